@@ -1,0 +1,18 @@
+# Shared compile settings for our own targets. Third-party headers come in as
+# system includes (imported targets), so warnings stay about our code only.
+add_library(quorvi_options INTERFACE)
+target_compile_options(quorvi_options INTERFACE -Wall -Wextra)
+if(QUORVI_WERROR)
+  target_compile_options(quorvi_options INTERFACE -Werror)
+endif()
+target_compile_definitions(quorvi_options INTERFACE
+  QUORVI_VERSION="${PROJECT_VERSION}"
+  BOOST_ASIO_NO_DEPRECATED
+)
+if(QUORVI_TEST_HOOKS)
+  target_compile_definitions(quorvi_options INTERFACE QUORVI_TEST_HOOKS=1)
+endif()
+if(QUORVI_SANITIZE)
+  target_compile_options(quorvi_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer)
+  target_link_options(quorvi_options INTERFACE -fsanitize=address,undefined)
+endif()

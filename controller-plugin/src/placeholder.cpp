@@ -1,0 +1,2 @@
+// Placeholder so the plugin library has a translation unit until its modules land.
+namespace quorvi::plugin { void placeholder() {} }

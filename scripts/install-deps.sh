@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# Installs what Quorvi needs to build, test and run on Debian 12. Asks dpkg per
+# package and only runs apt-get when something is missing, so a second run ends in
+# seconds. Node.js (>= 20) and npm come with the machine; Debian's older nodejs is
+# never installed.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+PACKAGES=(
+  build-essential cmake ninja-build pkg-config
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
+  libboost-dev libcurl4-openssl-dev libssl-dev zlib1g-dev libyaml-dev nlohmann-json3-dev
+  libarchive-dev libre2-dev libsqlite3-dev libxml2-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  sqlite3 python3 openssl
+  xvfb xauth dbus xdg-utils desktop-file-utils
+  iproute2 iputils-ping iperf3 lighttpd lighttpd-mod-webdav tinyproxy microsocks
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  status=$(dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null || true)
+  [ "$status" = "installed" ] || missing+=("$p")
+done
+
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "[deps] installing: ${missing[*]}"
+  SUDO=""
+  if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update
+  $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
+fi
+
+if ! command -v node >/dev/null 2>&1; then
+  echo "[deps] Node.js 20 or newer is required (node was not found on PATH)" >&2
+  exit 1
+fi
+node_major=$(node -p 'process.versions.node.split(".")[0]')
+if [ "$node_major" -lt 20 ]; then
+  echo "[deps] Node.js 20 or newer is required (found $(node --version))" >&2
+  exit 1
+fi
+
+# The pages' packages, from the lock file; skipped when already installed from it.
+if [ -f ui/package-lock.json ]; then
+  stamp=ui/node_modules/.quorvi-lock.sha256
+  want=$(sha256sum ui/package-lock.json | cut -d' ' -f1)
+  if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$want" ]; then
+    (cd ui && npm ci --no-audit --no-fund)
+    echo "$want" > "$stamp"
+  fi
+fi

@@ -1,0 +1,287 @@
+#include "json_text.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+namespace quorvi::json_text {
+namespace {
+
+constexpr char kReplacement[] = "\xEF\xBF\xBD";
+
+// Length of the valid UTF-8 sequence starting at `p`, or the length of the maximal
+// invalid subpart (>= 1) negated.
+int utf8_sequence(const unsigned char* p, const unsigned char* end) {
+  const unsigned char c = p[0];
+  if (c < 0x80) return 1;
+  int need;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    need = 1;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    need = 2;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    need = 3;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return -1;
+  }
+  for (int k = 1; k <= need; ++k) {
+    if (p + k >= end) return -k;
+    const unsigned char b = p[k];
+    const unsigned char l = k == 1 ? lo : 0x80;
+    const unsigned char h = k == 1 ? hi : 0xBF;
+    if (b < l || b > h) return -k;
+  }
+  return need + 1;
+}
+
+template <class J>
+void append_value(std::string& out, const J& root) {
+  struct Frame {
+    typename J::const_iterator it;
+    typename J::const_iterator end;
+    bool object;
+    bool first;
+  };
+  std::vector<Frame> stack;
+
+  auto scalar = [&out](const J& v) {
+    switch (v.type()) {
+      case nlohmann::json::value_t::null:
+      case nlohmann::json::value_t::discarded:
+        out += "null";
+        break;
+      case nlohmann::json::value_t::boolean:
+        out += v.template get<bool>() ? "true" : "false";
+        break;
+      case nlohmann::json::value_t::number_integer: {
+        char buf[32];
+        auto r = std::to_chars(buf, buf + sizeof buf, v.template get<std::int64_t>());
+        out.append(buf, r.ptr);
+        break;
+      }
+      case nlohmann::json::value_t::number_unsigned: {
+        char buf[32];
+        auto r = std::to_chars(buf, buf + sizeof buf, v.template get<std::uint64_t>());
+        out.append(buf, r.ptr);
+        break;
+      }
+      case nlohmann::json::value_t::number_float:
+        append_double(out, v.template get<double>());
+        break;
+      case nlohmann::json::value_t::string:
+        append_string(out, v.template get_ref<const std::string&>());
+        break;
+      case nlohmann::json::value_t::binary: {
+        // Not produced by us; written as an array of byte values like nlohmann does.
+        out += '[';
+        bool first = true;
+        for (auto b : v.get_binary()) {
+          if (!first) out += ',';
+          first = false;
+          out += std::to_string(static_cast<unsigned>(b));
+        }
+        out += ']';
+        break;
+      }
+      default:
+        break;
+    }
+  };
+
+  auto open = [&](const J& v) {
+    if (v.is_object()) {
+      out += '{';
+      stack.push_back({v.cbegin(), v.cend(), true, true});
+    } else if (v.is_array()) {
+      out += '[';
+      stack.push_back({v.cbegin(), v.cend(), false, true});
+    } else {
+      scalar(v);
+    }
+  };
+
+  open(root);
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    if (f.it == f.end) {
+      out += f.object ? '}' : ']';
+      stack.pop_back();
+      continue;
+    }
+    if (!f.first) out += ',';
+    f.first = false;
+    auto it = f.it++;
+    if (f.object) {
+      append_string(out, it.key());
+      out += ':';
+    }
+    open(*it);  // may reallocate `stack`; `f` is not used afterwards
+  }
+}
+
+}  // namespace
+
+void append_double(std::string& out, double value) {
+  if (std::isnan(value) || std::isinf(value)) {
+    out += "null";
+    return;
+  }
+  if (value == 0.0) {
+    out += std::signbit(value) ? "-0.0" : "0.0";
+    return;
+  }
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  // buf holds [-]d[.ddd]e(+|-)XX
+  std::string_view sci(buf, static_cast<size_t>(r.ptr - buf));
+  bool negative = false;
+  if (!sci.empty() && sci.front() == '-') {
+    negative = true;
+    sci.remove_prefix(1);
+  }
+  const auto epos = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, epos)) {
+    if (c != '.') digits += c;
+  }
+  int exponent = 0;
+  std::from_chars(sci.data() + epos + 1 + (sci[epos + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exponent);
+
+  if (negative) out += '-';
+  const int n = static_cast<int>(digits.size());
+  if (exponent >= -5 && exponent <= 15) {
+    if (exponent >= 0) {
+      if (n <= exponent + 1) {
+        out += digits;
+        out.append(static_cast<size_t>(exponent + 1 - n), '0');
+        out += ".0";
+      } else {
+        out.append(digits, 0, static_cast<size_t>(exponent + 1));
+        out += '.';
+        out.append(digits, static_cast<size_t>(exponent + 1));
+      }
+    } else {
+      out += "0.";
+      out.append(static_cast<size_t>(-exponent - 1), '0');
+      out += digits;
+    }
+    return;
+  }
+  out += digits[0];
+  if (n > 1) {
+    out += '.';
+    out.append(digits, 1);
+  }
+  out += 'e';
+  out += std::to_string(exponent);
+}
+
+std::string format_double(double value) {
+  std::string out;
+  append_double(out, value);
+  return out;
+}
+
+void append_string(std::string& out, std::string_view text) {
+  static constexpr char hex[] = "0123456789abcdef";
+  out += '"';
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* end = p + text.size();
+  const auto* run = p;
+  auto flush = [&](const unsigned char* upto) {
+    if (upto > run) out.append(reinterpret_cast<const char*>(run), static_cast<size_t>(upto - run));
+  };
+  while (p < end) {
+    const unsigned char c = *p;
+    if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
+      ++p;
+      continue;
+    }
+    if (c >= 0x80) {
+      const int len = utf8_sequence(p, end);
+      if (len > 0) {
+        p += len;
+        continue;
+      }
+      flush(p);
+      out += kReplacement;
+      p += -len;
+      run = p;
+      continue;
+    }
+    flush(p);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        out += "\\u00";
+        out += hex[c >> 4];
+        out += hex[c & 15];
+    }
+    ++p;
+    run = p;
+  }
+  flush(p);
+  out += '"';
+}
+
+std::string lossy_utf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* end = p + text.size();
+  while (p < end) {
+    const int len = utf8_sequence(p, end);
+    if (len > 0) {
+      out.append(reinterpret_cast<const char*>(p), static_cast<size_t>(len));
+      p += len;
+    } else {
+      out += kReplacement;
+      p += -len;
+    }
+  }
+  return out;
+}
+
+bool is_valid_utf8(std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* end = p + text.size();
+  while (p < end) {
+    if (*p < 0x80) {
+      ++p;
+      continue;
+    }
+    const int len = utf8_sequence(p, end);
+    if (len < 0) return false;
+    p += len;
+  }
+  return true;
+}
+
+void append(std::string& out, const nlohmann::json& value) { append_value(out, value); }
+void append(std::string& out, const nlohmann::ordered_json& value) { append_value(out, value); }
+
+std::string dump(const nlohmann::json& value) {
+  std::string out;
+  append_value(out, value);
+  return out;
+}
+
+std::string dump(const nlohmann::ordered_json& value) {
+  std::string out;
+  append_value(out, value);
+  return out;
+}
+
+}  // namespace quorvi::json_text

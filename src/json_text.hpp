@@ -1,0 +1,31 @@
+#pragma once
+// Our one JSON writer. Every reply, event payload and stored JSON value goes through
+// it so that the text is the same everywhere:
+//  - compact, raw UTF-8 (invalid sequences become U+FFFD), lower-case \u escapes;
+//  - `json` objects keep their (byte-sorted) key order, `ordered_json` their own order;
+//  - floats are the shortest text that reads back exactly, always with a fraction or an
+//    exponent: plain for 1e-5 <= |x| < 1e16 ("60.0", "0.00001"), exponent form otherwise
+//    ("1e-7", "1.5e300", "1e16"); negative zero is "-0.0"; NaN and infinities are null.
+// It never throws.
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+namespace quorvi::json_text {
+
+std::string format_double(double value);
+void append_double(std::string& out, double value);
+
+// Appends `text` as a quoted JSON string.
+void append_string(std::string& out, std::string_view text);
+
+// Replaces every maximal invalid UTF-8 subsequence by U+FFFD.
+std::string lossy_utf8(std::string_view text);
+bool is_valid_utf8(std::string_view text);
+
+void append(std::string& out, const nlohmann::json& value);
+void append(std::string& out, const nlohmann::ordered_json& value);
+std::string dump(const nlohmann::json& value);
+std::string dump(const nlohmann::ordered_json& value);
+
+}  // namespace quorvi::json_text

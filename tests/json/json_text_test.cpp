@@ -1,0 +1,66 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "json_text.hpp"
+
+using quorvi::json_text::dump;
+using quorvi::json_text::format_double;
+using nlohmann::json;
+
+TEST(JsonText, DoubleForms) {
+  struct Case {
+    double value;
+    const char* text;
+  };
+  const Case cases[] = {
+      {60.0, "60.0"},           {0.1, "0.1"},          {1e-5, "0.00001"},       {1e-6, "1e-6"},
+      {1e-7, "1e-7"},           {1e16, "1e16"},        {9999999999999998.0, "9999999999999998.0"},
+      {1.5e300, "1.5e300"},     {-2.5, "-2.5"},        {0.0, "0.0"},            {-0.0, "-0.0"},
+      {1.8446744073709552e19, "1.8446744073709552e19"}, {123.456, "123.456"}, {5e-324, "5e-324"},
+      {1234567.0, "1234567.0"}, {0.000123, "0.000123"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(format_double(c.value), c.text) << c.text;
+  EXPECT_EQ(format_double(std::numeric_limits<double>::quiet_NaN()), "null");
+  EXPECT_EQ(format_double(-std::numeric_limits<double>::infinity()), "null");
+  // Every form reads back exactly.
+  for (const auto& c : cases) EXPECT_EQ(json::parse(c.text).get<double>(), c.value) << c.text;
+}
+
+TEST(JsonText, ObjectsArraysAndOrder) {
+  EXPECT_EQ(dump(json::parse(R"({"b":1,"a":[1,2.0,"x",null,true],"é":{}})")),
+            R"({"a":[1,2.0,"x",null,true],"b":1,"é":{}})");
+  nlohmann::ordered_json o;
+  o["z"] = 1;
+  o["a"] = 2;
+  EXPECT_EQ(dump(o), R"({"z":1,"a":2})");
+  EXPECT_EQ(dump(json(std::numeric_limits<std::uint64_t>::max())), "18446744073709551615");
+  EXPECT_EQ(dump(json(std::numeric_limits<std::int64_t>::min())), "-9223372036854775808");
+  EXPECT_EQ(dump(json::array()), "[]");
+  EXPECT_EQ(dump(json::object()), "{}");
+}
+
+TEST(JsonText, StringsEscapesAndInvalidUtf8) {
+  EXPECT_EQ(dump(json("a\"b\\c\n\t\x01\x7f/中")), "\"a\\\"b\\\\c\\n\\t\\u0001\x7f/中\"");
+  // Maximal invalid subparts become one U+FFFD each.
+  EXPECT_EQ(quorvi::json_text::lossy_utf8("a\xff" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(quorvi::json_text::lossy_utf8("\xE4\xB8"), "\xEF\xBF\xBD");
+  EXPECT_EQ(quorvi::json_text::lossy_utf8("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_EQ(quorvi::json_text::lossy_utf8("\xF0\x9F\x98\x80"), "\xF0\x9F\x98\x80");
+  EXPECT_FALSE(quorvi::json_text::is_valid_utf8("\xC0\x80"));
+  std::string s;
+  quorvi::json_text::append_string(s, std::string("k\xff", 2));
+  EXPECT_EQ(s, "\"k\xEF\xBF\xBD\"");
+}
+
+TEST(JsonText, DeepNestingDoesNotRecurse) {
+  json v = json::array();
+  json* cur = &v;
+  for (int i = 0; i < 100000; ++i) {
+    cur->push_back(json::array());
+    cur = &(*cur)[0];
+  }
+  auto text = dump(v);
+  EXPECT_EQ(text.size(), 2u * 100001u);
+}

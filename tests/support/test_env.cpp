@@ -1,0 +1,84 @@
+#include "support/test_env.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace quorvi::test {
+namespace fs = std::filesystem;
+namespace {
+TestRoot g_root;
+}
+
+const TestRoot& env() { return g_root; }
+
+void init_env() {
+  char tmpl[] = "/tmp/qv-XXXXXX";
+  if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
+  g_root.root = tmpl;
+  g_root.home = g_root.root / "home";
+  g_root.data = g_root.root / "data";
+  g_root.config = g_root.root / "config";
+  g_root.cache = g_root.root / "cache";
+  g_root.tmp = g_root.root / "tmp";
+  for (const auto* p : {&g_root.home, &g_root.data, &g_root.config, &g_root.cache, &g_root.tmp}) {
+    fs::create_directories(*p);
+  }
+  setenv("HOME", g_root.home.c_str(), 1);
+  setenv("XDG_DATA_HOME", g_root.data.c_str(), 1);
+  setenv("XDG_CONFIG_HOME", g_root.config.c_str(), 1);
+  setenv("XDG_CACHE_HOME", g_root.cache.c_str(), 1);
+  setenv("TMPDIR", g_root.tmp.c_str(), 1);
+  // Nothing may leave 127.0.0.1 by way of an inherited proxy setting.
+  for (const char* v : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "all_proxy",
+                        "no_proxy", "NO_PROXY", "ftp_proxy", "FTP_PROXY"}) {
+    unsetenv(v);
+  }
+  if (chdir(g_root.root.c_str()) != 0) throw std::runtime_error("chdir failed");
+}
+
+void finish_env(bool keep) {
+  if (keep || g_root.root.empty()) return;
+  std::error_code ec;
+  // Folders a test narrowed to 0000 or 0500 would stop the removal (as non-root).
+  for (auto it = fs::recursive_directory_iterator(g_root.root, fs::directory_options::skip_permission_denied, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_directory(ec) && !it->is_symlink(ec)) chmod(it->path().c_str(), 0700);
+  }
+  chdir("/");
+  fs::remove_all(g_root.root, ec);
+}
+
+fs::path program(std::string_view name) { return fs::path(QUORVI_BUILD_DIR) / name; }
+fs::path source_path(std::string_view rel) { return fs::path(QUORVI_SOURCE_DIR) / rel; }
+fs::path fixture(std::string_view rel) { return fs::path(QUORVI_TESTS_DIR) / rel; }
+fs::path app_data_dir() { return g_root.data / "com.wexo318.quorvi.desktop"; }
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path.string());
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void write_file(const fs::path& path, std::string_view text, unsigned mode) {
+  if (path.has_parent_path()) fs::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (!out) throw std::runtime_error("cannot write " + path.string());
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  out.close();
+  chmod(path.c_str(), mode);
+}
+
+unsigned file_mode(const fs::path& path) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+}  // namespace quorvi::test
