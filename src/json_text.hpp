@@ -27,5 +27,8 @@ void append(std::string& out, const nlohmann::json& value);
 void append(std::string& out, const nlohmann::ordered_json& value);
 std::string dump(const nlohmann::json& value);
 std::string dump(const nlohmann::ordered_json& value);
+// The same text spread over lines: one member per line, `indent` spaces per level,
+// ": " after keys, empty containers as "{}" and "[]", no final newline.
+std::string dump_pretty(const nlohmann::json& value, int indent = 2);
 
 }  // namespace quorvi::json_text
