@@ -9,6 +9,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "converter.hpp"
+
 namespace quorvi::converter::detail {
 
 // Unicode white space (the White_Space property) at both ends removed.
@@ -43,5 +45,9 @@ class UniqueNames {
 bool may_hold_yaml_list(std::string_view text);
 // Whether the root of this YAML text can be a sequence.
 bool may_hold_yaml_sequence(std::string_view text);
+
+// The core's YAML configuration of `nodes`, which are moved into the document for the
+// write and handed back unchanged (saves copying every record).
+Result<std::string> mihomo_yaml_borrowing(NodeList& nodes);
 
 }  // namespace quorvi::converter::detail

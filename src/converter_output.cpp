@@ -115,7 +115,9 @@ std::string resolvers(std::string_view separator) {
 
 // ---- sing-box ----
 
-json sing_box_document(json outbounds, const std::vector<std::string>& tags) {
+// The document without the node outbounds, which `converter_sing_box_json` writes
+// into the `outbounds` array after the fixed ones.
+json sing_box_document(const std::vector<std::string>& tags) {
   json selector_members = json::array({"auto", "direct"});
   for (const auto& t : tags) selector_members.push_back(t);
   json fixed = json::array({
@@ -130,8 +132,7 @@ json sing_box_document(json outbounds, const std::vector<std::string>& tags) {
       // The DNS route rule needs an outbound of its own to name.
       {{"type", "dns"}, {"tag", "dns-out"}},
   });
-  for (auto& o : outbounds) fixed.push_back(std::move(o));
-  return json{
+  json doc{
       {"log", {{"level", "info"}}},
       {"dns",
        {{"final", "dns_proxy"},
@@ -139,12 +140,26 @@ json sing_box_document(json outbounds, const std::vector<std::string>& tags) {
                                  {{"address", defaults::kResolvers[0]}, {"detour", "direct"}, {"tag", "dns_direct"}}})}}},
       {"inbounds",
        json::array({{{"listen", "127.0.0.1"}, {"listen_port", 7890}, {"tag", "mixed-in"}, {"type", "mixed"}}})},
-      {"outbounds", std::move(fixed)},
       {"route",
        {{"auto_detect_interface", true},
         {"final", "proxy"},
         {"rules", json::array({{{"outbound", "dns-out"}, {"protocol", "dns"}}})}}},
   };
+  doc["outbounds"] = std::move(fixed);
+  return doc;
+}
+
+// The sing-box type of a node that makes an outbound, or nothing.
+std::optional<std::string_view> sing_box_outbound_type(const json& node) {
+  if (!head_of(node)) return std::nullopt;
+  static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
+      {"ss", "shadowsocks"}, {"vmess", "vmess"},         {"vless", "vless"},
+      {"trojan", "trojan"},  {"hysteria2", "hysteria2"}, {"tuic", "tuic"}};
+  const auto type = *proxy_str(node, "type");
+  for (const auto& [from, to] : kTypes) {
+    if (type == from) return to;
+  }
+  return std::nullopt;
 }
 
 // ---- Surge ----
@@ -342,64 +357,87 @@ std::optional<json> sing_box_transport(const json& node) {
 }
 
 std::optional<json> sing_box_outbound(const json& node) {
-  const auto h = head_of(node);
-  if (!h) return std::nullopt;
-  json out{{"tag", h->name}, {"server", h->server}, {"server_port", h->port}};
-  bool forced_tls = true, transport = false;
-  if (h->type == "ss") {
-    out["type"] = "shadowsocks";
+  const auto type = sing_box_outbound_type(node);
+  if (!type) return std::nullopt;
+  const auto h = *head_of(node);
+  json out{{"tag", h.name}, {"server", h.server}, {"server_port", h.port}, {"type", *type}};
+  if (h.type == "ss") {
     out["method"] = text_or(node, "cipher", "aes-128-gcm");
     out["password"] = text_or(node, "password");
     return out;
   }
-  if (h->type == "vmess") {
-    out["type"] = "vmess";
+  // vmess and vless carry TLS only when asked; the others always do.
+  bool forced_tls = true;
+  if (h.type == "vmess") {
     out["uuid"] = text_or(node, "uuid");
     out["security"] = text_or(node, "cipher", "auto");
     auto alter = proxy_u64(node, "alterId");
     if (!alter) alter = proxy_u64(node, "alter-id");
     if (alter) out["alter_id"] = *alter;
     forced_tls = false;
-    transport = true;
-  } else if (h->type == "vless") {
-    out["type"] = "vless";
+  } else if (h.type == "vless") {
     out["uuid"] = text_or(node, "uuid");
     if (auto flow = proxy_str(node, "flow")) out["flow"] = *flow;
     forced_tls = false;
-    transport = true;
-  } else if (h->type == "trojan") {
-    out["type"] = "trojan";
-    out["password"] = text_or(node, "password");
-    transport = true;
-  } else if (h->type == "hysteria2") {
-    out["type"] = "hysteria2";
-    out["password"] = text_or(node, "password");
-  } else if (h->type == "tuic") {
-    out["type"] = "tuic";
+  } else if (h.type == "tuic") {
     out["uuid"] = text_or(node, "uuid");
     out["password"] = text_or(node, "password");
     if (auto cc = proxy_str(node, "congestion-controller")) out["congestion_control"] = *cc;
   } else {
-    return std::nullopt;
+    out["password"] = text_or(node, "password");
   }
   if (auto tls = sing_box_tls(node, forced_tls)) out["tls"] = std::move(*tls);
-  if (transport) {
+  if (h.type == "vmess" || h.type == "vless" || h.type == "trojan") {
     if (auto t = sing_box_transport(node)) out["transport"] = std::move(*t);
   }
   return out;
 }
 
 Result<std::string> converter_sing_box_json(const NodeList& nodes) {
-  json outbounds = json::array();
+  // The result is the pretty form of the whole document, but node outbounds go
+  // straight into the text one at a time, so a long list never exists twice as a
+  // tree. The first pass only learns the tags the groups list.
+  constexpr int kIndent = 2;
   std::vector<std::string> tags;
   for (const auto& node : nodes) {
-    auto out = sing_box_outbound(node);
-    if (!out) continue;
-    tags.push_back((*out)["tag"].get<std::string>());
-    outbounds.push_back(std::move(*out));
+    if (sing_box_outbound_type(node)) tags.emplace_back(*proxy_str(node, "name"));
   }
-  if (outbounds.empty()) return fail("没有可转换为 sing-box 的代理节点");
-  return json_text::dump_pretty(sing_box_document(std::move(outbounds), tags), 2);
+  if (tags.empty()) return fail("没有可转换为 sing-box 的代理节点");
+
+  const json doc = sing_box_document(tags);
+  // Room for the usual outbound (a few hundred bytes) and two group lines per node, so
+  // a long text is not copied again and again while it grows; pages never written
+  // cost nothing.
+  std::size_t estimate = 4096;
+  for (const auto& t : tags) estimate += 2 * (t.size() + 16) + 768;
+  std::string text;
+  text.reserve(estimate);
+  text += '{';
+  bool first = true;
+  for (const auto& [key, value] : doc.items()) {
+    text += first ? "\n  " : ",\n  ";
+    first = false;
+    json_text::append_string(text, key);
+    text += ": ";
+    if (key != "outbounds") {
+      json_text::append_pretty(text, value, kIndent, 1);
+      continue;
+    }
+    text += '[';
+    for (size_t i = 0; i < value.size(); ++i) {
+      text += i == 0 ? "\n    " : ",\n    ";
+      json_text::append_pretty(text, value[i], kIndent, 2);
+    }
+    for (const auto& node : nodes) {
+      const auto out = sing_box_outbound(node);
+      if (!out) continue;
+      text += ",\n    ";
+      json_text::append_pretty(text, *out, kIndent, 2);
+    }
+    text += "\n  ]";
+  }
+  text += "\n}";
+  return text;
 }
 
 Result<std::string> converter_surge_config(const NodeList& nodes) {

@@ -183,27 +183,31 @@ int hex_value(char c) {
 
 }  // namespace
 
+// Printable ASCII as it goes into the decoder ("-" and "_" as "+" and "/"); 0 for the
+// bytes that need a closer look (white space, controls, non-ASCII).
+constexpr std::array<char, 256> compact_table() {
+  std::array<char, 256> t{};
+  for (int c = 0x21; c < 0x7F; ++c) t[c] = c == '-' ? '+' : c == '_' ? '/' : static_cast<char>(c);
+  return t;
+}
+constexpr auto kCompactTable = compact_table();
+
 std::optional<std::string> decode_base64_text(std::string_view text) {
   const std::string_view trimmed = detail::trim(text);
-  std::string compact;
-  compact.reserve(trimmed.size() + 3);
+  std::string compact(trimmed.size() + 3, '\0');
+  char* w = compact.data();
   for (size_t i = 0; i < trimmed.size();) {
-    const char c = trimmed[i];
-    const auto u = static_cast<unsigned char>(c);
-    // Fast path for the Base64 alphabet; anything else may be white space.
-    if (u < 0x80 && u > ' ') {
-      compact += c == '-' ? '+' : c == '_' ? '/' : c;
+    const auto u = static_cast<unsigned char>(trimmed[i]);
+    if (const char mapped = kCompactTable[u]) {
+      *w++ = mapped;
       ++i;
-      continue;
+    } else if (const size_t space = detail::space_at(trimmed, i)) {
+      i += space;
+    } else {
+      *w++ = trimmed[i++];
     }
-    const size_t n = detail::space_at(trimmed, i);
-    if (n > 0) {
-      i += n;
-      continue;
-    }
-    compact += c;
-    ++i;
   }
+  compact.resize(static_cast<size_t>(w - compact.data()));
   if (compact.empty()) return std::nullopt;
   while (compact.size() % 4 != 0) compact += '=';
   auto bytes = decode_base64_strict(compact);

@@ -44,7 +44,7 @@ int utf8_sequence(const unsigned char* p, const unsigned char* end) {
 // indented by `indent` spaces per level, with ": " after keys (empty containers stay
 // "{}" and "[]").
 template <class J>
-void append_value(std::string& out, const J& root, int indent = -1) {
+void append_value(std::string& out, const J& root, int indent = -1, size_t base_depth = 0) {
   struct Frame {
     typename J::const_iterator it;
     typename J::const_iterator end;
@@ -121,14 +121,14 @@ void append_value(std::string& out, const J& root, int indent = -1) {
   while (!stack.empty()) {
     Frame& f = stack.back();
     if (f.it == f.end) {
-      if (pretty) newline(stack.size() - 1);
+      if (pretty) newline(base_depth + stack.size() - 1);
       out += f.object ? '}' : ']';
       stack.pop_back();
       continue;
     }
     if (!f.first) out += ',';
     f.first = false;
-    if (pretty) newline(stack.size());
+    if (pretty) newline(base_depth + stack.size());
     auto it = f.it++;
     if (f.object) {
       append_string(out, it.key());
@@ -299,8 +299,12 @@ std::string dump(const nlohmann::ordered_json& value) {
 
 std::string dump_pretty(const nlohmann::json& value, int indent) {
   std::string out;
-  append_value(out, value, indent < 0 ? 0 : indent);
+  append_pretty(out, value, indent, 0);
   return out;
+}
+
+void append_pretty(std::string& out, const nlohmann::json& value, int indent, size_t depth) {
+  append_value(out, value, indent < 0 ? 0 : indent, depth);
 }
 
 }  // namespace quorvi::json_text

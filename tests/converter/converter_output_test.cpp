@@ -187,8 +187,8 @@ TEST(ConverterOutput, SingBoxDocumentNamesOnlyExistingTags) {
                                             J(R"({"name":"B","type":"socks5","server":"s","port":1})"),
                                             J(R"({"name":"C","type":"trojan","server":"s","port":2})")});
   ASSERT_TRUE(out) << out.error();
-  EXPECT_EQ(out->substr(0, 12), "{\n  \"dns\": {");  // pretty, keys in order
   const json doc = json::parse(*out);
+  EXPECT_EQ(*out, quorvi::json_text::dump_pretty(doc));  // the pretty form, keys in order
   std::set<std::string> outbound_tags;
   for (const auto& o : doc["outbounds"]) outbound_tags.insert(o["tag"].get<std::string>());
   EXPECT_EQ(outbound_tags, (std::set<std::string>{"proxy", "auto", "direct", "block", "dns-out", "A", "C"}));
