@@ -51,7 +51,7 @@ TEST(Encryption, StoredFormAndFailures) {
   EXPECT_EQ(decrypt_error(base64(random_bytes(27))), kAuth);
   EXPECT_EQ(decrypt_error("AB=="), "invalid Base64: non-zero trailing bits at offset 3");
   std::string broken = encrypt("x");
-  broken.insert(4, "\n");
+  broken.insert(broken.begin() + 4, '\n');
   broken.erase(10, 1);
   EXPECT_EQ(decrypt_error(broken), "invalid Base64: invalid character byte 0x0a at offset 4");
 

@@ -67,7 +67,7 @@ TEST(Migration, EarlierFoldersMoveOncePerBase) {
   int index = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const fs::path root = env().root / ("case" + std::to_string(index++));
+    const fs::path root = env().root / "cases" / std::to_string(index++);
     fs::create_directories(root / "h");
     std::map<std::string, std::optional<std::string>> vars{{"HOME", (root / "h").string()}};
     for (const auto& [k, v] : c.vars) vars[k] = !v ? v : v->empty() ? std::string() : (root / *v).string();

@@ -13,6 +13,13 @@ std::string row_of(const std::string& key) {
   return rows.empty() ? "<none>" : rows[0];
 }
 
+// "k3" and the like (built by appending: g++ 12 warns wrongly on literal + string at -O3).
+std::string numbered(const char* prefix, int i) {
+  std::string s(prefix);
+  s += std::to_string(i);
+  return s;
+}
+
 }  // namespace
 
 TEST(Settings, ValuesKeepTheirJsonKindThroughTheStore) {
@@ -35,7 +42,7 @@ TEST(Settings, ValuesKeepTheirJsonKindThroughTheStore) {
   };
   int i = 0;
   for (const auto& c : cases) {
-    const std::string key = "k" + std::to_string(i++);
+    const std::string key = numbered("k", i++);
     EXPECT_EQ(devtool_ok({"setting-set", key, c.json}), "null");
     EXPECT_EQ(row_of(key), c.row) << c.json;
     EXPECT_EQ(devtool_ok({"setting-get", key, R"("d")"}), c.back) << c.json;
@@ -81,12 +88,12 @@ TEST(Settings, StoredRowsReadByTheirTag) {
     TestDb t(database_file());
     int i = 0;
     for (const auto& c : cases) {
-      t.exec("INSERT INTO settings VALUES ('r" + std::to_string(i++) + "', '" + c.value + "', '" + c.type + "')");
+      t.exec("INSERT INTO settings VALUES ('" + numbered("r", i++) + "', '" + c.value + "', '" + c.type + "')");
     }
   }
   int i = 0;
   for (const auto& c : cases) {
-    EXPECT_EQ(devtool_ok({"setting-get", "r" + std::to_string(i++), R"("d")"}), c.back) << c.type << " " << c.value;
+    EXPECT_EQ(devtool_ok({"setting-get", numbered("r", i++), R"("d")"}), c.back) << c.type << " " << c.value;
   }
 
   // A value that is not text (written by another program) fails every read.
