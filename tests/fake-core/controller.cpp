@@ -306,7 +306,10 @@ bool serve_websocket(Stream& stream, std::string& in, const Request& request, lo
     if (!play_frames(session, script.value("frames", json::array()))) return session.saw_close();
     if (script.contains("push")) push_frames(session, script["push"], conn);
   }
-  const std::string then = script.is_object() ? script.value("then", std::string("hold")) : "default";
+  // A stream given frames holds after them; otherwise it goes on with the default frames.
+  const bool scripted_frames = script.is_object() && (script.contains("frames") || script.contains("push"));
+  const std::string then = script.is_object() ? script.value("then", std::string(scripted_frames ? "hold" : "default"))
+                                              : "default";
   if (then == "close") return session.saw_close();
   if (then == "default") {
     json interval = script.is_object() && script.contains("interval_ms") ? script["interval_ms"]
