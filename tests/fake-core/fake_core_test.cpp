@@ -369,9 +369,10 @@ TEST(FakeCoreRest, FixturesCarryTheRequiredKeysOfTheirRecords) {
       {"/connections", "/connections/0", {"id", "metadata", "upload", "download", "start", "chains", "rule", "rulePayload"}},
       {"/connections", "/connections/0/metadata", metadata},
   };
-  FakeCoreScript script;
-  FakeCore core(script);
+  FakeCoreScript script(json{{"run", {{"mixed_port", -1}}}});  // no proxy on the configured port
+  FakeCore core(script, {.config = "allow-lan: false\nmixed-port: 7891 # the mixed port\n"});
   Conn c(core.socket());
+  EXPECT_EQ(json::parse(c.exchange(get("/configs")).body)["mixed-port"], 7891);
   for (const Case& k : cases) {
     SCOPED_TRACE(k.target + " " + k.pointer);
     const auto a = c.exchange(get(k.target));
