@@ -22,11 +22,12 @@
  *       startDragging(): Promise<void>
  *           // Moves the window with the pointer button that is still pressed.
  *       onDragDropEvent(handler: (p: {type: "enter" | "over" | "leave" | "drop",
- *                                     paths?: string[],              // "enter", "drop"
+ *                                     paths?: string[],
  *                                     position?: {x: number, y: number}}) => void)
  *           : Promise<() => void>
- *           // File drags over the window; `paths` are absolute local paths, `position`
- *           // is in CSS pixels of the view. Release as for listen.
+ *           // File drags over the window. "drop" always carries `paths` (absolute local
+ *           // paths, file: URIs decoded); `position` is in CSS pixels of the view and
+ *           // comes with "enter", "over" and "drop". Release as for listen.
  *     }
  *   }
  *
@@ -418,6 +419,8 @@
     return trim(a) === trim(b);
   }
 
+  // In-page move to a route. The page shell may set `window.__quorviRouterNavigate(route)`
+  // to move with its router; without it a history entry plus a popstate does the same.
   function navigateWithinApp(target) {
     var route = routeForPageName(target);
     try {
