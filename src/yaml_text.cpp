@@ -314,51 +314,79 @@ std::optional<ParseError> check_collection_tag(const yaml_char_t* raw_tag, bool 
 }
 
 // ---------------------------------------------------------------------------------
-// Mapping storage: ordered_json keeps the document's order with an index for large
-// mappings; json is a sorted map already.
+// Mapping builders. ordered_json keeps the document's order: entries are staged with
+// movable keys (the final entries' keys are const, so growing them would copy every
+// key) and looked up through a hash index once the mapping is no longer small. json is
+// a sorted map already.
 
 template <class J>
-struct MappingIndex;
+class MappingBuilder;
 
 template <>
-struct MappingIndex<ordered_json> {
+class MappingBuilder<ordered_json> {
+ public:
+  // Sets key to value: replaces in place, or appends.
+  void put(std::string&& key, ordered_json&& value) {
+    if (ordered_json* slot = find(key)) {
+      *slot = std::move(value);
+    } else {
+      append(std::move(key), std::move(value));
+    }
+  }
+  void put_if_absent(const std::string& key, ordered_json&& value) {
+    if (!find(key)) append(std::string(key), std::move(value));
+  }
+  ordered_json finish() {
+    ordered_json object = ordered_json::object();
+    auto& entries = static_cast<ordered_json::object_t::Container&>(object.get_ref<ordered_json::object_t&>());
+    entries.reserve(staged_.size());
+    for (auto& [k, v] : staged_) entries.emplace_back(std::move(k), std::move(v));
+    return object;
+  }
+
+ private:
   static constexpr size_t kLinearLimit = 12;
-  std::unordered_map<std::string, size_t> positions;
 
-  using Entries = ordered_json::object_t::Container;
-
-  ordered_json* find(ordered_json& object, const std::string& key) {
-    auto& entries = static_cast<Entries&>(object.get_ref<ordered_json::object_t&>());
-    if (entries.size() <= kLinearLimit) {
-      for (auto& e : entries)
+  ordered_json* find(const std::string& key) {
+    if (staged_.size() <= kLinearLimit) {
+      for (auto& e : staged_)
         if (e.first == key) return &e.second;
       return nullptr;
     }
-    if (positions.empty()) {
-      positions.reserve(entries.size() * 2);
-      for (size_t i = 0; i < entries.size(); ++i) positions.emplace(entries[i].first, i);
+    if (positions_.empty()) {
+      positions_.reserve(staged_.size() * 2);
+      for (size_t i = 0; i < staged_.size(); ++i) positions_.emplace(staged_[i].first, i);
     }
-    auto it = positions.find(key);
-    return it == positions.end() ? nullptr : &entries[it->second].second;
+    auto it = positions_.find(key);
+    return it == positions_.end() ? nullptr : &staged_[it->second].second;
   }
 
-  void append(ordered_json& object, std::string key, ordered_json value) {
-    auto& entries = static_cast<Entries&>(object.get_ref<ordered_json::object_t&>());
-    if (!positions.empty()) positions.emplace(key, entries.size());
-    entries.emplace_back(std::move(key), std::move(value));
+  void append(std::string&& key, ordered_json&& value) {
+    if (!positions_.empty()) positions_.emplace(key, staged_.size());
+    staged_.emplace_back(std::move(key), std::move(value));
   }
+
+  std::vector<std::pair<std::string, ordered_json>> staged_;
+  std::unordered_map<std::string, size_t> positions_;
 };
 
 template <>
-struct MappingIndex<json> {
-  json* find(json& object, const std::string& key) {
-    auto& map = object.get_ref<json::object_t&>();
-    auto it = map.find(key);
-    return it == map.end() ? nullptr : &it->second;
+class MappingBuilder<json> {
+ public:
+  void put(std::string&& key, json&& value) {
+    auto [it, inserted] = map().try_emplace(std::move(key), std::move(value));
+    if (!inserted) it->second = std::move(value);  // try_emplace left value alone
   }
-  void append(json& object, std::string key, json value) {
-    object.get_ref<json::object_t&>().emplace(std::move(key), std::move(value));
+  void put_if_absent(const std::string& key, json&& value) { map().try_emplace(key, std::move(value)); }
+  json finish() { return object_.is_null() ? json::object() : std::move(object_); }
+
+ private:
+  // Made on first use: sequence frames carry a builder too.
+  json::object_t& map() {
+    if (object_.is_null()) object_ = json::object();
+    return object_.get_ref<json::object_t&>();
   }
+  json object_;
 };
 
 // ---------------------------------------------------------------------------------
@@ -420,7 +448,7 @@ class Builder {
     bool key_is_merge = false;
     bool skip_value = false;
     std::string key;
-    MappingIndex<J> index;
+    MappingBuilder<J> entries;
   };
 
   struct Anchor {
@@ -544,7 +572,7 @@ class Builder {
       return std::nullopt;
     }
     if (auto err = check_collection_tag(tag, mapping, e.start_mark)) return err;
-    Frame f(mapping ? Kind::mapping : Kind::sequence, mapping ? J::object() : J::array());
+    Frame f(mapping ? Kind::mapping : Kind::sequence, mapping ? J() : J::array());
     if (anchor) f.anchor = define_anchor(anchor);
     starts_.push_back(e.start_mark);
     stack_.push_back(std::move(f));
@@ -557,6 +585,7 @@ class Builder {
     if (f.kind == Kind::skip) return value_skipped();
     const yaml_mark_t mark = starts_.back();
     starts_.pop_back();
+    if (f.kind == Kind::mapping) f.value = f.entries.finish();
     if (f.anchor) {
       Anchor& a = anchors_[*f.anchor];
       a.value = f.value;
@@ -586,11 +615,7 @@ class Builder {
           if (auto err = merge_into(p, std::move(value), mark)) return err;
           break;
         }
-        if (J* slot = p.index.find(p.value, p.key)) {
-          *slot = std::move(value);
-        } else {
-          p.index.append(p.value, std::move(p.key), std::move(value));
-        }
+        p.entries.put(std::move(p.key), std::move(value));
         break;
       }
     }
@@ -603,7 +628,7 @@ class Builder {
   std::optional<ParseError> merge_into(Frame& p, J value, const yaml_mark_t& mark) {
     auto merge_one = [&](J& source) {
       for (auto& [k, v] : source.template get_ref<typename J::object_t&>()) {
-        if (!p.index.find(p.value, k)) p.index.append(p.value, k, std::move(v));
+        p.entries.put_if_absent(k, std::move(v));
       }
     };
     if (value.is_object()) {
@@ -822,6 +847,8 @@ class Writer {
  public:
   Result<std::string> run(const J& root) {
     try {
+      // Growing a large output step by step costs more than a walk that sizes it.
+      out_.reserve(estimate(root, 0) + 64);
       if (root.is_object() && !root.empty()) {
         if (!mapping(root, 0, false, 1)) return fail(std::move(error_));
       } else if (root.is_array() && !root.empty()) {
@@ -839,6 +866,28 @@ class Writer {
   }
 
  private:
+  // Roughly the written size: texts, indentation and indicators.
+  static size_t estimate(const J& v, size_t depth) {
+    switch (v.type()) {
+      case json::value_t::string:
+        return v.template get_ref<const std::string&>().size() + 2;
+      case json::value_t::object: {
+        if (depth >= kMaxDepth) return 0;
+        size_t n = 0;
+        for (auto it = v.cbegin(); it != v.cend(); ++it) n += it.key().size() + 2 * depth + 4 + estimate(*it, depth + 1);
+        return n;
+      }
+      case json::value_t::array: {
+        if (depth >= kMaxDepth) return 0;
+        size_t n = 0;
+        for (const auto& item : v) n += 2 * depth + 3 + estimate(item, depth + 1);
+        return n;
+      }
+      default:
+        return 8;
+    }
+  }
+
   static bool is_block(const J& v) { return (v.is_object() || v.is_array()) && !v.empty(); }
 
   void indent(size_t n) { out_.append(n, ' '); }
