@@ -434,19 +434,20 @@ class Builder {
   }
 
  private:
-  enum class Kind { mapping, sequence, skip };
+  enum class Kind { mapping, sequence };
 
   struct Frame {
-    Frame(Kind k, J v) : kind(k), value(std::move(v)) {}
+    Frame(Kind k, bool s) : kind(k), skipped(s) {}
     Kind kind;
-    J value;
+    bool skipped;  // single-key mode: a collection that is read but not built
+    J value;       // a sequence's items; a mapping's result once finished
     std::optional<size_t> anchor;  // slot in anchors_ to fill at the end
     size_t nodes = 1;
     size_t height = 1;  // levels of collections in this subtree
     // mappings
     bool have_key = false;
     bool key_is_merge = false;
-    bool skip_value = false;
+    bool skip_value = false;  // single-key mode: this root key is not the wanted one
     std::string key;
     MappingBuilder<J> entries;
   };
@@ -460,73 +461,80 @@ class Builder {
     std::string text;  // a scalar's source text, for use as a key
   };
 
-  // In single-key mode a node is needed when it is not under a skipped value.
+  bool top_skipped() const { return !stack_.empty() && stack_.back().skipped; }
+
+  // Whether the next node is to be built (anchored nodes are built regardless).
   bool skipping() const {
     if (stack_.empty()) return false;
     const Frame& top = stack_.back();
-    return top.kind == Kind::skip || (top.kind == Kind::mapping && top.have_key && top.skip_value);
-  }
-
-  // A node that is not built still completes its parent's entry.
-  std::optional<ParseError> value_skipped() {
-    if (!stack_.empty()) {
-      Frame& top = stack_.back();
-      if (top.kind == Kind::mapping && top.have_key && top.skip_value) top.have_key = false;
-    }
-    return std::nullopt;
+    return top.skipped || (top.kind == Kind::mapping && top.have_key && top.skip_value);
   }
 
   bool expecting_key() const {
     return !stack_.empty() && stack_.back().kind == Kind::mapping && !stack_.back().have_key;
   }
 
+  // A node that is not attached still completes its place in the parent mapping.
+  std::optional<ParseError> node_not_attached() {
+    if (stack_.empty()) return std::nullopt;
+    Frame& top = stack_.back();
+    if (top.kind != Kind::mapping) return std::nullopt;
+    if (top.skipped) {
+      top.have_key = !top.have_key;
+    } else if (top.have_key && top.skip_value) {
+      top.have_key = false;
+    }
+    return std::nullopt;
+  }
+
   size_t depth() const { return stack_.size(); }
 
-  size_t define_anchor(const yaml_char_t* name) {
+  Anchor& define_anchor(const yaml_char_t* name) {
     anchors_.emplace_back();
     by_name_[std::string(text_of(name))] = anchors_.size() - 1;
-    return anchors_.size() - 1;
+    return anchors_.back();
+  }
+
+  void define_scalar_anchor(const yaml_char_t* name, J value, std::string_view text) {
+    Anchor& a = define_anchor(name);
+    a.value = std::move(value);
+    a.scalar = true;
+    a.complete = true;
+    a.text = std::string(text);
   }
 
   std::optional<ParseError> take_key(std::string key, bool merge) {
     Frame& f = stack_.back();
     f.have_key = true;
     f.key_is_merge = merge;
+    f.skip_value = false;
     if (target_ && stack_.size() == 1) {
       if (merge) {
         gave_up_ = true;
         return std::nullopt;
       }
       f.skip_value = key != *target_;
-    } else {
-      f.skip_value = false;
     }
     f.key = std::move(key);
     return std::nullopt;
   }
 
+  static ParseError key_not_scalar(const yaml_mark_t& mark) {
+    return ParseError{ErrorKind::conversion, "mapping key is not a scalar at " + position(mark)};
+  }
+
   std::optional<ParseError> on_scalar(const yaml_event_t& e) {
     const auto* anchor = e.data.scalar.anchor;
+    const auto text = scalar_value(e);
     if (expecting_key()) {
-      if (anchor) {
-        auto& a = anchors_[define_anchor(anchor)];
-        a.value = J(std::string(scalar_value(e)));
-        a.scalar = true;
-        a.complete = true;
-        a.text = std::string(scalar_value(e));
-      }
-      return take_key(std::string(scalar_value(e)), is_merge_key(e));
+      if (anchor) define_scalar_anchor(anchor, J(std::string(text)), text);
+      if (top_skipped()) return node_not_attached();
+      return take_key(std::string(text), is_merge_key(e));
     }
-    if (skipping() && !anchor) return value_skipped();
+    if (skipping() && !anchor) return node_not_attached();
     auto value = resolve_scalar<J>(e);
     if (!value) return std::move(value.error());
-    if (anchor) {
-      auto& a = anchors_[define_anchor(anchor)];
-      a.value = *value;
-      a.scalar = true;
-      a.complete = true;
-      a.text = std::string(scalar_value(e));
-    }
+    if (anchor) define_scalar_anchor(anchor, *value, text);
     return attach(std::move(*value), 1, 0, e.start_mark);
   }
 
@@ -542,11 +550,11 @@ class Builder {
       return ParseError{ErrorKind::syntax, "alias \"" + json_text::lossy_utf8(name) +
                                                "\" refers to a node that contains it at " + position(e.start_mark)};
     }
-    if (expecting_key()) {
-      if (!a.scalar) return ParseError{ErrorKind::conversion, "mapping key is not a scalar at " + position(e.start_mark)};
+    if (expecting_key() && !top_skipped()) {
+      if (!a.scalar) return key_not_scalar(e.start_mark);
       return take_key(a.text, false);
     }
-    if (skipping()) return value_skipped();
+    if (skipping()) return node_not_attached();
     if (a.nodes > kMaxAliasNodes - alias_nodes_) {
       return ParseError{ErrorKind::syntax, "aliases expand to more than " + std::to_string(kMaxAliasNodes) +
                                                " nodes at " + position(e.start_mark)};
@@ -565,24 +573,28 @@ class Builder {
     const bool mapping = e.type == YAML_MAPPING_START_EVENT;
     const auto* anchor = mapping ? e.data.mapping_start.anchor : e.data.sequence_start.anchor;
     const auto* tag = mapping ? e.data.mapping_start.tag : e.data.sequence_start.tag;
-    if (expecting_key()) return ParseError{ErrorKind::conversion, "mapping key is not a scalar at " + position(e.start_mark)};
+    if (expecting_key() && !top_skipped()) return key_not_scalar(e.start_mark);
     if (depth() + 1 > kMaxDepth) return too_deep(e.start_mark);
+    const Kind kind = mapping ? Kind::mapping : Kind::sequence;
     if (skipping() && !anchor) {
-      stack_.emplace_back(Kind::skip, J());
+      stack_.emplace_back(kind, true);
       return std::nullopt;
     }
     if (auto err = check_collection_tag(tag, mapping, e.start_mark)) return err;
-    Frame f(mapping ? Kind::mapping : Kind::sequence, mapping ? J() : J::array());
-    if (anchor) f.anchor = define_anchor(anchor);
+    Frame& f = stack_.emplace_back(kind, false);
+    if (!mapping) f.value = J::array();
+    if (anchor) {
+      define_anchor(anchor);
+      f.anchor = anchors_.size() - 1;
+    }
     starts_.push_back(e.start_mark);
-    stack_.push_back(std::move(f));
     return std::nullopt;
   }
 
   std::optional<ParseError> on_end() {
     Frame f = std::move(stack_.back());
     stack_.pop_back();
-    if (f.kind == Kind::skip) return value_skipped();
+    if (f.skipped) return node_not_attached();
     const yaml_mark_t mark = starts_.back();
     starts_.pop_back();
     if (f.kind == Kind::mapping) f.value = f.entries.finish();
@@ -602,21 +614,16 @@ class Builder {
       return std::nullopt;
     }
     Frame& p = stack_.back();
-    switch (p.kind) {
-      case Kind::skip:
-        return std::nullopt;
-      case Kind::sequence:
-        p.value.template get_ref<typename J::array_t&>().push_back(std::move(value));
-        break;
-      case Kind::mapping: {
-        p.have_key = false;
-        if (p.skip_value) return std::nullopt;
-        if (p.key_is_merge) {
-          if (auto err = merge_into(p, std::move(value), mark)) return err;
-          break;
-        }
+    if (p.skipped) return node_not_attached();
+    if (p.kind == Kind::sequence) {
+      p.value.template get_ref<typename J::array_t&>().push_back(std::move(value));
+    } else {
+      p.have_key = false;
+      if (p.skip_value) return std::nullopt;
+      if (p.key_is_merge) {
+        if (auto err = merge_into(p, std::move(value), mark)) return err;
+      } else {
         p.entries.put(std::move(p.key), std::move(value));
-        break;
       }
     }
     p.nodes += nodes;
@@ -627,9 +634,7 @@ class Builder {
   // `<<`: a mapping, or a sequence of mappings; keys already present win.
   std::optional<ParseError> merge_into(Frame& p, J value, const yaml_mark_t& mark) {
     auto merge_one = [&](J& source) {
-      for (auto& [k, v] : source.template get_ref<typename J::object_t&>()) {
-        p.entries.put_if_absent(k, std::move(v));
-      }
+      for (auto& [k, v] : source.template get_ref<typename J::object_t&>()) p.entries.put_if_absent(k, std::move(v));
     };
     if (value.is_object()) {
       merge_one(value);
@@ -645,7 +650,8 @@ class Builder {
   }
 
   static ParseError bad_merge(const yaml_mark_t& mark) {
-    return ParseError{ErrorKind::conversion, "a << merge needs a mapping or a list of mappings at " + position(mark)};
+    return ParseError{ErrorKind::conversion,
+                      "a << merge needs a mapping or a list of mappings at " + position(mark)};
   }
 
   std::optional<std::string_view> target_;

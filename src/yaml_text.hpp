@@ -63,8 +63,9 @@ ParseResult<nlohmann::ordered_json> parse(std::string_view text);
 ParseResult<nlohmann::json> parse_config(std::string_view text);
 
 // The value of one top-level key of a root mapping, without building the values of the
-// other keys (nodes they anchor are still built for aliases). nullopt when the root is
-// not a mapping or lacks the key. The whole text is still checked for syntax.
+// other keys: those are read for syntax and anchors only (anchored nodes are built for
+// later aliases). nullopt when the root is not a mapping or lacks the key. Gives what
+// `parse(text)[key]` gives whenever that parse succeeds.
 ParseResult<std::optional<nlohmann::ordered_json>> parse_top_level_value(std::string_view text,
                                                                          std::string_view key);
 

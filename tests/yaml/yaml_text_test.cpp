@@ -252,6 +252,10 @@ TEST(YamlScan, OneTopLevelValue) {
       {"content: 1\ncontent: two\n", "content", R"("two")"},
       {"data: !wrap |\n  a: 1\n", "data", R"("a: 1\n")"},
       {"b: &b {content: 5}\n<<: *b\n", "content", "5"},
+      // an anchored key is a text, as in a full parse
+      {"x:\n  &k 1: a\ncontent: *k\n", "content", R"("1")"},
+      // skipped values are only read for syntax and anchors
+      {"x:\n  ? [1]\n  : 2\n  ? &a [3]\n  : 4\ncontent: *a\n", "content", "[3]"},
       {"other: 1\n", "content", "absent"},
       {"- content\n", "content", "absent"},
       {"", "content", "absent"},
@@ -260,6 +264,11 @@ TEST(YamlScan, OneTopLevelValue) {
     auto r = yt::parse_top_level_value(c.text, c.key);
     ASSERT_TRUE(r.has_value()) << c.text << " -> " << r.error().message;
     EXPECT_EQ(r->has_value() ? dump(**r) : "absent", c.expected) << c.text;
+    // The same value as a full parse gives, where that succeeds.
+    auto full = yt::parse(c.text);
+    if (full && full->is_object() && full->contains(c.key)) {
+      EXPECT_EQ(dump((*full)[c.key]), c.expected) << c.text;
+    }
   }
   // The rest of the text is still checked.
   EXPECT_FALSE(yt::parse_top_level_value("content: 1\nbad: [\n", "content").has_value());
