@@ -1,0 +1,53 @@
+#pragma once
+// Measures a subject against a floor in the same run and prints
+//   ratio NAME VALUE <= TARGET
+// for scripts/run-bench.sh. Floor and subject batches alternate, so load from other
+// processes falls on both; the ratio is that of the two medians.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace quorvi::bench {
+
+struct RatioOptions {
+  int rounds = 15;          // alternating batches of each
+  int batch = 1;            // calls per batch
+  double target = 1.0;
+  const char* op = "<=";
+};
+
+inline double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// Returns the ratio and prints it; also prints both medians for the reader.
+inline double report_ratio(const std::string& name, const std::function<void()>& floor,
+                           const std::function<void()>& subject, const RatioOptions& o) {
+  using Clock = std::chrono::steady_clock;
+  auto time_batch = [&](const std::function<void()>& fn) {
+    const auto t0 = Clock::now();
+    for (int i = 0; i < o.batch; ++i) fn();
+    benchmark::ClobberMemory();
+    return std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / o.batch;
+  };
+  floor();  // warm-up
+  subject();
+  std::vector<double> f, s;
+  for (int r = 0; r < o.rounds; ++r) {
+    f.push_back(time_batch(floor));
+    s.push_back(time_batch(subject));
+  }
+  const double ratio = median(s) / median(f);
+  std::printf("# %s: subject %.1f us, floor %.1f us\n", name.c_str(), median(s), median(f));
+  std::printf("ratio %s %.3f %s %g\n", name.c_str(), ratio, o.op, o.target);
+  std::fflush(stdout);
+  return ratio;
+}
+
+}  // namespace quorvi::bench

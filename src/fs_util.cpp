@@ -1,0 +1,238 @@
+#include "fs_util.hpp"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <random>
+
+#include "json_text.hpp"
+#include "text_format.hpp"
+
+namespace quorvi::fs_util {
+namespace fs = std::filesystem;
+namespace {
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  int close_checked() {
+    const int r = ::close(fd_);
+    fd_ = -1;
+    return r;
+  }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+std::string fault(std::string_view what, const fs::path& path, int err) {
+  return format_text("{} {}: {}", what, path_string(path), os_error_text(err));
+}
+
+bool write_all(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+void fsync_dir(const fs::path& dir) {
+  Fd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd) ::fsync(fd.get());
+}
+
+// Opens a fresh temp file beside `target`; on success `temp` holds its path.
+Result<int> open_temp(const fs::path& target, mode_t mode, fs::path& temp) {
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    temp = temp_path_beside(target);
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 07777);
+    if (fd >= 0) {
+      // The umask may have narrowed the mode; give the file exactly what was asked.
+      ::fchmod(fd, mode & 07777);
+      return fd;
+    }
+    if (errno != EEXIST) return fail(fault("cannot create", temp, errno));
+  }
+  return fail(fault("cannot create", temp, EEXIST));
+}
+
+// fsync, close, rename onto `target`; removes the temp file on any failure.
+VoidResult commit_temp(Fd& fd, const fs::path& temp, const fs::path& target) {
+  if (::fsync(fd.get()) != 0) {
+    const int err = errno;
+    fd.reset();
+    ::unlink(temp.c_str());
+    return fail(fault("cannot write", target, err));
+  }
+  if (fd.close_checked() != 0) {
+    const int err = errno;
+    ::unlink(temp.c_str());
+    return fail(fault("cannot write", target, err));
+  }
+  if (::rename(temp.c_str(), target.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(temp.c_str());
+    return fail(fault("cannot replace", target, err));
+  }
+  fsync_dir(target.parent_path());
+  return {};
+}
+
+}  // namespace
+
+std::string os_error_text(int err) {
+  char buf[256];
+  // GNU strerror_r returns the text (which may or may not be in buf).
+  const char* text = ::strerror_r(err, buf, sizeof buf);
+  return format_text("{} (os error {})", text, err);
+}
+
+std::string path_string(const fs::path& path) { return json_text::lossy_utf8(path.native()); }
+
+fs::path temp_path_beside(const fs::path& path) {
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  char suffix[64];
+  std::snprintf(suffix, sizeof suffix, ".tmp-%d-%016llx", static_cast<int>(::getpid()),
+                static_cast<unsigned long long>(rng()));
+  const std::string name = "." + path.filename().native() + suffix;
+  return path.parent_path() / name;
+}
+
+int rename_no_replace(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  // File systems without RENAME_NOREPLACE: check first, then rename.
+  struct stat st {};
+  if (::lstat(to.c_str(), &st) == 0) return EEXIST;
+  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+VoidResult write_file_atomic(const fs::path& path, std::string_view bytes, mode_t mode) {
+  fs::path temp;
+  auto opened = open_temp(path, mode, temp);
+  if (!opened) return fail(opened.error());
+  Fd fd(*opened);
+  if (!write_all(fd.get(), bytes.data(), bytes.size())) {
+    const int err = errno;
+    fd.reset();
+    ::unlink(temp.c_str());
+    return fail(fault("cannot write", path, err));
+  }
+  return commit_temp(fd, temp, path);
+}
+
+VoidResult copy_file_atomic(const fs::path& from, const fs::path& to, mode_t mode) {
+  Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in) return fail(fault("cannot open", from, errno));
+  struct stat st {};
+  if (::fstat(in.get(), &st) != 0) return fail(fault("cannot read", from, errno));
+  if (!S_ISREG(st.st_mode)) return fail(fault("cannot copy", from, EINVAL));
+
+  fs::path temp;
+  auto opened = open_temp(to, mode, temp);
+  if (!opened) return fail(opened.error());
+  Fd out(*opened);
+  auto abandon = [&](std::string text) {
+    out.reset();
+    ::unlink(temp.c_str());
+    return fail(std::move(text));
+  };
+  bool use_sendfile = true;
+  char buf[1 << 16];
+  for (;;) {
+    if (use_sendfile) {
+      const ssize_t n = ::sendfile(out.get(), in.get(), nullptr, 1 << 30);
+      if (n > 0) continue;
+      if (n == 0) break;
+      if (errno == EINTR) continue;
+      if (errno != EINVAL && errno != ENOSYS) return abandon(fault("cannot copy", from, errno));
+      use_sendfile = false;
+    }
+    const ssize_t n = ::read(in.get(), buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return abandon(fault("cannot read", from, errno));
+    }
+    if (!write_all(out.get(), buf, static_cast<std::size_t>(n))) return abandon(fault("cannot write", to, errno));
+  }
+  return commit_temp(out, temp, to);
+}
+
+Result<std::string> read_file(const fs::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return fail(fault("cannot open", path, errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(fault("cannot read", path, errno));
+  if (S_ISDIR(st.st_mode)) return fail(fault("cannot read", path, EISDIR));
+  std::string out;
+  if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(fault("cannot read", path, errno));
+    }
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+VoidResult ensure_private_dir(const fs::path& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) {
+    if (errno != ENOENT) return fail(fault("cannot create folder", dir, errno));
+    // Create the missing parents first (from the top down).
+    const fs::path parent = dir.parent_path();
+    if (!parent.empty() && parent != dir) {
+      struct stat pst {};
+      if (::stat(parent.c_str(), &pst) != 0) {
+        if (errno != ENOENT) return fail(fault("cannot create folder", parent, errno));
+        // Parents get 0700 too (masked by the umask); an XDG base folder made for us
+        // should not be readable by others either.
+        fs::path cur;
+        for (const auto& part : parent) {
+          cur /= part;
+          if (::mkdir(cur.c_str(), 0700) != 0 && errno != EEXIST) {
+            return fail(fault("cannot create folder", cur, errno));
+          }
+        }
+      } else if (!S_ISDIR(pst.st_mode)) {
+        return fail(fault("cannot create folder", dir, ENOTDIR));
+      }
+    }
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(fault("cannot create folder", dir, errno));
+    if (::stat(dir.c_str(), &st) != 0) return fail(fault("cannot create folder", dir, errno));
+  }
+  if (!S_ISDIR(st.st_mode)) return fail(fault("cannot create folder", dir, ENOTDIR));
+  if ((st.st_mode & 07777) != 0700) {
+    // A folder of another user cannot be changed; it is used as it is.
+    ::chmod(dir.c_str(), 0700);
+  }
+  return {};
+}
+
+}  // namespace quorvi::fs_util

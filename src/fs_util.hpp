@@ -1,0 +1,43 @@
+#pragma once
+// Small file-system helpers every module shares: atomic writes and copies (temp file
+// in the target's folder, fsync, rename; the temp file is removed on failure), private
+// folders, whole-file reads, and the lossy text form of a path.
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "result.hpp"
+
+namespace quorvi::fs_util {
+
+// The operating system's text for an errno value ("No such file or directory").
+std::string os_error_text(int err);
+
+// Writes `bytes` as the whole content of `path`: a temp file beside it (created with
+// `mode`, exactly, whatever the umask), fsync, rename over `path`, fsync of the folder.
+// On failure the temp file is removed and `path` is untouched.
+VoidResult write_file_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode);
+
+// Copies the regular file `from` to `to` the same way (streamed, never partial).
+VoidResult copy_file_atomic(const std::filesystem::path& from, const std::filesystem::path& to, mode_t mode);
+
+// The whole content of a file.
+Result<std::string> read_file(const std::filesystem::path& path);
+
+// Creates `dir` and its missing parents (each with mode 0700 as far as the umask
+// allows) and gives `dir` itself exactly the mode 0700, narrowing a wider one.
+// Fails when something other than a folder is in the way.
+VoidResult ensure_private_dir(const std::filesystem::path& dir);
+
+// rename() that never replaces an existing entry: 0, or the errno of the failure.
+int rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// A unique name for a temp file beside `path` (".NAME.tmp-PID-RANDOM").
+std::filesystem::path temp_path_beside(const std::filesystem::path& path);
+
+// The text of a path, with every byte sequence that is not valid UTF-8 replaced by U+FFFD.
+std::string path_string(const std::filesystem::path& path);
+
+}  // namespace quorvi::fs_util

@@ -1,0 +1,611 @@
+#include "storage.hpp"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+#include <sqlite3.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "base64.hpp"
+#include "fs_util.hpp"
+#include "json_text.hpp"
+#include "text_format.hpp"
+
+namespace quorvi::storage {
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+// --- Schema ------------------------------------------------------------------------
+
+constexpr const char* kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS subscriptions (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  name TEXT NOT NULL,
+  file_path TEXT NOT NULL UNIQUE,
+  url TEXT,
+  config_cipher TEXT NOT NULL DEFAULT '',
+  created_at INTEGER NOT NULL,
+  updated_at INTEGER NOT NULL,
+  update_interval INTEGER DEFAULT 0,
+  overrides TEXT DEFAULT '[]',
+  icon_url TEXT DEFAULT '',
+  sort_order INTEGER DEFAULT 0
+);
+CREATE TABLE IF NOT EXISTS subscription_info (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  subscription_id INTEGER NOT NULL,
+  used_traffic INTEGER,
+  total_traffic INTEGER,
+  expiry_timestamp INTEGER,
+  FOREIGN KEY (subscription_id) REFERENCES subscriptions(id) ON DELETE CASCADE
+);
+CREATE TABLE IF NOT EXISTS settings (
+  key TEXT PRIMARY KEY,
+  value TEXT NOT NULL,
+  type TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS traffic_history (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  date TEXT NOT NULL UNIQUE,
+  upload INTEGER NOT NULL DEFAULT 0,
+  download INTEGER NOT NULL DEFAULT 0,
+  created_at INTEGER NOT NULL,
+  updated_at INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS overrides (
+  id TEXT PRIMARY KEY,
+  item_json TEXT NOT NULL,
+  content_cipher TEXT,
+  sort_order INTEGER NOT NULL DEFAULT 0,
+  created_at INTEGER NOT NULL,
+  updated_at INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS usage_hourly (
+  hour INTEGER NOT NULL,
+  proxy INTEGER NOT NULL,
+  up INTEGER NOT NULL DEFAULT 0,
+  down INTEGER NOT NULL DEFAULT 0,
+  PRIMARY KEY (hour, proxy)
+) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS usage_items (
+  day INTEGER NOT NULL,
+  dim INTEGER NOT NULL,
+  name TEXT NOT NULL,
+  extra TEXT NOT NULL,
+  proxy INTEGER NOT NULL,
+  up INTEGER NOT NULL DEFAULT 0,
+  down INTEGER NOT NULL DEFAULT 0,
+  hits INTEGER NOT NULL DEFAULT 0,
+  PRIMARY KEY (day, dim, name, extra, proxy)
+) WITHOUT ROWID;
+CREATE INDEX IF NOT EXISTS idx_subscriptions_file_path ON subscriptions(file_path);
+CREATE INDEX IF NOT EXISTS idx_subscription_info_subscription_id ON subscription_info(subscription_id);
+CREATE INDEX IF NOT EXISTS idx_traffic_history_date ON traffic_history(date);
+CREATE INDEX IF NOT EXISTS idx_overrides_sort_order ON overrides(sort_order);
+CREATE INDEX IF NOT EXISTS idx_usage_items_dim_day ON usage_items(dim, day);
+)sql";
+
+// Columns that databases of earlier versions lack; on an up-to-date database each
+// fails with "duplicate column name", which is expected and ignored.
+constexpr const char* kColumnUpgrades[] = {
+    "ALTER TABLE subscriptions ADD COLUMN config_cipher TEXT NOT NULL DEFAULT ''",
+    "ALTER TABLE subscriptions ADD COLUMN overrides TEXT DEFAULT '[]'",
+    "ALTER TABLE subscriptions ADD COLUMN update_interval INTEGER DEFAULT 0",
+    "ALTER TABLE subscriptions ADD COLUMN icon_url TEXT DEFAULT ''",
+    "ALTER TABLE subscriptions ADD COLUMN sort_order INTEGER DEFAULT 0",
+};
+
+// The earlier product stored virtual profile paths under "pernwick-db://" (14
+// characters). Profile paths match without regard to ASCII case and keep the text
+// from the 15th character; inside settings values and override items only the exact
+// lower-case prefix is replaced (rows that hold it in another case are not rewritten
+// again and again).
+constexpr const char* kLegacyRewrites[] = {
+    "UPDATE subscriptions SET file_path = 'quorvi-db://' || substr(file_path, 15) "
+    "WHERE file_path LIKE 'pernwick-db://%'",
+    "UPDATE settings SET value = replace(value, 'pernwick-db://', 'quorvi-db://') "
+    "WHERE instr(value, 'pernwick-db://') > 0",
+    "UPDATE overrides SET item_json = replace(item_json, 'pernwick-db://', 'quorvi-db://') "
+    "WHERE instr(item_json, 'pernwick-db://') > 0",
+};
+
+constexpr const char* kUpsertSetting = "INSERT OR REPLACE INTO settings (key, value, type) VALUES (?1, ?2, ?3)";
+
+bool exists_no_follow(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+// Creates the database file owner-only before SQLite opens it (never truncating an
+// existing one) and narrows a wider mode; SQLite gives its journal the same mode.
+// Failures are left for SQLite to report with its own text.
+void prepare_database_file(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0177) != 0) {
+    ::fchmod(fd, st.st_mode & 0600);
+  }
+  ::close(fd);
+}
+
+// --- Settings ----------------------------------------------------------------------
+
+json decode_number(std::string_view text) {
+  std::string_view body = text;
+  // An optional "+" (which std::from_chars does not take) before digits or a fraction.
+  if (!body.empty() && body.front() == '+') {
+    body.remove_prefix(1);
+    if (body.empty() || body.front() == '+' || body.front() == '-') return nullptr;
+  }
+  if (body.empty()) return nullptr;
+  const char* end = body.data() + body.size();
+  std::int64_t i = 0;
+  if (auto [p, ec] = std::from_chars(body.data(), end, i); ec == std::errc() && p == end) return i;
+  double d = 0;
+  auto [p, ec] = std::from_chars(body.data(), end, d, std::chars_format::general);
+  if (p != end) return nullptr;
+  if (ec == std::errc::result_out_of_range) {
+    // Underflow reads as zero (of its sign); overflow is not finite.
+    const std::string copy(body);
+    d = std::strtod(copy.c_str(), nullptr);
+  } else if (ec != std::errc()) {
+    return nullptr;
+  }
+  if (!std::isfinite(d)) return nullptr;
+  return d;
+}
+
+// The secrets the store keeps encrypted: `apiKey` texts in `configs` of the AI
+// assistant's settings, and the WebDAV password.
+constexpr std::string_view kAiSettingsKey = "ai_assistant_settings";
+constexpr std::string_view kWebdavPasswordKey = "webdav_password";
+
+bool holds_secrets(std::string_view key) { return key == kAiSettingsKey || key == kWebdavPasswordKey; }
+
+// Calls `fn(std::string&)` on every secret text inside the value of `key`.
+template <class F>
+VoidResult for_each_secret(std::string_view key, json& value, F&& fn) {
+  if (key == kWebdavPasswordKey) {
+    if (value.is_string()) return fn(value.get_ref<std::string&>());
+    return {};
+  }
+  if (key != kAiSettingsKey || !value.is_object()) return {};
+  auto configs = value.find("configs");
+  if (configs == value.end() || !configs->is_array()) return {};
+  for (auto& item : *configs) {
+    if (!item.is_object()) continue;
+    auto api_key = item.find("apiKey");
+    if (api_key == item.end() || !api_key->is_string()) continue;
+    if (auto r = fn(api_key->get_ref<std::string&>()); !r) return r;
+  }
+  return {};
+}
+
+// Key material loaded at most once per store operation.
+class KeyCache {
+ public:
+  Result<std::string_view> get() {
+    if (!material_) {
+      auto m = load_or_create_key_material();
+      if (!m) return fail(m.error());
+      material_ = std::move(*m);
+    }
+    return std::string_view(*material_);
+  }
+
+ private:
+  std::optional<std::string> material_;
+};
+
+Result<DecryptedText> decrypt_with_material(std::string_view material, std::string_view stored);
+Result<std::string> encrypt_with_material(std::string_view material, std::string_view plain);
+
+// Encrypts every non-empty secret text that is not already an encrypted text.
+VoidResult protect_secrets(std::string_view key, json& value, KeyCache& keys) {
+  return for_each_secret(key, value, [&](std::string& text) -> VoidResult {
+    if (text.empty()) return {};
+    auto material = keys.get();
+    if (!material) return fail(material.error());
+    if (decrypt_with_material(*material, text)) return {};  // stored as given: never twice
+    auto sealed = encrypt_with_material(*material, text);
+    if (!sealed) return fail(sealed.error());
+    text = std::move(*sealed);
+    return {};
+  });
+}
+
+// Replaces every secret text that opens by its plain text; others stay as stored.
+void reveal_secrets(std::string_view key, json& value, KeyCache& keys) {
+  (void)for_each_secret(key, value, [&](std::string& text) -> VoidResult {
+    // A text shorter than an encrypted empty text cannot open; skip the key file.
+    if (text.size() < base64::encoded_size(28)) return {};
+    auto material = keys.get();
+    if (!material) return {};
+    if (auto opened = decrypt_with_material(*material, text)) text = std::move(opened->text);
+    return {};
+  });
+}
+
+// Reads every row, checking that each column is text. With `only`, decodes just that
+// key's value (the answer holds at most it); otherwise every row.
+Result<json> scan_settings(std::optional<std::string_view> only) {
+  auto conn = db();
+  if (!conn) return fail(conn.error());
+  auto stmt = conn->prepare("SELECT key, value, type FROM settings");
+  if (!stmt) return fail(stmt.error());
+  json out = json::object();
+  KeyCache keys;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return fail(row.error());
+    if (!*row) break;
+    auto key = stmt->text(0);
+    auto value = stmt->text(1);
+    auto type = stmt->text(2);
+    if (!key) return fail(format_text("settings table: {}", key.error()));
+    if (!value) return fail(format_text("settings row \"{}\": {}", json_text::lossy_utf8(*key), value.error()));
+    if (!type) return fail(format_text("settings row \"{}\": {}", json_text::lossy_utf8(*key), type.error()));
+    if (only && *key != *only) continue;
+    json decoded = deserialize_setting_value(*value, *type);
+    if (holds_secrets(*key)) reveal_secrets(*key, decoded, keys);
+    out[std::string(*key)] = std::move(decoded);
+  }
+  return out;
+}
+
+// --- Encryption --------------------------------------------------------------------
+
+constexpr std::size_t kNonceSize = 12;
+constexpr std::size_t kTagSize = 16;
+constexpr std::size_t kKeySize = 32;
+constexpr const char* kKeyFileName = ".runtime-key";
+
+struct CipherCtx {
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  ~CipherCtx() { EVP_CIPHER_CTX_free(ctx); }
+};
+
+std::string sha256(std::string_view bytes) {
+  std::string out(SHA256_DIGEST_LENGTH, '\0');
+  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), reinterpret_cast<unsigned char*>(out.data()));
+  return out;
+}
+
+// 32 bytes of material are the key; any other length is hashed.
+std::string derive_key(std::string_view material) {
+  if (material.size() == kKeySize) return std::string(material);
+  return sha256(material);
+}
+
+VoidResult random_bytes(unsigned char* out, std::size_t n) {
+  while (n > 0) {
+    const ssize_t got = ::getrandom(out, n, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return fail(format_text("random source failed: {}", fs_util::os_error_text(errno)));
+    }
+    out += got;
+    n -= static_cast<std::size_t>(got);
+  }
+  return {};
+}
+
+// EVP_*Update takes an int length: feed large inputs in slices.
+constexpr std::size_t kSlice = std::size_t{1} << 30;
+
+Result<std::string> encrypt_with_material(std::string_view material, std::string_view plain) {
+  const std::string key = derive_key(material);
+  std::string payload(kNonceSize + plain.size() + kTagSize, '\0');
+  auto* out = reinterpret_cast<unsigned char*>(payload.data());
+  if (auto r = random_bytes(out, kNonceSize); !r) return fail(r.error());
+  CipherCtx c;
+  const auto* in = reinterpret_cast<const unsigned char*>(plain.data());
+  if (!c.ctx || EVP_EncryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, reinterpret_cast<const unsigned char*>(key.data()), out) != 1) {
+    return fail("encryption failed: the cipher could not be set up");
+  }
+  std::size_t done = 0;
+  unsigned char* ct = out + kNonceSize;
+  while (done < plain.size()) {
+    const std::size_t n = std::min(kSlice, plain.size() - done);
+    int len = 0;
+    if (EVP_EncryptUpdate(c.ctx, ct + done, &len, in + done, static_cast<int>(n)) != 1) return fail("encryption failed");
+    done += static_cast<std::size_t>(len);
+  }
+  int len = 0;
+  if (EVP_EncryptFinal_ex(c.ctx, ct + done, &len) != 1 ||
+      EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize), ct + plain.size()) != 1) {
+    return fail("encryption failed");
+  }
+  return base64::encode(payload);
+}
+
+// Opens decoded payload bytes: the current key derivation first, then the earlier one
+// (SHA-256 of the material) when it is a different key. A double failure answers the
+// first attempt's text.
+Result<DecryptedText> open_payload(std::string_view material, std::string_view payload) {
+  const std::string primary = derive_key(material);
+  auto first = decrypt_payload_with_key(primary, payload);
+  if (first) return DecryptedText{std::move(*first), false};
+  const std::string digest = sha256(material);
+  if (digest == primary) return fail(first.error());
+  auto second = decrypt_payload_with_key(digest, payload);
+  if (second) return DecryptedText{std::move(*second), true};
+  return fail(first.error());
+}
+
+Result<DecryptedText> decrypt_with_material(std::string_view material, std::string_view stored) {
+  auto payload = base64::decode(stored);
+  if (!payload) return fail(payload.error());
+  return open_payload(material, *payload);
+}
+
+std::mutex g_key_mutex;
+
+}  // namespace
+
+// --- Folders and database ----------------------------------------------------------
+
+Result<fs::path> base_dir_from_env(const char* variable, std::string_view fallback_below_home) {
+  if (const char* v = std::getenv(variable); v && *v) return fs::path(v);
+  const char* home = std::getenv("HOME");
+  if (!home || !*home) {
+    return fail(format_text("cannot locate the user's folders: neither {} nor HOME is set", variable));
+  }
+  return fs::path(home) / fallback_below_home;
+}
+
+Result<fs::path> data_base_dir() { return base_dir_from_env("XDG_DATA_HOME", ".local/share"); }
+
+Result<fs::path> app_data_dir() {
+  auto base = data_base_dir();
+  if (!base) return base;
+  fs::path dir = *base / kAppIdentifier;
+  if (auto r = fs_util::ensure_private_dir(dir); !r) return fail(r.error());
+  return dir;
+}
+
+Result<fs::path> config_dir() {
+  auto data = app_data_dir();
+  if (!data) return data;
+  fs::path dir = *data / "config";
+  if (auto r = fs_util::ensure_private_dir(dir); !r) return fail(r.error());
+  return dir;
+}
+
+Result<fs::path> database_path() {
+  auto dir = config_dir();
+  if (!dir) return dir;
+  fs::path path = *dir / "quorvi.db";
+  const fs::path legacy = *dir / "pernwick.db";
+  if (!exists_no_follow(path) && exists_no_follow(legacy)) {
+    // A hot journal belongs to its database: both move or neither. The journal goes
+    // first, so an interruption in between leaves it where the database will follow.
+    const fs::path legacy_journal = *dir / "pernwick.db-journal";
+    const fs::path journal = *dir / "quorvi.db-journal";
+    bool journal_moved = false;
+    bool blocked = false;
+    if (exists_no_follow(legacy_journal)) {
+      journal_moved = fs_util::rename_no_replace(legacy_journal, journal) == 0;
+      blocked = !journal_moved;
+    }
+    if (!blocked && fs_util::rename_no_replace(legacy, path) != 0 && journal_moved) {
+      ::rename(journal.c_str(), legacy_journal.c_str());
+    }
+  }
+  return path;
+}
+
+Result<sqlite::Connection> db() {
+  auto path = database_path();
+  if (!path) return fail(path.error());
+  prepare_database_file(*path);
+  auto conn = sqlite::Connection::open(path->string(),
+                                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+  if (!conn) return conn;
+  (void)conn->exec("PRAGMA journal_mode = DELETE");
+  sqlite3_busy_timeout(conn->handle(), 3000);
+  if (auto r = conn->exec("PRAGMA foreign_keys = ON"); !r) return fail(r.error());
+  if (auto r = conn->exec(kSchema); !r) return fail(r.error());
+  for (const char* sql : kColumnUpgrades) (void)conn->exec(sql);
+  for (const char* sql : kLegacyRewrites) (void)conn->exec(sql);
+  return conn;
+}
+
+// --- Settings store ----------------------------------------------------------------
+
+std::pair<std::string, std::string> serialize_setting_value(const json& value) {
+  switch (value.type()) {
+    case json::value_t::boolean:
+      return {value.get<bool>() ? "true" : "false", "boolean"};
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned:
+    case json::value_t::number_float:
+      return {json_text::dump(value), "number"};
+    case json::value_t::string:
+      return {value.get<std::string>(), "string"};
+    default:
+      return {json_text::dump(value), "json"};
+  }
+}
+
+json deserialize_setting_value(std::string_view value, std::string_view type) {
+  if (type == "json") {
+    json parsed = json::parse(value, nullptr, /*allow_exceptions=*/false);
+    if (parsed.is_discarded()) return nullptr;
+    return parsed;
+  }
+  if (type == "boolean") return value == "true";
+  if (type == "number") return decode_number(value);
+  return std::string(value);
+}
+
+Result<json> read_settings() { return scan_settings(std::nullopt); }
+
+Result<json> setting(std::string_view key, const json& default_value) {
+  auto found = scan_settings(key);
+  if (!found) return found;
+  auto it = found->find(key);
+  if (it == found->end()) return default_value;
+  return std::move(*it);
+}
+
+VoidResult set_setting(std::string_view key, const json& value) {
+  json stored = value;
+  if (holds_secrets(key)) {
+    KeyCache keys;
+    if (auto r = protect_secrets(key, stored, keys); !r) return r;
+  }
+  auto [text, type] = serialize_setting_value(stored);
+  auto conn = db();
+  if (!conn) return fail(conn.error());
+  auto stmt = conn->prepare(kUpsertSetting);
+  if (!stmt) return fail(stmt.error());
+  if (auto r = stmt->bind_all(key, text, type); !r) return r;
+  return stmt->run();
+}
+
+VoidResult write_settings(const json& values) {
+  if (!values.is_object()) return fail("settings must be a JSON object");
+  // Encrypt first: nothing may reach the table in plain, and no key-file work runs
+  // inside the transaction.
+  std::vector<std::pair<std::string, std::string>> rows;
+  std::vector<std::string> keys;
+  rows.reserve(values.size());
+  KeyCache key_cache;
+  for (const auto& [key, value] : values.items()) {
+    json stored = value;
+    if (holds_secrets(key)) {
+      if (auto r = protect_secrets(key, stored, key_cache); !r) return r;
+    }
+    keys.push_back(key);
+    rows.push_back(serialize_setting_value(stored));
+  }
+  auto conn = db();
+  if (!conn) return fail(conn.error());
+  auto stmt = conn->prepare(kUpsertSetting);
+  if (!stmt) return fail(stmt.error());
+  return conn->transaction([&]() -> VoidResult {
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      stmt->reset();
+      if (auto r = stmt->bind_all(keys[i], rows[i].first, rows[i].second); !r) return r;
+      if (auto r = stmt->run(); !r) return r;
+    }
+    return {};
+  });
+}
+
+// --- At-rest encryption ------------------------------------------------------------
+
+Result<fs::path> encryption_key_path() {
+  auto dir = app_data_dir();
+  if (!dir) return dir;
+  return *dir / kKeyFileName;
+}
+
+Result<std::string> load_or_create_key_material() {
+  auto path = encryption_key_path();
+  if (!path) return fail(path.error());
+  // Threads of this process queue here; other processes are kept apart by link(),
+  // which never replaces the key file another process made first.
+  std::lock_guard lock(g_key_mutex);
+  struct stat st {};
+  if (::stat(path->c_str(), &st) == 0) return fs_util::read_file(*path);
+  if (errno != ENOENT) {
+    return fail(format_text("cannot read the key file {}: {}", fs_util::path_string(*path), fs_util::os_error_text(errno)));
+  }
+
+  unsigned char material[kKeySize];
+  if (auto r = random_bytes(material, sizeof material); !r) return fail(r.error());
+  const fs::path temp = fs_util::temp_path_beside(*path);
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(format_text("cannot create the key file {}: {}", fs_util::path_string(temp), fs_util::os_error_text(errno)));
+  ::fchmod(fd, 0600);
+  std::size_t written = 0;
+  int err = 0;
+  while (written < sizeof material) {
+    const ssize_t n = ::write(fd, material + written, sizeof material - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = errno;
+      break;
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  if (err == 0 && ::fsync(fd) != 0) err = errno;
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err == 0 && ::link(temp.c_str(), path->c_str()) != 0) err = errno;
+  ::unlink(temp.c_str());
+  if (err == EEXIST) return fs_util::read_file(*path);  // another process won
+  if (err != 0) {
+    return fail(format_text("cannot create the key file {}: {}", fs_util::path_string(*path), fs_util::os_error_text(err)));
+  }
+  if (const int dfd = ::open(path->parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return std::string(reinterpret_cast<const char*>(material), sizeof material);
+}
+
+Result<std::string> encrypt_text(std::string_view plain) {
+  auto material = load_or_create_key_material();
+  if (!material) return material;
+  return encrypt_with_material(*material, plain);
+}
+
+Result<DecryptedText> decrypt_text_with_status(std::string_view stored) {
+  // The decoder's verdict comes before any key-file work.
+  auto payload = base64::decode(stored);
+  if (!payload) return fail(payload.error());
+  auto material = load_or_create_key_material();
+  if (!material) return fail(material.error());
+  return open_payload(*material, *payload);
+}
+
+Result<std::string> decrypt_payload_with_key(std::string_view key32, std::string_view payload) {
+  if (payload.size() <= kNonceSize) return fail(std::string(kPayloadTooShort));
+  if (payload.size() < kNonceSize + kTagSize || key32.size() != kKeySize) return fail(std::string(kAuthenticationFailed));
+  const auto* p = reinterpret_cast<const unsigned char*>(payload.data());
+  const std::size_t ct_size = payload.size() - kNonceSize - kTagSize;
+  CipherCtx c;
+  if (!c.ctx || EVP_DecryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, reinterpret_cast<const unsigned char*>(key32.data()), p) != 1) {
+    return fail("decryption failed: the cipher could not be set up");
+  }
+  std::string plain(ct_size, '\0');
+  auto* out = reinterpret_cast<unsigned char*>(plain.data());
+  const unsigned char* ct = p + kNonceSize;
+  std::size_t done = 0;
+  while (done < ct_size) {
+    const std::size_t n = std::min(kSlice, ct_size - done);
+    int len = 0;
+    if (EVP_DecryptUpdate(c.ctx, out + done, &len, ct + done, static_cast<int>(n)) != 1) {
+      return fail(std::string(kAuthenticationFailed));
+    }
+    done += static_cast<std::size_t>(len);
+  }
+  unsigned char tag[kTagSize];
+  std::memcpy(tag, ct + ct_size, kTagSize);
+  int len = 0;
+  if (EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize), tag) != 1 ||
+      EVP_DecryptFinal_ex(c.ctx, out + done, &len) != 1) {
+    return fail(std::string(kAuthenticationFailed));
+  }
+  if (!json_text::is_valid_utf8(plain)) return fail(std::string(kNotUtf8));
+  return plain;
+}
+
+}  // namespace quorvi::storage

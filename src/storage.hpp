@@ -1,0 +1,81 @@
+#pragma once
+// Everything Quorvi keeps on disk for the user: the application data folder and its
+// `config` folder, the SQLite database `quorvi.db` (schema, column upgrades and
+// legacy rewrites on every open), the typed settings store, and the at-rest
+// encryption of stored texts with the installation key `.runtime-key`.
+//
+// There is no shared connection, cache or lock: every operation opens its own
+// connection with `db()`, and SQLite's locking (busy time-out 3000 ms) serialises
+// writers. Paths come from the environment (XDG_DATA_HOME, else HOME).
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "result.hpp"
+#include "sqlite_db.hpp"
+
+namespace quorvi::storage {
+
+inline constexpr std::string_view kAppIdentifier = "com.wexo318.quorvi.desktop";
+inline constexpr std::string_view kLegacyAppIdentifier = "com.pernwick.desktop";
+
+// --- Folders and database ----------------------------------------------------------
+
+// A base folder from the environment: the variable's value when it is set and not
+// empty, else $HOME joined with `fallback_below_home`. Fails when neither is usable.
+Result<std::filesystem::path> base_dir_from_env(const char* variable, std::string_view fallback_below_home);
+// The user's data base folder (XDG_DATA_HOME, else ~/.local/share).
+Result<std::filesystem::path> data_base_dir();
+
+// The application data folder, created (0700) with its missing parents.
+Result<std::filesystem::path> app_data_dir();
+// The `config` folder of the application data folder, created (0700).
+Result<std::filesystem::path> config_dir();
+// `quorvi.db` in the configuration folder; an earlier `pernwick.db` (with its
+// journal) is first moved to that name when no `quorvi.db` exists.
+Result<std::filesystem::path> database_path();
+// A new connection with the pragmas, schema, column upgrades and legacy rewrites in
+// place. The caller owns it; it is closed when dropped.
+Result<sqlite::Connection> db();
+
+// --- Settings store ----------------------------------------------------------------
+
+// The (value text, type tag) pair a JSON value is stored as.
+std::pair<std::string, std::string> serialize_setting_value(const nlohmann::json& value);
+// The JSON value of a stored (value text, type tag) pair; never fails.
+nlohmann::json deserialize_setting_value(std::string_view value, std::string_view type);
+
+// Every setting, as a JSON object (keys in byte order).
+Result<nlohmann::json> read_settings();
+// The stored value of `key` (a stored null included), or `default_value` when the key
+// was never written. The default is not stored.
+Result<nlohmann::json> setting(std::string_view key, const nlohmann::json& default_value);
+VoidResult set_setting(std::string_view key, const nlohmann::json& value);
+// Stores every member of the object `values` in one transaction: all or nothing.
+VoidResult write_settings(const nlohmann::json& values);
+
+// --- At-rest encryption ------------------------------------------------------------
+
+struct DecryptedText {
+  std::string text;
+  bool legacy = false;  // opened only with the earlier key derivation: encrypt it again
+};
+
+inline constexpr std::string_view kPayloadTooShort = "encrypted payload is too short";
+inline constexpr std::string_view kAuthenticationFailed = "encrypted payload failed authentication";
+inline constexpr std::string_view kNotUtf8 = "decrypted text is not valid UTF-8";
+
+// `.runtime-key` in the application data folder (it need not exist).
+Result<std::filesystem::path> encryption_key_path();
+// The key material, creating the key file (32 random bytes, 0600) when there is none.
+Result<std::string> load_or_create_key_material();
+// Base64 of nonce (12) ‖ AES-256-GCM ciphertext ‖ tag (16).
+Result<std::string> encrypt_text(std::string_view plain);
+Result<DecryptedText> decrypt_text_with_status(std::string_view stored);
+// Opens decoded payload bytes under a 32-byte key.
+Result<std::string> decrypt_payload_with_key(std::string_view key32, std::string_view payload);
+
+}  // namespace quorvi::storage

@@ -1,0 +1,67 @@
+#pragma once
+// The fake core's parts: the scripted world (fixtures and scenario), the controller
+// (REST and WebSocket on the Unix socket and the optional TCP port) and the mixed-port
+// HTTP proxy. The scenario format is described in README.md beside this file.
+#include <atomic>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+#include "kit.hpp"
+
+namespace fake {
+
+using json = nlohmann::json;
+
+// What the fake reads of its configuration file: a minimal look, no YAML library.
+struct ConfigFacts {
+  bool readable = false;
+  int mixed_port = -1;  // -1: absent
+  bool tun_enabled = false;
+  std::string text;
+  bool has_top_key(std::string_view key) const;
+};
+ConfigFacts read_config(const std::string& path);
+
+// The scenario and the state built from it: proxies, providers, rules, connections and
+// the running configuration, answering the controller routes the client uses.
+class World {
+ public:
+  static World& get();
+
+  // `scenario_path` may be empty (defaults only). `exe_name` picks a per-executable version.
+  void init(const std::string& scenario_path, const std::string& exe_name, int config_mixed_port);
+
+  json setting(const std::string& key);             // a top-level scenario member (null when absent)
+  json run_setting(const std::string& key);         // a member of "run"
+  std::string version();
+  std::optional<json> scripted(const standin::Request& request);  // a scenario route's reply
+  json builtin(const standin::Request& request);    // the fixture reply (a reply spec)
+  json stream_script(const std::string& path);      // "streams"[path], or null
+  json stream_frame(const std::string& path, const std::string& query, long long index);
+  void mark_listening();
+
+ private:
+  void refresh_locked();
+  void rebuild_locked();
+  json connections_body_locked() const;
+
+  std::mutex mutex_;
+  std::unique_ptr<standin::WatchedJson> watched_;
+  standin::RouteTable routes_;
+  json scenario_ = json::object();
+  std::string exe_name_;
+  int config_mixed_port_ = -1;
+  long long listening_ms_ = 0;
+  // the fixture state
+  json proxies_, providers_, rule_providers_, rules_, connections_, configs_;
+  json totals_;
+};
+
+// Serving one accepted controller connection ("unix" or "tcp" listener).
+void serve_controller(int fd, const char* listener);
+// Serving one accepted connection of the mixed-port proxy.
+void serve_proxy(int fd);
+
+}  // namespace fake
