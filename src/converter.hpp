@@ -40,8 +40,6 @@ inline constexpr std::string_view kCaptivePortalHost = "captive.apple.com";
 // Strict Base64 of UTF-8 text: whitespace removed, "-" read as "+", "_" as "/",
 // padding added; canonical padding and zero unused bits required.
 std::optional<std::string> decode_base64_text(std::string_view text);
-// Standard alphabet with "=" padding.
-std::string encode_base64(std::string_view bytes);
 // "%XX" escapes decoded ("+" stays "+"); the input unchanged when the result is not UTF-8.
 std::string decode_url_text(std::string_view text);
 // Every byte except ASCII letters, digits and "-._~" as "%XX" (upper-case hex).

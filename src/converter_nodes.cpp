@@ -4,6 +4,7 @@
 
 #include "converter.hpp"
 #include "converter_detail.hpp"
+#include "text_format.hpp"
 #include "yaml_text.hpp"
 
 namespace quorvi::converter {
@@ -145,10 +146,10 @@ Result<std::string> convert_import_nodes(std::string_view text) {
       ++number;
       if (entry.is_string()) {
         auto node = converter_proxy_from_line(entry.get_ref<const std::string&>());
-        if (!node || !converter_port_usable(*node)) return fail("第 " + std::to_string(number) + " 个节点格式未识别");
+        if (!node || !converter_port_usable(*node)) return fail(format_text("第 {} 个节点格式未识别", number));
         nodes.push_back(std::move(*node));
       } else {
-        if (!converter_port_usable(entry)) return fail("第 " + std::to_string(number) + " 个节点格式无效");
+        if (!converter_port_usable(entry)) return fail(format_text("第 {} 个节点格式无效", number));
         nodes.push_back(std::move(entry));
       }
     }
@@ -162,7 +163,7 @@ Result<std::string> convert_import_nodes(std::string_view text) {
       ++number;
       auto node = converter_proxy_from_line(line);
       if (!node || !converter_port_usable(*node)) {
-        error = "第 " + std::to_string(number) + " 行节点格式未识别，请检查节点链接";
+        error = format_text("第 {} 行节点格式未识别，请检查节点链接", number);
         return false;
       }
       nodes.push_back(std::move(*node));
@@ -177,10 +178,10 @@ Result<std::string> convert_import_nodes(std::string_view text) {
   for (auto& node : nodes) {
     ++number;
     if (!node.is_object() || !proxy_str(node, "type")) {
-      return fail("第 " + std::to_string(number) + " 个节点缺少类型或不是节点对象");
+      return fail(format_text("第 {} 个节点缺少类型或不是节点对象", number));
     }
     auto name = detail::non_blank(detail::member(node, "name"));
-    node["name"] = names.claim(name ? std::string(*name) : "Node " + std::to_string(number));
+    node["name"] = names.claim(name ? std::string(*name) : format_text("Node {}", number));
   }
   return detail::mihomo_yaml_borrowing(nodes);
 }

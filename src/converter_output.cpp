@@ -1,6 +1,7 @@
 // Node records to sing-box, Surge, Quantumult X and Shadowrocket configurations.
 #include <vector>
 
+#include "base64.hpp"
 #include "converter.hpp"
 #include "converter_detail.hpp"
 #include "json_text.hpp"
@@ -270,7 +271,7 @@ std::optional<std::string> shadowrocket_link(const json& node, const Head& h) {
     return link;
   };
   if (h.type == "ss") {
-    return "ss://" + encode_base64(text_or(node, "cipher", "aes-128-gcm") + ":" + text_or(node, "password")) + "@" +
+    return "ss://" + base64::encode(text_or(node, "cipher", "aes-128-gcm") + ":" + text_or(node, "password")) + "@" +
            address + "#" + name;
   }
   if (h.type == "vmess") {
@@ -286,7 +287,7 @@ std::optional<std::string> shadowrocket_link(const json& node, const Head& h) {
                    {"tls", is_true(member(node, "tls")) ? "tls" : ""},
                    {"type", "none"},
                    {"v", "2"}};
-    return "vmess://" + encode_base64(json_text::dump(doc));
+    return "vmess://" + base64::encode(json_text::dump(doc));
   }
   if (h.type == "vless") {
     QueryPairs pairs{{"security", is_true(member(node, "tls")) ? "tls" : "none"}};

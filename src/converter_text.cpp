@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 
+#include "base64.hpp"
 #include "converter.hpp"
 #include "converter_detail.hpp"
 #include "json_text.hpp"
@@ -131,49 +132,6 @@ namespace {
 using detail::member;
 using detail::non_blank;
 
-constexpr char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-constexpr std::array<std::uint8_t, 256> base64_table() {
-  std::array<std::uint8_t, 256> t{};
-  for (auto& v : t) v = 0xFF;
-  for (std::uint8_t i = 0; i < 64; ++i) t[static_cast<unsigned char>(kBase64Alphabet[i])] = i;
-  return t;
-}
-constexpr auto kBase64Table = base64_table();
-
-// Strict RFC 4648 decoding of a text whose length is a multiple of four.
-std::optional<std::string> decode_base64_strict(std::string_view in) {
-  if (in.size() % 4 != 0) return std::nullopt;
-  std::string out;
-  out.reserve(in.size() / 4 * 3);
-  const auto* p = reinterpret_cast<const unsigned char*>(in.data());
-  const size_t groups = in.size() / 4;
-  for (size_t g = 0; g < groups; ++g, p += 4) {
-    const std::uint8_t a = kBase64Table[p[0]], b = kBase64Table[p[1]];
-    if ((a | b) == 0xFF) return std::nullopt;
-    const bool last = g + 1 == groups;
-    if (last && p[2] == '=' && p[3] == '=') {
-      if (b & 0x0F) return std::nullopt;
-      out += static_cast<char>((a << 2) | (b >> 4));
-      break;
-    }
-    const std::uint8_t c = kBase64Table[p[2]];
-    if (c == 0xFF) return std::nullopt;
-    if (last && p[3] == '=') {
-      if (c & 0x03) return std::nullopt;
-      out += static_cast<char>((a << 2) | (b >> 4));
-      out += static_cast<char>(((b & 0x0F) << 4) | (c >> 2));
-      break;
-    }
-    const std::uint8_t d = kBase64Table[p[3]];
-    if (d == 0xFF) return std::nullopt;
-    out += static_cast<char>((a << 2) | (b >> 4));
-    out += static_cast<char>(((b & 0x0F) << 4) | (c >> 2));
-    out += static_cast<char>(((c & 0x03) << 6) | d);
-  }
-  return out;
-}
-
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -210,32 +168,9 @@ std::optional<std::string> decode_base64_text(std::string_view text) {
   compact.resize(static_cast<size_t>(w - compact.data()));
   if (compact.empty()) return std::nullopt;
   while (compact.size() % 4 != 0) compact += '=';
-  auto bytes = decode_base64_strict(compact);
+  auto bytes = base64::decode(compact);
   if (!bytes || !json_text::is_valid_utf8(*bytes)) return std::nullopt;
-  return bytes;
-}
-
-std::string encode_base64(std::string_view bytes) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const std::uint32_t v = (p[i] << 16) | (p[i + 1] << 8) | p[i + 2];
-    out += kBase64Alphabet[v >> 18];
-    out += kBase64Alphabet[(v >> 12) & 63];
-    out += kBase64Alphabet[(v >> 6) & 63];
-    out += kBase64Alphabet[v & 63];
-  }
-  const size_t rest = bytes.size() - i;
-  if (rest > 0) {
-    const std::uint32_t v = (p[i] << 16) | (rest == 2 ? p[i + 1] << 8 : 0);
-    out += kBase64Alphabet[v >> 18];
-    out += kBase64Alphabet[(v >> 12) & 63];
-    out += rest == 2 ? kBase64Alphabet[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
+  return std::move(*bytes);
 }
 
 std::string decode_url_text(std::string_view text) {

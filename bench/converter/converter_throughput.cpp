@@ -11,6 +11,7 @@
 #include <functional>
 #include <limits>
 
+#include "base64.hpp"
 #include "converter.hpp"
 #include "json_text.hpp"
 #include "synthetic_links.hpp"
@@ -18,7 +19,6 @@
 namespace {
 
 using quorvi::converter::converter_conversion_payload;
-using quorvi::converter::encode_base64;
 
 // CPU time of the process (user and system, page faults included): the work is
 // single-threaded, and CPU time does not count the moments other programs on a busy
@@ -86,7 +86,7 @@ double in_child(const std::function<double()>& measure) {
 // Seconds per conversion of `count` synthetic links (Base64-wrapped), in a child.
 double conversion(std::size_t count, const char* target, const std::string& name = {}) {
   return in_child([=] {
-    const std::string source = encode_base64(quorvi::bench::synthetic_list(count, name));
+    const std::string source = quorvi::base64::encode(quorvi::bench::synthetic_list(count, name));
     return convert_seconds(source, target, count >= 100'000 ? 1 : 10);
   });
 }

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <string>
 
+#include "base64.hpp"
 #include "converter.hpp"
 #include "json_text.hpp"
 
@@ -11,15 +12,14 @@ namespace quorvi::bench {
 // Link number `i`, cycling through ss, vmess, trojan, vless, hy2 and tuic; every link
 // is named `name` when given, otherwise by its number.
 inline std::string synthetic_link(std::size_t i, const std::string& name = {}) {
-  using converter::encode_base64;
-  using converter::percent_encode;
+    using converter::percent_encode;
   const std::string n = std::to_string(i);
   const std::string label = percent_encode(name.empty() ? "节点 " + n : name);
   char uuid[40];
   std::snprintf(uuid, sizeof uuid, "%08zx-1b2c-4d3e-8f40-%012zx", i, i * 7919);
   switch (i % 6) {
     case 0:
-      return "ss://" + encode_base64("aes-256-gcm:pw" + n) + "@ss" + n + ".example.com:8388#" + label;
+      return "ss://" + quorvi::base64::encode("aes-256-gcm:pw" + n) + "@ss" + n + ".example.com:8388#" + label;
     case 1: {
       const nlohmann::json doc{{"v", "2"},     {"ps", name.empty() ? "节点 " + n : name},
                                {"add", "vm" + n + ".example.com"},
@@ -28,7 +28,7 @@ inline std::string synthetic_link(std::size_t i, const std::string& name = {}) {
                                {"type", "none"}, {"host", "cdn.example.com"},
                                {"path", "/ws"}, {"tls", "tls"},
                                {"sni", "cdn.example.com"}};
-      return "vmess://" + encode_base64(json_text::dump(doc));
+      return "vmess://" + quorvi::base64::encode(json_text::dump(doc));
     }
     case 2:
       return "trojan://pw" + n + "@tr" + n + ".example.com:443?sni=tr.example.com&type=ws&path=%2Fws&host=tr.example.com#" +

@@ -8,6 +8,7 @@
 
 using namespace quorvi::converter;
 using nlohmann::json;
+using quorvi::converter::test::b64;
 using quorvi::converter::test::J;
 using quorvi::converter::test::vmess_link;
 
@@ -34,8 +35,8 @@ json convert(const std::string& source, std::optional<std::string> target = std:
 // The eight links of the end-to-end fixture: two ss named HK, whole-Base64 ss, vmess
 // ws+tls with aid "0", trojan ws, vless reality, hy2, tuic.
 std::string fixture_links() {
-  return "ss://" + encode_base64("aes-128-gcm:pass") + "@1.2.3.4:8388#HK\n" +
-         "ss://" + encode_base64("chacha20-ietf-poly1305:pw@5.6.7.8:8389") + "\n" +
+  return "ss://" + b64("aes-128-gcm:pass") + "@1.2.3.4:8388#HK\n" +
+         "ss://" + b64("chacha20-ietf-poly1305:pw@5.6.7.8:8389") + "\n" +
          vmess_link(J(R"({"v":"2","ps":"VM","add":"vm.example","port":"443","id":"b831381d-6324-4d53-ad4f-8cda48b30811",
                           "aid":"0","net":"ws","type":"none","host":"cdn.example","path":"/ws","tls":"tls"})")) + "\n" +
          "trojan://tpw@tr.example:443?sni=tr.example&type=ws&path=%2Ft#TR\n" +
@@ -50,23 +51,23 @@ std::string fixture_links() {
 
 TEST(ConverterNodes, SourceTextAndLenientReader) {
   const std::string links = "trojan://a@h:1#A\njunk line\nssr://x\n\n# comment\nhy2://b@h:2#B";
-  EXPECT_EQ(converter_source_text(encode_base64(links)), links);
+  EXPECT_EQ(converter_source_text(b64(links)), links);
   EXPECT_EQ(converter_source_text(" " + links), " " + links);          // already links: untouched
-  EXPECT_EQ(converter_source_text(encode_base64("plain words")), encode_base64("plain words"));
+  EXPECT_EQ(converter_source_text(b64("plain words")), b64("plain words"));
   EXPECT_EQ(names_of(json(converter_parse_proxies(links))), (std::vector<std::string>{"\"A\"", "\"B\""}));
-  EXPECT_EQ(names_of(json(converter_parse_proxies(encode_base64(links)))), (std::vector<std::string>{"\"A\"", "\"B\""}));
+  EXPECT_EQ(names_of(json(converter_parse_proxies(b64(links)))), (std::vector<std::string>{"\"A\"", "\"B\""}));
 
   // A `proxies` mapping and a root sequence are node lists, taken as they are.
   EXPECT_EQ(json(converter_parse_proxies("port: 1\nproxies:\n  - {name: Y, type: ss}\n  - trojan://a@h:1#A\n")),
             J(R"([{"name":"Y","type":"ss"},"trojan://a@h:1#A"])"));
-  EXPECT_EQ(json(converter_parse_proxies(encode_base64("proxies:\n  - name: Z\n"))), J(R"([{"name":"Z"}])"));
+  EXPECT_EQ(json(converter_parse_proxies(b64("proxies:\n  - name: Z\n"))), J(R"([{"name":"Z"}])"));
   EXPECT_EQ(json(converter_parse_proxies("- !!map {name: T}\n- 5\n")), J(R"([{"name":"T"},5])"));
   // An empty list, or a mapping without `proxies`, falls back to lines.
   EXPECT_EQ(converter_parse_proxies("proxies: []\n").size(), 0u);
   EXPECT_EQ(converter_parse_proxies("a: trojan://a@h:1#A").size(), 0u);
   EXPECT_EQ(converter_parse_proxies("").size(), 0u);
 
-  const json preview = parse_proxy_names(encode_base64(links));
+  const json preview = parse_proxy_names(b64(links));
   EXPECT_EQ(preview["content"], links);
   EXPECT_EQ(preview["count"], 2);
   EXPECT_EQ(preview["proxies"][1], J(R"({"name":"B","port":2,"server":"h","type":"hysteria2"})"));
@@ -170,7 +171,7 @@ TEST(ConverterNodes, CoreYamlDocument) {
 
 TEST(ConverterConvert, FixtureToEveryTarget) {
   const std::string links = fixture_links();
-  const json reply = convert(encode_base64(links), "clash-meta");
+  const json reply = convert(b64(links), "clash-meta");
   ASSERT_EQ(reply["success"], true) << reply.dump();
   EXPECT_EQ(reply["inputProxyCount"], 8);
   EXPECT_EQ(reply["outputProxyCount"], 8);

@@ -4,6 +4,7 @@
 #include "converter_test_util.hpp"
 
 using namespace quorvi::converter;
+using quorvi::converter::test::b64;
 using quorvi::converter::test::J;
 using quorvi::converter::test::record_text;
 using quorvi::converter::test::vmess_link;
@@ -41,7 +42,7 @@ TEST(ConverterText, Base64TextIsStrict) {
       EXPECT_EQ(*got, c.out) << c.in;
     }
   }
-  for (const std::string s : {"a", "ab", "abc", "你好, world\n"}) EXPECT_EQ(decode_base64_text(encode_base64(s)), s);
+  for (const std::string s : {"a", "ab", "abc", "你好, world\n"}) EXPECT_EQ(decode_base64_text(b64(s)), s);
 }
 
 TEST(ConverterText, UrlTextDecoding) {
@@ -118,7 +119,7 @@ TEST(ConverterText, NodeReadersAndQueries) {
 }
 
 TEST(ConverterLinks, SchemesAndFields) {
-  const std::string ss_user = encode_base64("aes-128-gcm:pass");
+  const std::string ss_user = b64("aes-128-gcm:pass");
   const std::string ss_rec = R"({"cipher":"aes-128-gcm","name":"HK","password":"pass","port":8388,"server":"1.2.3.4","type":"ss"})";
   struct Case {
     std::string link;
@@ -129,7 +130,7 @@ TEST(ConverterLinks, SchemesAndFields) {
       {"ss://" + ss_user + "@1.2.3.4:8388#HK", ss_rec},
       {"ss://" + ss_user.substr(0, ss_user.find('=')) + "@1.2.3.4:8388#HK", ss_rec},
       {"  SS://aes-128-gcm:pass@1.2.3.4:8388#HK\r", ss_rec},
-      {"ss://" + encode_base64("aes-128-gcm:pass@1.2.3.4:8388") + "#HK", ss_rec},
+      {"ss://" + b64("aes-128-gcm:pass@1.2.3.4:8388") + "#HK", ss_rec},
       {"ss://aes-128-gcm:p:a:ss@1.2.3.4:8388", R"({"cipher":"aes-128-gcm","name":"1.2.3.4:8388","password":"p:a:ss","port":8388,"server":"1.2.3.4","type":"ss"})"},
       {"ss://aes-128-gcm:pass@1.2.3.4:8388/?plugin=x", "none"},
       {"ss://nocolon@1.2.3.4:8388", "none"},
@@ -200,5 +201,5 @@ TEST(ConverterLinks, Vmess) {
   for (const auto& c : cases) EXPECT_EQ(record_text(converter_proxy_from_line(vmess_link(c.doc))), c.record) << c.doc;
   // The body is not split at "#": a name appended breaks the Base64.
   EXPECT_EQ(record_text(converter_proxy_from_line(vmess_link(J(R"({"add":"v"})")) + "#name")), "none");
-  EXPECT_EQ(record_text(converter_proxy_from_line("VMESS://" + encode_base64("{not json"))), "none");
+  EXPECT_EQ(record_text(converter_proxy_from_line("VMESS://" + b64("{not json"))), "none");
 }

@@ -7,6 +7,7 @@
 
 using namespace quorvi::converter;
 using nlohmann::json;
+using quorvi::converter::test::b64;
 using quorvi::converter::test::J;
 using quorvi::converter::test::record_text;
 
@@ -105,9 +106,9 @@ TEST(ConverterOutput, Shadowrocket) {
   const auto out = converter_shadowrocket_config(line_nodes());
   ASSERT_TRUE(out) << out.error();
   const std::string vmess_v =
-      encode_base64(R"({"add":"v","aid":"0","id":"U","net":"ws","port":"443","ps":"V","scy":"auto","sni":"sn","tls":"tls","type":"none","v":"2"})");
+      b64(R"({"add":"v","aid":"0","id":"U","net":"ws","port":"443","ps":"V","scy":"auto","sni":"sn","tls":"tls","type":"none","v":"2"})");
   const std::string vmess_g =
-      encode_base64(R"({"add":"g","aid":"0","id":"","net":"grpc","port":"1","ps":"G","scy":"aes-128-gcm","sni":"","tls":"tls","type":"none","v":"2"})");
+      b64(R"({"add":"g","aid":"0","id":"","net":"grpc","port":"1","ps":"G","scy":"aes-128-gcm","sni":"","tls":"tls","type":"none","v":"2"})");
   EXPECT_EQ(*out,
             "[General]\n"
             "bypass-system = true\n"

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "base64.hpp"
 #include "converter.hpp"
 #include "json_text.hpp"
 
@@ -17,6 +18,7 @@ inline std::string record_text(const std::optional<nlohmann::json>& record) {
   return record ? json_text::dump(*record) : "none";
 }
 
-inline std::string vmess_link(const nlohmann::json& doc) { return "vmess://" + encode_base64(json_text::dump(doc)); }
+inline std::string b64(std::string_view bytes) { return base64::encode(bytes); }
+inline std::string vmess_link(const nlohmann::json& doc) { return "vmess://" + b64(json_text::dump(doc)); }
 
 }  // namespace quorvi::converter::test
