@@ -1,0 +1,84 @@
+#include "models/records.hpp"
+
+#include "models/codec.hpp"
+
+namespace quorvi::models {
+
+template <class T>
+Result<T> read_json(std::string_view text) {
+  try {
+    const codec::Tape tape = codec::Tape::parse(text);
+    codec::Cursor cursor(tape);
+    T value{};
+    codec::read(cursor, value);
+    // A complete value followed by more text.
+    if (tape.error) return fail(*tape.error);
+    return value;
+  } catch (const codec::DecodeError& e) {
+    return fail(e.text);
+  } catch (const std::bad_alloc&) {
+    return fail("out of memory");
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
+}
+
+template <class T>
+std::string write_json(const T& value) {
+  std::string out;
+  codec::write(out, value);
+  return out;
+}
+
+#define QUORVI_DEFINE_MODEL_IO(T)                    \
+  template Result<T> read_json<T>(std::string_view); \
+  template std::string write_json<T>(const T&);
+QUORVI_MODEL_RECORDS(QUORVI_DEFINE_MODEL_IO)
+template Result<ErrorResponse> read_json<ErrorResponse>(std::string_view);
+#undef QUORVI_DEFINE_MODEL_IO
+
+std::string BaseConfig::body() const { return write_json(*this); }
+std::string MihomoVersion::body() const { return write_json(*this); }
+std::string Proxy::body() const { return write_json(*this); }
+std::string Proxies::body() const { return write_json(*this); }
+std::string Groups::body() const { return write_json(*this); }
+std::string ProxyDelay::body() const { return write_json(*this); }
+std::string Connections::body() const { return write_json(*this); }
+std::string ProxyProvider::body() const { return write_json(*this); }
+std::string ProxyProviders::body() const { return write_json(*this); }
+std::string RuleProviders::body() const { return write_json(*this); }
+std::string Rules::body() const { return write_json(*this); }
+
+// ---- enums ----
+
+std::string_view level_query_text(LogLevel level) {
+  static constexpr std::string_view lower[] = {"debug", "info", "warning", "error", "silent"};
+  return lower[static_cast<std::size_t>(level)];
+}
+
+namespace {
+
+template <class E>
+Result<E> read_enum_arg(const nlohmann::json& value) {
+  const std::string text = json_text::dump(value);
+  try {
+    const codec::Tape tape = codec::Tape::parse(text);
+    codec::Cursor cursor(tape);
+    E out{};
+    codec::read(cursor, out);
+    return out;
+  } catch (const codec::DecodeError& e) {
+    return fail(e.text);
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
+}
+
+}  // namespace
+
+Result<LogLevel> read_log_level_arg(const nlohmann::json& value) { return read_enum_arg<LogLevel>(value); }
+Result<CoreUpdaterChannel> read_core_updater_channel_arg(const nlohmann::json& value) {
+  return read_enum_arg<CoreUpdaterChannel>(value);
+}
+
+}  // namespace quorvi::models
