@@ -1,5 +1,6 @@
 #include "models/codec.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <unordered_map>
 
@@ -11,7 +12,7 @@ class TapeBuilder {
  public:
   using json = nlohmann::json;
 
-  explicit TapeBuilder(Tape& tape) : tape_(tape) {}
+  TapeBuilder(Tape& tape, std::string_view input) : tape_(tape), input_(input) {}
 
   bool null() { return push(Tok::Null); }
   bool boolean(bool v) { return push(v ? Tok::True : Tok::False); }
@@ -45,8 +46,19 @@ class TapeBuilder {
   bool start_array(std::size_t) { return open(Tok::BeginArray); }
   bool end_array() { return close(Tok::EndArray); }
 
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
-    tape_.error = syntax_text(ex.what());
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) {
+    if (ex.id == 406) {
+      // A number too large for a double; nlohmann's text has no position.
+      const std::size_t end = std::min(position, input_.size());
+      std::size_t line = 1, column = 0;
+      for (std::size_t i = 0; i < end; ++i) {
+        if (input_[i] == '\n') ++line, column = 0;
+        else ++column;
+      }
+      tape_.error = "number out of range at line " + std::to_string(line) + ", column " + std::to_string(column);
+    } else {
+      tape_.error = syntax_text(ex.what());
+    }
     return false;
   }
 
@@ -123,6 +135,7 @@ class TapeBuilder {
   }
 
   Tape& tape_;
+  std::string_view input_;
   std::vector<std::size_t> open_;
 };
 
@@ -158,12 +171,9 @@ Tape Tape::parse(std::string_view text) {
   Tape tape;
   tape.tokens.reserve(text.size() / 8 + 4);
   tape.strings.reserve(text.size() / 2);
-  TapeBuilder builder(tape);
+  TapeBuilder builder(tape, text);
   try {
     nlohmann::json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json, true);
-  } catch (const nlohmann::json::out_of_range&) {
-    // nlohmann throws instead of reporting a number too large for a double.
-    if (!tape.error) tape.error = "number out of range";
   } catch (const std::exception& e) {
     if (!tape.error) tape.error = std::string("syntax error: ") + e.what();
   }

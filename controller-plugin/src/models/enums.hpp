@@ -73,10 +73,17 @@ std::string_view level_query_text(LogLevel level);
 // The word sent as the core upgrade's `channel` query.
 inline std::string_view channel_query_text(CoreUpdaterChannel channel) { return to_text(channel); }
 
+// Reads a closed enum from one JSON value by the enum's rules; the error is the
+// reader's text. Instantiated for every closed enum above.
+template <ClosedEnum E>
+Result<E> read_enum(const nlohmann::json& value);
+
 // The two command-argument readers. The error is the reader's text, which the plugin
 // wraps in its invalid-argument message.
-Result<LogLevel> read_log_level_arg(const nlohmann::json& value);
-Result<CoreUpdaterChannel> read_core_updater_channel_arg(const nlohmann::json& value);
+inline Result<LogLevel> read_log_level_arg(const nlohmann::json& value) { return read_enum<LogLevel>(value); }
+inline Result<CoreUpdaterChannel> read_core_updater_channel_arg(const nlohmann::json& value) {
+  return read_enum<CoreUpdaterChannel>(value);
+}
 
 // Open enums: a known variant, or `Other` with the text exactly as read.
 #define QUORVI_ENUM_ID(id, text) id,

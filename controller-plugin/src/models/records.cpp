@@ -4,8 +4,10 @@
 
 namespace quorvi::models {
 
+namespace {
+
 template <class T>
-Result<T> read_json(std::string_view text) {
+Result<T> decode(std::string_view text) {
   try {
     const codec::Tape tape = codec::Tape::parse(text);
     codec::Cursor cursor(tape);
@@ -21,6 +23,13 @@ Result<T> read_json(std::string_view text) {
   } catch (const std::exception& e) {
     return fail(e.what());
   }
+}
+
+}  // namespace
+
+template <class T>
+Result<T> read_json(std::string_view text) {
+  return decode<T>(text);
 }
 
 template <class T>
@@ -56,29 +65,19 @@ std::string_view level_query_text(LogLevel level) {
   return lower[static_cast<std::size_t>(level)];
 }
 
-namespace {
-
-template <class E>
-Result<E> read_enum_arg(const nlohmann::json& value) {
-  const std::string text = json_text::dump(value);
-  try {
-    const codec::Tape tape = codec::Tape::parse(text);
-    codec::Cursor cursor(tape);
-    E out{};
-    codec::read(cursor, out);
-    return out;
-  } catch (const codec::DecodeError& e) {
-    return fail(e.text);
-  } catch (const std::exception& e) {
-    return fail(e.what());
-  }
+template <ClosedEnum E>
+Result<E> read_enum(const nlohmann::json& value) {
+  return decode<E>(json_text::dump(value));
 }
 
-}  // namespace
-
-Result<LogLevel> read_log_level_arg(const nlohmann::json& value) { return read_enum_arg<LogLevel>(value); }
-Result<CoreUpdaterChannel> read_core_updater_channel_arg(const nlohmann::json& value) {
-  return read_enum_arg<CoreUpdaterChannel>(value);
-}
+template Result<ClashMode> read_enum<ClashMode>(const nlohmann::json&);
+template Result<LogLevel> read_enum<LogLevel>(const nlohmann::json&);
+template Result<FindProcessMode> read_enum<FindProcessMode>(const nlohmann::json&);
+template Result<TunStack> read_enum<TunStack>(const nlohmann::json&);
+template Result<ProviderType> read_enum<ProviderType>(const nlohmann::json&);
+template Result<VehicleType> read_enum<VehicleType>(const nlohmann::json&);
+template Result<RuleBehavior> read_enum<RuleBehavior>(const nlohmann::json&);
+template Result<RuleFormat> read_enum<RuleFormat>(const nlohmann::json&);
+template Result<CoreUpdaterChannel> read_enum<CoreUpdaterChannel>(const nlohmann::json&);
 
 }  // namespace quorvi::models
