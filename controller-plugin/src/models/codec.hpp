@@ -2,14 +2,14 @@
 // The reading and writing machinery behind read_json/write_json. Internal to the
 // models: include it only from their .cpp files.
 //
-// Reading runs in two passes over the text. nlohmann's SAX parser first turns the
-// text into a flat tape of tokens (it keeps every member in document order, duplicates
-// included, which a DOM would drop); the typed readers then pull tokens from the tape
-// as a streaming reader would. A syntax error stops the tape where it was found and
-// surfaces only when a reader runs into that point, or after a complete value (trailing
-// text), so the first fault in document order is the one reported.
+// Reading is a pull parser over the text: the typed readers take tokens one at a time
+// in document order, so every member is seen, duplicates included (a DOM would drop
+// them), and the first fault in document order is the one reported, whether it is a
+// syntax error, a type error or a duplicate key. Strings without escapes are views
+// into the text; nothing else is buffered. Containers nested deeper than kMaxDepth
+// fail, which bounds the recursion of the readers.
 //
-// Failures inside the readers throw DecodeError, which never leaves read_json.
+// Failures throw DecodeError, which never leaves read_json.
 #include <charconv>
 #include <concepts>
 #include <cstdint>
@@ -27,7 +27,6 @@
 
 namespace quorvi::models::codec {
 
-// Containers nested deeper than this fail the read.
 inline constexpr std::size_t kMaxDepth = 128;
 
 struct DecodeError {
@@ -36,66 +35,68 @@ struct DecodeError {
 
 [[noreturn]] void fail(std::string text);
 
-enum class Tok : std::uint8_t { Null, True, False, Int, Uint, Float, String, Key, BeginObject, EndObject, BeginArray, EndArray };
-
-struct Token {
-  Tok kind;
-  // String/Key: byte length. BeginObject/BeginArray: number of members or elements.
-  std::uint32_t len;
-  union {
-    std::int64_t i;
-    std::uint64_t u;  // BeginObject/BeginArray: index of the matching end token
-    double d;
-    std::size_t off;  // String/Key: offset into Tape::strings
-  };
+enum class Tok : std::uint8_t {
+  Null, True, False, Int, Uint, Float, String, Key, BeginObject, EndObject, BeginArray, EndArray,
+  Invalid,  // only from peek_kind(): what follows is not a token; next() will say why
 };
 
-inline constexpr std::uint64_t kOpen = std::numeric_limits<std::uint64_t>::max();
+struct Token {
+  Tok kind = Tok::Invalid;
+  bool escaped = false;
+  union {
+    std::int64_t i;  // Int (always negative)
+    std::uint64_t u;  // Uint
+    double d;  // Float
+  };
+  std::string_view raw;  // String/Key without escapes: a view into the text
+  std::string owned;  // String/Key with escapes: the decoded text
 
-struct Tape {
-  std::vector<Token> tokens;
-  std::string strings;
-  std::optional<std::string> error;  // why the tape stopped early (or text after the value)
-
-  static Tape parse(std::string_view text);
+  Token() : u(0) {}
+  explicit Token(Tok k) : kind(k), u(0) {}
+  std::string_view text() const { return escaped ? std::string_view(owned) : raw; }
 };
 
 class Cursor {
  public:
-  explicit Cursor(const Tape& tape) : tape_(tape) {}
+  explicit Cursor(std::string_view text)
+      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
 
-  const Token& next() {
-    if (pos_ >= tape_.tokens.size()) truncated();
-    return tape_.tokens[pos_++];
-  }
-  const Token& peek() const {
-    if (pos_ >= tape_.tokens.size()) truncated();
-    return tape_.tokens[pos_];
-  }
-  std::string_view text(const Token& t) const { return {tape_.strings.data() + t.off, t.len}; }
+  // The next token in document order; throws on malformed text.
+  Token next();
+  // The kind of the next token without taking it.
+  Tok peek_kind() const;
+  // Takes one whole value.
+  void skip_value();
+  // Inside an array: takes the remaining elements and the closing bracket, answering
+  // how many elements there were.
+  std::size_t skip_rest_of_array();
+  // After the value: only whitespace may follow.
+  void finish();
 
-  // Skips one whole value.
-  void skip_value() { skip_after(next()); }
-  // Having consumed `t`, skips whatever belongs to it.
-  void skip_after(const Token& t) {
-    if (t.kind == Tok::BeginObject || t.kind == Tok::BeginArray) {
-      if (t.u == kOpen) truncated();
-      pos_ = static_cast<std::size_t>(t.u) + 1;
-    }
-  }
-  // Number of elements of the container opened by `t`, once the tape holds all of it.
-  std::uint32_t element_count(const Token& t) const {
-    if (t.u == kOpen) truncated();
-    return t.len;
-  }
-
-  [[noreturn]] void truncated() const;
   // The found-value part of a type error: null, boolean `true`, integer `5`, ...
   std::string describe(const Token& t) const;
 
  private:
-  const Tape& tape_;
-  std::size_t pos_ = 0;
+  enum class State : std::uint8_t { Value, ValueOrEnd, KeyOrEnd, Colon, AfterValue, Done };
+
+  [[noreturn]] void syntax(const char* at, std::string_view reason) const;
+  void skip_ws() {
+    while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+  Token value();
+  Token key();
+  void string_into(Token& t);
+  void number_into(Token& t);
+  void open(bool object);
+  void close();
+  void scalar_done() { state_ = depth_ == 0 ? State::Done : State::AfterValue; }
+
+  const char* begin_;
+  const char* p_;
+  const char* end_;
+  State state_ = State::Value;
+  std::size_t depth_ = 0;
+  bool object_[kMaxDepth + 1] = {};  // per depth: object (true) or array
 };
 
 [[noreturn]] void type_error(const Cursor& c, const Token& found, std::string_view expected);
@@ -133,7 +134,7 @@ void read(Cursor& c, nlohmann::ordered_json& out);
 
 template <Integer T>
 void read(Cursor& c, T& out) {
-  const Token& t = c.next();
+  const Token t = c.next();
   if (t.kind == Tok::Uint) {
     if (t.u > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) invalid_integer(c, t, width_name<T>());
     out = static_cast<T>(t.u);
@@ -160,16 +161,17 @@ bool ascii_lower_equal(std::string_view lower, std::string_view text);
 template <ClosedEnum E>
 void read(Cursor& c, E& out) {
   using Tr = EnumTraits<E>;
-  const Token& t = c.next();
+  const Token t = c.next();
+  Token key;
   std::string_view text;
   bool unit_object = false;
   if (t.kind == Tok::String) {
-    text = c.text(t);
+    text = t.text();
   } else if (Tr::unit_object && t.kind == Tok::BeginObject) {
     // {"<text>":null}: the variant name first, then a null value, then nothing more.
-    const Token& key = c.next();
+    key = c.next();
     if (key.kind != Tok::Key) type_error(c, t, Tr::expected);
-    text = c.text(key);
+    text = key.text();
     unit_object = true;
   } else {
     type_error(c, t, Tr::expected);
@@ -201,9 +203,9 @@ void read(Cursor& c, E& out) {
 
 template <OpenEnum E>
 void read(Cursor& c, E& out) {
-  const Token& t = c.next();
+  const Token t = c.next();
   if (t.kind != Tok::String) type_error(c, t, "a string");
-  out = E::from_text(c.text(t));
+  out = E::from_text(t.text());
 }
 
 template <Record R>
@@ -211,7 +213,7 @@ void read(Cursor& c, R& out);
 
 template <class T>
 void read(Cursor& c, std::optional<T>& out) {
-  if (c.peek().kind == Tok::Null) {
+  if (c.peek_kind() == Tok::Null) {
     c.next();
     out.reset();
     return;
@@ -221,24 +223,22 @@ void read(Cursor& c, std::optional<T>& out) {
 
 template <class T>
 void read(Cursor& c, std::vector<T>& out) {
-  const Token& t = c.next();
+  const Token t = c.next();
   if (t.kind != Tok::BeginArray) type_error(c, t, "a sequence");
-  if (t.u != kOpen) out.reserve(t.len);
-  while (c.peek().kind != Tok::EndArray) read(c, out.emplace_back());
+  while (c.peek_kind() != Tok::EndArray) read(c, out.emplace_back());
   c.next();
 }
 
 template <class T>
 void read(Cursor& c, OrderedMap<T>& out) {
-  const Token& t = c.next();
+  const Token t = c.next();
   if (t.kind != Tok::BeginObject) type_error(c, t, "a map");
-  if (t.u != kOpen) out.reserve(t.len);
   for (;;) {
-    const Token& k = c.next();
+    Token k = c.next();
     if (k.kind == Tok::EndObject) break;
     T value{};
     read(c, value);
-    out.insert_or_assign(std::string(c.text(k)), std::move(value));
+    out.insert_or_assign(k.escaped ? std::move(k.owned) : std::string(k.raw), std::move(value));
   }
 }
 
@@ -318,7 +318,7 @@ struct SeqReader : FieldVisitor<SeqReader<R>> {
   template <class T>
   void field(std::string_view, std::string_view, T& value, Presence p) {
     const unsigned i = index++;
-    if (!ended && c.peek().kind == Tok::EndArray) ended = true;
+    if (!ended && c.peek_kind() == Tok::EndArray) ended = true;
     if (ended) {
       if (p == Presence::Required) {
         unsigned total = 0;
@@ -345,13 +345,13 @@ struct SeqReader : FieldVisitor<SeqReader<R>> {
 
 template <Record R>
 void read(Cursor& c, R& out) {
-  const Token& t = c.next();
+  const Token t = c.next();
   if (t.kind == Tok::BeginObject) {
     std::uint64_t seen = 0;
     for (;;) {
-      const Token& k = c.next();
+      const Token k = c.next();
       if (k.kind == Tok::EndObject) break;
-      const std::string_view key = c.text(k);
+      const std::string_view key = k.text();
       KeyReader reader(c, key, seen);
       R::fields(out, reader);
       if (reader.matched) continue;
@@ -371,8 +371,10 @@ void read(Cursor& c, R& out) {
     if (t.kind == Tok::BeginArray) {
       SeqReader<R> reader(c);
       R::fields(out, reader);
-      if (c.peek().kind != Tok::EndArray)
-        fail("invalid length " + std::to_string(c.element_count(t)) + ", expected fewer elements in array");
+      if (c.peek_kind() != Tok::EndArray) {
+        const std::size_t total = reader.index + c.skip_rest_of_array();
+        fail("invalid length " + std::to_string(total) + ", expected fewer elements in array");
+      }
       c.next();
       return;
     }

@@ -9,12 +9,10 @@ namespace {
 template <class T>
 Result<T> decode(std::string_view text) {
   try {
-    const codec::Tape tape = codec::Tape::parse(text);
-    codec::Cursor cursor(tape);
+    codec::Cursor cursor(text);
     T value{};
     codec::read(cursor, value);
-    // A complete value followed by more text.
-    if (tape.error) return fail(*tape.error);
+    cursor.finish();
     return value;
   } catch (const codec::DecodeError& e) {
     return fail(e.text);
