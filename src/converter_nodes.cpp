@@ -12,7 +12,7 @@ namespace {
 
 using nlohmann::json;
 
-// Calls `f` with each line (without "\n" and a "\r" before it), with its index.
+// Calls `f` with each line (without "\n" and a "\r" before it) until `f` answers false.
 template <class F>
 void for_each_line(std::string_view text, F f) {
   size_t start = 0;
