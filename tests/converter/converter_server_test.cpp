@@ -219,6 +219,9 @@ TEST(ConverterServer, StartStopAndSilentClients) {
                 std::string::npos,
             true);
   EXPECT_EQ(get(other, "/list").substr(0, 15), "HTTP/1.1 200 OK");
+  // Leaving with the server running stops it on the way out.
+  EXPECT_EQ(s.driver.finish().status, 0);
+  EXPECT_EQ(connect_loopback(other), -1);
 }
 
 // A client that stops part-way through its head is answered on what arrived once its
