@@ -56,6 +56,8 @@ bool valid_value(std::string_view value) {
   return true;
 }
 
+constexpr std::size_t kReserveCap = 64 * 1024 * 1024;
+
 struct Transfer {
   const Request* request = nullptr;
   const CurlApi* api = nullptr;
@@ -77,6 +79,14 @@ struct Transfer {
     api->easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &code);
     if (code != 0) head.status = code;
     if (request->on_head && !request->on_head(head)) stop_at_head = true;
+    if (!stop_at_head && !request->on_body) {
+      // A collected body of announced length gets its buffer at once (never more
+      // than the cap allows).
+      curl_off_t length = -1;
+      api->easy_getinfo(handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+      const std::size_t cap = request->body_limit != 0 ? request->body_limit : kReserveCap;
+      if (length > 0 && static_cast<std::uint64_t>(length) <= cap) body.reserve(static_cast<std::size_t>(length));
+    }
     return !stop_at_head;
   }
 };

@@ -85,7 +85,10 @@ std::optional<std::string> decode_subscription(std::string_view text) {
   return std::nullopt;
 }
 
-Result<std::string> normalize_inner(std::string_view input, int level) {
+// One level of recognition. When the result is a slice of `input` itself (a
+// configuration passed unchanged), `slice` is set and the returned text is empty, so
+// that a caller owning the input can keep it instead of copying it.
+Result<std::string> normalize_frame(std::string_view input, int level, std::optional<std::string_view>& slice) {
   std::string_view text = text::strip_edges(input);
   for (;;) {
     if (text.empty()) return refuse(kEmpty);
@@ -125,7 +128,8 @@ Result<std::string> normalize_inner(std::string_view input, int level) {
         const bool outbounds = std::find(keys.begin(), keys.end(), "outbounds") != keys.end();
         const bool proxies = std::find(keys.begin(), keys.end(), "proxies") != keys.end();
         if (outbounds && !proxies) return refuse(kOtherCore);
-        return std::string(text);
+        slice = text;
+        return std::string();
       }
       case yaml_text::RootKind::sequence:
         return converter::convert_import_nodes(text);
@@ -143,6 +147,24 @@ Result<std::string> normalize_inner(std::string_view input, int level) {
     if (auto decoded = decode_subscription(text)) return normalize_inner(*decoded, level + 1);
   }
   return refuse(kUnrecognised);
+}
+
+Result<std::string> normalize_inner(std::string_view text, int level) {
+  std::optional<std::string_view> slice;
+  auto r = normalize_frame(text, level, slice);
+  if (r && slice) return std::string(*slice);
+  return r;
+}
+
+Result<std::string> normalize_body(std::string body) {
+  std::optional<std::string_view> slice;
+  auto r = normalize_frame(body, 0, slice);
+  if (!r || !slice) return r;
+  const auto offset = static_cast<std::size_t>(slice->data() - body.data());
+  const std::size_t length = slice->size();
+  body.erase(offset + length);
+  body.erase(0, offset);
+  return body;
 }
 
 std::optional<Result<std::string>> inline_content(std::string_view input) {

@@ -27,6 +27,9 @@ inline constexpr std::size_t kMaxBase64Bytes = 25'165'824;
 std::optional<Result<std::string>> inline_content(std::string_view text);
 // The configuration text, or the refusal. Every caller starts at level 0.
 Result<std::string> normalize_inner(std::string_view text, int level = 0);
+// The same for a downloaded body the caller hands over: a configuration that passes
+// unchanged is returned in the body's own buffer (trimmed in place), not copied.
+Result<std::string> normalize_body(std::string body);
 // Strict Base64 (standard or URL-safe alphabet, padding required or forbidden) of
 // UTF-8 text, white space ignored.
 std::optional<std::string> decode_subscription(std::string_view text);

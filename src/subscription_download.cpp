@@ -257,7 +257,7 @@ std::expected<Downloaded, AttemptError> attempt(const Route& route, const std::s
   if (!outcome) return std::unexpected(transport_failure(outcome.error()));
   if (outcome->status < 200 || outcome->status > 299) return std::unexpected(status_failure(outcome->status));
   if (!json_text::is_valid_utf8(outcome->body)) return std::unexpected(AttemptError{std::string(kNotUtf8), RetryClass::Stop});
-  auto content = subscription_content::normalize_inner(outcome->body, 0);
+  auto content = subscription_content::normalize_body(std::move(outcome->body));
   if (!content) return std::unexpected(AttemptError{std::move(content.error()), RetryClass::Stop});
   return Downloaded{std::move(outcome->headers), std::move(*content)};
 }
