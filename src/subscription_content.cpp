@@ -4,13 +4,10 @@
 #include <array>
 
 #include "base64.hpp"
+#include "converter.hpp"
 #include "json_text.hpp"
 #include "text_util.hpp"
 #include "yaml_text.hpp"
-
-namespace quorvi::converter {
-Result<std::string> convert_import_nodes(std::string_view text);
-}
 
 namespace quorvi::subscription_content {
 namespace {

@@ -5,12 +5,9 @@
 #include <string>
 
 #include "base64.hpp"
+#include "converter.hpp"
 #include "profiles.hpp"
 #include "subscription_content.hpp"
-
-namespace quorvi::converter {
-Result<std::string> convert_import_nodes(std::string_view text);
-}
 
 using nlohmann::json;
 using namespace quorvi;
@@ -64,6 +61,11 @@ TEST(Recognition, ListsGoToTheConverterAsAWholeText) {
                                  "- name: a\n  type: ss\n"}) {
     EXPECT_EQ(outcome(normalize_inner("  " + text + "  ")), outcome(converter::convert_import_nodes(text))) << text;
   }
+  // Equal names are made unique.
+  auto two = normalize_inner("ss://YWVzLTEyOC1nY206cGFzcw@1.2.3.4:8388#A\nss://YWVzLTEyOC1nY206cGFzcw@1.2.3.5:8388#A\n");
+  ASSERT_TRUE(two) << two.error();
+  EXPECT_NE(two->find("name: A\n"), std::string::npos);
+  EXPECT_NE(two->find("name: A 2\n"), std::string::npos);
   // A Base64 link list is decoded first.
   const std::string links = "ss://YWVzLTEyOC1nY206cA@1.2.3.4:8388#A\n";
   EXPECT_EQ(outcome(normalize_inner(b64(links))), outcome(converter::convert_import_nodes(links.substr(0, links.size() - 1))));
