@@ -516,6 +516,48 @@ Result<json> delete_subscription(std::string_view path) {
   return success(json{{"deleted", true}, {"filePath", target}});
 }
 
+Result<OrderOutcome> save_subscription_order(const json& items) {
+  OrderOutcome outcome;
+  if (!items.is_array() || items.empty()) return outcome;
+  auto list = read_subscriptions();
+  if (!list) return fail(list.error());
+  auto conn = storage::db();
+  if (!conn) return fail(conn.error());
+  auto done = conn->transaction([&]() -> VoidResult {
+    auto st = conn->prepare("UPDATE subscriptions SET sort_order = ?1 WHERE file_path = ?2");
+    if (!st) return fail(st.error());
+    for (const auto& item : items) {
+      const auto path = text_member(item, "path");
+      if (!path) continue;
+      auto resolved = resolve_subscription_path_in(*list, *path);
+      if (!resolved) return fail(resolved.error());
+      // A non-negative whole number, else 0.
+      std::int64_t order = 0;
+      if (const json* o = member(item, "order")) {
+        if (o->is_number_unsigned())
+          order = static_cast<std::int64_t>(std::min<std::uint64_t>(o->get<std::uint64_t>(), std::numeric_limits<std::int64_t>::max()));
+        else if (o->is_number_integer())
+          order = std::max<std::int64_t>(o->get<std::int64_t>(), 0);
+      }
+      if (!*resolved) {
+        outcome.missing.push_back(*path);
+        continue;
+      }
+      st->reset();
+      if (auto r = st->bind_all(order, **resolved); !r) return r;
+      if (auto r = st->run(); !r) return r;
+      if (const int changed = conn->changes(); changed > 0) {
+        outcome.updated += changed;
+      } else {
+        outcome.missing.push_back(*path);
+      }
+    }
+    return {};
+  });
+  if (!done) return fail(done.error());
+  return outcome;
+}
+
 // --- User-Agent presets -------------------------------------------------------------
 
 bool allowed_subscription_ua_key(std::string_view key) {

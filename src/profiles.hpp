@@ -173,6 +173,15 @@ Result<nlohmann::json> delete_subscription(std::string_view path);
 VoidResult store_refreshed_subscription(std::string_view resolved_path, std::string_view content,
                                         const nlohmann::json* info);
 
+// The list positions of a reorder: each item {path, order} in one transaction, the
+// profile list read once. Items without a text `path` are skipped; unknown paths (and
+// rows left unchanged) are listed as missing, the others still written.
+struct OrderOutcome {
+  std::int64_t updated = 0;
+  std::vector<std::string> missing;
+};
+Result<OrderOutcome> save_subscription_order(const nlohmann::json& items);
+
 // --- User-Agent presets -------------------------------------------------------------
 
 // True for exactly "MihomoParty", "Mihomo", "Chrome", "Quorvi" and "Clash".
