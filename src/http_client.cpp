@@ -103,7 +103,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     if (sp != std::string_view::npos) {
       std::string_view rest = line.substr(sp + 1);
       const auto sp2 = rest.find(' ');
-      const auto code = text::parse_u32(rest.substr(0, sp2));
+      const auto code = text_util::parse_u32(rest.substr(0, sp2));
       t->head.status = code ? static_cast<long>(*code) : 0;
       if (sp2 != std::string_view::npos) t->head.reason = std::string(rest.substr(sp2 + 1));
     }
@@ -113,12 +113,12 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   if ((line.front() == ' ' || line.front() == '\t') && !t->head.headers.empty()) {
     auto& value = t->head.headers.back().second;
     value += ' ';
-    value += text::trim(line);
+    value += text_util::trim_unicode_whitespace(line);
     return len;
   }
   const auto colon = line.find(':');
   if (colon == std::string_view::npos) return len;
-  t->head.headers.emplace_back(std::string(line.substr(0, colon)), std::string(text::trim(line.substr(colon + 1))));
+  t->head.headers.emplace_back(std::string(line.substr(0, colon)), std::string(text_util::trim_unicode_whitespace(line.substr(colon + 1))));
   return len;
 }
 
@@ -359,7 +359,7 @@ std::optional<std::string> url_host(std::string_view url) {
   if (curl_url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return std::nullopt;
   char* host = nullptr;
   if (curl_url_get(u.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK || !host) return std::nullopt;
-  std::string out = text::ascii_lower(host);
+  std::string out = text_util::ascii_lower(host);
   curl_free(host);
   if (out.empty()) return std::nullopt;
   return out;

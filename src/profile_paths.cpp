@@ -33,7 +33,7 @@ std::optional<fs::path> canonical_or_none(const fs::path& p) {
 // The name of the exported copy for a path (without the folder).
 std::string exported_file_name(std::string_view path) {
   if (is_virtual_path(path)) path.remove_prefix(kVirtualPrefix.size());
-  const std::string_view remainder = text::trim(path);
+  const std::string_view remainder = text_util::trim_unicode_whitespace(path);
   std::string_view rest = remainder;
   while (rest.ends_with(".yaml")) rest.remove_suffix(5);
   while (rest.ends_with(".yml")) rest.remove_suffix(4);
@@ -82,13 +82,13 @@ std::string sanitize_file_name(std::string_view name) {
         break;
     }
   }
-  std::string trimmed(text::trim(out));
+  std::string trimmed(text_util::trim_unicode_whitespace(out));
   if (trimmed.empty()) return format_text("subscription_{}", now_millis());
   return trimmed;
 }
 
 std::optional<std::string> config_display_name(std::string_view path) {
-  std::string_view rest = text::trim(path);
+  std::string_view rest = text_util::trim_unicode_whitespace(path);
   if (rest.empty()) return std::nullopt;
   if (is_virtual_path(rest)) rest.remove_prefix(kVirtualPrefix.size());
 
@@ -116,7 +116,7 @@ std::optional<std::string> config_display_name(std::string_view path) {
     const auto sep = rest.find_last_of("/\\");
     part = sep == std::string_view::npos ? rest : rest.substr(sep + 1);
   }
-  part = text::trim(part);
+  part = text_util::trim_unicode_whitespace(part);
   if (part.empty()) return std::nullopt;
   return std::string(part);
 }
@@ -138,7 +138,7 @@ bool path_matches_candidate(std::string_view input, const std::optional<fs::path
 // --- Resolution ---------------------------------------------------------------------
 
 Result<std::optional<std::string>> resolve_subscription_path(std::string_view path) {
-  if (text::is_blank(path)) return std::optional<std::string>();
+  if (text_util::is_blank(path)) return std::optional<std::string>();
   auto list = read_subscriptions();
   if (!list) return fail(list.error());
   return resolve_subscription_path_in(*list, path);
@@ -146,7 +146,7 @@ Result<std::optional<std::string>> resolve_subscription_path(std::string_view pa
 
 Result<std::optional<std::string>> resolve_subscription_path_in(const std::vector<SubscriptionMeta>& list,
                                                                std::string_view path) {
-  const std::string_view trimmed = text::trim(path);
+  const std::string_view trimmed = text_util::trim_unicode_whitespace(path);
   if (trimmed.empty()) return std::optional<std::string>();
   for (const auto& m : list)
     if (m.path == trimmed) return std::optional<std::string>(m.path);
@@ -207,7 +207,7 @@ Result<std::optional<std::string>> read_last_config() {
   if (!value) return fail(value.error());
   if (!value->is_string()) return std::optional<std::string>();
   const std::string stored = value->get<std::string>();
-  const std::string_view trimmed = text::trim(stored);
+  const std::string_view trimmed = text_util::trim_unicode_whitespace(stored);
   if (trimmed.empty()) return std::optional<std::string>();
   auto resolved = resolve_subscription_path(trimmed);
   if (!resolved) return fail(resolved.error());
@@ -216,7 +216,7 @@ Result<std::optional<std::string>> read_last_config() {
 }
 
 VoidResult save_last_config(std::string_view path) {
-  const std::string_view trimmed = text::trim(path);
+  const std::string_view trimmed = text_util::trim_unicode_whitespace(path);
   if (trimmed.empty()) return storage::set_setting("active_config", "");
   auto resolved = resolve_subscription_path(trimmed);
   if (!resolved) return fail(resolved.error());
@@ -234,7 +234,7 @@ std::optional<std::string> current_active_config(AppState& state) {
     auto stored = read_last_config();
     return stored ? *stored : std::nullopt;
   }
-  const std::string_view trimmed = text::trim(*runtime_path);
+  const std::string_view trimmed = text_util::trim_unicode_whitespace(*runtime_path);
   if (trimmed.empty()) return std::nullopt;
   auto resolved = resolve_subscription_path(trimmed);
   if (!resolved) return std::nullopt;
@@ -242,7 +242,7 @@ std::optional<std::string> current_active_config(AppState& state) {
 }
 
 Result<std::string> materialize_config_for_open(std::string_view path) {
-  const std::string_view trimmed = text::trim(path);
+  const std::string_view trimmed = text_util::trim_unicode_whitespace(path);
   if (trimmed.empty()) return std::string();
   auto resolved = resolve_subscription_path(trimmed);
   if (!resolved) return fail(resolved.error());

@@ -143,7 +143,7 @@ json refusal(std::string_view error) { return json{{"success", false}, {"error",
 // The base name of a new profile: the name, else the address's host, else
 // "subscription_<ms>".
 std::string base_name(const std::optional<std::string>& url, const std::optional<std::string>& name) {
-  if (name && !text::is_blank(*name)) return std::string(text::trim(*name));
+  if (name && !text_util::is_blank(*name)) return std::string(text_util::trim_unicode_whitespace(*name));
   if (url) {
     if (auto host = http::url_host(*url)) return *host;
   }
@@ -188,7 +188,7 @@ Result<std::string> stored_profile_text(std::string_view target) {
     detail::log_line("[subscription-export] failed to read exported config fallback: ", text.error());
     return fail(plain.error());
   }
-  if (text::is_blank(*text)) return fail(plain.error());
+  if (text_util::is_blank(*text)) return fail(plain.error());
   if (auto r = save_config_content(target, *text); !r)
     detail::log_line("[subscription-crypto] failed to recover exported config: ", r.error());
   return std::move(*text);
@@ -264,7 +264,7 @@ Result<std::vector<SubscriptionMeta>> read_subscriptions() {
 }
 
 Result<std::string> config_content(std::string_view path) {
-  const std::string_view trimmed = text::trim(path);
+  const std::string_view trimmed = text_util::trim_unicode_whitespace(path);
   auto resolved = resolve_subscription_path(trimmed);
   if (!resolved) return fail(resolved.error());
   const std::string target = resolved->value_or(std::string(trimmed));
@@ -276,7 +276,7 @@ Result<std::string> config_content(std::string_view path) {
 }
 
 VoidResult save_config_content(std::string_view path, std::string_view content) {
-  const std::string_view trimmed = text::trim(path);
+  const std::string_view trimmed = text_util::trim_unicode_whitespace(path);
   auto resolved = resolve_subscription_path(trimmed);
   if (!resolved) return fail(resolved.error());
   const std::string target = resolved->value_or(std::string(trimmed));
@@ -318,7 +318,7 @@ json success(json value) {
 
 Result<json> save_subscription(const std::optional<std::string>& url, std::string_view content,
                                const std::optional<std::string>& name, const json* info) {
-  if (text::is_blank(content)) return refusal("订阅内容为空，无法保存");
+  if (text_util::is_blank(content)) return refusal("订阅内容为空，无法保存");
   const std::string base = base_name(url, name);
   const detail::QuotaNumbers quota = detail::quota_numbers(info);
 
@@ -374,7 +374,7 @@ Result<json> edit_subscription(const json& args) {
   const std::string& from = **resolved;
 
   std::string new_name = "subscription";
-  if (auto n = text_member(args, "newName"); n && !text::is_blank(*n)) new_name = std::string(text::trim(*n));
+  if (auto n = text_member(args, "newName"); n && !text_util::is_blank(*n)) new_name = std::string(text_util::trim_unicode_whitespace(*n));
 
   auto conn = storage::db();
   if (!conn) return fail(conn.error());
@@ -408,7 +408,7 @@ Result<json> edit_subscription(const json& args) {
 
 Result<bool> update_subscription(std::string_view path, std::string_view content,
                                  const std::optional<std::string>& url, const json* info) {
-  if (text::is_blank(path) || text::is_blank(content)) return false;
+  if (text_util::is_blank(path) || text_util::is_blank(content)) return false;
   auto resolved = resolve_subscription_path(path);
   if (!resolved) return fail(resolved.error());
   if (!*resolved) return false;
@@ -427,7 +427,7 @@ Result<bool> update_subscription(std::string_view path, std::string_view content
     cipher = std::move(*c);
   }
   std::optional<std::string> address;
-  if (url && !text::is_blank(*url)) address = std::string(text::trim(*url));
+  if (url && !text_util::is_blank(*url)) address = std::string(text_util::trim_unicode_whitespace(*url));
 
   auto stored = conn->transaction([&]() -> VoidResult {
     if (cipher) {

@@ -22,7 +22,7 @@ std::optional<std::uint16_t> usable_port(const nlohmann::json* value) {
     return static_cast<std::uint16_t>(n);
   }
   if (value->is_string()) {
-    const auto n = text::parse_u32(value->get_ref<const std::string&>());
+    const auto n = text_util::parse_u32(value->get_ref<const std::string&>());
     if (!n || *n > 65535) return std::nullopt;
     return static_cast<std::uint16_t>(*n);
   }

@@ -31,7 +31,7 @@ std::string_view first_chars(std::string_view text, std::size_t count) {
 }
 
 bool looks_like_web_page(std::string_view text) {
-  const std::string head = text::ascii_lower(first_chars(text, 256));
+  const std::string head = text_util::ascii_lower(first_chars(text, 256));
   return head.find("<!doctype html") != std::string::npos || head.find("<html") != std::string::npos ||
          head.starts_with("<head");
 }
@@ -41,7 +41,7 @@ bool any_line_holds_link(std::string_view text) {
     const auto nl = text.find('\n');
     std::string_view line = text.substr(0, nl);
     if (line.ends_with('\r')) line.remove_suffix(1);
-    if (text::trim(line).find("://") != std::string_view::npos) return true;
+    if (text_util::trim_unicode_whitespace(line).find("://") != std::string_view::npos) return true;
     if (nl == std::string_view::npos) break;
     text.remove_prefix(nl + 1);
   }
@@ -72,7 +72,7 @@ Result<std::string> refuse(std::string_view message) { return fail(std::string(m
 }  // namespace
 
 std::optional<std::string> decode_subscription(std::string_view text) {
-  const std::string compact = text::remove_spaces(text);
+  const std::string compact = text_util::remove_spaces(text);
   if (compact.empty() || compact.size() > kMaxBase64Bytes) return std::nullopt;
   for (const bool url_safe : {false, true}) {
     for (const bool padded : {true, false}) {
@@ -86,18 +86,18 @@ std::optional<std::string> decode_subscription(std::string_view text) {
 // configuration passed unchanged), `slice` is set and the returned text is empty, so
 // that a caller owning the input can keep it instead of copying it.
 Result<std::string> normalize_frame(std::string_view input, int level, std::optional<std::string_view>& slice) {
-  std::string_view text = text::strip_edges(input);
+  std::string_view text = text_util::strip_edges(input);
   for (;;) {
     if (text.empty()) return refuse(kEmpty);
     // A fenced block: the text between the fence lines.
     if (level >= kMaxLevel || !text.starts_with(kFence)) break;
     const auto nl = text.find('\n');
     if (nl == std::string_view::npos) break;
-    std::string_view inner = text::trim_end(text.substr(nl + 1));
+    std::string_view inner = text_util::trim_end(text.substr(nl + 1));
     if (inner.size() < kFence.size() || !inner.ends_with(kFence)) break;
     inner.remove_suffix(kFence.size());
     ++level;
-    text = text::strip_edges(inner);
+    text = text_util::strip_edges(inner);
   }
 
   if (looks_like_web_page(text)) return refuse(kWebPage);
@@ -165,12 +165,12 @@ Result<std::string> normalize_body(std::string body) {
 }
 
 std::optional<Result<std::string>> inline_content(std::string_view input) {
-  std::string_view text = text::strip_edges(input);
+  std::string_view text = text_util::strip_edges(input);
   if (text.size() >= 2 && (text.front() == '\'' || text.front() == '"') && text.back() == text.front())
-    text = text::trim(text.substr(1, text.size() - 2));
+    text = text_util::trim_unicode_whitespace(text.substr(1, text.size() - 2));
 
   for (const auto prefix : kLinkPrefixes)
-    if (text::starts_with_ascii_ci(text, prefix)) return std::nullopt;
+    if (text_util::starts_with_ascii_ci(text, prefix)) return std::nullopt;
 
   if (text.find("://") != std::string_view::npos || text.find('\n') != std::string_view::npos ||
       (!text.empty() && (text.front() == '{' || text.front() == '[')))

@@ -164,7 +164,7 @@ const http::CurlApi& second_tls_api() {
 }
 
 Result<std::string> normalize_url(std::string_view input) {
-  std::string_view text = text::strip_edges(input);
+  std::string_view text = text_util::strip_edges(input);
   if (text.empty()) return fail("请输入订阅链接");
   if (text.size() >= 2 && (text.front() == '\'' || text.front() == '"') && text.back() == text.front())
     text = text.substr(1, text.size() - 2);
@@ -187,7 +187,7 @@ Result<std::string> normalize_url(std::string_view input) {
   if (scheme != "http" && scheme != "https") return fail("订阅地址需使用 HTTP 或 HTTPS");
   auto host = url_part(u.get(), CURLUPART_HOST);
   if (!host || host->empty()) return fail("订阅链接格式无效");
-  curl_url_set(u.get(), CURLUPART_HOST, text::ascii_lower(*host).c_str(), 0);
+  curl_url_set(u.get(), CURLUPART_HOST, text_util::ascii_lower(*host).c_str(), 0);
 
   // A query written with "&" where "?" belongs: only when there is no query at all.
   if (!url_part(u.get(), CURLUPART_QUERY)) {

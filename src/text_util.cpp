@@ -2,16 +2,8 @@
 
 #include <charconv>
 
-namespace quorvi::text {
+namespace quorvi::text_util {
 namespace {
-
-// The White_Space code points: U+0009..U+000D, U+0020, U+0085, U+00A0, U+1680,
-// U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000.
-bool is_space_code_point(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
 
 // Decodes one well-formed UTF-8 sequence of exactly `n` bytes at `p`.
 std::optional<char32_t> decode(const unsigned char* p, std::size_t n) {
@@ -43,20 +35,26 @@ std::optional<T> parse_digits(std::string_view text, bool allow_minus) {
   return value;
 }
 
-}  // namespace
-
-std::size_t leading_space_length(std::string_view text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+// The UTF-8 length of the white-space character that ends `text`, or 0.
+std::size_t trailing_space_length(std::string_view text) {
   for (std::size_t n = 1; n <= 3 && n <= text.size(); ++n) {
-    if (auto c = decode(p, n); c && is_space_code_point(*c)) return n;
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data() + text.size() - n);
+    if (auto c = decode(p, n); c && is_unicode_whitespace(*c)) return n;
   }
   return 0;
 }
 
-std::size_t trailing_space_length(std::string_view text) {
+}  // namespace
+
+bool is_unicode_whitespace(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+std::size_t leading_space_length(std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   for (std::size_t n = 1; n <= 3 && n <= text.size(); ++n) {
-    const auto* p = reinterpret_cast<const unsigned char*>(text.data() + text.size() - n);
-    if (auto c = decode(p, n); c && is_space_code_point(*c)) return n;
+    if (auto c = decode(p, n); c && is_unicode_whitespace(*c)) return n;
   }
   return 0;
 }
@@ -71,14 +69,12 @@ std::string_view trim_end(std::string_view text) {
   return text;
 }
 
-std::string_view trim(std::string_view text) { return trim_end(trim_start(text)); }
-
-bool is_blank(std::string_view text) { return trim_start(text).empty(); }
+std::string_view trim_unicode_whitespace(std::string_view text) { return trim_end(trim_start(text)); }
 
 std::string_view strip_edges(std::string_view text) {
-  text = trim(text);
+  text = trim_unicode_whitespace(text);
   while (text.starts_with(kBom)) text.remove_prefix(kBom.size());
-  return trim(text);
+  return trim_unicode_whitespace(text);
 }
 
 std::string remove_spaces(std::string_view text) {
@@ -124,4 +120,4 @@ std::optional<std::uint64_t> parse_u64(std::string_view text) { return parse_dig
 std::optional<std::uint32_t> parse_u32(std::string_view text) { return parse_digits<std::uint32_t>(text, false); }
 std::optional<std::int32_t> parse_i32(std::string_view text) { return parse_digits<std::int32_t>(text, true); }
 
-}  // namespace quorvi::text
+}  // namespace quorvi::text_util

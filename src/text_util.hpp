@@ -1,28 +1,34 @@
 #pragma once
-// Small text helpers for UTF-8 input from outside: Unicode white space (the
-// White_Space property, as "trim" means everywhere in this code base), byte-order
-// marks, ASCII case and strict decimal numbers.
+// Text helpers on UTF-8 byte strings from outside: Unicode white space (what "trim"
+// means everywhere in this code base), byte-order marks, ASCII case and strict decimal
+// numbers.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
-namespace quorvi::text {
+namespace quorvi::text_util {
 
-// The UTF-8 length of the White_Space character at the start of `text`, or 0.
+// True for the code points counted as white space in user input: U+0009..U+000D,
+// U+0020, U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000.
+bool is_unicode_whitespace(char32_t c);
+
+// The UTF-8 length of the white-space character at the start of `text`, or 0. Bytes
+// that are not valid UTF-8 are never white space.
 std::size_t leading_space_length(std::string_view text);
-// The UTF-8 length of the White_Space character that ends `text`, or 0.
-std::size_t trailing_space_length(std::string_view text);
 
+// `text` without white space (as above) at either end, or at one end.
+std::string_view trim_unicode_whitespace(std::string_view text);
 std::string_view trim_start(std::string_view text);
 std::string_view trim_end(std::string_view text);
-std::string_view trim(std::string_view text);
-bool is_blank(std::string_view text);
+
+inline bool is_blank(std::string_view text) { return trim_start(text).empty(); }
 
 // Trims, removes every leading byte-order mark (U+FEFF), and trims again.
 std::string_view strip_edges(std::string_view text);
 
-// Every White_Space character removed.
+// Every white-space character removed.
 std::string remove_spaces(std::string_view text);
 
 std::string ascii_lower(std::string_view text);
@@ -34,4 +40,4 @@ std::optional<std::uint32_t> parse_u32(std::string_view text);
 // An optional "+" or "-" and decimal digits only, within 32 bits.
 std::optional<std::int32_t> parse_i32(std::string_view text);
 
-}  // namespace quorvi::text
+}  // namespace quorvi::text_util
