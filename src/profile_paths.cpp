@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "app.hpp"
 #include "fs_util.hpp"
 #include "json_text.hpp"
 #include "profiles.hpp"
@@ -224,11 +225,9 @@ VoidResult save_last_config(std::string_view path) {
 }
 
 std::optional<std::string> current_active_config(AppState& state) {
-  std::optional<std::string> runtime_path;
-  {
-    std::lock_guard lock(state.runtime_mutex);
-    runtime_path = state.runtime.core_manager.active_config_path;
-  }
+  // The lock only for the copy: the settings and the list are read without it.
+  const std::optional<std::string> runtime_path =
+      state.with_runtime([](RuntimeState& rt) { return rt.core_manager.active_config_path; });
   if (!runtime_path) {
     // The stored setting comes back resolved already.
     auto stored = read_last_config();
@@ -239,6 +238,18 @@ std::optional<std::string> current_active_config(AppState& state) {
   auto resolved = resolve_subscription_path(trimmed);
   if (!resolved) return std::nullopt;
   return resolved->value_or(std::string(trimmed));
+}
+
+Result<std::optional<std::string>> sync_runtime_active_config_from_settings(App& app, AppState& state) {
+  auto stored = read_last_config();
+  if (!stored) return stored;
+  state.with_runtime([&](RuntimeState& rt) { rt.core_manager.set_active_config(*stored); });
+  emit_active_config_changed(app, *stored);
+  return stored;
+}
+
+void emit_active_config_changed(App& app, const std::optional<std::string>& path) {
+  app.emit("active-config-changed", path ? json(*path) : json(nullptr));
 }
 
 Result<std::string> materialize_config_for_open(std::string_view path) {

@@ -25,6 +25,7 @@
 #include "result.hpp"
 
 namespace quorvi {
+class App;
 struct AppState;
 }
 
@@ -126,6 +127,11 @@ VoidResult save_last_config(std::string_view path);
 // The run's active path (CoreManager) first, else the stored one, resolved. Never
 // fails. The runtime lock is held only to copy the run's path.
 std::optional<std::string> current_active_config(AppState& state);
+// Copies the stored active profile into the run's record (none clears it) and
+// announces it.
+Result<std::optional<std::string>> sync_runtime_active_config_from_settings(App& app, AppState& state);
+// Emits "active-config-changed" with the path as given, or null.
+void emit_active_config_changed(App& app, const std::optional<std::string>& path);
 // Writes the stored profile's text to its exported copy and returns the copy's path;
 // a file path is returned unchanged; a blank path gives "".
 Result<std::string> materialize_config_for_open(std::string_view path);
