@@ -285,6 +285,10 @@ Outcome perform(const Request& request) {
   return response;
 }
 
+Task<Outcome> perform_async(Runtime& runtime, Request request) {
+  co_return co_await runtime.run_blocking([&request] { return perform(request); });
+}
+
 std::string_view reason_phrase(long status) {
   switch (status) {
     case 100: return "Continue";

@@ -22,6 +22,8 @@
 #include <utility>
 #include <vector>
 
+#include "runtime.hpp"
+
 namespace quorvi::http {
 
 struct CurlApi;
@@ -90,6 +92,8 @@ struct Error {
 using Outcome = std::expected<Response, Error>;
 
 Outcome perform(const Request& request);
+// `perform` on the runtime's blocking pool, for callers on the runtime.
+Task<Outcome> perform_async(Runtime& runtime, Request request);
 
 // The standard reason phrase of a status code ("Not Found"), or "<unknown status code>".
 std::string_view reason_phrase(long status);

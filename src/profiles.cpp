@@ -388,12 +388,23 @@ Result<json> edit_subscription(const json& args) {
     if (!taken) return fail(taken.error());
     if (*taken) return refusal("该配置名称已存在");
   }
+  // A legacy profile kept its text in its own file; with a virtual path the row holds
+  // it, so the file's text moves into the row (the file itself stays).
+  std::optional<std::string> legacy_text, legacy_cipher;
+  if (!is_virtual_path(from)) {
+    if (auto text = fs_util::read_file(from)) {
+      auto cipher = storage::encrypt_text(*text);
+      if (!cipher) return fail(cipher.error());
+      legacy_text = std::move(*text);
+      legacy_cipher = std::move(*cipher);
+    }
+  }
   auto st = conn->prepare(
-      "UPDATE subscriptions SET name = ?1, file_path = ?2, url = ?3, icon_url = ?4, updated_at = ?5 "
-      "WHERE file_path = ?6");
+      "UPDATE subscriptions SET name = ?1, file_path = ?2, url = ?3, icon_url = ?4, updated_at = ?5, "
+      "config_cipher = COALESCE(?7, config_cipher) WHERE file_path = ?6");
   if (!st) return fail(st.error());
   if (auto r = st->bind_all(new_name, to, text_member(args, "newUrl"), text_member(args, "iconUrl"),
-                            static_cast<std::int64_t>(now_millis()), from);
+                            static_cast<std::int64_t>(now_millis()), from, legacy_cipher);
       !r)
     return fail(r.error());
   if (auto r = st->run(); !r) return fail(r.error());
@@ -401,8 +412,12 @@ Result<json> edit_subscription(const json& args) {
   st = sqlite::Statement();
   *conn = sqlite::Connection();
 
-  if (auto r = rename_exported_config(from, to); !r)
+  if (legacy_text) {
+    if (auto r = sync_exported_config(to, *legacy_text); !r)
+      detail::log_line("[subscription-export] failed to export updated config: ", r.error());
+  } else if (auto r = rename_exported_config(from, to); !r) {
     detail::log_line("[subscription-export] failed to rename exported config: ", r.error());
+  }
   return success(json{{"oldPath", from}, {"newPath", to}});
 }
 

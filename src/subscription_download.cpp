@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "curl_api.hpp"
@@ -137,7 +138,26 @@ const http::CurlApi* load_gnutls_curl() {
   return &api;  // the library stays loaded for the life of the process
 }
 
+std::mutex g_controls_mutex;
+std::set<DownloadControl*> g_controls;
+
 }  // namespace
+
+DownloadControl::DownloadControl(std::chrono::milliseconds budget)
+    : deadline_(std::chrono::steady_clock::now() + budget) {
+  std::lock_guard lock(g_controls_mutex);
+  g_controls.insert(this);
+}
+
+DownloadControl::~DownloadControl() {
+  std::lock_guard lock(g_controls_mutex);
+  g_controls.erase(this);
+}
+
+void cancel_all_downloads() {
+  std::lock_guard lock(g_controls_mutex);
+  for (DownloadControl* control : g_controls) control->cancel();
+}
 
 bool DownloadControl::pause(std::chrono::milliseconds pause) const {
   const auto until = std::chrono::steady_clock::now() + pause;

@@ -46,11 +46,14 @@ struct Limits {
   std::chrono::milliseconds deadline{45000};  // the whole download (set by the fetch)
 };
 
-// The deadline and cancel flag of one download.
+// The deadline and cancel flag of one download. Every live control is known to
+// `cancel_all_downloads`.
 class DownloadControl {
  public:
-  explicit DownloadControl(std::chrono::milliseconds budget)
-      : deadline_(std::chrono::steady_clock::now() + budget) {}
+  explicit DownloadControl(std::chrono::milliseconds budget);
+  ~DownloadControl();
+  DownloadControl(const DownloadControl&) = delete;
+  DownloadControl& operator=(const DownloadControl&) = delete;
   void cancel() { cancelled_.store(true); }
   // True once the deadline has passed or the download was cancelled.
   bool stopped() const { return cancelled_.load() || std::chrono::steady_clock::now() >= deadline_; }
@@ -61,6 +64,10 @@ class DownloadControl {
   std::chrono::steady_clock::time_point deadline_;
   std::atomic<bool> cancelled_{false};
 };
+
+// Cancels every download now running (the application is exiting): each ends at
+// its next check with kDeadline.
+void cancel_all_downloads();
 
 enum class RetryClass { Stop, NextRoute, ServerError };
 

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <thread>
 
 #include "curl_api.hpp"
 #include "http_client.hpp"
@@ -189,6 +190,18 @@ TEST(Download, SilentServerEndsAtTheDeadline) {
   EXPECT_GE(elapsed, std::chrono::seconds(44));
   EXPECT_LE(elapsed, std::chrono::seconds(47));
   EXPECT_EQ(s.log("request").size(), 3u);  // direct, proxy, then direct again in the second pass
+}
+
+TEST(Download, CancellingEndsARunningDownloadAtOnce) {
+  Standin s(json::array({{{"path", "/silent"}, {"silent", true}}}));
+  std::thread canceller([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    cancel_all_downloads();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(error_of(fetch(s.url("/silent"))), kDeadline);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  canceller.join();
 }
 
 TEST(Download, AttemptTimeLimitMovesToTheNextRoute) {

@@ -231,6 +231,12 @@ TEST(ProfileCompat, RefreshStoresTextAndQuota) {
             "3072|10240|86400");
   EXPECT_EQ(read_file(exports() / "127.0.0.1.yaml"), "proxies: []\nrules: []");
   EXPECT_EQ(s.log("request").size(), 1u);
+
+  // The active profile: the core would follow, but none runs.
+  out = compat({call("setPreferredConfig", {"quorvi-db://127.0.0.1.yaml"}),
+                call("refreshSubscription", {(exports() / "127.0.0.1.yaml").string()})});
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_THAT(out[2], HasSubstr(R"("runtimeReload":{"reason":"mihomo-not-running","reloaded":false,"skipped":true})"));
 }
 
 TEST(ProfileCompat, FailedQuotaStoreLeavesTheProfileAsItWas) {

@@ -273,6 +273,13 @@ TEST(ProfileStore, ResolutionOfCopiesLegacySpellingsAndLinks) {
   ASSERT_TRUE(update_subscription((legacy_dir / "old.yaml").string(), "legacy: 2\n", std::nullopt, nullptr).value());
   EXPECT_EQ(test::read_file(legacy_dir / "old.yaml"), "legacy: 2\n");
   EXPECT_TRUE(fs::is_symlink(test::env().home / "link.yaml"));
+  // Renamed, it gets a virtual path and takes its text along; the file stays.
+  auto edited = edit_subscription({{"oldPath", (legacy_dir / "old.yaml").string()}, {"newName", "Old"}});
+  ASSERT_TRUE(edited) << edited.error();
+  EXPECT_EQ((*edited)["newPath"], "quorvi-db://Old.yaml");
+  EXPECT_EQ(config_content("quorvi-db://Old.yaml").value(), "legacy: 2\n");
+  EXPECT_EQ(test::read_file(exports() / "Old.yaml"), "legacy: 2\n");
+  EXPECT_TRUE(fs::exists(legacy_dir / "old.yaml"));
 }
 
 TEST(ProfileStore, RenamingCopies) {

@@ -11,6 +11,7 @@
 #include "recording_app.hpp"
 #include "services.hpp"
 #include "state.hpp"
+#include "storage.hpp"
 #include "storage/storage_test_support.hpp"
 #include "subscription_commands.hpp"
 #include "support/standin.hpp"
@@ -125,6 +126,20 @@ TEST_F(SchedulerTest, FailingProfileIsTriedOncePerInterval) {
     }
   }
   EXPECT_EQ(s.log("request").size(), got.size());
+}
+
+TEST_F(SchedulerTest, RuntimePathFollowsTheStoredSetting) {
+  AppState& state = app_state(app_);
+  state.with_runtime([](RuntimeState& rt) { rt.core_manager.set_active_config("/some/where.yaml"); });
+  ASSERT_TRUE(storage::set_setting("active_config", " "));
+  auto synced = profiles::sync_runtime_active_config_from_settings(app_, state);
+  ASSERT_TRUE(synced);
+  EXPECT_EQ(*synced, std::nullopt);
+  EXPECT_FALSE(state.with_runtime([](RuntimeState& rt) { return rt.core_manager.active_config_path; }));
+  const auto got = events();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].name, "active-config-changed");
+  EXPECT_TRUE(got[0].payload.is_null());
 }
 
 TEST_F(SchedulerTest, SettingAnIntervalClearsTheAttemptRecord) {
