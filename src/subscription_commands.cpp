@@ -222,6 +222,22 @@ Result<json> with_profile_row(const std::string& path, const json& not_found, F&
   return fn(*conn, **resolved);
 }
 
+// Sets one column of the profile's row (`sql` binds the value to ?1 and the path to
+// ?2): the resolved path, nothing when no profile or no row matched, or the error.
+template <class V>
+Result<std::optional<std::string>> set_profile_column(const std::string& path, const char* sql, const V& value) {
+  auto resolved = profiles::resolve_subscription_path(path);
+  if (!resolved || !*resolved) return resolved;
+  auto conn = storage::db();
+  if (!conn) return fail(conn.error());
+  auto st = conn->prepare(sql);
+  if (!st) return fail(st.error());
+  if (auto r = st->bind_all(value, **resolved); !r) return fail(r.error());
+  if (auto r = st->run(); !r) return fail(r.error());
+  if (conn->changes() == 0) return std::optional<std::string>();
+  return resolved;
+}
+
 Task<Result<json>> get_subscription_overrides(App& app, const json& args) {
   const std::string path = text_or_empty(args, 0);
   co_return co_await blocking(app, [&]() -> Result<json> {
@@ -253,20 +269,11 @@ Task<Result<json>> set_subscription_overrides(App& app, AppState& state, const j
       if (auto it = flag->find("skipReload"); it != flag->end() && it->is_boolean()) skip = it->get<bool>();
     }
   }
-  std::optional<std::string> resolved;
-  auto stored = co_await blocking(app, [&]() -> Result<json> {
-    return with_profile_row(path, refusal(kNoSubscription), [&](sqlite::Connection& conn, const std::string& key) -> Result<json> {
-      auto st = conn.prepare("UPDATE subscriptions SET overrides = ?1 WHERE file_path = ?2");
-      if (!st) return fail(st.error());
-      if (auto r = st->bind_all(json_text::dump(ids), key); !r) return fail(r.error());
-      if (auto r = st->run(); !r) return fail(r.error());
-      if (conn.changes() == 0) return refusal(kNoSubscription);
-      resolved = key;
-      return json(nullptr);
-    });
+  auto resolved = co_await blocking(app, [&] {
+    return set_profile_column(path, "UPDATE subscriptions SET overrides = ?1 WHERE file_path = ?2", json_text::dump(ids));
   });
-  if (!stored) co_return fail(stored.error());
-  if (!resolved) co_return *stored;
+  if (!resolved) co_return fail(resolved.error());
+  if (!*resolved) co_return refusal(kNoSubscription);
 
   runtime_config::invalidate_runtime_work_config_cache();
   json report;
@@ -274,7 +281,7 @@ Task<Result<json>> set_subscription_overrides(App& app, AppState& state, const j
     report = skipped_reload("skip-reload-requested");
   } else {
     const auto active = co_await blocking(app, [&] { return profiles::current_active_config(state); });
-    if (active && *active == *resolved) {
+    if (active && *active == **resolved) {
       report = co_await refresh_active_config(app, state);
     } else {
       report = skipped_reload("not-active-config");
@@ -312,21 +319,12 @@ Task<Result<json>> set_subscription_update_interval(App& app, AppState& state, c
       minutes = std::max<std::int64_t>(m->get<std::int64_t>(), 0);
     }
   }
-  std::optional<std::string> resolved;
-  auto stored = co_await blocking(app, [&]() -> Result<json> {
-    return with_profile_row(path, refusal(kNoSubscription), [&](sqlite::Connection& conn, const std::string& key) -> Result<json> {
-      auto st = conn.prepare("UPDATE subscriptions SET update_interval = ?1 WHERE file_path = ?2");
-      if (!st) return fail(st.error());
-      if (auto r = st->bind_all(minutes, key); !r) return fail(r.error());
-      if (auto r = st->run(); !r) return fail(r.error());
-      if (conn.changes() == 0) return refusal(kNoSubscription);
-      resolved = key;
-      return json(nullptr);
-    });
+  auto resolved = co_await blocking(app, [&] {
+    return set_profile_column(path, "UPDATE subscriptions SET update_interval = ?1 WHERE file_path = ?2", minutes);
   });
-  if (!stored) co_return fail(stored.error());
-  if (!resolved) co_return *stored;
-  remove_attempt(state, *resolved);
+  if (!resolved) co_return fail(resolved.error());
+  if (!*resolved) co_return refusal(kNoSubscription);
+  remove_attempt(state, **resolved);
   co_return profiles::success(json{{"schedulerActive", true}});
 }
 
