@@ -51,6 +51,12 @@ Task<json> refresh_active_config(App& app, AppState& state) {
   co_return skipped_reload("mihomo-not-running");
 }
 
+// The tray's menu lists the profiles; it is rebuilt off the runtime's workers.
+void refresh_tray(App& app, std::string reason) {
+  app.runtime().spawn_blocking([&app, reason = std::move(reason)] { services(app).refresh_tray(app, reason); },
+                               "tray refresh");
+}
+
 void remove_attempt(AppState& state, const std::string& path) {
   state.with_runtime([&](RuntimeState& rt) { rt.subscription_update_attempts.erase(path); });
 }
@@ -110,7 +116,7 @@ Task<Result<json>> save_subscription(App& app, const json& args) {
     if (!normalised) return refusal(normalised.error());
     return profiles::save_subscription(source, *normalised, name, info);
   });
-  if (reply && (*reply)["success"] == true) services(app).refresh_tray(app, "saveSubscription");
+  if (reply && (*reply)["success"] == true) refresh_tray(app, "saveSubscription");
   co_return reply;
 }
 
@@ -146,7 +152,7 @@ Task<Result<json>> edit_subscription(App& app, AppState& state, const json& args
       profiles::emit_active_config_changed(app, to);
     }
   }
-  services(app).refresh_tray(app, "editSubscription");
+  refresh_tray(app, "editSubscription");
   co_return reply;
 }
 
@@ -166,7 +172,7 @@ Task<Result<json>> update_subscription(App& app, AppState& state, const json& ar
   const auto& [changed, resolved] = *updated;
   const auto active = co_await blocking(app, [&] { return profiles::current_active_config(state); });
   if (changed && resolved && active && *resolved == *active) (void)co_await refresh_active_config(app, state);
-  if (changed) services(app).refresh_tray(app, "updateSubscription");
+  if (changed) refresh_tray(app, "updateSubscription");
   co_return json(changed);
 }
 
@@ -193,7 +199,7 @@ Task<Result<json>> delete_subscription(App& app, AppState& state, const json& ar
     if (!cleared) co_return fail(cleared.error());
     profiles::emit_active_config_changed(app, std::nullopt);
   }
-  services(app).refresh_tray(app, "deleteSubscription");
+  refresh_tray(app, "deleteSubscription");
   co_return *reply;
 }
 
@@ -207,7 +213,7 @@ Task<Result<json>> save_subscription_order(App& app, const json& args) {
                    {"missing", outcome->missing},
                    {"error", "部分订阅不存在，排序未完全保存"}};
   }
-  services(app).refresh_tray(app, "saveSubscriptionOrder");
+  refresh_tray(app, "saveSubscriptionOrder");
   co_return profiles::success(json{{"updated", outcome->updated}});
 }
 

@@ -1,5 +1,6 @@
-// The automatic update scheduler on the real runtime with a recording application
-// handle and shortened timings, and the dispatcher's own unknown-name error.
+// The profile family on the real runtime with a recording application handle: the
+// automatic update scheduler with shortened timings, the run's active path, the tray
+// refreshes, and the dispatcher's own unknown-name error.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -28,7 +29,7 @@ struct TimedEvent {
   json payload;
 };
 
-class SchedulerTest : public testing::Test {
+class ProfileFamily : public testing::Test {
  protected:
   void SetUp() override {
     register_app_state(app_);
@@ -60,6 +61,21 @@ class SchedulerTest : public testing::Test {
     return events();
   }
 
+  Result<json> dispatch(std::string method, json args) {
+    return app_.runtime().block_on(
+        subscription_commands::dispatch_compat_call(app_, app_state(app_), std::move(method), std::move(args)));
+  }
+
+  std::vector<std::string> tray_reasons(std::size_t count) {
+    const auto until = Clock::now() + std::chrono::seconds(5);
+    auto reasons = services(app_).recorded_tray_refreshes();
+    while (reasons.size() < count && Clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      reasons = services(app_).recorded_tray_refreshes();
+    }
+    return reasons;
+  }
+
   recording::RecordingApp app_;
   std::mutex mutex_;
   std::vector<TimedEvent> events_;
@@ -67,7 +83,7 @@ class SchedulerTest : public testing::Test {
 
 }  // namespace
 
-TEST_F(SchedulerTest, DueProfilesNeedAnIntervalAnAddressAndTime) {
+TEST_F(ProfileFamily, DueProfilesNeedAnIntervalAnAddressAndTime) {
   ::setenv("QUORVI_TEST_SCHEDULER_MS", "0,1000,60000", 1);
   save("Off", "https://a.example/s", 0);
   save("NoUrl", std::nullopt, 1);
@@ -87,7 +103,7 @@ TEST_F(SchedulerTest, DueProfilesNeedAnIntervalAnAddressAndTime) {
   EXPECT_THAT(paths, testing::UnorderedElementsAre(old, odd));
 }
 
-TEST_F(SchedulerTest, UpdatesDueProfileAndReportsWithoutContent) {
+TEST_F(ProfileFamily, UpdatesDueProfileAndReportsWithoutContent) {
   ::setenv("QUORVI_TEST_SCHEDULER_MS", "50,60000,1000", 1);
   test::Standin s(json::array({{{"path", "/ok"}, {"body", "proxies: []\n"}}}));
   const std::string path = save("Sub", s.url("/ok"), 1);
@@ -107,7 +123,7 @@ TEST_F(SchedulerTest, UpdatesDueProfileAndReportsWithoutContent) {
   EXPECT_EQ(profiles::config_content(path).value(), "proxies: []");
 }
 
-TEST_F(SchedulerTest, FailingProfileIsTriedOncePerInterval) {
+TEST_F(ProfileFamily, FailingProfileIsTriedOncePerInterval) {
   // Cycles every 150 ms, an interval of one "minute" = 1 s.
   ::setenv("QUORVI_TEST_SCHEDULER_MS", "50,150,1000", 1);
   test::Standin s(json::array({{{"path", "/fail"}, {"status", 500}}}));
@@ -128,7 +144,7 @@ TEST_F(SchedulerTest, FailingProfileIsTriedOncePerInterval) {
   EXPECT_EQ(s.log("request").size(), got.size());
 }
 
-TEST_F(SchedulerTest, RuntimePathFollowsTheStoredSetting) {
+TEST_F(ProfileFamily, RuntimePathFollowsTheStoredSetting) {
   AppState& state = app_state(app_);
   state.with_runtime([](RuntimeState& rt) { rt.core_manager.set_active_config("/some/where.yaml"); });
   ASSERT_TRUE(storage::set_setting("active_config", " "));
@@ -142,17 +158,45 @@ TEST_F(SchedulerTest, RuntimePathFollowsTheStoredSetting) {
   EXPECT_TRUE(got[0].payload.is_null());
 }
 
-TEST_F(SchedulerTest, SettingAnIntervalClearsTheAttemptRecord) {
+TEST_F(ProfileFamily, ChangesFollowTheActiveProfileAndRefreshTheTray) {
+  AppState& state = app_state(app_);
+  ASSERT_TRUE(dispatch("saveSubscription", {"local:imported", "a: 1", "Work", nullptr}));
+  ASSERT_TRUE(dispatch("saveSubscription", {"local:imported", "b: 1", "Other", nullptr}));
+  ASSERT_TRUE(dispatch("saveSubscription", {"local:imported", "", "Empty", nullptr}));  // refused: no refresh
+  state.with_runtime([](RuntimeState& rt) {
+    rt.core_manager.set_active_config("quorvi-db://Work.yaml");
+    rt.subscription_update_attempts["quorvi-db://Work.yaml"] = 1;
+  });
+
+  auto edited = dispatch("editSubscription", json::array({{{"oldPath", "quorvi-db://Work.yaml"}, {"newName", "Home"}}}));
+  ASSERT_TRUE(edited) << edited.error();
+  EXPECT_EQ(state.with_runtime([](RuntimeState& rt) { return rt.core_manager.active_config_path; }),
+            "quorvi-db://Home.yaml");
+  EXPECT_EQ(storage::setting("active_config", nullptr).value(), "quorvi-db://Home.yaml");
+  EXPECT_TRUE(state.with_runtime([](RuntimeState& rt) { return rt.subscription_update_attempts.empty(); }));
+
+  ASSERT_TRUE(dispatch("deleteSubscription", {"quorvi-db://Other.yaml"}));  // not the active one
+  EXPECT_TRUE(state.with_runtime([](RuntimeState& rt) { return rt.core_manager.active_config_path.has_value(); }));
+  ASSERT_TRUE(dispatch("deleteSubscription", {"quorvi-db://Home.yaml"}));
+  EXPECT_FALSE(state.with_runtime([](RuntimeState& rt) { return rt.core_manager.active_config_path.has_value(); }));
+  EXPECT_TRUE(storage::setting("active_config", "x").value().is_null());
+
+  std::vector<std::string> payloads;
+  for (const auto& e : events()) payloads.push_back(e.name + " " + e.payload.dump());
+  EXPECT_THAT(payloads, testing::ElementsAre("active-config-changed \"quorvi-db://Home.yaml\"", "active-config-changed null"));
+  EXPECT_THAT(tray_reasons(5), testing::UnorderedElementsAre("saveSubscription", "saveSubscription", "editSubscription",
+                                                             "deleteSubscription", "deleteSubscription"));
+}
+
+TEST_F(ProfileFamily, SettingAnIntervalClearsTheAttemptRecord) {
   const std::string path = save("Sub", "https://a.example/s", 1);
   AppState& state = app_state(app_);
   state.with_runtime([&](RuntimeState& rt) { rt.subscription_update_attempts[path] = 1; });
-  auto r = app_.runtime().block_on(subscription_commands::dispatch_compat_call(
-      app_, state, "setSubscriptionUpdateInterval", json::array({path, 5})));
+  auto r = dispatch("setSubscriptionUpdateInterval", json::array({path, 5}));
   ASSERT_TRUE(r) << r.error();
   EXPECT_TRUE(state.with_runtime([&](RuntimeState& rt) { return rt.subscription_update_attempts.empty(); }));
 
-  auto unknown = app_.runtime().block_on(
-      subscription_commands::dispatch_compat_call(app_, state, "UpdateSubscription", json::array()));
+  auto unknown = dispatch("UpdateSubscription", json::array());
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error(), "Unsupported subscription method: UpdateSubscription");
 }
