@@ -130,10 +130,9 @@ TEST_F(ProfileFamily, FailingProfileIsTriedOncePerInterval) {
   save("Bad", s.url("/fail"), 1);
   test::TestDb(test::database_file()).exec("UPDATE subscriptions SET updated_at = 0");
   subscription_commands::start_subscription_scheduler(app_);
-  std::this_thread::sleep_for(std::chrono::milliseconds(2600));
-  const auto got = events();
-  ASSERT_GE(got.size(), 2u);
-  ASSERT_LE(got.size(), 3u);
+  // Cycles come about seven times a second; the failures only once per interval.
+  const auto got = wait_for(3, std::chrono::seconds(15));
+  ASSERT_EQ(got.size(), 3u);
   for (std::size_t i = 0; i < got.size(); ++i) {
     EXPECT_EQ(got[i].name, "subscription-auto-update-failed");
     EXPECT_EQ(got[i].payload["error"], "订阅服务器返回 HTTP 500 Internal Server Error");
