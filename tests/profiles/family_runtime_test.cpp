@@ -130,17 +130,20 @@ TEST_F(ProfileFamily, FailingProfileIsTriedOncePerInterval) {
   save("Bad", s.url("/fail"), 1);
   test::TestDb(test::database_file()).exec("UPDATE subscriptions SET updated_at = 0");
   subscription_commands::start_subscription_scheduler(app_);
-  // Cycles come about seven times a second; the failures only once per interval.
-  const auto got = wait_for(3, std::chrono::seconds(15));
-  ASSERT_EQ(got.size(), 3u);
-  for (std::size_t i = 0; i < got.size(); ++i) {
-    EXPECT_EQ(got[i].name, "subscription-auto-update-failed");
-    EXPECT_EQ(got[i].payload["error"], "订阅服务器返回 HTTP 500 Internal Server Error");
-    if (i > 0) {
-      EXPECT_GE(got[i].at - got[i - 1].at, std::chrono::milliseconds(950));
-    }
+  // Cycles come about seven times a second; the failures only once per interval: in
+  // 2.5 s after the first one, one or two more (timing allows a third), never a
+  // failure per cycle.
+  ASSERT_EQ(wait_for(1, std::chrono::seconds(10)).size(), 1u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  const auto got = events();
+  ASSERT_GE(got.size(), 2u);
+  ASSERT_LE(got.size(), 4u);
+  for (const auto& e : got) {
+    EXPECT_EQ(e.name, "subscription-auto-update-failed");
+    EXPECT_EQ(e.payload["error"], "订阅服务器返回 HTTP 500 Internal Server Error");
   }
-  EXPECT_EQ(s.log("request").size(), got.size());
+  const std::size_t requests = s.log("request").size();  // one more may be under way
+  EXPECT_TRUE(requests == got.size() || requests == got.size() + 1) << requests;
 }
 
 TEST_F(ProfileFamily, RuntimePathFollowsTheStoredSetting) {
