@@ -1,5 +1,6 @@
 #include "converter_methods.hpp"
 
+#include <chrono>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -8,6 +9,10 @@
 #include "converter_detail.hpp"
 #include "converter_server.hpp"
 #include "converter_store.hpp"
+#include "http_client.hpp"
+#include "json_text.hpp"
+#include "profiles.hpp"
+#include "services.hpp"
 #include "storage.hpp"
 #include "text_format.hpp"
 
@@ -110,23 +115,98 @@ Result<json> list_subscriptions() {
   return success(json{{"subscriptions", converter_list_from_dir(*dir, *port)}});
 }
 
-// The source of a creation: its text, or a reply that ends the creation as it is
-// (a refused download).
-struct Source {
+// --- Downloads -----------------------------------------------------------------------
+
+// A downloaded text, or the reply that answers a status outside 200..299.
+struct Fetched {
   std::string text;
-  std::optional<json> reply;
+  std::optional<json> refusal;
 };
 
-Result<Source> converter_source_content(const json& request) {
+constexpr int kMaxRedirects = 10;
+constexpr auto kDownloadTime = std::chrono::seconds(30);
+
+Result<Fetched> download(const std::string& url, const std::optional<std::string>& user_agent) {
+  http::Request request;
+  request.url = url;
+  request.max_redirects = kMaxRedirects;
+  request.timeout = kDownloadTime;
+  request.body_limit = kDownloadLimit;
+  if (user_agent) request.headers = {{"User-Agent", *user_agent}};
+  // A refused address is answered by its status alone: its body is not read.
+  request.on_head = [](const http::ResponseHead& head) { return head.status >= 200 && head.status <= 299; };
+  auto outcome = http::perform(request);
+  if (!outcome) {
+    if (outcome.error().kind == http::ErrorKind::too_large) return fail(std::string(kDownloadTooLarge));
+    return fail(std::move(outcome.error().message));
+  }
+  if (outcome->status < 200 || outcome->status > 299) {
+    return Fetched{{}, json{{"error", format_text("HTTP {}", outcome->status)}, {"status", outcome->status},
+                            {"success", false}}};
+  }
+  return Fetched{json_text::lossy_utf8(outcome->body), std::nullopt};
+}
+
+// A download with the User-Agent of the converter's settings.
+Result<Fetched> download_as_converter(const std::string& url) {
+  auto settings = converter_settings();
+  if (!settings) return fail(std::move(settings.error()));
+  return download(url, converter_user_agent(*settings));
+}
+
+Result<json> fetch_url(const json& args) {
+  const std::string given = text_argument(args);
+  const std::string_view trimmed = detail::trim(given);
+  if (trimmed.empty()) return json{{"error", "URL 不能为空"}, {"success", false}};
+  const std::string address = trimmed.starts_with("http://") || trimmed.starts_with("https://")
+                                  ? std::string(trimmed)
+                                  : format_text("https://{}", trimmed);
+  auto fetched = download_as_converter(address);
+  if (!fetched) return fail(std::move(fetched.error()));
+  if (fetched->refusal) return std::move(*fetched->refusal);
+  return success(json{{"content", std::move(fetched->text)}});
+}
+
+// The source of a creation: its text, or the download of its address.
+Result<Fetched> converter_source_content(const json& request) {
   const json* given = first_present(request, {"sourceContent", "content", "input"});
   if (given != nullptr && given->is_string() && !detail::is_blank(given->get_ref<const std::string&>())) {
-    return Source{given->get<std::string>(), std::nullopt};
+    return Fetched{given->get<std::string>(), std::nullopt};
   }
   const json* address = first_present(request, {"sourceUrl", "url"});
   if (address != nullptr && address->is_string() && !detail::is_blank(address->get_ref<const std::string&>())) {
-    return fail(std::string(compat::unsupported("converter.createSubscription")["error"]));
+    return download(address->get<std::string>(), std::nullopt);
   }
-  return Source{};
+  return Fetched{};
+}
+
+// addToConfig: a converted text (given, stored under a loopback address, or
+// downloaded) saved as a new profile.
+Result<json> add_to_config(App& app, const json& request) {
+  const std::string name = text_member(request, "name").value_or("Converted");
+  const std::optional<std::string> url = text_member(request, "url");
+  std::string content;
+  if (auto given = text_member(request, "content")) {
+    content = std::move(*given);
+  } else if (url) {
+    if (auto id = converter_local_id_from_url(*url)) {
+      // A record of this store: read from disk, whatever host the address names.
+      auto file = converter_subscription_file(*id);
+      if (!file) return fail(std::move(file.error()));
+      auto record = converter_read_subscription(*file);
+      if (!record) return fail("订阅转换结果不存在");
+      content = proxy_str(*record, "content").value_or("");
+    } else {
+      auto fetched = download_as_converter(*url);
+      if (!fetched) return fail(std::move(fetched.error()));
+      if (fetched->refusal) return std::move(*fetched->refusal);
+      content = std::move(fetched->text);
+    }
+  }
+  if (detail::is_blank(content)) return json{{"error", "转换结果为空，无法添加到配置"}, {"success", false}};
+  auto saved = profiles::save_subscription(url, content, name, nullptr);
+  if (saved && saved->value("success", json()) == true) services(app).refresh_tray(app, "saveSubscription");
+  return saved;
 }
 
 }  // namespace
@@ -142,7 +222,7 @@ Result<json> converter_create_subscription(AppState& state, const json& request)
 
   auto source = converter_source_content(request);
   if (!source) return fail(std::move(source.error()));
-  if (source->reply) return std::move(*source->reply);
+  if (source->refusal) return std::move(*source->refusal);
 
   std::optional<json> options;
   if (const json* o = detail::member(request, "options")) options = *o;
@@ -189,14 +269,13 @@ Result<json> converter_create_subscription(AppState& state, const json& request)
 }
 
 Result<json> dispatch_compat_call(App& app, AppState& state, std::string_view method, const json& args) {
-  (void)app;
   const auto op = op_of(method);
   if (!op) return fail(format_text("Unsupported converter method: {}", method));
   switch (*op) {
     case Op::convert: return converter_convert_request(request_object(args), false);
     case Op::convert_with_template: return converter_convert_request(request_object(args), true);
     case Op::parse_proxies: return parse_proxy_names(text_argument(args));
-    case Op::fetch_url: return compat::unsupported(method);
+    case Op::fetch_url: return fetch_url(args);
     case Op::create_subscription: return converter_create_subscription(state, request_object(args));
     case Op::list_subscriptions: return list_subscriptions();
     case Op::delete_subscription: {
@@ -204,7 +283,7 @@ Result<json> dispatch_compat_call(App& app, AppState& state, std::string_view me
       if (!r) return fail(std::move(r.error()));
       return std::move(*r);
     }
-    case Op::add_to_config: return compat::unsupported(method);
+    case Op::add_to_config: return add_to_config(app, request_object(args));
     case Op::get_templates: return success(json{{"templates", converter_templates()}});
     case Op::get_template: return success(json{{"template", converter_template(text_argument(args, "mihomo-default"))}});
     case Op::get_settings: return get_settings();

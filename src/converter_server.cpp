@@ -25,6 +25,7 @@
 #include "converter_store.hpp"
 #include "fs_util.hpp"
 #include "json_text.hpp"
+#include "profiles.hpp"
 #include "text_format.hpp"
 #include "text_util.hpp"
 
@@ -245,7 +246,7 @@ bool host_allowed(std::string_view head_after_request_line, std::uint16_t port) 
 }
 
 Response record_response(const fs::path& dir, std::string_view id) {
-  const auto doc = converter_read_subscription(dir / (sanitize_file_name(id) + ".json"));
+  const auto doc = converter_read_subscription(dir / (profiles::sanitize_file_name(id) + ".json"));
   if (!doc) return plain("404 Not Found", kSubscriptionNotFound);
   const std::string_view target = proxy_str(*doc, "targetFormat").value_or("clash-meta");
   std::string_view type = kTextPlain, extension = "txt";
@@ -257,7 +258,7 @@ Response record_response(const fs::path& dir, std::string_view id) {
     extension = "json";
   }
   // The file name goes into a header line: control characters become spaces.
-  std::string file_name = sanitize_file_name(proxy_str(*doc, "name").value_or("subscription"));
+  std::string file_name = profiles::sanitize_file_name(proxy_str(*doc, "name").value_or("subscription"));
   for (char& c : file_name) {
     if (static_cast<unsigned char>(c) < 0x20) c = ' ';
   }

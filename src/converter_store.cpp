@@ -11,6 +11,7 @@
 #include "converter_detail.hpp"
 #include "fs_util.hpp"
 #include "json_text.hpp"
+#include "profiles.hpp"
 #include "storage.hpp"
 #include "text_format.hpp"
 
@@ -68,27 +69,10 @@ Result<fs::path> converter_subscription_dir() {
   return dir;
 }
 
-std::string sanitize_file_name(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    switch (c) {
-      case '"': case '%': case '*': case '/': case ':': case '<': case '>': case '?': case '\\': case '|':
-        out += '_';
-        break;
-      default:
-        out += c;
-    }
-  }
-  std::string trimmed(detail::trim(out));
-  if (trimmed.empty()) return format_text("subscription_{}", converter_now_ms());
-  return trimmed;
-}
-
 Result<fs::path> converter_subscription_file(std::string_view id) {
   auto dir = converter_subscription_dir();
   if (!dir) return fail(std::move(dir.error()));
-  return *dir / (sanitize_file_name(id) + ".json");
+  return *dir / (profiles::sanitize_file_name(id) + ".json");
 }
 
 std::optional<json> converter_read_subscription(const fs::path& path) {
@@ -154,7 +138,7 @@ Result<std::string> converter_write_new_subscription(const std::string& base, js
   for (std::uint64_t n = 1;; ++n) {
     std::string id = n == 1 ? base : format_text("{}_{}", base, n);
     record["id"] = id;
-    auto written = fs_util::write_new_file_atomic(*dir / (sanitize_file_name(id) + ".json"), record_text(record),
+    auto written = fs_util::write_new_file_atomic(*dir / (profiles::sanitize_file_name(id) + ".json"), record_text(record),
                                                   kRecordMode);
     if (!written) return fail(std::move(written.error()));
     if (*written) return id;

@@ -42,10 +42,10 @@ Result<std::uint16_t> converter_port();
 
 // The folder, created (0700) with its missing parents.
 Result<std::filesystem::path> converter_subscription_dir();
-// `text` with each of " % * / : < > ? \ | replaced by "_", trimmed; a blank result
-// becomes "subscription_{ms}". Never empty, never a path.
-std::string sanitize_file_name(std::string_view text);
-// The folder joined with sanitize_file_name(id) + ".json" (which need not exist).
+// The folder joined with the file name of `id` + ".json" (which need not exist). File
+// names follow the profile store's rule (`profiles::sanitize_file_name`: the ten
+// characters " % * / : < > ? \ | become "_", trimmed, never empty, never a path), on
+// the server's side too, so both find a record under the same name.
 Result<std::filesystem::path> converter_subscription_file(std::string_view id);
 // The parsed document, or none when the file cannot be read or is not JSON.
 std::optional<nlohmann::json> converter_read_subscription(const std::filesystem::path& path);

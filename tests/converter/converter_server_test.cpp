@@ -8,6 +8,7 @@
 #include "converter_test_util.hpp"
 #include "loopback_client.hpp"
 #include "support/compat_driver.hpp"
+#include "support/standin.hpp"
 #include "support/test_env.hpp"
 
 using namespace quorvi::test;
@@ -48,11 +49,15 @@ std::string expected_head(std::string_view status, std::string_view type, std::s
 }  // namespace
 
 TEST(ConverterServer, CreatesStoresAndServesSubscriptions) {
+  Standin links(json::array({{{"path", "/links.txt"}, {"body", fixture_links()}}}));
   Served s;
   const std::string p = std::to_string(s.port);
-  EXPECT_EQ(s.create({{"id", "t1"}, {"name", "My Sub"}, {"sourceContent", fixture_links()}, {"targetFormat", "sing-box"}}),
+  EXPECT_EQ(s.create({{"id", "t1"}, {"name", "My Sub"}, {"sourceUrl", links.url("/links.txt")}, {"targetFormat", "sing-box"}}),
             R"({"ok":{"id":"t1","outputProxyCount":8,"port":)" + p + R"(,"success":true,"url":"http://127.0.0.1:)" + p +
                 R"(/sub/t1"}})");
+  // The creation download sends no User-Agent of its own.
+  ASSERT_EQ(links.log("request").size(), 1u);
+  for (const auto& h : links.log("request")[0]["headers"]) EXPECT_NE(h[0], "User-Agent");
 
   // The record: exactly ten keys, pretty, private.
   const fs::path file = records_dir() / "t1.json";
@@ -67,7 +72,7 @@ TEST(ConverterServer, CreatesStoresAndServesSubscriptions) {
                                             "sourceUrl", "targetFormat", "templateId"}));
   EXPECT_EQ(record["options"], json::object());
   EXPECT_EQ(record["proxyCount"], 8);
-  EXPECT_EQ(record["sourceUrl"], nullptr);
+  EXPECT_EQ(record["sourceUrl"], links.url("/links.txt"));
   EXPECT_TRUE(record["lastUpdate"].is_number_unsigned());
 
   const std::string content = record["content"];

@@ -27,14 +27,9 @@ std::vector<std::string> file_names() {
 }  // namespace
 
 TEST(ConverterStore, NamesAndAddresses) {
-  struct Name {
-    std::string_view id, file;
-  };
-  for (const auto& [id, file] : {Name{"a:b", "a_b"}, Name{R"(x"%*/:<>?\|y)", "x__________y"}, Name{" \u3000 t1 \t", "t1"},
-                                 Name{"..", ".."}, Name{"香港 01", "香港 01"}, Name{"?q=1", "_q=1"}}) {
-    EXPECT_EQ(sanitize_file_name(id), file) << id;
-  }
-  EXPECT_TRUE(sanitize_file_name(" \t ").starts_with("subscription_"));
+  // Records and the server share the profile store's file-name rule.
+  EXPECT_EQ(converter_subscription_file(" a:b ").value(), records_dir() / "a_b.json");
+  EXPECT_TRUE(converter_subscription_file(" \t ").value().filename().string().starts_with("subscription_"));
 
   struct Address {
     std::string_view url;
