@@ -1,7 +1,9 @@
 #include "converter_store.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
@@ -150,7 +152,7 @@ Result<json> converter_delete_subscription(std::string_view id) {
   if (!path) return fail(std::move(path.error()));
   std::error_code ec;
   if (!fs::exists(*path, ec)) return json{{"error", kSubscriptionNotFound}, {"success", false}};
-  if (!fs::remove(*path, ec) && ec) return fail(fs_util::os_error_text(ec.value()));
+  if (::unlink(path->c_str()) != 0) return fail(fs_util::os_error_text(errno));
   return json{{"success", true}};
 }
 

@@ -179,6 +179,8 @@ TEST(ConverterServer, ForeignFilesInTheFolder) {
   EXPECT_EQ(body_of(get(s.port, "/sub/broken")), "Subscription not found");
   EXPECT_EQ(body_of(get(s.port, "/sub/folder")), "Subscription not found");
   EXPECT_EQ(body_of(get(s.port, "/sub/numeric")), "x");  // served by file name, whatever its id
+  EXPECT_EQ(s.driver.call("converter.deleteSubscription", R"(["folder"])"), R"x({"err":"Is a directory (os error 21)"})x");
+  EXPECT_TRUE(fs::is_directory(records_dir() / "folder.json"));
 }
 
 TEST(ConverterServer, StartStopAndSilentClients) {
