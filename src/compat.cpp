@@ -11,6 +11,7 @@
 #include "settings_commands.hpp"
 #include "subscription_commands.hpp"
 #include "text_format.hpp"
+#include "tun_service.hpp"
 
 namespace quorvi::compat {
 
@@ -315,6 +316,7 @@ FamilyHandler family_handler(Family family) {
     case Family::settings_commands: return settings_commands::compat_entry;
     case Family::runtime_commands: return runtime_commands::compat_entry;
     case Family::subscription_commands: return subscription_commands::compat_entry;
+    case Family::tun_service: return tun_service::dispatch_compat_call;
     default: return {};
   }
 }

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "core/lifecycle.hpp"
 #include "profiles.hpp"
 
 namespace quorvi {
@@ -24,6 +25,8 @@ Services& install_services(App& app) {
   if (Services* existing = app.try_state<Services>()) return *existing;
   auto services = std::make_shared<Services>();
   // Each subsystem fills its slots here as it lands.
+  auto& c = services->core;
+  c.stop_mihomo_process = [](App& app) { return core_lifecycle::stop_mihomo_process(app, app_state(app)); };
   auto& p = services->profiles;
   p.read_last_config = [](App&) { return profiles::read_last_config(); };
   p.save_last_config = [](App&, const std::string& path) { return profiles::save_last_config(path); };

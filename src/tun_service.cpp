@@ -1,0 +1,198 @@
+#include "tun_service.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <optional>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "core/process.hpp"
+#include "core/service.hpp"
+#include "core_commands.hpp"
+#include "fs_util.hpp"
+#include "runtime_commands.hpp"
+#include "runtime_config.hpp"
+#include "storage.hpp"
+#include "text_util.hpp"
+
+namespace quorvi::tun_service {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+ToolTable g_tools;
+
+constexpr std::string_view kTunEnabledKey = "tunModeEnabled";
+constexpr std::string_view kElevateTaskKey = "tunElevateTask";
+constexpr std::string_view kElevationModeKey = "tunElevationMode";
+
+// The stored boolean (false when it is not one), or the store's error.
+Result<bool> stored_flag(std::string_view key) {
+  auto value = storage::setting(key, false);
+  if (!value) return fail(std::move(value.error()));
+  return value->is_boolean() && value->get<bool>();
+}
+
+json failure(std::string_view error) { return json{{"error", std::string(error)}, {"success", false}}; }
+
+// The core a start would run, as its canonical path, when that is a regular file.
+std::optional<fs::path> canonical_core_file() {
+  auto found = core_commands::find_mihomo_executable();
+  if (!found) return std::nullopt;
+  std::error_code ec;
+  fs::path canonical = fs::canonical(*found, ec);
+  if (ec || !fs::is_regular_file(canonical, ec)) return std::nullopt;
+  return canonical;
+}
+
+bool run_succeeded(const std::vector<std::string>& argv, core_process::Output output) {
+  auto run = core_process::run_tool(argv, output);
+  return run && run->exit_status == 0;
+}
+
+}  // namespace
+
+const ToolTable& tool_table() { return g_tools; }
+
+#if QUORVI_TEST_HOOKS
+void use_tool_folder_for_tests(const fs::path& folder) {
+  g_tools.pkexec = (folder / "pkexec").string();
+  g_tools.setcap = (folder / "setcap").string();
+  g_tools.getcap = (folder / "getcap").string();
+  g_tools.chmod = (folder / "chmod").string();
+}
+#endif
+
+// --- Capability grants -----------------------------------------------------------
+
+json check_linux_core_permission() {
+  auto found = core_commands::find_mihomo_executable();
+  if (!found) return compat::success(json{{"hasPermission", false}, {"details", {{"reason", "kernel_missing"}}}});
+  std::error_code ec;
+  fs::path path = fs::canonical(*found, ec);
+  if (ec) path = *found;
+  const std::string text = fs_util::path_string(path);
+
+  auto cap = core_process::run_tool({tool_table().getcap, text}, core_process::Output::capture);
+  const bool has_cap =
+      cap && cap->exit_status == 0 && text_util::ascii_lower(cap->out).find("cap_net_admin") != std::string::npos;
+  struct stat st {};
+  const bool have_meta = ::stat(path.c_str(), &st) == 0;
+  const bool is_setuid = have_meta && (st.st_mode & S_ISUID) != 0;
+  const unsigned uid = have_meta ? st.st_uid : 0;
+  const bool permitted = has_cap || (have_meta && is_setuid && uid == 0);
+  json details{{"path", text}, {"hasCap", has_cap}, {"uid", uid}, {"isSetuid", is_setuid}};
+  return compat::success(json{{"hasPermission", permitted}, {"details", std::move(details)}});
+}
+
+Result<json> grant_linux_tun_permissions() {
+  const auto core = canonical_core_file();
+  if (!core) return failure("未找到内核文件");
+  const std::string text = fs_util::path_string(*core);
+  const ToolTable& tools = tool_table();
+  if (!run_succeeded({tools.pkexec, tools.setcap, std::string(kCapabilitySet), text}, core_process::Output::discard)) {
+    return failure("授权失败，请重试");
+  }
+  if (auto stored = storage::set_setting(kElevateTaskKey, true); !stored) return fail(std::move(stored.error()));
+  return compat::success(json{{"message", "Kernel authorized"}, {"path", text}, {"needRestart", false}});
+}
+
+Result<json> revoke_linux_core_permission() {
+  const auto core = canonical_core_file();
+  if (!core) {
+    if (auto stored = storage::set_setting(kElevateTaskKey, false); !stored) return fail(std::move(stored.error()));
+    return compat::success(json{{"deleted", false}, {"message", "未找到内核文件"}});
+  }
+  const std::string text = fs_util::path_string(*core);
+  const ToolTable& tools = tool_table();
+  if (!run_succeeded({tools.pkexec, tools.setcap, "-r", text}, core_process::Output::discard) &&
+      !run_succeeded({tools.pkexec, tools.chmod, "a-s", text}, core_process::Output::inherit)) {
+    return failure("撤销授权失败，请重试");
+  }
+  if (auto stored = storage::set_setting(kElevateTaskKey, false); !stored) return fail(std::move(stored.error()));
+  return compat::success(json{{"deleted", true}, {"message", "已撤销 Linux TUN 内核授权"}, {"path", text}});
+}
+
+std::string windows_tun_elevation_mode() {
+  auto value = storage::setting(kElevationModeKey, "service");
+  if (value && value->is_string()) return value->get<std::string>();
+  return "service";
+}
+
+// --- The family --------------------------------------------------------------------
+
+namespace {
+
+bool is_windows_service_command(std::string_view m) {
+  return m == "installTunService" || m == "serviceInstall" || m == "uninstallTunService" ||
+         m == "serviceUninstall" || m == "startTunService" || m == "stopTunService";
+}
+
+// Runs a blocking operation answering Result<json> and turns it into the call's outcome.
+template <class F>
+Task<Result<Reply>> blocking_reply(App& app, F fn) {
+  Result<json> out = co_await app.runtime().run_blocking([&fn]() -> Result<json> { return fn(); });
+  if (!out) co_return fail(std::move(out.error()));
+  co_return Reply(std::move(*out));
+}
+
+}  // namespace
+
+Task<Result<Reply>> dispatch_compat_call(compat::CompatCall& call) {
+  const std::string& m = call.method;
+  App& app = call.app;
+  if (m == "getTunStatus") {
+    co_return co_await blocking_reply(app, []() -> Result<json> {
+      auto on = stored_flag(kTunEnabledKey);
+      if (!on) return fail(std::move(on.error()));
+      return json(*on);
+    });
+  }
+  if (m == "checkElevateTask") {
+    co_return co_await blocking_reply(app, []() -> Result<json> {
+      auto on = stored_flag(kElevateTaskKey);
+      if (!on) return fail(std::move(on.error()));
+      return json(*on);
+    });
+  }
+  if (m == "deleteElevateTask") {
+    co_return co_await blocking_reply(app, []() -> Result<json> {
+      if (auto stored = storage::set_setting(kElevateTaskKey, false); !stored) return fail(std::move(stored.error()));
+      return compat::success(json{{"deleted", true}});
+    });
+  }
+  if (m == "checkCorePermission") {
+    co_return co_await blocking_reply(app, []() -> Result<json> { return check_linux_core_permission(); });
+  }
+  if (m == "grantTunPermissions") co_return co_await blocking_reply(app, grant_linux_tun_permissions);
+  if (m == "revokeCorePermission") co_return co_await blocking_reply(app, revoke_linux_core_permission);
+  if (m == "getTunElevationMode") {
+    co_return co_await blocking_reply(
+        app, []() -> Result<json> { return compat::success(json{{"mode", windows_tun_elevation_mode()}}); });
+  }
+  if (m == "setTunElevationMode") {
+    const std::string mode = runtime_commands::arg_string(call.args, 0).value_or("service");
+    co_return co_await blocking_reply(app, [&mode]() -> Result<json> {
+      if (auto stored = storage::set_setting(kElevationModeKey, mode); !stored) return fail(std::move(stored.error()));
+      return compat::success(json::object());
+    });
+  }
+  if (m == "getTunServiceStatus" || m == "serviceIsRunning") {
+    co_return Reply(compat::success(core_service::unsupported_service_status_payload()));
+  }
+  if (is_windows_service_command(m)) co_return Reply(failure(core_service::kWindowsServiceUnsupported));
+  if (m == "getProxyConfig") {
+    co_return co_await blocking_reply(app, []() -> Result<json> {
+      const json port = runtime_config::mihomo_mixed_port();
+      return compat::success(json{{"host", "127.0.0.1"}, {"port", port}, {"data", {{"host", "127.0.0.1"}, {"port", port}}}});
+    });
+  }
+  if (compat::serves(compat::Family::tun_service, m)) co_return Reply(compat::unsupported(m));
+  co_return fail("Unsupported TUN service method: " + m);
+}
+
+}  // namespace quorvi::tun_service
