@@ -17,6 +17,9 @@
 //
 //   --linger MS   after the end of input keep running MS milliseconds (background
 //                 tasks, streams, events), then exit.
+//   --no-main-window  start without the window "main".
+//   --tools DIR   run the privileged tools (pkexec, setcap, getcap, chmod) as DIR/NAME
+//                 instead of their system paths (test builds only).
 //
 // Exit status 0, unless the driver itself could not start (bad options: 2; a plugin
 // set-up failure: 1). Storage that cannot be used at start is one tagged line on
@@ -45,6 +48,7 @@
 #include "services.hpp"
 #include "startup.hpp"
 #include "state.hpp"
+#include "tun_service.hpp"
 
 using nlohmann::json;
 using namespace quorvi;
@@ -175,7 +179,8 @@ Task<void> serve_lines(App& app, LineQueue& queue, Output& out) {
 }
 
 int usage(const char* problem) {
-  std::fprintf(stderr, "[quorvi-compat] %s\nusage: quorvi-compat [--linger MS]\n", problem);
+  std::fprintf(stderr, "[quorvi-compat] %s\nusage: quorvi-compat [--linger MS] [--no-main-window] [--tools DIR]\n",
+               problem);
   return 2;
 }
 
@@ -183,12 +188,21 @@ int usage(const char* problem) {
 
 int main(int argc, char** argv) {
   long linger_ms = 0;
+  bool main_window = true;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--linger" && i + 1 < argc) {
       const std::string_view v = argv[++i];
       auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), linger_ms);
       if (ec != std::errc() || end != v.data() + v.size() || linger_ms < 0) return usage("--linger takes milliseconds");
+    } else if (arg == "--no-main-window") {
+      main_window = false;
+    } else if (arg == "--tools" && i + 1 < argc) {
+#if QUORVI_TEST_HOOKS
+      tun_service::use_tool_folder_for_tests(argv[++i]);
+#else
+      return usage("--tools needs a test build");
+#endif
     } else {
       return usage("unknown option");
     }
@@ -201,7 +215,7 @@ int main(int argc, char** argv) {
   Output out;
   recording::RecordingApp app;
   app.set_event_sink([&out](const std::string& line) { out.line(line); });
-  app.add_window("main");
+  if (main_window) app.add_window("main");
   register_app_state(app);
   install_services(app);
   compat::register_command(app);
