@@ -143,6 +143,10 @@ int DesktopShell::run(int argc, char** argv) {
     g_object_unref(app_);
     app_ = make_application(GApplicationFlags(G_APPLICATION_HANDLES_COMMAND_LINE | G_APPLICATION_NON_UNIQUE));
   }
+  // GLib runs an application that cannot reach the bus as a lone instance; say so.
+  if (g_application_get_is_registered(app_) && !g_application_get_dbus_connection(app_)) {
+    std::fprintf(stderr, "[single-instance] the session bus is not reachable: running without the hand-over\n");
+  }
   const int status = g_application_run(app_, argc, argv);
   const bool primary = started_;
   if (primary) cleanup_on_exit();  // the loop ended: the clean-up, unless it ran already
