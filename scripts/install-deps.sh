@@ -12,7 +12,7 @@ PACKAGES=(
   libboost-dev libcurl4-openssl-dev libssl-dev zlib1g-dev libyaml-dev nlohmann-json3-dev
   libarchive-dev libre2-dev libsqlite3-dev libxml2-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  sqlite3 python3 openssl
+  sqlite3 python3 python3-yaml openssl
   xvfb xauth dbus xdg-utils desktop-file-utils x11-utils xdotool imagemagick openbox
   iproute2 iputils-ping iperf3 lighttpd lighttpd-mod-webdav tinyproxy microsocks
 )
