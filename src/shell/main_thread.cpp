@@ -6,15 +6,16 @@
 
 namespace quorvi::shell {
 
-void post_to_main(std::function<void()> fn) {
-  auto* boxed = new std::function<void()>(std::move(fn));
+void post_to_main(std::move_only_function<void()> fn) {
+  using Job = std::move_only_function<void()>;
+  auto* boxed = new Job(std::move(fn));
   g_idle_add_full(
       G_PRIORITY_DEFAULT,
       [](gpointer data) -> gboolean {
-        (*static_cast<std::function<void()>*>(data))();
+        (*static_cast<Job*>(data))();
         return G_SOURCE_REMOVE;
       },
-      boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+      boxed, [](gpointer data) { delete static_cast<Job*>(data); });
 }
 
 bool on_main_thread() { return g_main_context_is_owner(g_main_context_default()); }

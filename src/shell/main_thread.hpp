@@ -7,7 +7,7 @@ namespace quorvi::shell {
 
 // Runs `fn` on the main thread's loop, after what is already queued. Safe from any
 // thread, the main thread included (it never runs `fn` re-entrantly).
-void post_to_main(std::function<void()> fn);
+void post_to_main(std::move_only_function<void()> fn);
 
 // True on the thread that runs the GTK main loop.
 bool on_main_thread();
