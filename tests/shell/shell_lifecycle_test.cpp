@@ -192,6 +192,8 @@ TEST(ShellLifecycle, WithMinimizeToTrayOffClosingEndsTheProcess) {
 }
 
 TEST(ShellLifecycle, LightweightModeKeepsTheCoreOnExitButTheTrayQuitDoesNot) {
+  // A start that shows the window leaves lightweight mode; a silent one keeps it.
+  seed("silentStart", true);
   seed("lightweightModeActive", true);
   seed("coreRunningMode", "sidecar");
   {
