@@ -97,8 +97,11 @@ void EventPump::deliver_held() {
     GVariantBuilder args;
     g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
     g_variant_builder_add(&args, "{sv}", "b", g_variant_new_take_string(g_strndup(batch.data(), batch.size())));
+    // Our own reference: WebKit does not consume a floating argument dictionary, so
+    // passing one floating would leak every batch.
+    GVariant* arguments = g_variant_ref_sink(g_variant_builder_end(&args));
     webkit_web_view_call_async_javascript_function(
-        view_, kDeliverBody.data(), static_cast<gssize>(kDeliverBody.size()), g_variant_builder_end(&args), nullptr,
+        view_, kDeliverBody.data(), static_cast<gssize>(kDeliverBody.size()), arguments, nullptr,
         nullptr, nullptr,
         [](GObject* source, GAsyncResult* result, gpointer) {
           GError* error = nullptr;
@@ -108,6 +111,7 @@ void EventPump::deliver_held() {
           if (error) g_error_free(error);  // the page went away meanwhile: nothing to do
         },
         nullptr);
+    g_variant_unref(arguments);
   }
 }
 

@@ -218,6 +218,7 @@ void GtkApp::on_invoke(std::string command, std::string args_json, InvokeReply r
   if (command == kReadyCommand) {
     pump_.page_ready();
     reply.ok("null");
+    if (page_ready_once_ && window_) std::exchange(page_ready_once_, nullptr)(*window_);
     return;
   }
   if (command == kStartDraggingCommand) {

@@ -7,6 +7,7 @@
 // Threads: the platform operations may be called from any thread; their GTK work is
 // posted to the main thread and the awaiting task resumes on the runtime afterwards.
 #include <atomic>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,10 @@ class GtkApp final : public App {
   int run(int argc, char** argv);
 
   const AppContext& context() const { return context_; }
+
+  // For in-process harnesses (the benchmarks): `fn` runs once, on the main thread,
+  // when the page first reports that it is ready.
+  void on_page_ready_once(std::function<void(MainWindow&)> fn) { page_ready_once_ = std::move(fn); }
 
   // --- App
   void emit_text(std::string_view event, std::string payload_json) override;
@@ -75,6 +80,7 @@ class GtkApp final : public App {
   bool quitting_ = false;
   bool close_confirmed_ = false;
   int initial_prefer_dark_ = -1;
+  std::function<void(MainWindow&)> page_ready_once_;
 };
 
 }  // namespace quorvi::shell

@@ -33,7 +33,8 @@ constexpr std::string_view kSource = R"JS((function () {
   function send(cmd, args) {
     var text;
     try {
-      text = JSON.stringify({ cmd: cmd, args: args });
+      var json = JSON.stringify(args);
+      text = cmd + '\n' + (json === undefined ? 'null' : json);
     } catch (e) {
       return Promise.reject(errorText(e));
     }
@@ -47,7 +48,9 @@ constexpr std::string_view kSource = R"JS((function () {
   }
 
   function invoke(cmd, args) {
-    if (typeof cmd !== 'string') return Promise.reject('invoke: the command name must be a string');
+    if (typeof cmd !== 'string' || cmd.indexOf('\n') !== -1) {
+      return Promise.reject('invoke: the command name must be a single-line string');
+    }
     return send(cmd, args === undefined ? {} : args);
   }
 

@@ -5,10 +5,11 @@
 // is the comment block at the top of ui/public/brask-compat.js.
 //
 // Wire format between the script and the shell:
-// - page → shell: the script message handler "brask" receives one JSON text
-//   {"cmd": NAME, "args": OBJECT}; the reply is a text: "1" followed by the reply's
-//   JSON text, or "0" followed by the error text (so the page sees the back end's key
-//   order and a plain-string rejection).
+// - page → shell: the script message handler "brask" receives one text: the command
+//   name, a line feed, and the arguments' JSON text as the page wrote it (the shell
+//   never parses it on the main thread). The reply is a text: "1" followed by the
+//   reply's JSON text, or "0" followed by the error text (so the page sees the back
+//   end's key order and a plain-string rejection).
 // - shell → page: `window.__BRASK_DELIVER__(batch)`, called through
 //   call_async_javascript_function with the batch as an argument: one JSON text,
 //   [[name, payload], ...] in emission order.

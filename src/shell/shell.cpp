@@ -54,28 +54,36 @@ Result<AppContext> build_context_on_start_thread() {
 
 }  // namespace
 
-int run(int argc, char** argv) {
+std::unique_ptr<GtkApp> build_application(const std::vector<std::string>& args, int& status) {
   auto context = build_context_on_start_thread();
   if (!context) {
     std::fprintf(stderr, "%s\n", context.error().c_str());
-    return kPanicStatus;
+    status = kPanicStatus;
+    return nullptr;
   }
-  const std::vector<std::string> args(argv, argv + argc);
-  GtkApp app(std::move(*context));
+  auto app = std::make_unique<GtkApp>(std::move(*context));
   // The managed state comes before every plug-in.
-  register_app_state(app);
-  app_setup::register_deep_link_plugin(app, args);
+  register_app_state(*app);
+  app_setup::register_deep_link_plugin(*app, args);
   // The controller plug-in is configured for the shared endpoint, which also makes
   // the socket's private folder; the plug-in itself has not landed yet.
   (void)shared_endpoint();
   app_setup::skipped_until_built("controller plugin registration");
-  install_services(app);
-  compat::register_command(app);
-  if (auto set_up = app.run_plugin_setups(); !set_up) {
+  install_services(*app);
+  compat::register_command(*app);
+  if (auto set_up = app->run_plugin_setups(); !set_up) {
     std::fprintf(stderr, "error while building Quorvi Brask application: %s\n", set_up.error().c_str());
-    return kPanicStatus;
+    status = kPanicStatus;
+    return nullptr;
   }
-  return app.run(argc, argv);
+  return app;
+}
+
+int run(int argc, char** argv) {
+  int status = 0;
+  auto app = build_application(std::vector<std::string>(argv, argv + argc), status);
+  if (!app) return status;
+  return app->run(argc, argv);
 }
 
 }  // namespace quorvi::shell

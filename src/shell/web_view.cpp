@@ -5,12 +5,12 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
+#include <utility>
+#include <vector>
 
 #include "fs_util.hpp"
-#include "json_text.hpp"
 #include "shell/injected_api.hpp"
 #include "shell/main_thread.hpp"
 #include "ui_assets.hpp"
@@ -115,17 +115,16 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     return TRUE;
   }
   char* text = jsc_value_to_string(value);
-  // Read in order, so the arguments reach the command as the page wrote them.
-  nlohmann::ordered_json message = nlohmann::ordered_json::parse(text, nullptr, false);
+  std::string message(text ? text : "");
   g_free(text);
-  if (message.is_discarded() || !message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
+  const auto separator = message.find('\n');
+  if (separator == std::string::npos) {
     answer.error("invalid invoke message");
     return TRUE;
   }
-  std::string command = message["cmd"].get<std::string>();
-  const auto args = message.find("args");
-  std::string args_text = args == message.end() ? "{}" : json_text::dump(*args);
-  if (data->handlers.on_invoke) data->handlers.on_invoke(std::move(command), std::move(args_text), std::move(answer));
+  std::string command = message.substr(0, separator);
+  message.erase(0, separator + 1);
+  if (data->handlers.on_invoke) data->handlers.on_invoke(std::move(command), std::move(message), std::move(answer));
   return TRUE;
 }
 
@@ -172,24 +171,57 @@ InvokeReply::~InvokeReply() {
 void InvokeReply::ok(std::string json_text) { send("1" + json_text); }
 void InvokeReply::error(std::string text) { send("0" + text); }
 
+namespace {
+
+// Answers produced on other threads reach the main thread in batches: one wake-up
+// carries every answer that is ready, however many calls are in flight.
+struct PendingAnswer {
+  WebKitScriptMessageReply* reply;
+  JSCContext* context;
+  std::string tagged;
+};
+
+std::mutex g_answers_mutex;
+std::vector<PendingAnswer> g_answers;  // guarded by g_answers_mutex
+bool g_answers_scheduled = false;      // guarded by g_answers_mutex
+
+void deliver_answer(PendingAnswer& answer) {
+  GBytes* bytes = g_bytes_new(answer.tagged.data(), answer.tagged.size());
+  JSCValue* value = jsc_value_new_string_from_bytes(answer.context, bytes);
+  g_bytes_unref(bytes);
+  webkit_script_message_reply_return_value(answer.reply, value);
+  g_object_unref(value);
+  webkit_script_message_reply_unref(answer.reply);
+  g_object_unref(answer.context);
+}
+
+gboolean drain_answers(gpointer) {
+  std::vector<PendingAnswer> ready;
+  {
+    std::lock_guard lock(g_answers_mutex);
+    ready.swap(g_answers);
+    g_answers_scheduled = false;
+  }
+  for (auto& answer : ready) deliver_answer(answer);
+  return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
 void InvokeReply::send(std::string tagged) {
   if (!reply_) return;
-  auto* reply = std::exchange(reply_, nullptr);
-  auto* context = std::exchange(context_, nullptr);
-  auto deliver = [reply, context, tagged = std::move(tagged)]() {
-    GBytes* bytes = g_bytes_new(tagged.data(), tagged.size());
-    JSCValue* value = jsc_value_new_string_from_bytes(context, bytes);
-    g_bytes_unref(bytes);
-    webkit_script_message_reply_return_value(reply, value);
-    g_object_unref(value);
-    webkit_script_message_reply_unref(reply);
-    g_object_unref(context);
-  };
+  PendingAnswer answer{std::exchange(reply_, nullptr), std::exchange(context_, nullptr), std::move(tagged)};
   if (on_main_thread()) {
-    deliver();
-  } else {
-    post_to_main(std::move(deliver));
+    deliver_answer(answer);
+    return;
   }
+  bool schedule = false;
+  {
+    std::lock_guard lock(g_answers_mutex);
+    g_answers.push_back(std::move(answer));
+    if (!g_answers_scheduled) g_answers_scheduled = schedule = true;
+  }
+  if (schedule) g_idle_add_full(G_PRIORITY_DEFAULT, drain_answers, nullptr, nullptr);
 }
 
 // ---------------------------------------------------------------- the view
