@@ -55,6 +55,11 @@ TEST(ShellWindow, AssetsAreServedFromTheAppSchemeUnderThePagePolicy) {
     const head = await fetch('/', {method: 'HEAD'});
     return [missing.status, (await missing.text()) === page, head.status, head.headers.get('content-type')];)JS"),
             nlohmann::ordered_json::array({404, true, 200, "text/html; charset=utf-8"}));
+  // Paths only ever look up the table.
+  EXPECT_EQ(app.eval(R"JS(
+    const paths = ['/..%2f..%2fetc%2fpasswd', '/%2e%2e/%2e%2e/etc/passwd', '/' + 'a'.repeat(5000), '/%zz', '/%00'];
+    return Promise.all(paths.map(async p => (await fetch(p)).status));)JS"),
+            nlohmann::ordered_json::array({404, 404, 404, 404, 404}));
 
   const auto policy = app.eval("return (await fetch('/')).headers.get('content-security-policy')");
   ASSERT_TRUE(policy.is_string());
@@ -115,8 +120,21 @@ TEST(ShellWindow, InvokeRefusesCommandsOutsideTheAllowListAndKeepsReplyKeyOrder)
   EXPECT_EQ(app.eval("const r = await window.__BRASK__.invoke('quorvi_test_echo', {z: 1, a: 2});"
                      "return [JSON.stringify(r), Object.keys(r)]"),
             nlohmann::ordered_json::parse(R"([ "{\"z\":1,\"a\":2}", ["z", "a"] ])"));
-  // The API is the shell's: read-only and missing from foreign frames' reach.
+  // The API is the shell's: read-only.
   EXPECT_EQ(app.eval("window.__BRASK__ = null; return typeof window.__BRASK__.invoke"), "function");
+  // Messages that bypass the injected API are refused with a text.
+  EXPECT_EQ(app.eval("const h = window.webkit.messageHandlers.brask; const out = [];"
+                     "for (const m of ['no separator', 42, {cmd: 'brask_compat_call'}]) {"
+                     "  try { out.push(await h.postMessage(m)); } catch (e) { out.push(String(e)); } }"
+                     "return out"),
+            nlohmann::ordered_json::parse(R"(["0invalid invoke message","0invalid invoke message",
+                                              "0invalid invoke message"])"));
+  // A page that reloads with calls in flight loses their answers, and nothing else.
+  app.eval("for (let i = 0; i < 200; i++) window.__BRASK__.invoke('brask_compat_call',"
+           " {request: {method: 'noSuchMethod', args: []}}); location.reload(); return null");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(app.wait_ready(30s));
+  EXPECT_EQ(app.eval("return (await vindrellAPI.loadPage('nope')).success"), true);
 }
 
 TEST(ShellWindow, FileDropsReachTheDropHandlerAndEventsKeepTheirOrder) {
