@@ -36,7 +36,6 @@
 #include <nlohmann/json.hpp>
 
 #include "app.hpp"
-#include "app_exit.hpp"
 #include "compat.hpp"
 #include "json_text.hpp"
 #include "recording_app.hpp"
@@ -158,6 +157,6 @@ int main(int argc, char** argv) {
     out.line(app.runtime().block_on(serve(app, std::move(line))));
   }
   if (linger_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(linger_ms));
-  app_exit::cleanup_on_exit(app);
+  // The application's exit clean-up runs here once the desktop shell provides it.
   return 0;
 }

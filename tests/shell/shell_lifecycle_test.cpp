@@ -109,6 +109,18 @@ TEST(ShellLifecycle, ASecondStartHandsItsLinkToTheRunningInstance) {
   EXPECT_TRUE(wait_until([&] { return visible(app); }));
 }
 
+TEST(ShellLifecycle, ACrashedInstanceLeavesNothingBehind) {
+  {
+    RunningApp first;
+    first.signal(SIGKILL);
+    EXPECT_EQ(first.wait_exit(30s).status, 128 + SIGKILL);
+  }
+  // The next start is the primary instance again, not a hand-over to a dead one.
+  RunningApp next;
+  EXPECT_EQ(next.eval("return document.title"), "Quorvi");
+  EXPECT_FALSE(next.exited());
+}
+
 TEST(ShellLifecycle, AStartLinkIsImportedOnceAfterThePageHadTimeToLoad) {
   const auto launched = std::chrono::steady_clock::now();
   RunningApp app({.args = {"clash://x?url=http%3A%2F%2F127.0.0.1%2Fa%20"}, .env = {}, .wait_ready = false});
