@@ -102,6 +102,7 @@ TEST(ShellLifecycle, ASecondStartHandsItsLinkToTheRunningInstance) {
             "https://127.0.0.1:8443/s?a=1&b=2");
 
   // Without an address the second start brings the hidden window back.
+  app.wait_settled();
   app.request({{"cmd", "window"}, {"action", "hide"}});
   ASSERT_TRUE(wait_until([&] { return !visible(app); }));
   const auto plain = run({program("quorvi").string()}, RunOptions{.input = {}, .env = {}, .timeout = 10s, .cwd = {}});
@@ -163,6 +164,7 @@ TEST(ShellLifecycle, ClosingHidesTheWindowAndResizesAreReportedEvenWhenHidden) {
   RunningApp app;
   const auto id = visible_quorvi_window();
   ASSERT_TRUE(id);
+  app.wait_settled();
   auto events = app.events();
   const json state_event = json::parse(
       R"({"fullScreen":false,"isFullscreen":false,"isMaximized":false,"maximized":false,"success":true})");
@@ -185,6 +187,7 @@ TEST(ShellLifecycle, AClosedWindowEntersLightweightModeAfterTheDelay) {
   seed("autoEnterLightweightMode", true);
   seed("lightweightModeDelay", 10);
   RunningApp app;
+  app.wait_settled();
   EXPECT_EQ(stored("lightweightModeActive"), false);
   app.request({{"cmd", "window"}, {"action", "close"}});
   ASSERT_TRUE(wait_until([&] { return !visible(app); }));
