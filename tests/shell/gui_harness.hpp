@@ -10,7 +10,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -63,14 +62,14 @@ class RunningApp {
   ProcessResult wait_exit(std::chrono::milliseconds timeout = 60s);
   // Standard error so far.
   std::string err();
-  // Returns once the start-up's settling passes are over (they show a window that is
-  // not silent again during the first ~1.9 s after set-up).
-  void wait_settled() { std::this_thread::sleep_until(launched_ + 2500ms); }
+  // Returns once the start-up's settling passes are over: they show a window that is
+  // not silent again during the first ~1.9 s after the set-up prepared it (which the
+  // set-up's line about the appearance marks), so this waits well beyond that.
+  void wait_settled();
   const std::string& control_path() const { return control_path_; }
 
  private:
   std::string control_path_;
-  std::chrono::steady_clock::time_point launched_ = std::chrono::steady_clock::now();
   std::unique_ptr<Child> child_;
 };
 
