@@ -145,8 +145,9 @@ TEST(ShellWindow, FileDropsReachTheDropHandlerAndEventsKeepTheirOrder) {
   ASSERT_TRUE(app.request({{"cmd", "drop"}, {"uris", {"file://" + home + "/a%20b.yaml", "https://example.com/x"}}})
                   .contains("ok"));
   ASSERT_TRUE(wait_until([&] { return app.eval("return window.__drops.length") == 1; }));
-  EXPECT_EQ(app.eval("return window.__drops[0]"),
-            nlohmann::ordered_json::parse(R"({"paths":[")" + home + R"(/a b.yaml"],"type":"drop"})"));
+  // Compared as objects: the order of the payload's members is not part of the contract.
+  EXPECT_EQ(nlohmann::json::parse(app.eval("return window.__drops[0]").dump()),
+            nlohmann::json::parse(R"({"paths":[")" + home + R"(/a b.yaml"],"type":"drop"})"));
 
   nlohmann::json payloads = nlohmann::json::array();
   for (int i = 0; i < 1000; ++i) payloads.push_back(i);
