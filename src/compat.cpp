@@ -5,9 +5,11 @@
 #include <unordered_map>
 #include <utility>
 
+#include "converter_methods.hpp"
 #include "runtime_commands.hpp"
 #include "services.hpp"
 #include "settings_commands.hpp"
+#include "subscription_commands.hpp"
 #include "text_format.hpp"
 
 namespace quorvi::compat {
@@ -309,8 +311,10 @@ bool serves(Family family, std::string_view method) {
 
 FamilyHandler family_handler(Family family) {
   switch (family) {
+    case Family::converter: return converter::compat_entry;
     case Family::settings_commands: return settings_commands::compat_entry;
     case Family::runtime_commands: return runtime_commands::compat_entry;
+    case Family::subscription_commands: return subscription_commands::compat_entry;
     default: return {};
   }
 }
