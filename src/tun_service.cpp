@@ -12,8 +12,10 @@
 #include "core/service.hpp"
 #include "core_commands.hpp"
 #include "fs_util.hpp"
+#include "platform.hpp"
 #include "runtime_commands.hpp"
 #include "runtime_config.hpp"
+#include "services.hpp"
 #include "storage.hpp"
 #include "text_util.hpp"
 
@@ -140,6 +142,48 @@ Task<Result<Reply>> blocking_reply(App& app, F fn) {
   co_return Reply(std::move(*out));
 }
 
+void refresh_tray_later(App& app, std::string reason) {
+  app.runtime().spawn_blocking([&app, reason = std::move(reason)] { services(app).refresh_tray(app, reason); },
+                               "tray refresh");
+}
+
+// toggleSystemProxy: enabling needs a running core; the reply is the switch's status
+// with `requested`, marked failed (and the stored preference corrected) when the
+// switch did not reach the requested state.
+Task<Result<Reply>> toggle_system_proxy(App& app, const json& args) {
+  const bool requested = args.is_array() && !args.empty() && args[0].is_boolean() && args[0].get<bool>();
+  struct Outcome {
+    json reply;
+    bool switched = false;  // the switch was asked: an event went out, the tray follows
+  };
+  auto outcome = co_await app.runtime().run_blocking([&app, requested]() -> Result<Outcome> {
+    if (requested && !runtime_commands::sync_core_running_state(app)) {
+      return Outcome{json{{"success", false}, {"enabled", false}, {"error", "内核服务未运行，无法启用系统代理"}}};
+    }
+    if (auto set = platform::set_system_proxy_with_options(app, requested, true); !set) {
+      return fail(std::move(set.error()));
+    }
+    json status = platform::system_proxy_status(app);
+    if (!status.is_object()) {
+      app.emit("proxy-status", json(requested));
+      return Outcome{std::move(status), true};
+    }
+    const auto enabled = status.find("enabled");
+    const bool actual = enabled != status.end() && enabled->is_boolean() && enabled->get<bool>();
+    status["requested"] = requested;
+    if (actual != requested || status.contains("error")) {
+      status["success"] = false;
+      if (!status.contains("error")) status["error"] = "系统代理状态未切换到目标值";
+      if (auto stored = storage::set_setting("systemProxyEnabled", actual); !stored) return fail(std::move(stored.error()));
+    }
+    app.emit("proxy-status", json(actual));
+    return Outcome{std::move(status), true};
+  });
+  if (!outcome) co_return fail(std::move(outcome.error()));
+  if (outcome->switched) refresh_tray_later(app, "toggleSystemProxy");
+  co_return Reply(std::move(outcome->reply));
+}
+
 }  // namespace
 
 Task<Result<Reply>> dispatch_compat_call(compat::CompatCall& call) {
@@ -191,6 +235,7 @@ Task<Result<Reply>> dispatch_compat_call(compat::CompatCall& call) {
       return compat::success(json{{"host", "127.0.0.1"}, {"port", port}, {"data", {{"host", "127.0.0.1"}, {"port", port}}}});
     });
   }
+  if (m == "toggleSystemProxy") co_return co_await toggle_system_proxy(app, call.args);
   if (compat::serves(compat::Family::tun_service, m)) co_return Reply(compat::unsupported(m));
   co_return fail("Unsupported TUN service method: " + m);
 }

@@ -134,3 +134,15 @@ TEST(TunCommands, TheFamilyRefusesNamesNotItsOwn) {
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error(), "Unsupported TUN service method: tunFoo");
 }
+
+TEST(TunCommands, SystemProxySwitch) {
+  CompatDriver d;
+  EXPECT_EQ(d.call("toggleSystemProxy", "[true]"),
+            R"({"ok":{"enabled":false,"error":"内核服务未运行，无法启用系统代理","success":false}})");
+  EXPECT_TRUE(d.take_events().empty());
+  EXPECT_EQ(d.call("setSetting", R"(["systemProxyEnabled",true])"), R"({"ok":{"success":true}})");
+  EXPECT_EQ(d.call("toggleSystemProxy", "[false]"),
+            R"({"ok":{"enabled":false,"host":null,"port":null,"requested":false,"source":"stored","success":true}})");
+  EXPECT_EQ(d.take_events(), std::vector<std::string>{R"({"event":"proxy-status","payload":false})"});
+  EXPECT_EQ(d.call("getSetting", R"(["systemProxyEnabled",true])"), R"({"ok":{"success":true,"value":false}})");
+}
