@@ -1,0 +1,159 @@
+// Reading and writing large controller replies against a floor measured in the same
+// run: nlohmann's SAX parse of the same bytes with a handler that does nothing.
+//   ratio model_connections_5mb      read+write / floor    <= 4
+//   ratio model_proxies_5000         read+write / floor    <= 4
+//   ratio model_connections_scaling  time(10x body) / time(body) <= 12
+#include <malloc.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "models/records.hpp"
+
+using namespace quorvi::models;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::string connections_body(int count) {
+  std::string s = R"({"downloadTotal":123456789012,"uploadTotal":9876543210,"connections":[)";
+  char buf[1024];
+  for (int i = 0; i < count; ++i) {
+    if (i) s += ',';
+    std::snprintf(buf, sizeof buf,
+                  R"({"id":"%08x-1c2d-4e5f-8a9b-%012d","metadata":{"network":"tcp","type":"Tun","sourceIP":"198.18.0.1",)"
+                  R"("destinationIP":"104.16.%d.%d","sourceGeoIP":null,"destinationGeoIP":["US"],"sourceIPASN":"",)"
+                  R"("destinationIPASN":"AS13335","sourcePort":"%d","destinationPort":"443","inboundIP":"",)"
+                  R"("inboundPort":"","inboundName":"tun","inboundUser":"","host":"w%d.example.com","dnsMode":"fake-ip",)"
+                  R"("uid":1000,"process":"fx","processPath":"/bin/fx","specialProxy":"","specialRules":"",)"
+                  R"("remoteDestination":"","dscp":0,"sniffHost":""},"upload":%d,"download":%d,)"
+                  R"("start":"2026-12-16T10:00:00Z","chains":["HK 01","Proxy"],"rule":"Match","rulePayload":""})",
+                  static_cast<unsigned>(i * 2654435761u), i, i % 256, i / 256 % 256, 40000 + i % 20000, i, i * 17,
+                  i * 131);
+    s += buf;
+  }
+  s += R"(],"memory":52428800})";
+  return s;
+}
+
+std::string proxies_body(int proxies, int groups) {
+  std::string s = R"({"proxies":{)";
+  char buf[1024];
+  for (int i = 0; i < proxies; ++i) {
+    if (i) s += ',';
+    std::snprintf(buf, sizeof buf,
+                  R"("node-%d":{"alive":true,"extra":{},"history":[{"time":"2026-12-16T10:00:00.1+08:00","delay":%d}],)"
+                  R"("id":"%08x","name":"node-%d","tfo":false,"type":"Vless","udp":true,"uot":false,"xudp":true,)"
+                  R"("mptcp":false,"smux":false,"interface":"","dialer-proxy":"","routing-mark":0,"provider-name":"sub"})",
+                  i, i % 1000, static_cast<unsigned>(i * 2654435761u), i);
+    s += buf;
+  }
+  const int per = proxies / groups;
+  for (int g = 0; g < groups; ++g) {
+    std::snprintf(buf, sizeof buf, R"(,"group-%d":{"all":[)", g);
+    s += buf;
+    for (int k = 0; k < per; ++k) {
+      if (k) s += ',';
+      s += "\"node-" + std::to_string(g * per + k) + "\"";
+    }
+    std::snprintf(buf, sizeof buf,
+                  R"(],"alive":true,"extra":{},"history":[],"name":"group-%d","now":"node-%d","testUrl":"https://cp.cloudflare.com",)"
+                  R"("type":"URLTest","udp":true,"uot":false,"xudp":false,"tfo":false,"mptcp":false,"smux":false,)"
+                  R"("interface":"","dialer-proxy":"","routing-mark":0,"provider-name":"","hidden":false,"icon":""})",
+                  g, g * per);
+    s += buf;
+  }
+  s += "}}";
+  return s;
+}
+
+struct NoOp : nlohmann::json_sax<nlohmann::json> {
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override { return true; }
+  bool key(string_t&) override { return true; }
+  bool end_object() override { return true; }
+  bool start_array(std::size_t) override { return true; }
+  bool end_array() override { return true; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+};
+
+// Best of `runs` wall times, in seconds.
+double best(int runs, const std::function<void()>& work) {
+  double out = 1e300;
+  for (int r = 0; r < runs; ++r) {
+    const auto t0 = Clock::now();
+    work();
+    out = std::min(out, std::chrono::duration<double>(Clock::now() - t0).count());
+  }
+  return out;
+}
+
+double floor_time(const std::string& body, int runs) {
+  return best(runs, [&] {
+    NoOp handler;
+    if (!nlohmann::json::sax_parse(body, &handler)) std::abort();
+  });
+}
+
+template <class T>
+double read_write_time(const std::string& body, int runs, std::size_t& written) {
+  return best(runs, [&] {
+    auto record = read_json<T>(body);
+    if (!record) {
+      std::fprintf(stderr, "read failed: %s\n", record.error().c_str());
+      std::abort();
+    }
+    written = write_json(*record).size();
+  });
+}
+
+}  // namespace
+
+int main() {
+  // glibc gives blocks above its mmap threshold (at most 32 MB) back to the kernel on
+  // free, so the 10x body would run on fresh pages in every round while the 1x body
+  // reuses warm heap; on a virtual machine those page faults cost more than the work.
+  // Keep every block in the heap so both sizes are measured on warm memory, like the
+  // floor.
+  mallopt(M_MMAP_THRESHOLD, 1 << 30);
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);
+  std::size_t written = 0;
+  const std::string conns = connections_body(10000);
+  const double conn_floor = floor_time(conns, 7);
+  const double conn_time = read_write_time<Connections>(conns, 7, written);
+  std::fprintf(stderr, "connections: %zu bytes in, %zu out, floor %.1f ms, read+write %.1f ms\n", conns.size(),
+               written, conn_floor * 1e3, conn_time * 1e3);
+  std::printf("ratio model_connections_5mb %.2f <= 4\n", conn_time / conn_floor);
+
+  const std::string proxies = proxies_body(5000, 50);
+  const double px_floor = floor_time(proxies, 7);
+  const double px_time = read_write_time<Proxies>(proxies, 7, written);
+  std::fprintf(stderr, "proxies: %zu bytes in, %zu out, floor %.1f ms, read+write %.1f ms\n", proxies.size(), written,
+               px_floor * 1e3, px_time * 1e3);
+  std::printf("ratio model_proxies_5000 %.2f <= 4\n", px_time / px_floor);
+
+  // Both sides run for about the same wall time (ten 1x bodies against one 10x body,
+  // interleaved), so a busy machine disturbs them alike.
+  const std::string big = connections_body(100000);
+  double small_batch = 1e300, big_time = 1e300;
+  for (int round = 0; round < 5; ++round) {
+    small_batch = std::min(small_batch, best(1, [&] {
+      for (int k = 0; k < 10; ++k) read_write_time<Connections>(conns, 1, written);
+    }));
+    big_time = std::min(big_time, read_write_time<Connections>(big, 1, written));
+  }
+  std::fprintf(stderr, "connections x10: %zu bytes, read+write %.1f ms against 10 x %.1f ms\n", big.size(),
+               big_time * 1e3, small_batch * 1e2);
+  std::printf("ratio model_connections_scaling %.2f <= 12\n", big_time / (small_batch / 10));
+  return 0;
+}
