@@ -4,6 +4,8 @@
 #include <map>
 #include <mutex>
 
+#include "json_text.hpp"
+
 namespace quorvi::config_cache {
 namespace {
 
@@ -107,17 +109,24 @@ void note_override_saved(std::string_view id, const std::optional<std::string>& 
 }
 
 std::optional<json> applied_overrides(std::string_view path, std::uint64_t fingerprint) {
-  auto& c = applied_cache();
-  std::lock_guard lock(c.mutex);
-  auto it = c.value.find(path);
-  if (it == c.value.end() || it->second.fingerprint != fingerprint) return std::nullopt;
-  return it->second.config;
+  std::shared_ptr<const std::string> text;
+  {
+    auto& c = applied_cache();
+    std::lock_guard lock(c.mutex);
+    auto it = c.value.find(path);
+    if (it == c.value.end() || it->second.fingerprint != fingerprint) return std::nullopt;
+    text = it->second.config_json;
+  }
+  json config = json::parse(*text, nullptr, /*allow_exceptions=*/false);
+  if (config.is_discarded()) return std::nullopt;
+  return config;
 }
 
-void store_applied_overrides(std::string_view path, json config, std::uint64_t fingerprint) {
+void store_applied_overrides(std::string_view path, const json& config, std::uint64_t fingerprint) {
+  auto text = std::make_shared<const std::string>(json_text::dump(config));
   auto& c = applied_cache();
   std::lock_guard lock(c.mutex);
-  c.value.insert_or_assign(std::string(path), AppliedOverridesCacheEntry{std::move(config), fingerprint});
+  c.value.insert_or_assign(std::string(path), AppliedOverridesCacheEntry{std::move(text), fingerprint});
 }
 
 void invalidate_override_caches(std::optional<std::string_view> id) {

@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,13 +45,15 @@ void store_override_content(std::string_view id, std::string content, std::uint6
 // the reload caches.
 void note_override_saved(std::string_view id, const std::optional<std::string>& content);
 
+// An entry keeps the configuration as compact JSON text: a sixth of the tree's memory
+// and one allocation instead of one per node (the map has no size bound).
 struct AppliedOverridesCacheEntry {
-  nlohmann::json config;
+  std::shared_ptr<const std::string> config_json;
   std::uint64_t fingerprint = 0;
 };
 // The cached configuration of `path` when it was computed for `fingerprint`.
 std::optional<nlohmann::json> applied_overrides(std::string_view path, std::uint64_t fingerprint);
-void store_applied_overrides(std::string_view path, nlohmann::json config, std::uint64_t fingerprint);
+void store_applied_overrides(std::string_view path, const nlohmann::json& config, std::uint64_t fingerprint);
 
 // Bumps the generation; drops the content of `id` (all contents without one), the
 // list, the applied results and the reload caches.

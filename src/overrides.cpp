@@ -436,35 +436,42 @@ std::string unwrap_override_key(std::string_view key) {
   return std::string(key);
 }
 
-json merge_yaml_override(const json& base, const json& patch) {
-  json result = base.is_object() ? base : json::object();
-  if (!patch.is_object()) return result;
+namespace {
+
+// The merge of `merge_yaml_override`, done in place on an object.
+void merge_into(json& result, const json& patch) {
+  if (!patch.is_object()) return;
   for (const auto& [key, value] : patch.items()) {
     if (!key.empty() && key.back() == '!') {
       result[unwrap_override_key(std::string_view(key).substr(0, key.size() - 1))] = value;
     } else if (!key.empty() && key.front() == '+' && value.is_array()) {
-      const std::string k = unwrap_override_key(std::string_view(key).substr(1));
+      json& target = result[unwrap_override_key(std::string_view(key).substr(1))];
       json merged = value;
-      if (auto it = result.find(k); it != result.end() && it->is_array()) {
-        merged.insert(merged.end(), it->begin(), it->end());
+      if (target.is_array()) {
+        auto& from = target.get_ref<json::array_t&>();
+        auto& into = merged.get_ref<json::array_t&>();
+        into.insert(into.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
       }
-      result[k] = std::move(merged);
+      target = std::move(merged);
     } else if (!key.empty() && key.back() == '+' && value.is_array()) {
-      const std::string k = unwrap_override_key(std::string_view(key).substr(0, key.size() - 1));
-      json merged = json::array();
-      if (auto it = result.find(k); it != result.end() && it->is_array()) merged = *it;
-      merged.insert(merged.end(), value.begin(), value.end());
-      result[k] = std::move(merged);
+      json& target = result[unwrap_override_key(std::string_view(key).substr(0, key.size() - 1))];
+      if (!target.is_array()) target = json::array();
+      target.insert(target.end(), value.begin(), value.end());
     } else if (value.is_object()) {
-      const std::string k = unwrap_override_key(key);
-      auto it = result.find(k);
-      const json nested = it != result.end() && it->is_object() ? merge_yaml_override(*it, value)
-                                                                  : merge_yaml_override(json::object(), value);
-      result[k] = nested;
+      json& target = result[unwrap_override_key(key)];
+      if (!target.is_object()) target = json::object();
+      merge_into(target, value);
     } else {
       result[unwrap_override_key(key)] = value;
     }
   }
+}
+
+}  // namespace
+
+json merge_yaml_override(const json& base, const json& patch) {
+  json result = base.is_object() ? base : json::object();
+  merge_into(result, patch);
   return result;
 }
 
@@ -510,7 +517,8 @@ Result<json> apply_overrides(std::string_view profile_path, json config) {
         continue;
       }
       if (!doc->is_object()) continue;
-      config = merge_yaml_override(config, *doc);
+      if (!config.is_object()) config = json::object();
+      merge_into(config, *doc);
     } else {
       auto result = override_script::run_script_step(step.label, step.content, config);
       if (!result) {
