@@ -90,6 +90,24 @@ std::string new_time_id() {
   }
 }
 
+// A one-parameter query on its own connection, stepped to its first row.
+struct FirstRow {
+  sqlite::Connection conn;
+  sqlite::Statement stmt;
+  bool found = false;
+};
+
+Result<FirstRow> first_row(const char* sql, std::string_view param) {
+  auto conn = storage::db();
+  if (!conn) return fail(conn.error());
+  auto stmt = conn->prepare(sql);
+  if (!stmt) return fail(stmt.error());
+  if (auto r = stmt->bind(1, param); !r) return fail(r.error());
+  auto row = stmt->step();
+  if (!row) return fail(row.error());
+  return FirstRow{std::move(*conn), std::move(*stmt), *row};
+}
+
 struct PendingSave {
   json item;
   std::optional<std::string> content;
@@ -236,17 +254,12 @@ Result<std::vector<json>> all_overrides() {
 Result<std::string> override_content(std::string_view id) {
   if (auto cached = config_cache::override_content(id)) return std::move(*cached);
   const std::uint64_t noted = config_cache::override_generation();
-  auto conn = storage::db();
-  if (!conn) return fail(conn.error());
-  auto stmt = conn->prepare("SELECT content_cipher FROM overrides WHERE id = ?1");
-  if (!stmt) return fail(stmt.error());
-  if (auto r = stmt->bind(1, id); !r) return fail(r.error());
-  auto row = stmt->step();
+  auto row = first_row("SELECT content_cipher FROM overrides WHERE id = ?1", id);
   if (!row) return fail(row.error());
-  if (!*row) return fail(std::string(kNotFound));
+  if (!row->found) return fail(std::string(kNotFound));
   std::string content;
-  if (!stmt->is_null(0)) {
-    auto plain = storage::decrypt_text_with_status(stmt->column_view(0));
+  if (!row->stmt.is_null(0)) {
+    auto plain = storage::decrypt_text_with_status(row->stmt.column_view(0));
     if (!plain) return fail(plain.error());
     content = std::move(plain->text);
   }
@@ -344,16 +357,11 @@ Result<json> override_update(std::string_view id, const json& patch) {
 }
 
 Result<std::vector<std::string>> subscription_override_ids(std::string_view profile_path) {
-  auto conn = storage::db();
-  if (!conn) return fail(conn.error());
-  auto stmt = conn->prepare("SELECT overrides FROM subscriptions WHERE file_path = ?1");
-  if (!stmt) return fail(stmt.error());
-  if (auto r = stmt->bind(1, profile_path); !r) return fail(r.error());
-  auto row = stmt->step();
+  auto row = first_row("SELECT overrides FROM subscriptions WHERE file_path = ?1", profile_path);
   if (!row) return fail(row.error());
   std::string text = "[]";
-  if (*row) {
-    auto column = stmt->text(0);
+  if (row->found) {
+    auto column = row->stmt.text(0);
     if (!column) return fail(column.error());
     text = std::string(*column);
   }
