@@ -5,6 +5,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "overrides_commands.hpp"
 #include "runtime_commands.hpp"
 #include "services.hpp"
 #include "settings_commands.hpp"
@@ -315,7 +316,7 @@ FamilyHandler family_handler(Family family) {
   }
 }
 
-OverridesHandler overrides_handler() { return {}; }
+OverridesHandler overrides_handler() { return overrides::compat_entry; }
 
 // --- Routing -----------------------------------------------------------------------
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "text_util.hpp"
+
 namespace quorvi::config_sections {
 namespace {
 
@@ -9,13 +11,6 @@ using nlohmann::json;
 
 constexpr std::string_view kGeodataKeys[] = {"geoxUrl",        "geox-url",        "geodataMode",       "geodata-mode",
                                              "geoAutoUpdate", "geo-auto-update", "geoUpdateInterval", "geo-update-interval"};
-
-std::string_view trim_space(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
@@ -35,7 +30,7 @@ json hosts_to_map(const json& value) {
     if (!entry.is_object()) continue;
     auto domain = entry.find("domain");
     if (domain == entry.end() || !domain->is_string()) continue;
-    const std::string_view trimmed = trim_space(domain->get_ref<const std::string&>());
+    const std::string_view trimmed = text_util::trim_unicode_whitespace(domain->get_ref<const std::string&>());
     if (trimmed.empty()) continue;
     auto v = entry.find("value");
     out[std::string(trimmed)] = v == entry.end() ? json("") : *v;
@@ -70,7 +65,7 @@ std::optional<json> geodata_config_patch_body(const std::optional<std::string>& 
   if (ascii_lower(method->get_ref<const std::string&>()) != "patch") return std::nullopt;
 
   std::string target;
-  if (path && !trim_space(*path).empty()) {
+  if (path && !text_util::trim_unicode_whitespace(*path).empty()) {
     target = *path;
   } else if (url != options->end() && url->is_string()) {
     target = url->get<std::string>();

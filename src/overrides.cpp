@@ -13,6 +13,7 @@
 #include "storage.hpp"
 #include "telemetry.hpp"
 #include "text_format.hpp"
+#include "text_util.hpp"
 #include "yaml_text.hpp"
 
 namespace quorvi::overrides {
@@ -32,10 +33,6 @@ std::uint64_t now_millis() {
                       std::chrono::system_clock::now().time_since_epoch())
                       .count();
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
-
-bool is_blank(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); });
 }
 
 const json* member(const json& object, std::string_view key) {
@@ -421,7 +418,7 @@ Result<std::size_t> restore_backup_items(const std::vector<json>& records) {
     json item = record;
     for (auto key : kRestoreDropped) item.erase(std::string(key));
     auto id = text_member(item, "id");
-    item["id"] = id && !is_blank(*id) ? *id : new_time_id();
+    item["id"] = id && !text_util::is_blank(*id) ? *id : new_time_id();
     const std::string date = telemetry::today_key();
     fill_default(item, "name", "Imported override");
     fill_default(item, "type", "local");
@@ -493,7 +490,7 @@ Result<json> apply_overrides(std::string_view profile_path, json config) {
   for (const auto& id : applicable_ids(enabled, profile_path)) {
     const json* item = first_enabled_with_id(enabled, id);
     auto content = override_content(id);
-    if (!content || is_blank(*content)) continue;
+    if (!content || text_util::is_blank(*content)) continue;
     auto ext = text_member(*item, "ext");
     if (ext != "yaml" && ext != "js") continue;
     steps.push_back({*ext, text_member(*item, "name").value_or(id), std::move(*content)});
@@ -564,7 +561,5 @@ Result<std::string> override_fingerprint_for_config(std::string_view profile_pat
   }
   return siphash::hex16(hasher.finish());
 }
-
-json default_skipped_reload() { return json{{"reloaded", false}, {"skipped", true}, {"reason", "not-requested"}}; }
 
 }  // namespace quorvi::overrides

@@ -83,7 +83,5 @@ std::string unwrap_override_key(std::string_view key);
 // Changes whenever the set, order, extension or content of the applicable overrides
 // changes: "" with nothing enabled, else 16 hex digits.
 Result<std::string> override_fingerprint_for_config(std::string_view profile_path);
-// {"reason": "not-requested", "reloaded": false, "skipped": true}
-nlohmann::json default_skipped_reload();
 
 }  // namespace quorvi::overrides

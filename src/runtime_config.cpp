@@ -1,8 +1,11 @@
 #include "runtime_config.hpp"
 
 #include <algorithm>
+#include <climits>
 
+#include "profiles.hpp"
 #include "storage.hpp"
+#include "text_util.hpp"
 
 namespace quorvi::runtime_config {
 namespace {
@@ -269,6 +272,83 @@ VoidResult merge_object_setting(std::string_view key, const json& value) {
   json merged = stored->is_object() ? std::move(*stored) : json::object();
   for (const auto& [k, v] : value.items()) merged[k] = v;
   return storage::set_setting(key, merged);
+}
+
+namespace {
+
+// ipv6 / allow-lan: always a bool.
+json normalize_flag(const json& value) {
+  if (value.is_boolean()) return value;
+  if (value.is_string()) {
+    std::string lowered(text_util::trim_unicode_whitespace(value.get_ref<const std::string&>()));
+    for (char& c : lowered) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return lowered == "1" || lowered == "true";
+  }
+  if (value.is_number_integer()) return value.get<std::int64_t>() != 0;
+  if (value.is_number_unsigned()) {
+    const auto n = value.get<std::uint64_t>();
+    return n != 0 && n <= static_cast<std::uint64_t>(INT64_MAX);
+  }
+  return false;
+}
+
+Result<json> normalize_port(const json& value) {
+  std::optional<std::uint16_t> port;
+  if (value.is_string()) {
+    port = decimal_port(text_util::trim_unicode_whitespace(value.get_ref<const std::string&>()));
+  } else if (value.is_number_integer() || value.is_number_unsigned()) {
+    port = port_value(value);
+  }
+  if (!port) return fail("Port must be a number");
+  if (*port == 0) return fail("Port must be between 1 and 65535");
+  return json(*port);
+}
+
+Result<json> normalize_user_agent(const json& value) {
+  if (!value.is_string()) return fail("Invalid User-Agent option");
+  const std::string_view trimmed = text_util::trim_unicode_whitespace(value.get_ref<const std::string&>());
+  if (trimmed.empty()) return fail("Invalid User-Agent option");
+  if (!profiles::allowed_subscription_ua_key(trimmed)) return fail("Unsupported User-Agent option");
+  return json(std::string(trimmed));
+}
+
+}  // namespace
+
+Result<bool> save_proxy_settings(const json& value) {
+  if (!value.is_object()) return fail("Invalid settings object");
+  auto settings = storage::read_settings();
+  if (!settings) return fail(settings.error());
+  const json* stored_kernel = member(*settings, "kernel");
+  json kernel = stored_kernel && stored_kernel->is_object() ? *stored_kernel : json::object();
+  json writes = json::object();
+  bool kernel_changed = false;
+  bool core_changed = false;
+  for (const auto& [key, raw] : value.items()) {
+    if (raw.is_null()) continue;
+    Result<json> normalized = raw;
+    if (key == "ipv6" || key == "allow-lan") {
+      normalized = normalize_flag(raw);
+    } else if (key == "mixed-port") {
+      normalized = normalize_port(raw);
+    } else if (key == "subscription-ua") {
+      normalized = normalize_user_agent(raw);
+    }
+    if (!normalized) return fail(normalized.error());
+    if (is_core_settings_key(key)) {
+      kernel[key] = std::move(*normalized);
+      kernel_changed = true;
+      if (key != "mode") core_changed = true;
+    } else {
+      writes[key] = std::move(*normalized);
+    }
+  }
+  if (kernel_changed) writes["kernel"] = std::move(kernel);
+  if (!writes.empty()) {
+    if (auto r = storage::write_settings(writes); !r) return fail(r.error());
+  }
+  return core_changed;
 }
 
 // --- Replies ------------------------------------------------------------------------------

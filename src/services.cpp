@@ -2,6 +2,8 @@
 
 #include <memory>
 
+#include "core_lifecycle_commands.hpp"
+
 namespace quorvi {
 
 void Services::refresh_tray(App& app, const std::string& reason) {
@@ -22,6 +24,7 @@ Services& install_services(App& app) {
   if (Services* existing = app.try_state<Services>()) return *existing;
   auto services = std::make_shared<Services>();
   // Each subsystem fills its slots here as it lands.
+  services->core.refresh_active_config_after_override = core_lifecycle_commands::refresh_active_config_after_override;
   app.manage(services);
   return *services;
 }

@@ -16,6 +16,7 @@
 #include "json_text.hpp"
 #include "overrides.hpp"
 #include "text_format.hpp"
+#include "text_util.hpp"
 #include "yaml_text.hpp"
 
 extern char** environ;
@@ -28,13 +29,6 @@ namespace {
 
 constexpr std::size_t kOutputCap = 16 * 1024 * 1024;
 constexpr std::chrono::milliseconds kPollInterval{50};
-
-std::string_view trim_space(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 class Fd {
  public:
@@ -279,8 +273,8 @@ std::optional<ConfigValidationError> check_with_core(const fs::path& core_exe, c
     if (err.data.find(marker) != std::string::npos) fatal = true;
   }
   if (exited_ok && !fatal) return std::nullopt;
-  std::string detail(trim_space(json_text::lossy_utf8(out.data)));
-  if (detail.empty()) detail = trim_space(json_text::lossy_utf8(err.data));
+  std::string detail(text_util::trim_unicode_whitespace(json_text::lossy_utf8(out.data)));
+  if (detail.empty()) detail = text_util::trim_unicode_whitespace(json_text::lossy_utf8(err.data));
   if (detail.empty()) detail = "配置验证失败，但内核没有返回错误详情";
   return ConfigValidationError{Kind::invalid_config, format_text("配置验证失败: {}", detail)};
 }

@@ -8,6 +8,7 @@
 
 #include "config_cache.hpp"
 #include "overrides.hpp"
+#include "overrides_commands.hpp"
 #include "storage.hpp"
 #include "telemetry.hpp"
 
@@ -167,6 +168,35 @@ TEST(OverrideStore, LinkedIds) {
   EXPECT_EQ(v, (std::vector<std::string>{"a", "b"}));
 }
 
+TEST(OverrideMethods, NamesAndOutcomes) {
+  using Kind = quorvi::compat::CompatOutcome::Kind;
+  EXPECT_EQ(ov::run_method("Override:getItems", json::array()).error(), "Unsupported override method: Override:getItems");
+  const auto added = ov::run_method("override:addItem", json::array()).value();
+  EXPECT_EQ(added.kind, Kind::ReloadWithValue);
+  EXPECT_EQ(added.value["name"], "Untitled");
+  const std::string id = added.value["id"];
+  const auto listed = ov::run_method("getOverrides", json::array()).value();
+  EXPECT_EQ(listed.kind, Kind::Reply);
+  EXPECT_EQ(listed.value.size(), 1u);
+
+  EXPECT_EQ(ov::run_method("updateOverrideFileContent", json::array({"nope", "x"})).error(), "覆写项不存在");
+  EXPECT_EQ(ov::run_method("updateOverrideFileContent", json::array({id})).value().kind, Kind::Reload);
+  EXPECT_EQ(ov::run_method("getOverrideFileContent", json::array({id})).value().value, "");
+  EXPECT_EQ(ov::run_method("updateOverride", json::array({"nope"})).error(), "覆写项不存在");
+
+  // Numbers take no position; unknown ids are reported after the known ones moved.
+  add(yaml_item("b", "x: 1"));
+  const auto order = ov::run_method("reorderOverrides", json::parse(R"([["b", 7, "gone"]])")).value();
+  EXPECT_EQ(order.kind, Kind::Reply);
+  EXPECT_EQ(order.value, json::parse(R"({"error":"部分覆写项不存在，排序未完全保存","missing":["gone"],"success":false})"));
+  EXPECT_EQ(query_text("SELECT sort_order FROM overrides WHERE id = 'b'"), "0");
+  EXPECT_EQ(ids(), (std::vector<std::string>{id, "b"}));  // both at 0: creation order decides
+
+  EXPECT_EQ(ov::run_method("deleteOverride", json::array({id})).value().kind, Kind::Reload);
+  EXPECT_EQ(ov::run_method("deleteOverride", json::array({id})).value().value,
+            json::parse(R"({"error":"覆写项不存在","success":false})"));
+}
+
 TEST(YamlMerge, KeySyntax) {
   struct Case {
     const char* base;
@@ -197,7 +227,6 @@ TEST(YamlMerge, KeySyntax) {
   }
   EXPECT_EQ(ov::unwrap_override_key("<>"), "");
   EXPECT_EQ(ov::unwrap_override_key("<"), "<");
-  EXPECT_EQ(ov::default_skipped_reload(), json::parse(R"({"reason":"not-requested","reloaded":false,"skipped":true})"));
 }
 
 TEST(ApplyOverrides, SelectionOrderAndSkips) {

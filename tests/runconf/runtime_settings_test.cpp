@@ -169,6 +169,46 @@ TEST(ProxySettingsView, Layers) {
                                                              {"extra", 1}}));
 }
 
+TEST(SaveProxySettings, NormalisesRoutesAndRefusesWhole) {
+  struct Case {
+    const char* input;
+    const char* error;    // nullptr: saved
+    bool core_changed;
+  };
+  const Case cases[] = {
+      {R"({"mode":"rule"})", nullptr, false},
+      {R"({"mixed-port":"7891"})", nullptr, true},
+      {R"({"allow-lan":"TRUE","ipv6":2})", nullptr, true},
+      {R"({"subscription-ua":" MihomoParty "})", nullptr, false},
+      {R"({"foo":null})", nullptr, false},
+      {R"({"mixed-port":0})", "Port must be between 1 and 65535", false},
+      {R"({"mixed-port":"+0"})", "Port must be between 1 and 65535", false},
+      {R"({"mixed-port":70000})", "Port must be a number", false},
+      {R"({"mixed-port":7891.5})", "Port must be a number", false},
+      {R"({"mixed-port":"x","subscription-ua":5})", "Port must be a number", false},
+      {R"({"subscription-ua":"  "})", "Invalid User-Agent option", false},
+      {R"({"subscription-ua":"curl"})", "Unsupported User-Agent option", false},
+      {R"([1])", "Invalid settings object", false},
+  };
+  for (const auto& c : cases) {
+    auto r = rc::save_proxy_settings(json::parse(c.input));
+    if (c.error) {
+      EXPECT_EQ(r.error(), c.error) << c.input;
+    } else {
+      ASSERT_TRUE(r) << c.input << ": " << r.error();
+      EXPECT_EQ(*r, c.core_changed) << c.input;
+    }
+  }
+  // What the good ones stored; the refused ones stored nothing.
+  EXPECT_EQ(stored("kernel"), json::parse(R"({"allow-lan":true,"ipv6":true,"mixed-port":7891,"mode":"rule"})"));
+  EXPECT_EQ(stored("subscription-ua"), "MihomoParty");
+  EXPECT_TRUE(stored("foo").is_null());
+  ASSERT_TRUE(rc::save_proxy_settings(json::parse(R"({"allow-lan":"yes","ipv6":0,"language":"en"})")));
+  EXPECT_EQ(stored("kernel")["allow-lan"], false);
+  EXPECT_EQ(stored("kernel")["ipv6"], false);
+  EXPECT_EQ(stored("language"), "en");
+}
+
 TEST(MergeObjectSetting, OneLevelDeep) {
   store({{"kernel", {{"a", 1}, {"b", {{"c", 1}}}}}});
   ASSERT_TRUE(rc::merge_object_setting("kernel", json{{"b", {{"d", 2}}}, {"n", nullptr}}));
