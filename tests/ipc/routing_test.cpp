@@ -80,7 +80,7 @@ const std::vector<FamilyRows>& table() {
       "traffic-history:get-today", "traffic-history:get-year",}},
     {11, "usage", false,
      {"usageClear", "usageGetSettings", "usageQuerySnapshot", "usageQueryWidget", "usageUpdateSettings",}},
-    {12, "overrides", false,
+    {12, "overrides", true,
      {"addOverride", "deleteOverride", "getOverrideFileContent", "getOverrides", "override:addItem",
       "override:deleteItem", "override:getFileContent", "override:getItems", "override:reorderItems",
       "override:updateFileContent", "override:updateItem", "override:updateRemoteItem", "reorderOverrides",
