@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "core_lifecycle_commands.hpp"
+#include "profiles.hpp"
 
 namespace quorvi {
 
@@ -25,6 +26,15 @@ Services& install_services(App& app) {
   auto services = std::make_shared<Services>();
   // Each subsystem fills its slots here as it lands.
   services->core.refresh_active_config_after_override = core_lifecycle_commands::refresh_active_config_after_override;
+  auto& p = services->profiles;
+  p.read_last_config = [](App&) { return profiles::read_last_config(); };
+  p.save_last_config = [](App&, const std::string& path) { return profiles::save_last_config(path); };
+  p.resolve_subscription_path = [](App&, const std::string& text) { return profiles::resolve_subscription_path(text); };
+  p.config_content = [](App&, const std::string& path) { return profiles::config_content(path); };
+  p.current_active_config = [](App&, AppState& state) { return profiles::current_active_config(state); };
+  p.emit_active_config_changed = [](App& app, const std::string& path) {
+    profiles::emit_active_config_changed(app, path);
+  };
   app.manage(services);
   return *services;
 }
