@@ -11,8 +11,9 @@
 #include "json_text.hpp"
 #include "text_format.hpp"
 
-// Exported by JavaScriptCore but declared only in its private headers. With no
-// callback the engine ends the script once the limit has passed.
+// Exported by JavaScriptCore but declared only in its private headers. When the limit
+// has passed the callback decides: true ends the script; false lets it run on (the
+// callback may set a new limit).
 extern "C" void JSContextGroupSetExecutionTimeLimit(JSContextGroupRef group, double limit,
                                                     bool (*callback)(JSContextRef, void*), void* context);
 
@@ -93,11 +94,16 @@ JsString js_string(std::string_view text) {
 std::string from_js_string(JSStringRef s) { return to_utf8(JSStringGetCharactersPtr(s), JSStringGetLength(s)); }
 
 // One fresh engine: its own group (so its own heap and time limit) and one context.
+//
+// The engine's own limit counts the thread's CPU time; a step must end by the clock
+// on the wall (it runs under the reload lock), so the engine only asks every 100 ms of
+// CPU time whether the wall-clock deadline has passed.
 class Engine {
  public:
-  explicit Engine(std::chrono::milliseconds time_limit) {
+  explicit Engine(std::chrono::milliseconds time_limit)
+      : deadline_(std::chrono::steady_clock::now() + time_limit) {
     group_ = JSContextGroupCreate();
-    JSContextGroupSetExecutionTimeLimit(group_, static_cast<double>(time_limit.count()) / 1000.0, nullptr, nullptr);
+    JSContextGroupSetExecutionTimeLimit(group_, kCheckEverySeconds, &Engine::past_deadline, &deadline_);
     ctx_ = JSGlobalContextCreateInGroup(group_, nullptr);
   }
   ~Engine() {
@@ -135,6 +141,15 @@ class Engine {
   }
 
  private:
+  static constexpr double kCheckEverySeconds = 0.1;
+  static bool past_deadline(JSContextRef ctx, void* deadline) {
+    if (std::chrono::steady_clock::now() >= *static_cast<std::chrono::steady_clock::time_point*>(deadline)) return true;
+    // Not yet: ask again after the next period.
+    JSContextGroupSetExecutionTimeLimit(JSContextGetGroup(ctx), kCheckEverySeconds, &Engine::past_deadline, deadline);
+    return false;
+  }
+
+  std::chrono::steady_clock::time_point deadline_;
   JSContextGroupRef group_ = nullptr;
   JSGlobalContextRef ctx_ = nullptr;
 };

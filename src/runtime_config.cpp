@@ -22,15 +22,9 @@ bool non_empty_object(const json* value) { return value && value->is_object() &&
 
 // An optional "+" and decimal digits, nothing else, at most 65535.
 std::optional<std::uint16_t> decimal_port(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint32_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint32_t>(c - '0');
-    if (value > 65535) return std::nullopt;
-  }
-  return static_cast<std::uint16_t>(value);
+  const auto value = text_util::parse_u32(text);
+  if (!value || *value > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(*value);
 }
 
 }  // namespace
@@ -280,10 +274,7 @@ namespace {
 json normalize_flag(const json& value) {
   if (value.is_boolean()) return value;
   if (value.is_string()) {
-    std::string lowered(text_util::trim_unicode_whitespace(value.get_ref<const std::string&>()));
-    for (char& c : lowered) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    const std::string lowered = text_util::ascii_lower(text_util::trim_unicode_whitespace(value.get_ref<const std::string&>()));
     return lowered == "1" || lowered == "true";
   }
   if (value.is_number_integer()) return value.get<std::int64_t>() != 0;

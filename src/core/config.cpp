@@ -12,9 +12,14 @@
 #include <system_error>
 #include <vector>
 
+#include "config_cache.hpp"
 #include "fs_util.hpp"
 #include "json_text.hpp"
 #include "overrides.hpp"
+#include "profiles.hpp"
+#include "resources.hpp"
+#include "runtime_config.hpp"
+#include "siphash.hpp"
 #include "text_format.hpp"
 #include "text_util.hpp"
 #include "yaml_text.hpp"
@@ -319,6 +324,72 @@ PrepareResult prepare_runtime_config_file(std::string_view profile_text, const j
   auto written = write_runtime_config(dir / kWorkConfigName, *config);
   if (!written) return std::unexpected(RuntimeConfigPrepareError::text(written.error()));
   return *written;
+}
+
+namespace {
+
+std::uint64_t reload_key(std::string_view profile_path, std::string_view profile_text, const json& overlay,
+                         std::string_view fingerprint) {
+  siphash::Hasher13 h;
+  h.update(profile_path);
+  h.update_byte(0xFF);
+  h.update_u64_le(profile_text.size());
+  h.update(profile_text);
+  const std::string overlay_text = json_text::dump(overlay);
+  h.update_u64_le(overlay_text.size());
+  h.update(overlay_text);
+  h.update(fingerprint);
+  h.update_byte(0xFF);
+  return h.finish();
+}
+
+}  // namespace
+
+PrepareResult prepare_runtime_config(std::string_view profile_path, const fs::path& core_exe) {
+  auto text = profiles::config_content(profile_path);
+  if (!text) return std::unexpected(RuntimeConfigPrepareError::text(text.error()));
+  auto overlay = runtime_config::runtime_user_settings();
+  if (!overlay) return std::unexpected(RuntimeConfigPrepareError::text(overlay.error()));
+  // Geodata shipped with the application (a missing folder is only reported).
+  if (auto r = resources::sync_bundled_mihomo_data(); !r) return std::unexpected(RuntimeConfigPrepareError::text(r.error()));
+  auto dir = resources::mihomo_dir();
+  if (!dir) return std::unexpected(RuntimeConfigPrepareError::text(dir.error()));
+  auto path = prepare_validated_runtime_config(*text, *overlay, core_exe, *dir, profile_path);
+  if (path) {
+    config_cache::invalidate_runtime_work_config_cache();
+    config_cache::record_work_config_source(profile_path);
+  }
+  return path;
+}
+
+PrepareResult prepare_runtime_config_for_reload(std::string_view profile_path) {
+  auto text = profiles::config_content(profile_path);
+  if (!text) return std::unexpected(RuntimeConfigPrepareError::text(text.error()));
+  auto overlay = runtime_config::runtime_user_settings();
+  if (!overlay) return std::unexpected(RuntimeConfigPrepareError::text(overlay.error()));
+  auto fingerprint = overrides::override_fingerprint_for_config(profile_path);
+  if (!fingerprint) return std::unexpected(RuntimeConfigPrepareError::text(fingerprint.error()));
+  const std::uint64_t key = reload_key(profile_path, *text, *overlay, *fingerprint);
+  auto dir = resources::mihomo_dir();
+  if (!dir) return std::unexpected(RuntimeConfigPrepareError::text(dir.error()));
+  const fs::path work = *dir / kWorkConfigName;
+
+  if (auto entry = config_cache::work_config_entry(); entry && entry->key == key && entry->path == work.string()) {
+    std::error_code ec;
+    if (fs::is_regular_file(work, ec)) return work;
+  }
+  if (auto cached = config_cache::prepared_text(key)) {
+    if (auto r = fs_util::write_file_atomic(work, *cached, 0600); !r) {
+      return std::unexpected(RuntimeConfigPrepareError::text(r.error()));
+    }
+  } else {
+    auto written = prepare_runtime_config_file(*text, *overlay, *dir, profile_path);
+    if (!written) return written;
+    if (auto back = fs_util::read_file(work)) config_cache::insert_prepared_text(key, std::move(*back));
+  }
+  config_cache::set_work_config_entry({work.string(), key});
+  config_cache::record_work_config_source(profile_path);
+  return work;
 }
 
 }  // namespace quorvi::core_config

@@ -81,6 +81,15 @@ std::optional<ConfigValidationError> check_with_core(const std::filesystem::path
 
 // --- Pipelines -------------------------------------------------------------------------
 
+// A core start: the profile's text, the settings overlay, the shipped geodata copied
+// into the working folder, then the checked pipeline. On success the reload caches are
+// emptied and the profile recorded as the working file's source.
+PrepareResult prepare_runtime_config(std::string_view profile_path, const std::filesystem::path& core_exe);
+// A hot reload, without the check: answers at once when the working file on disk was
+// prepared for the same reload key (profile path and text, overlay, override
+// fingerprint), rewrites one of the last four prepared texts, else runs the pipeline.
+PrepareResult prepare_runtime_config_for_reload(std::string_view profile_path);
+
 // Parse, overrides, overlay, then the check of `work-config.check.yaml`; after a good
 // check `work-config.yaml` in `dir`. A failed check leaves an earlier working file
 // untouched.

@@ -129,7 +129,7 @@ const std::vector<FamilyRows>& table() {
     {21, "open_commands", false,
      {"open-tools-app", "openExternal", "openFile", "openFileInDefaultApp", "openFileLocation", "openToolsApp",
       "readLocalTextFile",}},
-    {22, "config_commands", false,
+    {22, "config_commands", true,
      {"editConfigAtomic", "getConfigOrder", "getCurrentConfigName", "getDnsConfig", "getKernelConfig",
       "getProvidersConfig", "getProxiesConfig", "getProxyGroupsConfig", "getProxyNodes", "getRulesConfig",
       "getSnifferConfig", "readConfigFile", "saveDnsConfig", "saveHostsConfig", "saveKernelConfig",
