@@ -162,6 +162,16 @@ void fill_default(json& item, const char* key, json value) {
   if (!item.contains(key)) item[key] = std::move(value);
 }
 
+// The members a new or restored item gets where it lacks them.
+void fill_item_defaults(json& item, const char* name, const std::string& date) {
+  fill_default(item, "name", name);
+  fill_default(item, "type", "local");
+  fill_default(item, "ext", "yaml");
+  fill_default(item, "enabled", false);
+  fill_default(item, "global", false);
+  fill_default(item, "createdAt", date);
+}
+
 // --- Application helpers ----------------------------------------------------------------
 
 struct Step {
@@ -285,12 +295,7 @@ Result<json> override_add(const json& input) {
   const bool given_id = member(item, "id") && member(item, "id")->is_string();
   const std::string date = telemetry::today_key();
   item["id"] = given_id ? id : new_time_id();
-  fill_default(item, "name", "Untitled");
-  fill_default(item, "type", "local");
-  fill_default(item, "ext", "yaml");
-  fill_default(item, "enabled", false);
-  fill_default(item, "global", false);
-  fill_default(item, "createdAt", date);
+  fill_item_defaults(item, "Untitled", date);
   item["updatedAt"] = date;
 
   std::optional<std::string> content = text_member(item, "file");
@@ -420,12 +425,7 @@ Result<std::size_t> restore_backup_items(const std::vector<json>& records) {
     auto id = text_member(item, "id");
     item["id"] = id && !text_util::is_blank(*id) ? *id : new_time_id();
     const std::string date = telemetry::today_key();
-    fill_default(item, "name", "Imported override");
-    fill_default(item, "type", "local");
-    fill_default(item, "ext", "yaml");
-    fill_default(item, "enabled", false);
-    fill_default(item, "global", false);
-    fill_default(item, "createdAt", date);
+    fill_item_defaults(item, "Imported override", date);
     fill_default(item, "updatedAt", date);
     saves.push_back({std::move(item), std::move(content)});
   }

@@ -30,10 +30,7 @@ using namespace quorvi;
 
 namespace {
 
-int die(const std::string& text) {
-  std::fprintf(stderr, "runconf_bench: %s\n", text.c_str());
-  return 1;
-}
+int die(const std::string& text) { return bench::die("runconf_bench", text); }
 
 void write_plain(const fs::path& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
