@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "config_commands.hpp"
+#include "converter_methods.hpp"
 #include "overrides_commands.hpp"
 #include "runtime_commands.hpp"
 #include "services.hpp"
@@ -312,6 +313,7 @@ bool serves(Family family, std::string_view method) {
 
 FamilyHandler family_handler(Family family) {
   switch (family) {
+    case Family::converter: return converter::compat_entry;
     case Family::settings_commands: return settings_commands::compat_entry;
     case Family::config_commands: return config_commands::compat_entry;
     case Family::runtime_commands: return runtime_commands::compat_entry;
