@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "core/lifecycle.hpp"
+#include "core_lifecycle_commands.hpp"
 #include "profiles.hpp"
 
 namespace quorvi {
@@ -27,6 +28,7 @@ Services& install_services(App& app) {
   // Each subsystem fills its slots here as it lands.
   auto& c = services->core;
   c.stop_mihomo_process = [](App& app) { return core_lifecycle::stop_mihomo_process(app, app_state(app)); };
+  c.refresh_active_config_after_override = core_lifecycle_commands::refresh_active_config_after_override;
   auto& p = services->profiles;
   p.read_last_config = [](App&) { return profiles::read_last_config(); };
   p.save_last_config = [](App&, const std::string& path) { return profiles::save_last_config(path); };
