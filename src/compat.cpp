@@ -5,6 +5,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "mihomo_controller.hpp"
 #include "runtime_commands.hpp"
 #include "services.hpp"
 #include "settings_commands.hpp"
@@ -311,6 +312,7 @@ FamilyHandler family_handler(Family family) {
   switch (family) {
     case Family::settings_commands: return settings_commands::compat_entry;
     case Family::runtime_commands: return runtime_commands::compat_entry;
+    case Family::mihomo_controller: return mihomo_controller::compat_entry;
     default: return {};
   }
 }

@@ -55,4 +55,19 @@ std::string_view trim_unicode_whitespace(std::string_view text) {
   return text.substr(start, end - start);
 }
 
+std::vector<std::string_view> split_unicode_whitespace(std::string_view text) {
+  std::vector<std::string_view> pieces;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (const std::size_t n = space_len_at(text, i)) {
+      i += n;
+      continue;
+    }
+    const std::size_t start = i;
+    while (i < text.size() && space_len_at(text, i) == 0) ++i;
+    pieces.push_back(text.substr(start, i - start));
+  }
+  return pieces;
+}
+
 }  // namespace quorvi::text_util

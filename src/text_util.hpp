@@ -1,6 +1,7 @@
 #pragma once
 // Text helpers on UTF-8 byte strings.
 #include <string_view>
+#include <vector>
 
 namespace quorvi::text_util {
 
@@ -13,5 +14,8 @@ bool is_unicode_whitespace(char32_t c);
 std::string_view trim_unicode_whitespace(std::string_view text);
 
 inline bool is_blank(std::string_view text) { return trim_unicode_whitespace(text).empty(); }
+
+// The pieces of `text` between runs of white space (as above), without empty pieces.
+std::vector<std::string_view> split_unicode_whitespace(std::string_view text);
 
 }  // namespace quorvi::text_util

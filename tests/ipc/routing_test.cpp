@@ -87,7 +87,7 @@ const std::vector<FamilyRows>& table() {
       "updateOverride", "updateOverrideFileContent", "updateRemoteOverride",}},
     {13, "ai_proxy", false,
      {"aiProxyFetch", "aiProxyStreamAbort", "aiProxyStreamStart",}},
-    {14, "mihomo_controller", false,
+    {14, "mihomo_controller", true,
      {"closeAllConnections", "closeConnection", "fetchConnectionsInfo", "fetchWithProxy", "get-proxy-providers",
       "get-rule-providers", "getApiConfig", "getProxies", "getProxyProviders", "getRuleProviders",
       "getRuntimeConfig", "getTrafficStats", "notifyNodeChanged", "proxyFetch", "requestMihomoAPI",

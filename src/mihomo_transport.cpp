@@ -1,0 +1,67 @@
+#include "mihomo_transport.hpp"
+
+#include "fetch.hpp"
+#include "mihomo_ipc.hpp"
+#include "runtime_commands.hpp"
+
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // Asio awaitables, g++ 12
+
+namespace quorvi::mihomo_transport {
+
+using nlohmann::json;
+
+namespace {
+
+bool is_absolute(std::string_view target) {
+  return target.starts_with("http://") || target.starts_with("https://");
+}
+
+// The endpoint lookup reads the stored running mode: off the workers.
+Task<ControllerEndpoint> controller_endpoint(App& app) {
+  co_return co_await app.runtime().run_blocking(
+      [&app] { return runtime_commands::active_runtime_controller_endpoint(app); });
+}
+
+}  // namespace
+
+bool reply_ok(const json& reply) {
+  if (!reply.is_object()) return false;
+  const auto it = reply.find("ok");
+  return it != reply.end() && it->is_boolean() && it->get<bool>();
+}
+
+const json& reply_payload(const json& reply) {
+  if (reply.is_object()) {
+    if (const auto it = reply.find("data"); it != reply.end()) return *it;
+  }
+  return reply;
+}
+
+Task<Result<json>> request_inner(App& app, std::optional<std::string> target, std::optional<json> options,
+                                 Switches switches) {
+  auto read = fetch::read_fetch_options(options ? &*options : nullptr);
+  if (!read) co_return fail(std::move(read.error()));
+  fetch::FetchOptions opts = std::move(*read);
+
+  std::string url = target ? std::move(*target) : opts.url.value_or("");
+  if (url.empty()) co_return fail(std::string(kMissingUrl));
+
+  const bool absolute = is_absolute(url);
+  if (absolute && switches.allow_fetch) {
+    co_return co_await app.runtime().run_blocking([&]() -> Result<json> {
+      std::optional<std::string> proxy;
+      if (switches.proxy_only) {
+        auto chosen = fetch::fetch_proxy_url(app, opts.proxy);
+        if (!chosen) return fail(std::move(chosen.error()));
+        proxy = std::move(*chosen);
+      }
+      return fetch::http_fetch(url, opts, proxy);
+    });
+  }
+  const ControllerEndpoint endpoint = co_await controller_endpoint(app);
+  if (absolute || switches.proxy_only) co_return mihomo_ipc::failure(endpoint, 400, kFallbackDisabled);
+  auto routed = mihomo_ipc::request(endpoint, std::move(url), std::move(opts));
+  co_return co_await std::move(routed);
+}
+
+}  // namespace quorvi::mihomo_transport
