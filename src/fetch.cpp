@@ -46,7 +46,10 @@ VoidResult read_timeout(const json& value, FetchOptions& out) {
     return {};
   }
   if (value.is_number_integer()) {
-    return fail(format_text("invalid value: integer `{}`, expected u64", value.get<std::int64_t>()));
+    const auto n = value.get<std::int64_t>();
+    if (n < 0) return fail(format_text("invalid value: integer `{}`, expected u64", n));
+    out.timeout = static_cast<std::uint64_t>(n);
+    return {};
   }
   return fail(invalid_type_text(value, "u64"));
 }
@@ -238,6 +241,10 @@ std::optional<std::uint16_t> port_of(const json* port) {
   if (port->is_string()) return port_text(port->get_ref<const std::string&>());
   if (port->is_number_unsigned() && port->get<std::uint64_t>() <= 65535) {
     return static_cast<std::uint16_t>(port->get<std::uint64_t>());
+  }
+  if (port->is_number_integer() && !port->is_number_unsigned() && port->get<std::int64_t>() >= 0 &&
+      port->get<std::int64_t>() <= 65535) {
+    return static_cast<std::uint16_t>(port->get<std::int64_t>());
   }
   return std::nullopt;
 }
