@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <limits>
 #include <memory>
 
@@ -141,18 +142,26 @@ Task<Result<Answer>> exchange(std::shared_ptr<Connection> c, std::string socket_
   disarm(*c);
   if (ec) co_return fail(c->timed_out ? std::string(kWriteTimedOut) : ec.message());
 
+  // Reads are tried at once; only a read that would block waits, under its own limit,
+  // for the socket to become readable. Buffered data costs no timer and no suspension.
   ResponseReader reader;
   std::array<char, kReadSize> scratch;
+  c->socket.non_blocking(true, ec);
   for (;;) {
-    arm(c, limit);
-    const std::size_t n =
-        co_await c->socket.async_read_some(asio::buffer(scratch), asio::redirect_error(asio::use_awaitable, ec));
-    disarm(*c);
+    const std::size_t n = c->socket.read_some(asio::buffer(scratch), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      arm(c, limit);
+      co_await c->socket.async_wait(asio::socket_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+      disarm(*c);
+      if (ec) co_return fail(c->timed_out ? std::string(kReadTimedOut) : ec.message());
+      continue;
+    }
     if (ec == asio::error::eof) {
       if (auto ended = reader.end_of_stream(); !ended) co_return fail(std::move(ended.error()));
       break;
     }
-    if (ec) co_return fail(c->timed_out ? std::string(kReadTimedOut) : ec.message());
+    if (ec == asio::error::interrupted) continue;
+    if (ec) co_return fail(ec.message());
     auto complete = reader.append(std::string_view(scratch.data(), n));
     if (!complete) co_return fail(std::move(complete.error()));
     if (*complete) break;
@@ -197,10 +206,15 @@ bool has_chunked_transfer_encoding(std::string_view head) {
   });
 }
 
-Result<std::string> decode_chunked_body(std::string_view body) {
+namespace {
+
+// Decodes the chunked body that starts at `start` in `buffer` into the front of the
+// same buffer (the output never overtakes the input); the decoded length.
+Result<std::size_t> decode_chunked_in_place(std::string& buffer, std::size_t start) {
+  const std::string_view body = std::string_view(buffer).substr(start);
   const std::size_t n = body.size();
   if (n < 2) return fail(std::string(kInvalidChunked));
-  std::string out;
+  std::size_t written = 0;
   std::size_t p = 0;
   for (;;) {
     const std::size_t line_end = body.find("\r\n", p);
@@ -210,16 +224,27 @@ Result<std::string> decode_chunked_body(std::string_view body) {
         text_util::trim_unicode_whitespace(std::string_view(line).substr(0, line.find(';')));
     const auto size = parse_unsigned<std::size_t>(size_text, 16);
     if (!size) return fail(std::string(kInvalidChunkSize));
-    if (*size == 0) return out;
-    const std::size_t start = line_end + 2;
-    if (*size > std::numeric_limits<std::size_t>::max() - start) return fail(std::string(kChunkOverflow));
-    if (start + *size > n) return fail(std::string(kTruncatedChunked));
-    out.append(body.substr(start, *size));
-    const std::size_t after = start + *size;
+    if (*size == 0) return written;
+    const std::size_t data = line_end + 2;
+    if (*size > std::numeric_limits<std::size_t>::max() - data) return fail(std::string(kChunkOverflow));
+    if (data + *size > n) return fail(std::string(kTruncatedChunked));
+    const std::size_t after = data + *size;
     if (n - after < 2 || body.substr(after, 2) != "\r\n") return fail(std::string(kInvalidChunkDelimiter));
+    std::memmove(buffer.data() + written, buffer.data() + start + data, *size);
+    written += *size;
     p = after + 2;
     if (n - p < 2) return fail(std::string(kInvalidChunked));
   }
+}
+
+}  // namespace
+
+Result<std::string> decode_chunked_body(std::string_view body) {
+  std::string buffer(body);
+  auto length = decode_chunked_in_place(buffer, 0);
+  if (!length) return fail(std::move(length.error()));
+  buffer.resize(*length);
+  return buffer;
 }
 
 // --- Time limits and the request ---------------------------------------------------
@@ -293,6 +318,12 @@ Result<bool> ResponseReader::append(std::string_view bytes) {
     status_ = parse_status(head);
     content_length_ = parse_content_length(head);
     chunked_ = has_chunked_transfer_encoding(head);
+    if (content_length_) {
+      const std::size_t whole = *content_length_ >= kMaxResponseBytes ? kMaxResponseBytes : *body_start_ + *content_length_;
+      buffer_.reserve(std::min(kMaxResponseBytes, whole) + 1);
+    } else if (chunked_) {
+      buffer_.reserve(kMaxResponseBytes + 1);  // no regrowth copies for a long chunked answer
+    }
   }
   return complete();
 }
@@ -311,15 +342,18 @@ VoidResult ResponseReader::end_of_stream() const {
 Result<Answer> ResponseReader::finish() {
   if (!body_start_) return fail(std::string(kInvalidResponse));
   if (!status_) return fail(std::string(kMissingStatus));
-  std::string body = buffer_.substr(*body_start_);
+  // The body is cut or decoded where it lies: a 10 MiB answer is not copied again.
   if (content_length_) {
-    if (body.size() > *content_length_) body.resize(*content_length_);
+    if (buffer_.size() - *body_start_ > *content_length_) buffer_.resize(*body_start_ + *content_length_);
+    buffer_.erase(0, *body_start_);
   } else if (chunked_) {
-    auto decoded = decode_chunked_body(body);
-    if (!decoded) return fail(std::move(decoded.error()));
-    body = std::move(*decoded);
+    auto length = decode_chunked_in_place(buffer_, *body_start_);
+    if (!length) return fail(std::move(length.error()));
+    buffer_.resize(*length);
+  } else {
+    buffer_.erase(0, *body_start_);
   }
-  return Answer{*status_, lossy(std::move(body))};
+  return Answer{*status_, lossy(std::move(buffer_))};
 }
 
 }  // namespace quorvi::mihomo_local_socket

@@ -2,7 +2,7 @@
 
 #include "fetch.hpp"
 #include "mihomo_ipc.hpp"
-#include "runtime_commands.hpp"
+#include "state.hpp"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // Asio awaitables, g++ 12
 
@@ -16,10 +16,18 @@ bool is_absolute(std::string_view target) {
   return target.starts_with("http://") || target.starts_with("https://");
 }
 
-// The endpoint lookup reads the stored running mode: off the workers.
-Task<ControllerEndpoint> controller_endpoint(App& app) {
-  co_return co_await app.runtime().run_blocking(
-      [&app] { return runtime_commands::active_runtime_controller_endpoint(app); });
+// The running core's endpoint, else the shared one. Unlike
+// `active_runtime_controller_endpoint` this leaves the stored running mode alone: that
+// bookkeeping opens the database, which on every controller request cost more than
+// the request itself. A sidecar's liveness is still checked (without blocking), so the
+// record of a core that exited is dropped here as well.
+ControllerEndpoint controller_endpoint(App& app) {
+  auto recorded = app_state(app).with_runtime([](RuntimeState& rt) {
+    if (rt.core_manager.mode == RunningMode::sidecar) (void)rt.core_manager.is_running();
+    return rt.core_manager.endpoint;
+  });
+  if (recorded) return std::move(*recorded);
+  return shared_endpoint();
 }
 
 }  // namespace
@@ -58,7 +66,7 @@ Task<Result<json>> request_inner(App& app, std::optional<std::string> target, st
       return fetch::http_fetch(url, opts, proxy);
     });
   }
-  const ControllerEndpoint endpoint = co_await controller_endpoint(app);
+  const ControllerEndpoint endpoint = controller_endpoint(app);
   if (absolute || switches.proxy_only) co_return mihomo_ipc::failure(endpoint, 400, kFallbackDisabled);
   auto routed = mihomo_ipc::request(endpoint, std::move(url), std::move(opts));
   co_return co_await std::move(routed);
