@@ -5,10 +5,12 @@
 #include <unordered_map>
 #include <utility>
 
+#include "converter_methods.hpp"
 #include "mihomo_controller.hpp"
 #include "runtime_commands.hpp"
 #include "services.hpp"
 #include "settings_commands.hpp"
+#include "subscription_commands.hpp"
 #include "text_format.hpp"
 
 namespace quorvi::compat {
@@ -310,9 +312,11 @@ bool serves(Family family, std::string_view method) {
 
 FamilyHandler family_handler(Family family) {
   switch (family) {
+    case Family::converter: return converter::compat_entry;
     case Family::settings_commands: return settings_commands::compat_entry;
     case Family::runtime_commands: return runtime_commands::compat_entry;
     case Family::mihomo_controller: return mihomo_controller::compat_entry;
+    case Family::subscription_commands: return subscription_commands::compat_entry;
     default: return {};
   }
 }

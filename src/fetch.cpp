@@ -8,7 +8,8 @@
 #include <limits>
 
 #include "json_text.hpp"
-#include "neighbour_standins.hpp"
+#include "http_client.hpp"
+#include "runtime_config.hpp"
 #include "text_format.hpp"
 #include "text_util.hpp"
 
@@ -274,6 +275,87 @@ Result<std::string> fetch_proxy_url(App&, const std::optional<json>& proxy) {
     return fail(format_text("暂不支持 {} 代理协议，请使用 Mihomo mixed-port 的 HTTP 代理", protocol));
   }
   return format_text("{}://{}:{}", protocol, host, port);
+}
+
+// --- The fetch -----------------------------------------------------------------------
+
+namespace {
+
+constexpr std::size_t kBodyCap = 10'485'760;
+constexpr std::uint64_t kDefaultTimeoutMs = 30'000;
+constexpr int kMaxRedirects = 10;
+// A caller's limit beyond this is as good as none (libcurl takes a long).
+constexpr std::uint64_t kLongestTimeoutMs = 1'000ull * 60 * 60 * 24 * 365;
+
+// A header value as the reply shows it: empty when a byte is neither a tab nor
+// visible ASCII.
+std::string shown_header_value(const std::string& value) {
+  const bool visible = std::all_of(value.begin(), value.end(), [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b == '\t' || (b >= 32 && b <= 126);
+  });
+  return visible ? value : std::string();
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> text_headers(const json& headers) {
+  std::vector<std::pair<std::string, std::string>> out;
+  if (!headers.is_object()) return out;
+  for (const auto& [name, value] : headers.items()) {  // ascending names
+    if (value.is_string()) out.emplace_back(name, value.get<std::string>());
+  }
+  return out;
+}
+
+void set_request_body(http::Request& request, const std::optional<json>& body) {
+  if (!body) return;
+  if (body->is_string()) {
+    request.body = body->get<std::string>();
+    return;
+  }
+  request.body = json_text::dump(*body);
+  const bool named = std::any_of(request.headers.begin(), request.headers.end(),
+                                 [](const auto& h) { return lower(h.first) == "content-type"; });
+  if (!named) request.headers.emplace_back("Content-Type", "application/json");
+}
+
+Result<json> http_fetch(const std::string& url, const FetchOptions& options, const std::optional<std::string>& proxy) {
+  if (!is_method_token(options.method)) return fail(std::string(kInvalidMethod));
+  http::Request request;
+  request.method = options.method;
+  request.url = url;
+  request.headers = text_headers(options.headers);
+  set_request_body(request, options.body);
+  request.proxy = proxy.value_or("");
+  request.max_redirects = kMaxRedirects;
+  const std::uint64_t timeout = std::min(options.timeout.value_or(kDefaultTimeoutMs), kLongestTimeoutMs);
+  request.timeout = std::chrono::milliseconds(std::max<std::uint64_t>(timeout, 1));
+  request.body_limit = kBodyCap;
+
+  auto outcome = http::perform(request);
+  if (!outcome) {
+    if (outcome.error().kind == http::ErrorKind::too_large) return fail(std::string(kTooLarge));
+    return fail(std::move(outcome.error().message));
+  }
+  const http::Response& response = *outcome;
+  json headers = json::object();
+  std::string content_type;
+  for (const auto& [name, value] : response.headers) {  // the last value of a name wins
+    const std::string key = lower(name);
+    headers[key] = shown_header_value(value);
+    if (key == "content-type") content_type = value;
+  }
+  const std::string_view phrase = http::reason_phrase(response.status);
+  std::string text = decode_body_text(response.body, content_type);
+  json data = json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (data.is_discarded()) data = text;
+  return json{{"data", std::move(data)},
+              {"headers", std::move(headers)},
+              {"ok", response.status >= 200 && response.status <= 299},
+              {"status", response.status},
+              {"statusText", phrase == "<unknown status code>" ? std::string_view() : phrase},
+              {"text", std::move(text)}};
 }
 
 }  // namespace quorvi::fetch

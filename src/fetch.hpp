@@ -6,10 +6,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "app.hpp"
+#include "http_client.hpp"
 #include "result.hpp"
 #include "runtime.hpp"
 
@@ -50,6 +53,13 @@ bool is_method_token(std::string_view method);
 // The body text decoded with the charset the content type names (UTF-8 by default);
 // bytes that do not decode become U+FFFD.
 std::string decode_body_text(std::string_view body, std::string_view content_type);
+
+// The request headers of the options: the members whose value is a text, in ascending
+// order of their names.
+std::vector<std::pair<std::string, std::string>> text_headers(const nlohmann::json& headers);
+// The body of the options on a request: a text as it is; any other value as its
+// compact JSON text with Content-Type application/json unless a header names one.
+void set_request_body(http::Request& request, const std::optional<nlohmann::json>& body);
 
 // Fetches `url` with the options and answers the fetch form of the controller reply:
 // {data, headers, ok, status, statusText, text}. Through `proxy` when given. The body

@@ -5,8 +5,10 @@
 #include <limits>
 #include <map>
 
+#include "http_client.hpp"
 #include "mihomo_transport.hpp"
 #include "neighbour_standins.hpp"
+#include "runtime_config.hpp"
 #include "runtime_commands.hpp"
 #include "services.hpp"
 #include "text_format.hpp"

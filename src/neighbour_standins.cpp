@@ -5,37 +5,11 @@
 #include <set>
 
 #include "fetch.hpp"
+#include "profiles.hpp"
 #include "storage.hpp"
+#include "yaml_text.hpp"
 
 namespace quorvi::runtime_config {
-
-namespace {
-std::optional<std::uint16_t> port_value(const nlohmann::json& v) {
-  if (v.is_number_unsigned() && v.get<std::uint64_t>() <= 65535) return static_cast<std::uint16_t>(v.get<std::uint64_t>());
-  if (v.is_number_integer() && v.get<std::int64_t>() >= 0 && v.get<std::int64_t>() <= 65535)
-    return static_cast<std::uint16_t>(v.get<std::int64_t>());
-  if (v.is_string()) {
-    std::string s = v.get<std::string>();
-    if (!s.empty() && s[0] == '+') s.erase(0, 1);
-    if (s.empty() || s.size() > 5 || !std::all_of(s.begin(), s.end(), ::isdigit)) return std::nullopt;
-    const unsigned long n = std::stoul(s);
-    if (n <= 65535) return static_cast<std::uint16_t>(n);
-  }
-  return std::nullopt;
-}
-}  // namespace
-
-std::uint16_t mihomo_mixed_port() {
-  auto kernel = storage::setting("kernel", nullptr);
-  if (kernel && kernel->is_object() && kernel->contains("mixed-port")) {
-    if (auto p = port_value((*kernel)["mixed-port"])) return *p;
-  }
-  auto top = storage::setting("mixed-port", nullptr);
-  if (top) {
-    if (auto p = port_value(*top)) return *p;
-  }
-  return 7890;
-}
 
 std::string controller_secret() {
   auto secret = storage::setting("secret", nullptr);
@@ -50,9 +24,18 @@ std::string controller_secret() {
 
 namespace quorvi::config_sections {
 
-Result<nlohmann::ordered_json> config_yaml(std::string_view) { return fail("profile store not available"); }
-VoidResult save_config_yaml(std::string_view, const nlohmann::ordered_json&) {
-  return fail("profile store not available");
+Result<nlohmann::ordered_json> config_yaml(std::string_view path) {
+  auto text = profiles::config_content(path);
+  if (!text) return fail(text.error());
+  auto parsed = yaml_text::parse(*text);
+  if (!parsed) return fail(parsed.error().message);
+  return std::move(*parsed);
+}
+
+VoidResult save_config_yaml(std::string_view path, const nlohmann::ordered_json& root) {
+  auto text = yaml_text::write(root);
+  if (!text) return fail(text.error());
+  return profiles::save_config_content(path, *text);
 }
 
 nlohmann::json normalize_geox_url_patch(const nlohmann::json& value) {
@@ -95,12 +78,3 @@ std::optional<nlohmann::json> geodata_config_patch_body(const std::optional<std:
 
 }  // namespace quorvi::config_sections
 
-namespace quorvi::http {
-std::string endpoint(std::string_view, std::string_view default_address) { return std::string(default_address); }
-}  // namespace quorvi::http
-
-namespace quorvi::fetch {
-Result<nlohmann::json> http_fetch(const std::string&, const FetchOptions&, const std::optional<std::string>&) {
-  return fail("HTTP client not available yet");
-}
-}  // namespace quorvi::fetch

@@ -12,7 +12,6 @@
 #include "result.hpp"
 
 namespace quorvi::runtime_config {
-std::uint16_t mihomo_mixed_port();
 std::string controller_secret();
 }  // namespace quorvi::runtime_config
 
@@ -24,6 +23,3 @@ std::optional<nlohmann::json> geodata_config_patch_body(const std::optional<std:
                                                         const std::optional<nlohmann::json>& options);
 }  // namespace quorvi::config_sections
 
-namespace quorvi::http {
-std::string endpoint(std::string_view name, std::string_view default_address);
-}  // namespace quorvi::http
