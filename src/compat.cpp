@@ -5,6 +5,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "ai_proxy.hpp"
 #include "converter_methods.hpp"
 #include "mihomo_controller.hpp"
 #include "runtime_commands.hpp"
@@ -315,6 +316,7 @@ FamilyHandler family_handler(Family family) {
     case Family::converter: return converter::compat_entry;
     case Family::settings_commands: return settings_commands::compat_entry;
     case Family::runtime_commands: return runtime_commands::compat_entry;
+    case Family::ai_proxy: return ai_proxy::compat_entry;
     case Family::mihomo_controller: return mihomo_controller::compat_entry;
     case Family::subscription_commands: return subscription_commands::compat_entry;
     default: return {};

@@ -353,7 +353,7 @@ Result<json> http_fetch(const std::string& url, const FetchOptions& options, con
   return json{{"data", std::move(data)},
               {"headers", std::move(headers)},
               {"ok", response.status >= 200 && response.status <= 299},
-              {"status", response.status},
+              {"status", static_cast<std::uint64_t>(std::max(response.status, 0L))},
               {"statusText", phrase == "<unknown status code>" ? std::string_view() : phrase},
               {"text", std::move(text)}};
 }

@@ -86,7 +86,7 @@ const std::vector<FamilyRows>& table() {
       "override:deleteItem", "override:getFileContent", "override:getItems", "override:reorderItems",
       "override:updateFileContent", "override:updateItem", "override:updateRemoteItem", "reorderOverrides",
       "updateOverride", "updateOverrideFileContent", "updateRemoteOverride",}},
-    {13, "ai_proxy", false,
+    {13, "ai_proxy", true,
      {"aiProxyFetch", "aiProxyStreamAbort", "aiProxyStreamStart",}},
     {14, "mihomo_controller", true,
      {"closeAllConnections", "closeConnection", "fetchConnectionsInfo", "fetchWithProxy", "get-proxy-providers",
