@@ -1,0 +1,455 @@
+// The REST transport: HTTP/1.1 exchanges over the core's Unix socket through the
+// connection pool, and over TCP. One of the two translation units that use Beast.
+#include <utility>  // before Asio (Boost 1.74)
+
+#include "ipc.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/lockfree/queue.hpp>
+#include <algorithm>
+#include <atomic>
+#include <system_error>
+
+#include "ipc_stream.hpp"
+#include "log.hpp"
+
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // false positive on Asio awaitables (g++ 12)
+
+namespace quorvi::plugin {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using Clock = std::chrono::steady_clock;
+
+// ---- AsyncSemaphore -----------------------------------------------------------------------
+
+bool AsyncSemaphore::try_acquire() {
+  std::lock_guard lk(mutex_);
+  if (available_ == 0 || !queue_.empty()) return false;
+  --available_;
+  return true;
+}
+
+Task<bool> AsyncSemaphore::acquire(std::optional<Duration> limit) {
+  if (try_acquire()) co_return true;
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(bool)>(
+      [this, limit, ex](auto handler) {
+        enqueue(std::shared_ptr<Waiter>(make_completion<bool>(std::move(handler))), limit, ex);
+      },
+      asio::use_awaitable);
+}
+
+void AsyncSemaphore::enqueue(std::shared_ptr<Waiter> waiter, std::optional<Duration> limit,
+                             const asio::any_io_executor& ex) {
+  {
+    std::lock_guard lk(mutex_);
+    if (available_ == 0 || !queue_.empty()) {
+      queue_.push_back(waiter);
+    } else {
+      --available_;
+      waiter->complete(true);
+      return;
+    }
+  }
+  if (!limit) return;
+  // The waiter leaves the queue on expiry or in release(): whoever takes it out
+  // completes it.
+  std::weak_ptr<Waiter> queued = waiter;
+  waiter.reset();
+  auto timer = std::make_shared<asio::steady_timer>(ex);
+  timer->expires_at(Clock::now() + std::min<Duration>(*limit, std::chrono::hours(24 * 365 * 100)));
+  timer->async_wait([this, queued, timer](const boost::system::error_code& ec) {
+    if (ec) return;
+    std::shared_ptr<Waiter> w = queued.lock();
+    if (!w) return;
+    {
+      std::lock_guard lk(mutex_);
+      auto it = std::find(queue_.begin(), queue_.end(), w);
+      if (it == queue_.end()) return;
+      queue_.erase(it);
+    }
+    w->complete(false);
+  });
+}
+
+void AsyncSemaphore::release() {
+  std::shared_ptr<Waiter> next;
+  {
+    std::lock_guard lk(mutex_);
+    if (queue_.empty()) {
+      ++available_;
+    } else {
+      next = std::move(queue_.front());
+      queue_.erase(queue_.begin());
+    }
+  }
+  if (next) next->complete(true);
+}
+
+void AsyncSemaphore::add_permits(std::size_t n) {
+  {
+    std::lock_guard lk(mutex_);
+    total_ += n;
+  }
+  for (std::size_t i = 0; i < n; ++i) release();
+}
+
+std::size_t AsyncSemaphore::available() const {
+  std::lock_guard lk(mutex_);
+  return available_;
+}
+
+std::size_t AsyncSemaphore::total() const {
+  std::lock_guard lk(mutex_);
+  return total_;
+}
+
+// ---- Connecting -----------------------------------------------------------------------------
+
+IpcConnection::IpcConnection() = default;
+IpcConnection::IpcConnection(std::unique_ptr<WrapStream> s, Clock::time_point t) : stream(std::move(s)), last_used(t) {}
+IpcConnection::IpcConnection(IpcConnection&&) noexcept = default;
+IpcConnection& IpcConnection::operator=(IpcConnection&&) noexcept = default;
+IpcConnection::~IpcConnection() = default;
+
+namespace {
+
+using LocalEndpoint = asio::local::stream_protocol::endpoint;
+
+// One connection attempt, run on the stream's strand so that its timer and the connect
+// never race.
+Task<beast::error_code> connect_attempt(UnixStream& stream, LocalEndpoint endpoint) {
+  beast::error_code ec;
+  stream.expires_after(std::chrono::milliseconds(200));
+  co_await stream.async_connect(endpoint, asio::redirect_error(asio::use_awaitable, ec));
+  stream.expires_never();
+  co_return ec;
+}
+
+Duration backoff(int attempt) {
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
+  const long jitter_ms = ns > 0 ? static_cast<long>(ns % 25) : 0;
+  return std::chrono::milliseconds((25L << attempt) + jitter_ms);
+}
+
+}  // namespace
+
+Task<PluginResult<std::unique_ptr<WrapStream>>> connect_to_socket(std::string path) {
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
+  LocalEndpoint endpoint;
+  try {
+    endpoint = LocalEndpoint(path);
+  } catch (const std::system_error& e) {
+    // A path the socket address cannot hold: no attempt can succeed.
+    co_return std::unexpected(Error::io(e.code().message()));
+  }
+  std::string last_error = "connect timeout";
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    UnixStream stream(asio::make_strand(ex));
+    const asio::any_io_executor strand = stream.get_executor();
+    const beast::error_code ec = co_await asio::co_spawn(strand, connect_attempt(stream, endpoint), asio::use_awaitable);
+    if (!ec) co_return std::make_unique<WrapStream>(std::move(stream));
+    if (ec == beast::error::timeout) {
+      plugin_log::warn("Socket connect attempt {} timed out", attempt);
+      last_error = "connect timeout";
+      continue;
+    }
+    if (ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted) {
+      plugin_log::error("Permission denied for socket: {}", path);
+      co_return std::unexpected(Error::io(ec.message()));
+    }
+    plugin_log::warn("Socket connect attempt {} failed: {}", attempt, ec.message());
+    last_error = ec.message();
+    if (attempt < 3) {
+      asio::steady_timer pause(ex, backoff(attempt));
+      co_await pause.async_wait(asio::use_awaitable);
+    }
+  }
+  co_return std::unexpected(Error::io(last_error));
+}
+
+// ---- The pool ---------------------------------------------------------------------------------
+
+struct IpcConnectionPool::Shared {
+  explicit Shared(std::size_t permits) : semaphore(std::make_shared<AsyncSemaphore>(permits)) {}
+  ~Shared() {
+    IpcConnection* c = nullptr;
+    while (queue.pop(c)) delete c;
+  }
+  // Idle connections, oldest first. Lock-free and unbounded (its free list grows).
+  boost::lockfree::queue<IpcConnection*> queue{64};
+  std::atomic<std::size_t> queued{0};
+  std::shared_ptr<AsyncSemaphore> semaphore;
+
+  void push(IpcConnection connection) {
+    queue.push(new IpcConnection(std::move(connection)));
+    queued.fetch_add(1, std::memory_order_relaxed);
+  }
+  std::optional<IpcConnection> pop() {
+    IpcConnection* c = nullptr;
+    if (!queue.pop(c)) return std::nullopt;
+    queued.fetch_sub(1, std::memory_order_relaxed);
+    std::unique_ptr<IpcConnection> owned(c);
+    return std::move(*owned);
+  }
+};
+
+IpcConnectionPool::IpcConnectionPool(IpcPoolConfig config)
+    : shared_(std::make_shared<Shared>(config.max_connections)), config_(config) {}
+IpcConnectionPool::IpcConnectionPool(const IpcConnectionPool& o) : shared_(o.shared_), config_(o.config_) {}
+IpcConnectionPool::IpcConnectionPool(IpcConnectionPool&& o) noexcept
+    : shared_(std::move(o.shared_)), config_(o.config_) {}
+
+IpcConnectionPool::~IpcConnectionPool() {
+  if (!shared_) return;  // moved from
+  plugin_log::debug("IpcConnectionPool is being dropped");
+  clear_pool();
+}
+
+Task<PluginResult<Permit>> IpcConnectionPool::acquire_permit() const {
+  plugin_log::debug("acquire permit");
+  const std::shared_ptr<AsyncSemaphore> semaphore = shared_->semaphore;
+  if (semaphore->try_acquire()) co_return Permit(semaphore);
+  switch (config_.when_full.kind) {
+    case PoolFullPolicy::Kind::AddPermit:
+      plugin_log::debug("max permit has acquire, add permit");
+      semaphore->add_permits(1);
+      co_await semaphore->acquire();
+      co_return Permit(semaphore);
+    case PoolFullPolicy::Kind::Reject:
+      co_return std::unexpected(Error::pool_full());
+    case PoolFullPolicy::Kind::WaitFor:
+      if (co_await semaphore->acquire(config_.when_full.wait)) co_return Permit(semaphore);
+      co_return std::unexpected(Error::ipc_send_timeout());
+    case PoolFullPolicy::Kind::Wait:
+      break;
+  }
+  co_await semaphore->acquire();
+  co_return Permit(semaphore);
+}
+
+Task<PluginResult<std::pair<IpcConnection, Permit>>> IpcConnectionPool::get_connection(std::string path) const {
+  using Out = std::pair<IpcConnection, Permit>;
+  plugin_log::debug("get connection from pool");
+  auto permit = co_await acquire_permit();
+  if (!permit) co_return std::unexpected(std::move(permit.error()));
+  while (auto idle = shared_->pop()) {
+    plugin_log::debug("Attempting to reuse connection from pool");
+    if (idle->stream->is_available()) co_return Out(std::move(*idle), std::move(*permit));
+    // The core closed it: it is dropped (closed) here, and the next one is tried.
+  }
+  plugin_log::trace("Pool empty, creating new connection");
+  plugin_log::trace("creating connection, available permits: {}", shared_->semaphore->available());
+  auto stream = co_await connect_to_socket(std::move(path));
+  if (!stream) co_return std::unexpected(Error::connection_failed(stream.error().text()));
+  co_return Out(IpcConnection(std::move(*stream), Clock::now()), std::move(*permit));
+}
+
+void IpcConnectionPool::put_back(IpcConnection connection) const { shared_->push(std::move(connection)); }
+
+void IpcConnectionPool::clear_pool() const {
+  while (shared_->pop()) {
+  }
+  plugin_log::debug("IpcConnectionPool cleared");
+}
+
+void IpcConnectionPool::clear_idle_conns() const {
+  const auto now = Clock::now();
+  const std::size_t n = shared_->queued.load(std::memory_order_relaxed);
+  std::size_t checked = 0, kept = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    auto connection = shared_->pop();
+    if (!connection) break;
+    ++checked;
+    const Duration idle = now > connection->last_used ? Duration(now - connection->last_used) : Duration::zero();
+    if (kept < config_.min_idle || idle <= config_.idle_timeout) {
+      shared_->push(std::move(*connection));
+      ++kept;
+    }
+  }
+  plugin_log::debug("Cleanup done: checked {}, kept {}", checked, kept);
+}
+
+namespace {
+
+Task<void> clear_idle_conns_loop(IpcConnectionPool pool) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  auto next = Clock::now();
+  const Duration period = std::max<Duration>(pool.config().cleanup_interval, std::chrono::milliseconds(1));
+  for (;;) {
+    pool.clear_idle_conns();
+    next += period;
+    timer.expires_at(next);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+}
+
+}  // namespace
+
+void IpcConnectionPool::start_clear_idle_conns_task(const asio::any_io_executor& ex) const {
+  asio::co_spawn(ex, clear_idle_conns_loop(*this), asio::detached);
+}
+
+std::size_t IpcConnectionPool::idle_count() const { return shared_->queued.load(std::memory_order_relaxed); }
+std::size_t IpcConnectionPool::available_permits() const { return shared_->semaphore->available(); }
+std::size_t IpcConnectionPool::total_permits() const { return shared_->semaphore->total(); }
+
+namespace {
+// Set once, never released: pooled sockets must not be destroyed after the runtime.
+std::atomic<IpcConnectionPool*> g_pool{nullptr};
+}  // namespace
+
+IpcConnectionPool* connection_pool() { return g_pool.load(std::memory_order_acquire); }
+
+bool install_connection_pool(IpcConnectionPool pool) {
+  auto* fresh = new IpcConnectionPool(std::move(pool));
+  IpcConnectionPool* expected = nullptr;
+  if (g_pool.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel)) return true;
+  delete fresh;  // logs its drop and empties its (unused) queue
+  return false;
+}
+
+// ---- The HTTP/1.1 exchange ------------------------------------------------------------------
+
+namespace {
+
+struct Exchange {
+  enum class Stage : std::uint8_t { Connect, Write, Head, Body, Done };
+  beast::error_code ec;
+  Stage stage = Stage::Connect;
+  HttpResponse response;
+  bool reusable = false;  // the reply was read whole and the connection may take another
+};
+
+http::request<http::string_body> assemble(const HttpRequest& request, bool absolute_form) {
+  http::request<http::string_body> req;
+  req.method(http::string_to_verb(request.method));
+  req.target(absolute_form ? request.url : request.target);
+  req.version(11);
+  for (const auto& [name, value] : request.headers) req.insert(name, value);
+  if (request.body) req.body() = *request.body;
+  req.prepare_payload();
+  return req;
+}
+
+template <class Stream>
+Task<void> run_exchange(Stream& stream, const http::request<http::string_body>& req, Exchange& out) {
+  beast::error_code& ec = out.ec;
+  auto token = asio::redirect_error(asio::use_awaitable, ec);
+  out.stage = Exchange::Stage::Write;
+  co_await http::async_write(stream, req, token);
+  if (ec) co_return;
+  beast::flat_buffer buffer;
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(std::uint64_t{kMaxReplyBody});
+  out.stage = Exchange::Stage::Head;
+  co_await http::async_read_header(stream, buffer, parser, token);
+  if (ec) co_return;
+  out.stage = Exchange::Stage::Body;
+  if (!parser.is_done()) co_await http::async_read(stream, buffer, parser, token);
+  if (ec) co_return;
+  out.stage = Exchange::Stage::Done;
+  http::response<http::string_body> res = parser.release();
+  out.response.status = res.result_int();
+  out.response.headers.reserve(static_cast<std::size_t>(std::distance(res.begin(), res.end())));
+  for (const auto& field : res) out.response.headers.emplace_back(field.name_string(), field.value());
+  out.reusable = res.keep_alive() && buffer.size() == 0;
+  out.response.body = std::move(res.body());
+}
+
+struct SocketOutcome {
+  PluginResult<HttpResponse> result = std::unexpected(Error::connection_lost());
+  std::optional<IpcConnection> reusable;
+};
+
+// Runs on the connection's strand, so the time limit's close never races an operation.
+Task<SocketOutcome> exchange_on_socket(IpcConnection connection, HttpRequest request) {
+  UnixStream& stream = connection.stream->stream;
+  if (request.timeout) stream.expires_after(*request.timeout);
+  else stream.expires_never();
+  const auto req = assemble(request, /*absolute_form=*/true);
+  Exchange ex;
+  co_await run_exchange(stream, req, ex);
+  SocketOutcome out;
+  if (ex.ec == beast::error::timeout) {
+    out.result = std::unexpected(Error::ipc_send_timeout());
+  } else if (ex.ec) {
+    plugin_log::error("IPC Connection Error: {}", format_text("Error({}, \"{}\")", ex.ec.category().name(),
+                                                               ex.ec.message()));
+    out.result = std::unexpected(Error::http_parse(ex.ec.message()));
+  } else {
+    stream.expires_never();
+    ex.response.url = std::move(request.url);
+    out.result = std::move(ex.response);
+    if (ex.reusable) {
+      connection.last_used = Clock::now();
+      out.reusable = std::move(connection);
+    }
+  }
+  co_return out;  // a connection not handed back closes here, on its strand
+}
+
+Task<PluginResult<HttpResponse>> exchange_on_tcp(HttpRequest request) {
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
+  beast::tcp_stream stream(ex);
+  if (request.timeout) stream.expires_after(*request.timeout);
+  Exchange out;
+  beast::error_code& ec = out.ec;
+  auto token = asio::redirect_error(asio::use_awaitable, ec);
+  asio::ip::tcp::resolver resolver(ex);
+  std::string host = request.host;
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  const auto endpoints = co_await resolver.async_resolve(host, std::to_string(request.port), token);
+  if (!ec) co_await stream.async_connect(endpoints, token);
+  const auto req = assemble(request, /*absolute_form=*/false);
+  if (!ec) co_await run_exchange(stream, req, out);
+  if (ec) {
+    const char* what = out.stage == Exchange::Stage::Body ? "request or response body error" : "error sending request";
+    co_return std::unexpected(Error::request(format_text("{} for url ({})", what, request.url)));
+  }
+  out.response.url = std::move(request.url);
+  beast::error_code ignored;
+  stream.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  co_return std::move(out.response);
+}
+
+}  // namespace
+
+Task<PluginResult<HttpResponse>> send_by_local_socket(HttpRequest request, std::string socket_path) {
+  IpcConnectionPool* pool = connection_pool();
+  if (!pool) co_return std::unexpected(Error::pool_not_initialized());
+  auto got = co_await pool->get_connection(std::move(socket_path));
+  if (!got) co_return std::unexpected(std::move(got.error()));
+  IpcConnection connection = std::move(got->first);
+  Permit permit = std::move(got->second);  // held until the exchange has ended
+  const asio::any_io_executor strand = connection.stream->stream.get_executor();
+  SocketOutcome outcome =
+      co_await asio::co_spawn(strand, exchange_on_socket(std::move(connection), std::move(request)), asio::use_awaitable);
+  if (outcome.reusable) pool->put_back(std::move(*outcome.reusable));
+  permit.release();
+  co_return std::move(outcome.result);
+}
+
+Task<PluginResult<HttpResponse>> send_by_tcp(HttpRequest request) {
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
+  co_return co_await asio::co_spawn(asio::make_strand(ex), exchange_on_tcp(std::move(request)), asio::use_awaitable);
+}
+
+}  // namespace quorvi::plugin
