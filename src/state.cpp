@@ -1,8 +1,23 @@
 #include "state.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <system_error>
+
+#include "app.hpp"
+#include "fs_util.hpp"
+#include "text_util.hpp"
+
 namespace quorvi {
+
+namespace fs = std::filesystem;
 
 std::string_view running_mode_text(RunningMode mode) {
   switch (mode) {
@@ -30,6 +45,93 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
 
 ChildProcess::~ChildProcess() {
   if (pidfd_ >= 0) ::close(pidfd_);
+}
+
+// --- CoreManager -------------------------------------------------------------------
+
+bool CoreManager::is_running() {
+  if (mode == RunningMode::service) return true;
+  if (!child) {
+    mode = RunningMode::notRunning;
+    return false;
+  }
+  siginfo_t info{};
+  int rc;
+  do {
+    info = siginfo_t{};
+    rc = child->pidfd() >= 0
+             ? ::waitid(P_PIDFD, static_cast<id_t>(child->pidfd()), &info, WEXITED | WNOHANG)
+             : ::waitid(P_PID, static_cast<id_t>(child->pid()), &info, WEXITED | WNOHANG);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    mode = RunningMode::notRunning;
+    endpoint.reset();
+    return false;
+  }
+  if (info.si_pid == 0) {  // no state change: still running
+    mode = RunningMode::sidecar;
+    return true;
+  }
+  child.reset();
+  mode = RunningMode::notRunning;
+  endpoint.reset();
+  return false;
+}
+
+void CoreManager::mark_not_running() {
+  mode = RunningMode::notRunning;
+  child.reset();
+  endpoint.reset();
+}
+
+void CoreManager::set_active_config(const std::optional<std::string>& path) {
+  if (!path) {
+    active_config_path.reset();
+    return;
+  }
+  const auto trimmed = text_util::trim_unicode_whitespace(*path);
+  if (trimmed.empty()) active_config_path.reset();
+  else active_config_path = std::string(trimmed);
+}
+
+// --- Registration ------------------------------------------------------------------
+
+bool register_app_state(App& app) { return app.manage(std::make_shared<AppState>()); }
+
+AppState& app_state(App& app) { return app.state<AppState>(); }
+
+// --- Shared controller endpoint ----------------------------------------------------
+
+namespace {
+
+// Makes `dir` (mode 0700) when missing and answers whether it may hold our socket: a
+// real directory, not a symlink, owned by the effective user. Its mode is then set to
+// 0700. The checks and the mode change go through one descriptor opened without
+// following links, so a folder swapped in between cannot be changed instead.
+bool claim_private_dir(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir.parent_path(), ec);
+  (void)::mkdir(dir.c_str(), 0700);
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  bool ours = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
+  if (ours && (st.st_mode & 07777) != 0700) ours = ::fchmod(fd, 0700) == 0;
+  ::close(fd);
+  return ours;
+}
+
+}  // namespace
+
+ControllerEndpoint shared_endpoint() {
+  const char* tmpdir = std::getenv("TMPDIR");
+  const fs::path tmp = (tmpdir && *tmpdir) ? fs::path(tmpdir) : fs::path("/tmp");
+  fs::path dir = tmp / "quorvi";
+  if (!claim_private_dir(dir)) {
+    dir = tmp / ("quorvi-" + std::to_string(::geteuid()));
+    (void)claim_private_dir(dir);
+  }
+  return ControllerEndpoint{fs_util::path_string(dir / "mihomo.sock"), "-ext-ctl-unix"};
 }
 
 }  // namespace quorvi

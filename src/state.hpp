@@ -1,8 +1,17 @@
 #pragma once
 // The application state: one `AppState` for the whole run, holding `RuntimeState`
-// behind the runtime mutex. These are the data types; each field's operations belong
-// to the module that owns it (core lifecycle, converter, core builds, AI relay,
-// subscription scheduler, controller access).
+// behind the runtime mutex and the reload lock. These are the data types; each field's
+// operations belong to the module that owns it (core lifecycle, converter, core builds,
+// AI relay, subscription scheduler, controller access). The few `CoreManager`
+// operations the running-state bookkeeping needs, and the shared controller endpoint,
+// are here.
+//
+// Lock rules:
+// - `runtime_mutex` guards `runtime`. Hold it only for short synchronous sections (read
+//   or change a field, copy a value out): never across a co_await, a database or file
+//   operation, or a call into another subsystem. `with_runtime` is the usual way.
+// - `reload_lock` is asynchronous with one permit: the configuration reload holds it
+//   for the whole reload, so reloads never overlap and a waiting one blocks no thread.
 #include <sys/types.h>
 
 #include <cstdint>
@@ -18,7 +27,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "async_lock.hpp"
+
 namespace quorvi {
+
+class App;
 
 // How the core runs; persisted in the setting `coreRunningMode`.
 enum class RunningMode : std::uint8_t { service = 0, sidecar = 1, notRunning = 2 };
@@ -56,12 +69,25 @@ class ChildProcess {
   int pidfd_ = -1;
 };
 
-// The running core's record (owned by the core lifecycle).
+// The running core's record (owned by the core lifecycle). Every operation is called
+// with the runtime lock held and takes no lock itself.
 struct CoreManager {
   std::optional<std::string> active_config_path;  // never blank when present
   std::optional<ControllerEndpoint> endpoint;
   std::optional<ChildProcess> child;
   RunningMode mode = RunningMode::notRunning;
+
+  // Liveness check. Service mode: true without looking. No child: mode notRunning,
+  // false. Otherwise asks, without blocking, whether the child has exited: still
+  // running gives mode sidecar and true; exited (it is reaped) drops the child and the
+  // endpoint, mode notRunning, false; a failed question drops the endpoint but keeps
+  // the child, mode notRunning, false. The active configuration is never touched.
+  bool is_running();
+  // Mode notRunning; drops the child handle without killing the process, and the
+  // endpoint. The active configuration stays.
+  void mark_not_running();
+  // Stores the path trimmed of white space; a blank text or none stores none.
+  void set_active_config(const std::optional<std::string>& path);
 };
 
 // The converter's loopback HTTP server while it runs (owned by the converter).
@@ -97,10 +123,36 @@ struct RuntimeState {
   std::optional<TrafficSample> traffic_sample;
 };
 
-// The one application state. `runtime` is held only for short synchronous sections.
+// The one application state, created at start-up and registered as managed state
+// before any plugin, command or task (see `register_app_state`).
 struct AppState {
   std::mutex runtime_mutex;
   RuntimeState runtime;
+  AsyncMutex reload_lock;
+
+  // Runs `fn(runtime)` under the runtime lock and answers its result.
+  template <class F>
+  decltype(auto) with_runtime(F&& fn) {
+    std::lock_guard lk(runtime_mutex);
+    return std::forward<F>(fn)(runtime);
+  }
 };
+
+// Creates the default AppState and registers it with the application handle. Returns
+// false when one is registered already.
+bool register_app_state(App& app);
+// The registered AppState. Reading it before `register_app_state` stops the process
+// with a message naming the type (a programming error).
+AppState& app_state(App& app);
+
+// The controller endpoint shared by every core start, the controller plugin's set-up
+// and the endpoint lookup: "mihomo.sock" in a private folder under the temporary
+// directory (TMPDIR when set and not empty, else /tmp), with the switch "-ext-ctl-unix".
+// The folder is "quorvi", created with mode 0700; an existing one is used only when it
+// is a real directory (not a symlink) owned by the effective user, and its mode is set
+// to 0700. Otherwise the folder is "quorvi-<uid>" beside it, treated the same way.
+// Never fails: folder problems surface where the socket is used, which also checks the
+// path's length against the socket address limit.
+ControllerEndpoint shared_endpoint();
 
 }  // namespace quorvi

@@ -1,0 +1,142 @@
+#include "runtime.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+
+namespace quorvi {
+
+namespace {
+
+// Which runtime (or blocking pool) the current thread serves, for the misuse checks.
+thread_local const void* tls_worker_of = nullptr;
+thread_local const void* tls_blocking_of = nullptr;
+
+}  // namespace
+
+// --- BlockingPool ----------------------------------------------------------------
+
+BlockingPool::BlockingPool(std::size_t max_threads) : max_threads_(std::max<std::size_t>(1, max_threads)) {}
+
+BlockingPool::~BlockingPool() { shutdown(); }
+
+void BlockingPool::push(std::unique_ptr<Job> job) {
+  std::unique_lock lk(mutex_);
+  if (stopping_) return;  // dropped: the pool is shutting down
+  queue_.push_back(std::move(job));
+  // Grow only when every thread is busy; idle threads take the job otherwise.
+  if (idle_ < queue_.size() && threads_.size() < max_threads_) {
+    threads_.emplace_back([this] { thread_main(); });
+  }
+  lk.unlock();
+  wake_.notify_one();
+}
+
+void BlockingPool::thread_main() {
+  tls_blocking_of = this;
+  std::unique_lock lk(mutex_);
+  for (;;) {
+    ++idle_;
+    wake_.wait(lk, [this] { return stopping_ || !queue_.empty(); });
+    --idle_;
+    if (queue_.empty()) return;  // stopping and drained
+    auto job = std::move(queue_.front());
+    queue_.pop_front();
+    lk.unlock();
+    job->run();
+    job.reset();
+    lk.lock();
+  }
+}
+
+void BlockingPool::shutdown() {
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lk(mutex_);
+    stopping_ = true;
+    threads.swap(threads_);
+  }
+  wake_.notify_all();
+  for (auto& t : threads) {
+    if (t.get_id() == std::this_thread::get_id()) t.detach();
+    else t.join();
+  }
+}
+
+std::size_t BlockingPool::thread_count() const {
+  std::lock_guard lk(mutex_);
+  return threads_.size();
+}
+
+// --- Runtime ---------------------------------------------------------------------
+
+Runtime::Runtime(Options options) : blocking_(options.max_blocking) {
+  unsigned n = options.workers;
+  if (n == 0) n = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
+  work_.emplace(io_.get_executor());
+  workers_.reserve(n);
+  for (unsigned i = 0; i < n; ++i) {
+    workers_.emplace_back([this] {
+      tls_worker_of = this;
+      io_.run();
+    });
+  }
+}
+
+Runtime::~Runtime() { shutdown(); }
+
+void Runtime::shutdown() {
+  {
+    std::lock_guard lk(shutdown_mutex_);
+    if (shut_down_) return;
+    shut_down_ = true;
+  }
+  refuse_inside("shutdown");
+  work_.reset();
+  io_.stop();
+  for (auto& t : workers_) t.join();
+  workers_.clear();
+  // Running blocking jobs finish; their completions land in the stopped context and
+  // are destroyed with it below.
+  blocking_.shutdown();
+  // Destroy every handler still queued, suspended coroutine frames included, without
+  // running any of them, while the runtime's members are all alive.
+  io_.shutdown();
+}
+
+void Runtime::spawn(Task<void> task, std::string what) {
+  boost::asio::co_spawn(executor(), std::move(task), [what = std::move(what)](std::exception_ptr error) {
+    if (error) report_escaped(what, error);
+  });
+}
+
+bool Runtime::on_worker() const noexcept { return tls_worker_of == this; }
+
+bool Runtime::on_blocking_thread() const noexcept { return tls_blocking_of == &blocking_; }
+
+void Runtime::refuse_inside(const char* operation) const {
+  if (on_worker() || on_blocking_thread()) {
+    std::fprintf(stderr, "[runtime] %s called from a thread of the runtime itself; this would never finish\n",
+                 operation);
+    std::fflush(stderr);
+    std::abort();
+  }
+}
+
+void Runtime::report_escaped(const std::string& what, std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "[runtime] %s ended with an exception: %s\n", what.c_str(), e.what());
+  } catch (...) {
+    std::fprintf(stderr, "[runtime] %s ended with an unknown exception\n", what.c_str());
+  }
+}
+
+Task<void> sleep_for(std::chrono::steady_clock::duration duration) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, duration);
+  co_await timer.async_wait(boost::asio::use_awaitable);
+}
+
+}  // namespace quorvi

@@ -1,0 +1,31 @@
+#pragma once
+// The settings family of compat methods: any settings key by name, the subscription
+// User-Agent preset, favourite nodes and collapsed proxy groups. All storage goes
+// through the settings store; the module keeps no state.
+//
+// Names (exact): getSetting, setSetting, saveUASettings, getFavoriteNodes /
+// get-favorite-nodes, saveFavoriteNodes / save-favorite-nodes, getCollapsedGroups /
+// get-collapsed-groups, saveCollapsedGroups / save-collapsed-groups.
+//
+// Keys count only when they are JSON strings; they are trimmed only to test for
+// emptiness and used untrimmed. A store failure fails the call with the store's text.
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "app.hpp"
+#include "compat.hpp"
+#include "result.hpp"
+
+namespace quorvi::settings_commands {
+
+inline constexpr std::string_view kBlankKeyError = "设置项名称不能为空";
+
+// Runs one method to completion on the calling thread (it opens the database: call it
+// from the blocking pool). Unknown names fail with "Unsupported settings method: {}".
+Result<nlohmann::json> dispatch_compat_call(App& app, std::string_view method, const nlohmann::json& args);
+
+// The family's entry for the router: the dispatcher on the blocking pool.
+Task<Result<Reply>> compat_entry(compat::CompatCall& call);
+
+}  // namespace quorvi::settings_commands

@@ -1,0 +1,162 @@
+// quorvi-compat: the headless driver. It starts like the application (start routine,
+// AppState, the neighbouring services, the IPC command, plugin set-ups) with the
+// recording application handle and one window "main", then serves standard input:
+//
+//   {"method": NAME, "args": [...]}   calls brask_compat_call with
+//                                     {"request": {"method": NAME, "args": [...]}}
+//                                     ("args" left out when the line has none)
+//   {"command": NAME, "args": {...}}  invokes any registered command with that
+//                                     arguments object ({} when absent)
+//
+// Lines are served one after the other, each awaited before the next. For each input
+// line one output line, in input order: {"ok":REPLY} (REPLY exactly as the page would
+// receive it) or {"err":"TEXT"}. A line that is not a JSON object, or has neither
+// "method" nor "command", gets {"err":…} and the next line is still served. Events are
+// printed as {"event":"NAME","payload":PAYLOAD} when they are emitted; every line is
+// written whole.
+//
+//   --linger MS   after the end of input keep running MS milliseconds (background
+//                 tasks, streams, events), then exit.
+//
+// Exit status 0, unless the driver itself could not start (bad options: 2; a plugin
+// set-up failure: 1). Storage that cannot be used at start is one tagged line on
+// standard error; the driver still serves.
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "app.hpp"
+#include "compat.hpp"
+#include "json_text.hpp"
+#include "recording_app.hpp"
+#include "services.hpp"
+#include "startup.hpp"
+#include "state.hpp"
+
+using nlohmann::json;
+using namespace quorvi;
+
+namespace {
+
+// Standard output, one whole line per write.
+class Output {
+ public:
+  void line(std::string text) {
+    text += '\n';
+    std::lock_guard lk(mutex_);
+    const char* p = text.data();
+    std::size_t left = text.size();
+    while (left > 0) {
+      const ssize_t n = ::write(STDOUT_FILENO, p, left);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return;  // nobody reads any more
+      }
+      p += n;
+      left -= static_cast<std::size_t>(n);
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+};
+
+std::string err_line(std::string_view text) {
+  std::string out = "{\"err\":";
+  json_text::append_string(out, text);
+  out += '}';
+  return out;
+}
+
+// The invocation an input line asks for, or the text of its {"err"} line.
+Result<Invocation> read_line(std::string_view line) {
+  json input = json::parse(line, nullptr, /*allow_exceptions=*/false);
+  if (input.is_discarded()) return fail("input line is not JSON");
+  if (!input.is_object()) return fail("input line is not a JSON object");
+  Invocation call;
+  call.window = "main";
+  if (auto method = input.find("method"); method != input.end()) {
+    json request = json::object();
+    request["method"] = std::move(*method);
+    if (auto args = input.find("args"); args != input.end()) request["args"] = std::move(*args);
+    call.command = std::string(compat::kCommandName);
+    call.args = json::object();
+    call.args[compat::kRequestKey] = std::move(request);
+    return call;
+  }
+  if (auto command = input.find("command"); command != input.end()) {
+    if (!command->is_string()) return fail("input line's command is not a text");
+    call.command = command->get<std::string>();
+    auto args = input.find("args");
+    call.args = args != input.end() ? std::move(*args) : json::object();
+    return call;
+  }
+  return fail("input line has neither method nor command");
+}
+
+Task<std::string> serve(App& app, std::string line) {
+  auto call = read_line(line);
+  if (!call) co_return err_line(call.error());
+  auto reply = co_await app.call(std::move(*call));
+  if (!reply) co_return err_line(reply.error());
+  std::string out = "{\"ok\":";
+  reply->append_to(out);
+  out += '}';
+  co_return out;
+}
+
+int usage(const char* problem) {
+  std::fprintf(stderr, "[quorvi-compat] %s\nusage: quorvi-compat [--linger MS]\n", problem);
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  long linger_ms = 0;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--linger" && i + 1 < argc) {
+      const std::string_view v = argv[++i];
+      auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), linger_ms);
+      if (ec != std::errc() || end != v.data() + v.size() || linger_ms < 0) return usage("--linger takes milliseconds");
+    } else {
+      return usage("unknown option");
+    }
+  }
+  std::ios::sync_with_stdio(false);
+
+  // Like the application: storage first; a failure is one tagged line and we serve on.
+  (void)startup::run_start_routine();
+
+  Output out;
+  recording::RecordingApp app;
+  app.set_event_sink([&out](const std::string& line) { out.line(line); });
+  app.add_window("main");
+  register_app_state(app);
+  install_services(app);
+  compat::register_command(app);
+  if (auto r = app.run_plugin_setups(); !r) {
+    std::fprintf(stderr, "[quorvi-compat] plugin set-up failed: %s\n", r.error().c_str());
+    return 1;
+  }
+
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    out.line(app.runtime().block_on(serve(app, std::move(line))));
+  }
+  if (linger_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(linger_ms));
+  // The application's exit clean-up runs here once the desktop shell provides it.
+  return 0;
+}

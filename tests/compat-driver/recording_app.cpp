@@ -1,0 +1,243 @@
+#include "recording_app.hpp"
+
+#include <utility>
+
+#include "json_text.hpp"
+
+namespace quorvi::recording {
+
+using nlohmann::json;
+
+namespace {
+
+const char* action_name(WindowAction a) {
+  switch (a) {
+    case WindowAction::show: return "show";
+    case WindowAction::hide: return "hide";
+    case WindowAction::minimize: return "minimize";
+    case WindowAction::unminimize: return "unminimize";
+    case WindowAction::maximize: return "maximize";
+    case WindowAction::unmaximize: return "unmaximize";
+    case WindowAction::close: return "close";
+    case WindowAction::focus: return "focus";
+  }
+  return "?";
+}
+
+std::string event_line(std::string_view name, std::string_view payload) {
+  std::string line = "{\"event\":";
+  json_text::append_string(line, name);
+  line += ",\"payload\":";
+  line += payload;
+  line += '}';
+  return line;
+}
+
+// A channel that turns each body into an event "channel:<id>".
+class RecordingChannel final : public Channel {
+ public:
+  RecordingChannel(RecordingApp& app, std::string id) : app_(app), event_("channel:" + std::move(id)) {}
+  bool send(std::string body) override {
+    std::string payload;
+    json_text::append_string(payload, body);
+    app_.emit_text(event_, std::move(payload));
+    return true;
+  }
+
+ private:
+  RecordingApp& app_;
+  std::string event_;
+};
+
+std::string missing_window(const std::string& label) { return "window " + label + " not found"; }
+
+}  // namespace
+
+RecordingApp::RecordingApp(Runtime::Options options) : App(options) {}
+
+RecordingApp::~RecordingApp() { shutdown_runtime(); }
+
+void RecordingApp::set_event_sink(LineSink sink) {
+  std::lock_guard lk(mutex_);
+  sink_ = std::move(sink);
+}
+
+std::vector<RecordedEvent> RecordingApp::events() const {
+  std::lock_guard lk(mutex_);
+  return events_;
+}
+
+std::vector<std::string> RecordingApp::calls() const {
+  std::lock_guard lk(mutex_);
+  return calls_;
+}
+
+void RecordingApp::record(std::string call) {
+  std::lock_guard lk(mutex_);
+  calls_.push_back(std::move(call));
+}
+
+void RecordingApp::add_window(const std::string& label) {
+  std::lock_guard lk(mutex_);
+  windows_.emplace(label, WindowRecord{});
+}
+
+std::optional<WindowRecord> RecordingApp::window(const std::string& label) const {
+  std::lock_guard lk(mutex_);
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return std::nullopt;
+  return it->second;
+}
+
+void RecordingApp::queue_dialog_answer(std::optional<std::string> path) {
+  std::lock_guard lk(mutex_);
+  dialog_answers_.push_back(std::move(path));
+}
+
+template <class F>
+auto RecordingApp::with_window(const std::string& label, F&& fn)
+    -> Result<decltype(fn(std::declval<WindowRecord&>()))> {
+  std::lock_guard lk(mutex_);
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return fail(missing_window(label));
+  if constexpr (std::is_void_v<decltype(fn(it->second))>) {
+    fn(it->second);
+    return {};
+  } else {
+    return fn(it->second);
+  }
+}
+
+void RecordingApp::emit_text(std::string_view event, std::string payload_json) {
+  std::lock_guard lk(mutex_);
+  if (sink_) sink_(event_line(event, payload_json));
+  events_.push_back({std::string(event), std::move(payload_json)});
+}
+
+bool RecordingApp::has_window(std::string_view label) {
+  std::lock_guard lk(mutex_);
+  return windows_.find(label) != windows_.end();
+}
+
+Task<VoidResult> RecordingApp::window_action(std::string label, WindowAction action) {
+  record("window " + label + " " + action_name(action));
+  co_return with_window(label, [&](WindowRecord& w) {
+    switch (action) {
+      case WindowAction::show: w.visible = true; break;
+      case WindowAction::hide: w.visible = false; w.focused = false; break;
+      case WindowAction::minimize: w.minimized = true; break;
+      case WindowAction::unminimize: w.minimized = false; break;
+      case WindowAction::maximize: w.maximized = true; break;
+      case WindowAction::unmaximize: w.maximized = false; break;
+      case WindowAction::close: windows_.erase(label); break;
+      case WindowAction::focus: w.focused = true; break;
+    }
+  });
+}
+
+Task<Result<bool>> RecordingApp::window_query(std::string label, WindowQuery query) {
+  co_return with_window(label, [&](WindowRecord& w) {
+    switch (query) {
+      case WindowQuery::visible: return w.visible;
+      case WindowQuery::minimized: return w.minimized;
+      case WindowQuery::maximized: return w.maximized;
+      case WindowQuery::fullscreen: return w.fullscreen;
+      case WindowQuery::focused: return w.focused;
+    }
+    return false;
+  });
+}
+
+Task<VoidResult> RecordingApp::window_set_title(std::string label, std::string title) {
+  record("window " + label + " title " + title);
+  co_return with_window(label, [&](WindowRecord& w) { w.title = title; });
+}
+
+Task<Result<std::string>> RecordingApp::window_theme(std::string label) {
+  co_return with_window(label, [](WindowRecord& w) { return w.theme; });
+}
+
+Task<VoidResult> RecordingApp::window_set_theme(std::string label, ThemeChoice theme) {
+  const char* name = theme == ThemeChoice::light ? "light" : theme == ThemeChoice::dark ? "dark" : "follow-system";
+  record("window " + label + " theme " + name);
+  co_return with_window(label, [](WindowRecord&) {});
+}
+
+Task<VoidResult> RecordingApp::window_set_background(std::string label, BackgroundTarget target, Rgba c) {
+  record("window " + label + (target == BackgroundTarget::window ? " background " : " webview-background ") +
+         std::to_string(c.r) + "," + std::to_string(c.g) + "," + std::to_string(c.b) + "," + std::to_string(c.a));
+  co_return with_window(label, [](WindowRecord&) {});
+}
+
+Task<VoidResult> RecordingApp::window_set_effects(std::string label, std::vector<std::string> effects) {
+  std::string call = "window " + label + " effects";
+  for (const auto& e : effects) call += " " + e;
+  record(std::move(call));
+  co_return with_window(label, [](WindowRecord&) {});
+}
+
+Task<VoidResult> RecordingApp::window_eval(std::string label, std::string script) {
+  record("window " + label + " eval " + std::to_string(script.size()) + " bytes");
+  co_return with_window(label, [](WindowRecord&) {});
+}
+
+VoidResult RecordingApp::tray_create(TraySpec spec) {
+  record("tray create " + spec.id);
+  std::lock_guard lk(mutex_);
+  std::string id = spec.id;
+  trays_.insert_or_assign(std::move(id), std::move(spec));
+  return {};
+}
+
+VoidResult RecordingApp::tray_set_menu(std::string id, std::vector<TrayMenuItem> menu) {
+  record("tray menu " + id + " " + std::to_string(menu.size()) + " items");
+  std::lock_guard lk(mutex_);
+  auto it = trays_.find(id);
+  if (it == trays_.end()) return fail("tray " + id + " not found");
+  it->second.menu = std::move(menu);
+  return {};
+}
+
+VoidResult RecordingApp::tray_set_tooltip(std::string id, std::string tooltip) {
+  record("tray tooltip " + id + " " + tooltip);
+  std::lock_guard lk(mutex_);
+  auto it = trays_.find(id);
+  if (it == trays_.end()) return fail("tray " + id + " not found");
+  it->second.tooltip = std::move(tooltip);
+  return {};
+}
+
+Task<Result<std::optional<std::string>>> RecordingApp::file_dialog(FileDialog dialog) {
+  record("dialog " + dialog.title);
+  std::optional<std::string> answer;
+  {
+    std::lock_guard lk(mutex_);
+    if (!dialog_answers_.empty()) {
+      answer = std::move(dialog_answers_.front());
+      dialog_answers_.pop_front();
+    }
+  }
+  co_return answer;
+}
+
+VoidResult RecordingApp::open_url(std::string url) {
+  record("open_url " + url);
+  return {};
+}
+
+VoidResult RecordingApp::open_path(std::string path) {
+  record("open_path " + path);
+  return {};
+}
+
+Result<std::shared_ptr<Channel>> RecordingApp::channel(const json& arg) {
+  if (arg.is_number_unsigned() || arg.is_number_integer()) {
+    return std::make_shared<RecordingChannel>(*this, json_text::dump(arg));
+  }
+  if (arg.is_string()) return std::make_shared<RecordingChannel>(*this, arg.get<std::string>());
+  return fail("invalid channel: expected a number or a text id");
+}
+
+void RecordingApp::request_exit(int code) { record("exit " + std::to_string(code)); }
+
+}  // namespace quorvi::recording
