@@ -201,21 +201,16 @@ Task<PluginResult<HttpResponse>> Mihomo::send_by_protocol(RequestBuilder builder
 
 // ---- Judging replies ---------------------------------------------------------------------
 
-namespace {
+bool is_success_status(unsigned status) { return status >= 200 && status <= 299; }
 
-std::string decoding_error_text(const HttpResponse& reply) {
-  return format_text("error decoding response body for url ({})", reply.url);
+Error decoding_error(const HttpResponse& reply) {
+  return Error::request(format_text("error decoding response body for url ({})", reply.url));
 }
 
-bool is_success(unsigned status) { return status >= 200 && status <= 299; }
-
-// A reply outside 2xx: the core's message, or the failure template with the client's text.
 Error failed_reply(const HttpResponse& reply, const std::string& failure) {
   if (auto body = models::read_json<models::ErrorResponse>(reply.body)) return Error::failed_response(body->message);
-  return Error::failed_response(failure + decoding_error_text(reply));
+  return Error::failed_response(failure + decoding_error(reply).text());
 }
-
-}  // namespace
 
 Task<PluginResult<HttpResponse>> Mihomo::send(const RestCall& call) const {
   auto builder = build_request(call.method, call.path);
@@ -229,7 +224,7 @@ Task<PluginResult<HttpResponse>> Mihomo::send(const RestCall& call) const {
 Task<PluginResult<HttpResponse>> Mihomo::call(const RestCall& call) const {
   auto reply = co_await send(call);
   if (!reply) co_return reply;
-  if (!is_success(reply->status)) co_return std::unexpected(failed_reply(*reply, call.failure));
+  if (!is_success_status(reply->status)) co_return std::unexpected(failed_reply(*reply, call.failure));
   co_return reply;
 }
 
@@ -238,7 +233,7 @@ Task<PluginResult<std::optional<std::string>>> Mihomo::get_group_fixed(const std
   auto reply = co_await call(c);
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   auto proxy = models::read_json<models::Proxy>(reply->body);
-  if (!proxy) co_return std::unexpected(Error::request(decoding_error_text(*reply)));
+  if (!proxy) co_return std::unexpected(decoding_error(*reply));
   co_return std::move(proxy->fixed);
 }
 
@@ -264,7 +259,7 @@ Task<PluginResult<std::string>> Mihomo::delay_group(const std::string& group, co
       }
     }
   }
-  if (!ok) co_return std::unexpected(Error::request(decoding_error_text(*reply)));
+  if (!ok) co_return std::unexpected(decoding_error(*reply));
   co_return json_text::dump(map);
 }
 

@@ -64,6 +64,14 @@ struct RestCall {
   std::string failure;
 };
 
+// The judging of replies that commands share.
+bool is_success_status(unsigned status);
+// Request: "error decoding response body for url (<the request's URL>)".
+Error decoding_error(const HttpResponse& reply);
+// A reply outside 2xx: FailedResponse with the core's message when the body is the
+// core's error object, else with `failure` followed by the decoding error's text.
+Error failed_reply(const HttpResponse& reply, const std::string& failure);
+
 // Hands one channel body (raw bytes) to the page; false once the page side is gone.
 using Delivery = std::function<bool(std::string body)>;
 
