@@ -5,6 +5,7 @@
 #include "ipc.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -18,7 +19,6 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
 #include <boost/lockfree/queue.hpp>
 #include <algorithm>
 #include <atomic>
@@ -88,6 +88,29 @@ void AsyncSemaphore::enqueue(std::shared_ptr<Waiter> waiter, std::optional<Durat
   });
 }
 
+Task<void> AsyncSemaphore::add_permit_and_acquire() {
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(bool)>(
+      [this](auto handler) {
+        std::shared_ptr<Waiter> self(make_completion<bool>(std::move(handler)));
+        std::shared_ptr<Waiter> head;
+        {
+          std::lock_guard lk(mutex_);
+          ++total_;
+          if (queue_.empty()) {
+            // Nobody waits: the new permit is this caller's.
+          } else {
+            head = std::move(queue_.front());
+            queue_.erase(queue_.begin());
+            queue_.push_back(self);
+            self = nullptr;
+          }
+        }
+        if (head) head->complete(true);
+        if (self) self->complete(true);
+      },
+      asio::use_awaitable);
+}
+
 void AsyncSemaphore::release() {
   std::shared_ptr<Waiter> next;
   {
@@ -135,7 +158,8 @@ using LocalEndpoint = asio::local::stream_protocol::endpoint;
 // One connection attempt, run on the stream's strand so that its timer and the connect
 // never race.
 Task<beast::error_code> connect_attempt(UnixStream& stream, LocalEndpoint endpoint) {
-  beast::error_code ec;
+  beast::error_code ec = open_cloexec(stream.socket(), endpoint.protocol());
+  if (ec) co_return ec;
   stream.expires_after(std::chrono::milliseconds(200));
   co_await stream.async_connect(endpoint, asio::redirect_error(asio::use_awaitable, ec));
   stream.expires_never();
@@ -230,8 +254,7 @@ Task<PluginResult<Permit>> IpcConnectionPool::acquire_permit() const {
   switch (config_.when_full.kind) {
     case PoolFullPolicy::Kind::AddPermit:
       plugin_log::debug("max permit has acquire, add permit");
-      semaphore->add_permits(1);
-      co_await semaphore->acquire();
+      co_await semaphore->add_permit_and_acquire();
       co_return Permit(semaphore);
     case PoolFullPolicy::Kind::Reject:
       co_return std::unexpected(Error::pool_full());
@@ -338,23 +361,38 @@ struct Exchange {
   bool reusable = false;  // the reply was read whole and the connection may take another
 };
 
-http::request<http::string_body> assemble(const HttpRequest& request, bool absolute_form) {
-  http::request<http::string_body> req;
-  req.method(http::string_to_verb(request.method));
-  req.target(absolute_form ? request.url : request.target);
-  req.version(11);
-  for (const auto& [name, value] : request.headers) req.insert(name, value);
-  if (request.body) req.body() = *request.body;
-  req.prepare_payload();
-  return req;
+// The request as it goes on the wire. Written by hand rather than by the HTTP library,
+// which trims header values: an empty secret must still read "Bearer " with its blank.
+// Every part was checked when the request was built (no line breaks can get in).
+std::string serialize(const HttpRequest& request, bool absolute_form) {
+  std::string out;
+  out.reserve(256 + (request.body ? request.body->size() : 0));
+  out += request.method;
+  out += ' ';
+  out += absolute_form ? request.url : request.target;
+  out += " HTTP/1.1\r\n";
+  for (const auto& [name, value] : request.headers) {
+    out += name;
+    out += ": ";
+    out += value;
+    out += "\r\n";
+  }
+  if (request.body) {
+    out += "Content-Length: " + std::to_string(request.body->size()) + "\r\n";
+  } else if (request.method == "POST" || request.method == "PUT" || request.method == "PATCH") {
+    out += "Content-Length: 0\r\n";
+  }
+  out += "\r\n";
+  if (request.body) out += *request.body;
+  return out;
 }
 
 template <class Stream>
-Task<void> run_exchange(Stream& stream, const http::request<http::string_body>& req, Exchange& out) {
+Task<void> run_exchange(Stream& stream, const std::string& wire, Exchange& out) {
   beast::error_code& ec = out.ec;
   auto token = asio::redirect_error(asio::use_awaitable, ec);
   out.stage = Exchange::Stage::Write;
-  co_await http::async_write(stream, req, token);
+  co_await asio::async_write(stream, asio::buffer(wire), token);
   if (ec) co_return;
   beast::flat_buffer buffer;
   http::response_parser<http::string_body> parser;
@@ -384,7 +422,7 @@ Task<SocketOutcome> exchange_on_socket(IpcConnection connection, HttpRequest req
   UnixStream& stream = connection.stream->stream;
   if (request.timeout) stream.expires_after(*request.timeout);
   else stream.expires_never();
-  const auto req = assemble(request, /*absolute_form=*/true);
+  const std::string req = serialize(request, /*absolute_form=*/true);
   Exchange ex;
   co_await run_exchange(stream, req, ex);
   SocketOutcome out;
@@ -406,6 +444,22 @@ Task<SocketOutcome> exchange_on_socket(IpcConnection connection, HttpRequest req
   co_return out;  // a connection not handed back closes here, on its strand
 }
 
+}  // namespace
+
+Task<beast::error_code> connect_tcp(beast::tcp_stream& stream, asio::ip::tcp::resolver::results_type endpoints) {
+  beast::error_code ec = asio::error::host_not_found;
+  for (const auto& entry : endpoints) {
+    if (stream.socket().is_open()) stream.socket().close(ec);
+    ec = open_cloexec(stream.socket(), entry.endpoint().protocol());
+    if (ec) continue;
+    co_await stream.async_connect(entry.endpoint(), asio::redirect_error(asio::use_awaitable, ec));
+    if (!ec || ec == beast::error::timeout) break;
+  }
+  co_return ec;
+}
+
+namespace {
+
 Task<PluginResult<HttpResponse>> exchange_on_tcp(HttpRequest request) {
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
   beast::tcp_stream stream(ex);
@@ -417,11 +471,12 @@ Task<PluginResult<HttpResponse>> exchange_on_tcp(HttpRequest request) {
   std::string host = request.host;
   if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   const auto endpoints = co_await resolver.async_resolve(host, std::to_string(request.port), token);
-  if (!ec) co_await stream.async_connect(endpoints, token);
-  const auto req = assemble(request, /*absolute_form=*/false);
+  if (!ec) ec = co_await connect_tcp(stream, endpoints);
+  const std::string req = serialize(request, /*absolute_form=*/false);
   if (!ec) co_await run_exchange(stream, req, out);
   if (ec) {
-    const char* what = out.stage == Exchange::Stage::Body ? "request or response body error" : "error sending request";
+    const bool body = out.stage == Exchange::Stage::Body || ec == http::error::body_limit;
+    const char* what = body ? "request or response body error" : "error sending request";
     co_return std::unexpected(Error::request(format_text("{} for url ({})", what, request.url)));
   }
   out.response.url = std::move(request.url);

@@ -27,14 +27,13 @@
 #include <vector>
 
 #include "completion.hpp"
+#include "runtime.hpp"  // Task
 #include "models/error.hpp"
 
 namespace quorvi::plugin {
 
 using models::Error;
 using models::PluginResult;
-template <class T>
-using Task = boost::asio::awaitable<T>;
 using Duration = std::chrono::nanoseconds;
 
 // The largest reply body either route accepts.
@@ -101,6 +100,9 @@ class AsyncSemaphore {
   void release();
   // Adds permits for good (the longest waiter gets one first).
   void add_permits(std::size_t n);
+  // Adds one permit for good and waits for a permit, as one step: the new permit goes
+  // to the longest waiter, or to the caller when nobody waits.
+  Task<void> add_permit_and_acquire();
   std::size_t available() const;
   std::size_t total() const;
 

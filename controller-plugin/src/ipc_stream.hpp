@@ -5,15 +5,32 @@
 #include <utility>  // before Asio (Boost 1.74)
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/basic_stream.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <cerrno>
+#include <system_error>
 
 #include "ipc.hpp"
 
 namespace quorvi::plugin {
 
 using UnixStream = boost::beast::basic_stream<boost::asio::local::stream_protocol>;
+
+// Opens `socket` close-on-exec, so that the core and every other child process never
+// inherit a connection (they would keep it open after we close it).
+template <class Socket, class Protocol>
+boost::system::error_code open_cloexec(Socket& socket, const Protocol& protocol) {
+  boost::system::error_code ec;
+  const int fd = ::socket(protocol.family(), protocol.type() | SOCK_CLOEXEC, protocol.protocol());
+  if (fd < 0) return {errno, boost::system::system_category()};
+  socket.assign(protocol, fd, ec);
+  if (ec) ::close(fd);
+  return ec;
+}
 
 class WrapStream {
  public:
@@ -33,5 +50,10 @@ class WrapStream {
 
   UnixStream stream;
 };
+
+// Connects to the first endpoint that answers, each socket close-on-exec; the stream's
+// time limit applies.
+Task<boost::system::error_code> connect_tcp(boost::beast::tcp_stream& stream,
+                                            boost::asio::ip::tcp::resolver::results_type endpoints);
 
 }  // namespace quorvi::plugin

@@ -460,7 +460,7 @@ Task<PluginResult<std::shared_ptr<TcpWebSocket>>> open_tcp_stream(UrlParts url, 
   auto token = asio::redirect_error(asio::use_awaitable, ec);
   asio::ip::tcp::resolver resolver(ex);
   const auto endpoints = co_await resolver.async_resolve(url.host, url.port, token);
-  if (!ec) co_await lowest.async_connect(endpoints, token);
+  if (!ec) ec = co_await connect_tcp(lowest, endpoints);
   if (ec == beast::error::timeout) co_return std::unexpected(Error::websocket("handshake timeout"));
   if (ec) co_return std::unexpected(Error::websocket(format_text("IO error: {}", ec.message())));
   websocket::response_type res;
