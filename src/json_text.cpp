@@ -40,8 +40,11 @@ int utf8_sequence(const unsigned char* p, const unsigned char* end) {
   return need + 1;
 }
 
+// `indent` < 0 writes the compact form; otherwise every member goes on its own line,
+// indented by `indent` spaces per level, with ": " after keys (empty containers stay
+// "{}" and "[]").
 template <class J>
-void append_value(std::string& out, const J& root) {
+void append_value(std::string& out, const J& root, int indent = -1, size_t base_depth = 0) {
   struct Frame {
     typename J::const_iterator it;
     typename J::const_iterator end;
@@ -94,8 +97,16 @@ void append_value(std::string& out, const J& root) {
     }
   };
 
+  const bool pretty = indent >= 0;
+  auto newline = [&](size_t depth) {
+    out += '\n';
+    out.append(depth * static_cast<size_t>(indent), ' ');
+  };
+
   auto open = [&](const J& v) {
-    if (v.is_object()) {
+    if (pretty && (v.is_object() || v.is_array()) && v.empty()) {
+      out += v.is_object() ? "{}" : "[]";
+    } else if (v.is_object()) {
       out += '{';
       stack.push_back({v.cbegin(), v.cend(), true, true});
     } else if (v.is_array()) {
@@ -110,16 +121,18 @@ void append_value(std::string& out, const J& root) {
   while (!stack.empty()) {
     Frame& f = stack.back();
     if (f.it == f.end) {
+      if (pretty) newline(base_depth + stack.size() - 1);
       out += f.object ? '}' : ']';
       stack.pop_back();
       continue;
     }
     if (!f.first) out += ',';
     f.first = false;
+    if (pretty) newline(base_depth + stack.size());
     auto it = f.it++;
     if (f.object) {
       append_string(out, it.key());
-      out += ':';
+      out += pretty ? ": " : ":";
     }
     open(*it);  // may reallocate `stack`; `f` is not used afterwards
   }
@@ -282,6 +295,16 @@ std::string dump(const nlohmann::ordered_json& value) {
   std::string out;
   append_value(out, value);
   return out;
+}
+
+std::string dump_pretty(const nlohmann::json& value, int indent) {
+  std::string out;
+  append_pretty(out, value, indent, 0);
+  return out;
+}
+
+void append_pretty(std::string& out, const nlohmann::json& value, int indent, size_t depth) {
+  append_value(out, value, indent < 0 ? 0 : indent, depth);
 }
 
 }  // namespace quorvi::json_text

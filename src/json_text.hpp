@@ -27,5 +27,11 @@ void append(std::string& out, const nlohmann::json& value);
 void append(std::string& out, const nlohmann::ordered_json& value);
 std::string dump(const nlohmann::json& value);
 std::string dump(const nlohmann::ordered_json& value);
+// The same text spread over lines: one member per line, `indent` spaces per level,
+// ": " after keys, empty containers as "{}" and "[]", no final newline.
+std::string dump_pretty(const nlohmann::json& value, int indent = 2);
+// Appends the pretty text of a value that sits `depth` levels deep in a larger pretty
+// text (its inner lines and closing bracket are indented for that level).
+void append_pretty(std::string& out, const nlohmann::json& value, int indent, size_t depth);
 
 }  // namespace quorvi::json_text

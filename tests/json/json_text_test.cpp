@@ -64,3 +64,13 @@ TEST(JsonText, DeepNestingDoesNotRecurse) {
   auto text = dump(v);
   EXPECT_EQ(text.size(), 2u * 100001u);
 }
+
+TEST(JsonText, PrettyForm) {
+  const json v = json::parse(R"({"b":{"y":[1,{"k":"v"}],"x":{}},"a":[],"c":"é\n"})");
+  EXPECT_EQ(quorvi::json_text::dump_pretty(v),
+            "{\n  \"a\": [],\n  \"b\": {\n    \"x\": {},\n    \"y\": [\n      1,\n      {\n        \"k\": \"v\"\n"
+            "      }\n    ]\n  },\n  \"c\": \"é\\n\"\n}");
+  EXPECT_EQ(quorvi::json_text::dump_pretty(v, 4), v.dump(4));
+  EXPECT_EQ(quorvi::json_text::dump_pretty(json(60.0)), "60.0");
+  EXPECT_EQ(quorvi::json_text::dump_pretty(json::object()), "{}");
+}

@@ -1,0 +1,141 @@
+// Conversion speed against a floor measured in the same run: nlohmann::json parsing
+// and writing a JSON array of the same node records. Also checks that ten times the
+// links cost about ten times the time, with distinct names and with all names equal.
+#include <benchmark/benchmark.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <ctime>
+#include <cstdio>
+#include <functional>
+#include <limits>
+
+#include "base64.hpp"
+#include "converter.hpp"
+#include "json_text.hpp"
+#include "synthetic_links.hpp"
+
+namespace {
+
+using quorvi::converter::converter_conversion_payload;
+
+// CPU time of the process (user and system, page faults included): the work is
+// single-threaded, and CPU time does not count the moments other programs on a busy
+// machine hold the core.
+double cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+double best_seconds(const std::function<void()>& f, int runs) {
+  double best = std::numeric_limits<double>::infinity();
+  for (int i = 0; i < runs; ++i) {
+    const double t0 = cpu_seconds();
+    f();
+    best = std::min(best, cpu_seconds() - t0);
+  }
+  return best;
+}
+
+// Seconds per conversion: the best of five samples, each `batch` conversions in a
+// row after a warm-up run. Short runs are timed in batches so that every sample spans
+// about the same time and meets the same noise of a busy machine.
+double convert_seconds(const std::string& source, const char* target, int batch) {
+  auto once = [&] {
+    auto reply = converter_conversion_payload(source, std::string(target), std::nullopt, std::nullopt, std::nullopt);
+    if (reply["success"] != true) {
+      std::fprintf(stderr, "conversion failed: %s\n", reply.dump().c_str());
+      std::exit(1);
+    }
+    benchmark::DoNotOptimize(reply);
+  };
+  once();
+  return best_seconds(
+             [&] {
+               for (int i = 0; i < batch; ++i) once();
+             },
+             5) /
+         batch;
+}
+
+// Runs `measure` in a child process and answers its result. Each measurement starts
+// from a fresh heap, so none profits from (or pays for) what an earlier one left in the
+// allocator.
+double in_child(const std::function<double()>& measure) {
+  int fds[2];
+  if (pipe(fds) != 0) std::exit(1);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    const double value = measure();
+    const bool ok = write(fds[1], &value, sizeof value) == sizeof value;
+    _exit(ok ? 0 : 1);
+  }
+  close(fds[1]);
+  double value = 0;
+  const bool ok = read(fds[0], &value, sizeof value) == sizeof value;
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!ok || !WIFEXITED(status) || WEXITSTATUS(status) != 0) std::exit(1);
+  return value;
+}
+
+// Seconds per conversion of `count` synthetic links (Base64-wrapped), in a child.
+double conversion(std::size_t count, const char* target, const std::string& name = {}) {
+  return in_child([=] {
+    const std::string source = quorvi::base64::encode(quorvi::bench::synthetic_list(count, name));
+    return convert_seconds(source, target, count >= 100'000 ? 1 : 10);
+  });
+}
+
+void ratio(const char* name, double value, const char* op, double target) {
+  std::printf("ratio %s %.3f %s %g\n", name, value, op, target);
+}
+
+}  // namespace
+
+int main() {
+  constexpr std::size_t kLinks = 100'000;
+
+  // The floor: the same node records as a JSON text, parsed and written again.
+  const double floor = in_child([] {
+    const std::string list = quorvi::bench::synthetic_list(kLinks);
+    nlohmann::json records = nlohmann::json::array();
+    std::size_t start = 0;
+    while (start < list.size()) {
+      const std::size_t nl = list.find('\n', start);
+      if (auto r = quorvi::converter::converter_proxy_from_line(std::string_view(list).substr(start, nl - start))) {
+        records.push_back(std::move(*r));
+      }
+      start = nl + 1;
+    }
+    if (records.size() != kLinks) {
+      std::fprintf(stderr, "generator made %zu readable links of %zu\n", records.size(), kLinks);
+      std::exit(1);
+    }
+    const std::string records_text = quorvi::json_text::dump(records);
+    records = nullptr;
+    auto once = [&] {
+      auto v = nlohmann::json::parse(records_text);
+      auto text = v.dump();
+      benchmark::DoNotOptimize(text);
+    };
+    once();
+    return best_seconds(once, 5);
+  });
+
+  const double clash = conversion(kLinks, "clash-meta");
+  const double sing_box = conversion(kLinks, "sing-box");
+  std::printf("floor %.3fs, clash-meta %.3fs, sing-box %.3fs for %zu links\n", floor, clash, sing_box, kLinks);
+  ratio("converter_clash_meta_vs_json_floor", clash / floor, "<=", 3);
+  ratio("converter_sing_box_vs_json_floor", sing_box / floor, "<=", 3);
+  ratio("converter_clash_meta_100k_vs_10k", clash / conversion(kLinks / 10, "clash-meta"), "<=", 12);
+  ratio("converter_sing_box_100k_vs_10k", sing_box / conversion(kLinks / 10, "sing-box"), "<=", 12);
+  // All names equal: renaming must stay linear.
+  ratio("converter_equal_names_100k_vs_10k",
+        conversion(kLinks, "clash-meta", "HK") / conversion(kLinks / 10, "clash-meta", "HK"), "<=", 12);
+  return 0;
+}
