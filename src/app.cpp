@@ -172,9 +172,7 @@ Result<json> parse_args(std::string_view command, std::string_view args_json) {
 Task<Result<std::string>> App::call_text(std::string command, std::string args_json, std::string window) {
   auto args = parse_args(command, args_json);
   if (!args) co_return fail(std::move(args.error()));
-  // A named local: g++ 12 destroys an aggregate temporary inside a co_await expression
-  // twice.
-  Invocation invocation{std::move(command), std::move(*args), std::move(window)};
+  Invocation invocation{std::move(command), std::move(*args), std::move(window)};  // named: see runtime.hpp
   auto reply = co_await call(std::move(invocation));
   if (!reply) co_return fail(std::move(reply.error()));
   co_return reply->text();

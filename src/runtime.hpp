@@ -18,6 +18,12 @@
 //   it never resumes). Nothing is lost that a caller was promised: callers that need
 //   an answer await it before shutting down.
 //
+// Compiler fault to steer around (g++ 12): inside a coroutine, a temporary made by
+// aggregate initialisation (`Invocation{...}`, a brace-initialised struct) or a lambda
+// that captures non-trivial values by copy, created within a `co_await` expression, is
+// destroyed twice. Name such a value in a local variable first and pass it with
+// std::move; lambdas given to `run_blocking` capture by reference.
+//
 // Exceptions: a handler should answer errors as values (`Result`). An exception that
 // escapes a detached task is printed on standard error tagged "[runtime]" and ends only
 // that task; an exception thrown by a `run_blocking` function is rethrown in the

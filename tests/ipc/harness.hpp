@@ -1,0 +1,48 @@
+#pragma once
+// The back end in process, started like the driver starts it: the recording handle
+// with window "main", AppState, the services, brask_compat_call.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "compat.hpp"
+#include "recording_app.hpp"
+#include "services.hpp"
+#include "state.hpp"
+
+namespace quorvi::test {
+
+struct Harness {
+  recording::RecordingApp app;
+  Services& svc;
+  AppState& state;
+
+  Harness() : svc(start(app)), state(app_state(app)) {}
+
+  // brask_compat_call with {"request":{"method":METHOD,"args":ARGS}}:
+  // "ok:REPLY" or "err:TEXT".
+  std::string call(std::string_view method, std::string_view args_json = "[]") {
+    nlohmann::json request{{"method", std::string(method)}, {"args", nlohmann::json::parse(args_json)}};
+    auto r = app.runtime().block_on(
+        app.call_text(std::string(compat::kCommandName), nlohmann::json{{"request", request}}.dump(), "main"));
+    return r ? "ok:" + *r : "err:" + r.error();
+  }
+
+  // "NAME PAYLOAD" for every event emitted so far.
+  std::vector<std::string> events() const {
+    std::vector<std::string> out;
+    for (const auto& e : app.events()) out.push_back(e.name + " " + e.payload);
+    return out;
+  }
+
+ private:
+  static Services& start(recording::RecordingApp& app) {
+    app.add_window("main");
+    register_app_state(app);
+    Services& svc = install_services(app);
+    compat::register_command(app);
+    return svc;
+  }
+};
+
+}  // namespace quorvi::test

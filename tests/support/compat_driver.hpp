@@ -1,0 +1,83 @@
+#pragma once
+// Running the headless driver build/quorvi-compat from tests (its interface: one JSON
+// input line in, one {"ok":…}/{"err":…} line out, in order; events as
+// {"event":…,"payload":…} lines when emitted). Tests that use it add
+// `DEPENDS quorvi-compat` to their quorvi_add_test.
+//
+//   // A table of lines, one driver process, whole lines compared:
+//   expect_lines({{method_line("getSetting", R"(["theme","system"])"),
+//                  R"({"ok":{"success":true,"value":"system"}})"}});
+//
+//   // Step by step, with events collected on the way:
+//   CompatDriver d;
+//   EXPECT_EQ(d.call("stopMihomo"), R"({"ok":{"success":true}})");
+//   EXPECT_EQ(d.take_events(), std::vector<std::string>{R"({"event":"mihomo-stopped","payload":0})"});
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/process.hpp"
+
+namespace quorvi::test {
+
+struct DriverOptions {
+  std::vector<std::string> args;                          // e.g. {"--linger", "300"}
+  std::map<std::string, std::optional<std::string>> env;  // set (value) or unset (nullopt)
+  std::chrono::milliseconds timeout{60000};
+};
+
+// {"method":METHOD,"args":ARGS} (without "args" when `args_json` is empty).
+std::string method_line(std::string_view method, std::string_view args_json = "");
+// {"command":COMMAND,"args":ARGS}
+std::string command_line(std::string_view command, std::string_view args_json = "{}");
+// {"ok":{"error":"M is not implemented in the Brask runtime yet","success":false}}
+std::string fallback_line(std::string_view method);
+
+bool is_event_line(std::string_view line);
+
+struct DriverRun {
+  ProcessResult process;
+  std::vector<std::string> lines;  // every output line, in order
+  std::vector<std::string> replies() const;  // the ok/err lines
+  std::vector<std::string> events() const;   // the event lines
+};
+
+// Runs the driver once over `input` (each a line) and collects everything.
+DriverRun run_compat(const std::vector<std::string>& input, const DriverOptions& options = {});
+
+struct LineCase {
+  std::string input;
+  std::string expected;  // the whole reply line
+};
+// Runs every case's input in one driver process and expects each reply line in turn
+// (event lines are ignored here); also expects exit status 0.
+void expect_lines(const std::vector<LineCase>& cases, const DriverOptions& options = {});
+
+// A driver kept running for a conversation.
+class CompatDriver {
+ public:
+  explicit CompatDriver(const DriverOptions& options = {});
+  ~CompatDriver();
+  CompatDriver(const CompatDriver&) = delete;
+  CompatDriver& operator=(const CompatDriver&) = delete;
+
+  // Sends one input line and answers its reply line; event lines read on the way are
+  // kept for `take_events`. An empty text when the driver ended or timed out.
+  std::string send(const std::string& line);
+  std::string call(std::string_view method, std::string_view args_json = "");
+  std::string command(std::string_view name, std::string_view args_json = "{}");
+  // The event lines seen so far (and forgets them).
+  std::vector<std::string> take_events();
+  // Closes the input and waits for the driver to end.
+  ProcessResult finish();
+
+ private:
+  Child child_;
+  std::chrono::milliseconds timeout_;
+  std::vector<std::string> events_;
+};
+
+}  // namespace quorvi::test
