@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "plugin_support.hpp"
-#include "support/process.hpp"
+#include "support/compat_driver.hpp"
 #include "support/test_env.hpp"
 
 namespace {
@@ -15,10 +15,17 @@ using nlohmann::json;
 using namespace quorvi::test;
 using namespace std::chrono_literals;
 
+// The driver's reply lines for these input lines, parsed.
+std::vector<json> replies(const std::vector<std::string>& lines) {
+  std::vector<json> out;
+  for (const auto& line : run_compat(lines).replies()) out.push_back(json::parse(line));
+  return out;
+}
+
 TEST(PluginCommands, VersionOverTheSocketWithTheFixedHeaders) {
   FakeCoreScript script;
   FakeCore core(script);
-  const auto out = run_compat({plugin_line("get_version")});
+  const auto out = replies({plugin_line("get_version")});
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0], json::parse(R"({"ok":{"meta":true,"version":"v1.19.0"}})"));
   const auto reqs = requests(script);
@@ -52,9 +59,9 @@ TEST(PluginCommands, RequestTable) {
   };
   FakeCoreScript script;
   FakeCore core(script);
-  std::vector<json> lines;
+  std::vector<std::string> lines;
   for (const Row& r : rows) lines.push_back(plugin_line(r.command, r.args));
-  const auto out = run_compat(lines);
+  const auto out = replies(lines);
   const auto reqs = requests(script);
   ASSERT_EQ(out.size(), rows.size());
   ASSERT_EQ(reqs.size(), rows.size());
@@ -124,7 +131,7 @@ TEST(PluginCommands, FailureTexts) {
     SCOPED_TRACE(r.command + " " + r.route.dump());
     script.set(r.route.is_null() ? json::object() : json{{"routes", json::array({r.route})}});
     const std::size_t before = requests(script).size();
-    const auto out = run_compat({plugin_line(r.command, r.args)});
+    const auto out = replies({plugin_line(r.command, r.args)});
     ASSERT_EQ(out.size(), 1u);
     if (r.expected.contains("err_prefix")) {
       EXPECT_TRUE(out[0]["err"].get<std::string>().starts_with(r.expected["err_prefix"].get<std::string>())) << out[0];
@@ -139,40 +146,35 @@ TEST(PluginCommands, FailureTexts) {
 
 // ---- Streams through a running driver
 
+// A driver kept running, with the bodies of each channel gathered from its lines.
 class Session {
  public:
-  Session() : child_({program("quorvi-compat").string()}) {}
-  ~Session() {
-    child_.close_stdin();
-    child_.wait(10s);
+  json call(std::string_view command, const json& args = json::object()) {
+    const std::string line = driver_.send(plugin_line(command, args));
+    gather();
+    return line.empty() ? json{{"err", "no reply"}} : json::parse(line);
   }
-
-  // Sends one command line and reads until its reply; channel lines are kept.
-  json call(std::string_view command, json args = json::object()) {
-    EXPECT_TRUE(child_.write(plugin_line(command, std::move(args)).dump() + "\n"));
-    for (;;) {
-      auto line = read();
-      if (!line) return json{{"err", "no reply"}};
-      if (!line->contains("channel")) return *line;
-    }
-  }
-  // Reads channel lines until `channel` has `n` bodies (or the time passes).
+  // Waits until `channel` has `n` bodies (or the time passes); all its bodies so far.
   std::vector<std::string> bodies(int channel, std::size_t n = 0, std::chrono::milliseconds timeout = 5s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (bodies_[channel].size() < n && std::chrono::steady_clock::now() < deadline) read(200ms);
+    driver_.wait_events([&](const std::vector<std::string>& lines) { return count(lines, channel) >= n; }, timeout);
+    gather();
     return bodies_[channel];
   }
 
  private:
-  std::optional<json> read(std::chrono::milliseconds timeout = 15s) {
-    auto text = child_.read_line(timeout);
-    if (!text) return std::nullopt;
-    json line = json::parse(*text);
-    if (line.contains("channel")) bodies_[line["channel"].get<int>()].push_back(line["body"].get<std::string>());
-    return line;
+  std::size_t count(const std::vector<std::string>& lines, int channel) const {
+    std::size_t n = bodies_.contains(channel) ? bodies_.at(channel).size() : 0;
+    for (const auto& line : lines) n += json::parse(line).value("channel", -1) == channel;
+    return n;
+  }
+  void gather() {
+    for (const auto& text : driver_.take_events()) {
+      const json line = json::parse(text);
+      if (line.contains("channel")) bodies_[line["channel"].get<int>()].push_back(line["body"].get<std::string>());
+    }
   }
 
-  Child child_;
+  CompatDriver driver_;
   std::map<int, std::vector<std::string>> bodies_;
 };
 

@@ -6,7 +6,7 @@
 #include "controller_plugin.hpp"
 #include "json_text.hpp"
 #include "state.hpp"
-#include "support/process.hpp"
+#include "support/compat_driver.hpp"
 #include "support/test_env.hpp"
 
 namespace quorvi::test {
@@ -58,28 +58,8 @@ std::size_t LogCapture::count(std::string_view part) const {
   return n;
 }
 
-json plugin_line(std::string_view command, json args) {
-  return json{{"command", plugin_command_name(plugin::kPluginName, command)}, {"args", std::move(args)}};
-}
-
-std::vector<json> run_compat(const std::vector<json>& lines, int linger_ms) {
-  std::string input;
-  for (const auto& line : lines) input += line.dump() + "\n";
-  std::vector<std::string> argv = {program("quorvi-compat").string()};
-  if (linger_ms > 0) argv.insert(argv.end(), {"--linger", std::to_string(linger_ms)});
-  RunOptions options;
-  options.input = input;
-  const ProcessResult r = run(argv, options);
-  std::vector<json> out;
-  std::size_t at = 0;
-  while (at < r.out.size()) {
-    const auto end = r.out.find('\n', at);
-    const std::string line = r.out.substr(at, end == std::string::npos ? std::string::npos : end - at);
-    if (!line.empty()) out.push_back(json::parse(line));
-    if (end == std::string::npos) break;
-    at = end + 1;
-  }
-  return out;
+std::string plugin_line(std::string_view command, const json& args) {
+  return command_line(plugin_command_name(plugin::kPluginName, command), args.dump());
 }
 
 std::vector<json> requests(const FakeCoreScript& script) { return script.log("request"); }

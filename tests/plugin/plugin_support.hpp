@@ -1,7 +1,7 @@
 #pragma once
 // Driving the controller plugin in tests: an in-process host (the recording application
 // handle with the plugin registered and set up), a capture of the plugin's log, and the
-// headless driver with plugin command lines.
+// headless driver's plugin command lines.
 #include <chrono>
 #include <future>
 #include <mutex>
@@ -58,9 +58,7 @@ class LogCapture {
 };
 
 // One driver input line invoking "plugin:mihomo|<command>".
-nlohmann::json plugin_line(std::string_view command, nlohmann::json args = nlohmann::json::object());
-// Runs quorvi-compat over these lines; its output lines, parsed.
-std::vector<nlohmann::json> run_compat(const std::vector<nlohmann::json>& lines, int linger_ms = 0);
+std::string plugin_line(std::string_view command, const nlohmann::json& args = nlohmann::json::object());
 
 // The fake's logged requests, in order.
 std::vector<nlohmann::json> requests(const FakeCoreScript& script);
