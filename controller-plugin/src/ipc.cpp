@@ -16,7 +16,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/lockfree/queue.hpp>
@@ -145,6 +144,77 @@ std::size_t AsyncSemaphore::total() const {
 
 // ---- Connecting -----------------------------------------------------------------------------
 
+// ---- WrapStream ----------------------------------------------------------------------------
+
+struct WrapStream::Limit {
+  explicit Limit(UnixSocket& socket) : timer(socket.get_executor()), fd(socket.native_handle()) {}
+
+  // Waits until the current deadline (called with `mutex` held).
+  void wait(std::shared_ptr<Limit> self) {
+    waiting = true;
+    const std::uint64_t mine = ++generation;  // a wait replaced by this one ends unheard
+    timer.expires_at(deadline);
+    timer.async_wait([self = std::move(self), mine](const boost::system::error_code& ec) mutable {
+      Limit& l = *self;
+      std::lock_guard lk(l.mutex);
+      if (mine != l.generation) return;
+      l.waiting = false;
+      if (ec || !l.open || !l.running) return;
+      if (Clock::now() < l.deadline) {
+        l.wait(std::move(self));  // a later exchange moved the deadline on
+        return;
+      }
+      l.fired = true;
+      ::shutdown(l.fd, SHUT_RDWR);
+    });
+  }
+
+  std::mutex mutex;
+  asio::steady_timer timer;  // touched only with `mutex` held
+  int fd;
+  bool open = true;      // false once the socket is gone
+  bool running = false;  // an exchange is under a limit
+  bool waiting = false;  // the timer has a wait pending
+  bool fired = false;
+  std::uint64_t generation = 0;
+  Clock::time_point deadline;
+};
+
+WrapStream::WrapStream(UnixSocket s) : socket(std::move(s)) {}
+
+WrapStream::~WrapStream() {
+  if (!limit_) return;
+  std::lock_guard lk(limit_->mutex);
+  limit_->open = false;  // a pending wait ends without touching the descriptor
+  limit_->timer.cancel();
+}
+
+bool WrapStream::is_available() {
+  if (!socket.is_open()) return false;
+  char byte;
+  const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n > 0) return true;
+  if (n == 0) return false;
+  return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+}
+
+void WrapStream::start_limit(Clock::time_point deadline) {
+  if (!limit_) limit_ = std::make_shared<Limit>(socket);
+  std::lock_guard lk(limit_->mutex);
+  limit_->running = true;
+  limit_->fired = false;
+  limit_->deadline = deadline;
+  // A pending wait for an earlier deadline re-arms itself when it wakes.
+  if (!limit_->waiting || limit_->timer.expiry() > deadline) limit_->wait(limit_);
+}
+
+bool WrapStream::end_limit() {
+  if (!limit_) return false;
+  std::lock_guard lk(limit_->mutex);
+  limit_->running = false;
+  return limit_->fired;
+}
+
 IpcConnection::IpcConnection() = default;
 IpcConnection::IpcConnection(std::unique_ptr<WrapStream> s, Clock::time_point t) : stream(std::move(s)), last_used(t) {}
 IpcConnection::IpcConnection(IpcConnection&&) noexcept = default;
@@ -155,14 +225,13 @@ namespace {
 
 using LocalEndpoint = asio::local::stream_protocol::endpoint;
 
-// One connection attempt, run on the stream's strand so that its timer and the connect
-// never race.
-Task<beast::error_code> connect_attempt(UnixStream& stream, LocalEndpoint endpoint) {
-  beast::error_code ec = open_cloexec(stream.socket(), endpoint.protocol());
+// One connection attempt of at most 200 ms.
+Task<beast::error_code> connect_attempt(UnixSocket& socket, LocalEndpoint endpoint) {
+  beast::error_code ec = open_cloexec(socket, endpoint.protocol());
   if (ec) co_return ec;
-  stream.expires_after(std::chrono::milliseconds(200));
-  co_await stream.async_connect(endpoint, asio::redirect_error(asio::use_awaitable, ec));
-  stream.expires_never();
+  ShutdownWatchdog watchdog(socket, Clock::now() + std::chrono::milliseconds(200));
+  co_await socket.async_connect(endpoint, asio::redirect_error(asio::use_awaitable, ec));
+  if (watchdog.fired()) ec = asio::error::timed_out;
   co_return ec;
 }
 
@@ -177,6 +246,10 @@ Duration backoff(int attempt) {
 
 Task<PluginResult<std::unique_ptr<WrapStream>>> connect_to_socket(std::string path) {
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
+  co_return co_await connect_to_socket_on(std::move(path), ex);
+}
+
+Task<PluginResult<std::unique_ptr<WrapStream>>> connect_to_socket_on(std::string path, asio::any_io_executor ex) {
   LocalEndpoint endpoint;
   try {
     endpoint = LocalEndpoint(path);
@@ -186,11 +259,10 @@ Task<PluginResult<std::unique_ptr<WrapStream>>> connect_to_socket(std::string pa
   }
   std::string last_error = "connect timeout";
   for (int attempt = 0; attempt < 4; ++attempt) {
-    UnixStream stream(asio::make_strand(ex));
-    const asio::any_io_executor strand = stream.get_executor();
-    const beast::error_code ec = co_await asio::co_spawn(strand, connect_attempt(stream, endpoint), asio::use_awaitable);
-    if (!ec) co_return std::make_unique<WrapStream>(std::move(stream));
-    if (ec == beast::error::timeout) {
+    UnixSocket socket(ex);
+    const beast::error_code ec = co_await connect_attempt(socket, endpoint);
+    if (!ec) co_return std::make_unique<WrapStream>(std::move(socket));
+    if (ec == asio::error::timed_out) {
       plugin_log::warn("Socket connect attempt {} timed out", attempt);
       last_error = "connect timeout";
       continue;
@@ -353,6 +425,13 @@ bool install_connection_pool(IpcConnectionPool pool) {
 
 namespace {
 
+// Now plus `limit`, without overflowing for limits too long to represent.
+Clock::time_point deadline_after(Duration limit) {
+  const auto now = Clock::now();
+  if (limit >= Clock::time_point::max() - now) return Clock::time_point::max();
+  return now + std::chrono::duration_cast<Clock::duration>(limit);
+}
+
 struct Exchange {
   enum class Stage : std::uint8_t { Connect, Write, Head, Body, Done };
   beast::error_code ec;
@@ -394,13 +473,33 @@ Task<void> run_exchange(Stream& stream, const std::string& wire, Exchange& out) 
   out.stage = Exchange::Stage::Write;
   co_await asio::async_write(stream, asio::buffer(wire), token);
   if (ec) co_return;
+  // A read takes at most the buffer's free capacity (at least 512 bytes): room for a
+  // head and a small body first, then room for large pieces when a big body follows.
   beast::flat_buffer buffer;
+  buffer.reserve(std::size_t{16} << 10);
   http::response_parser<http::string_body> parser;
   parser.body_limit(std::uint64_t{kMaxReplyBody});
   out.stage = Exchange::Stage::Head;
   co_await http::async_read_header(stream, buffer, parser, token);
   if (ec) co_return;
   out.stage = Exchange::Stage::Body;
+  if (const auto length = parser.content_length(); !length || *length > buffer.capacity()) {
+    buffer.reserve(std::min<std::size_t>(length.value_or(kMaxReplyBody), std::size_t{1} << 20));
+  }
+  // A body that came with the head is parsed here: reading it asynchronously would
+  // complete without any I/O, and such a completion is posted (a wake-up of another
+  // thread on every small reply).
+  parser.eager(true);
+  while (!parser.is_done() && buffer.size() > 0) {
+    const std::size_t used = parser.put(buffer.data(), ec);
+    buffer.consume(used);
+    if (ec == http::error::need_more) {
+      ec = {};
+      break;
+    }
+    if (ec) co_return;
+    if (used == 0) break;
+  }
   if (!parser.is_done()) co_await http::async_read(stream, buffer, parser, token);
   if (ec) co_return;
   out.stage = Exchange::Stage::Done;
@@ -417,23 +516,21 @@ struct SocketOutcome {
   std::optional<IpcConnection> reusable;
 };
 
-// Runs on the connection's strand, so the time limit's close never races an operation.
 Task<SocketOutcome> exchange_on_socket(IpcConnection connection, HttpRequest request) {
-  UnixStream& stream = connection.stream->stream;
-  if (request.timeout) stream.expires_after(*request.timeout);
-  else stream.expires_never();
+  WrapStream& stream = *connection.stream;
+  if (request.timeout) stream.start_limit(deadline_after(*request.timeout));
   const std::string req = serialize(request, /*absolute_form=*/true);
   Exchange ex;
-  co_await run_exchange(stream, req, ex);
+  co_await run_exchange(stream.socket, req, ex);
+  const bool timed_out = request.timeout && stream.end_limit();
   SocketOutcome out;
-  if (ex.ec == beast::error::timeout) {
+  if (timed_out) {
     out.result = std::unexpected(Error::ipc_send_timeout());
   } else if (ex.ec) {
     plugin_log::error("IPC Connection Error: {}", format_text("Error({}, \"{}\")", ex.ec.category().name(),
                                                                ex.ec.message()));
     out.result = std::unexpected(Error::http_parse(ex.ec.message()));
   } else {
-    stream.expires_never();
     ex.response.url = std::move(request.url);
     out.result = std::move(ex.response);
     if (ex.reusable) {
@@ -441,39 +538,48 @@ Task<SocketOutcome> exchange_on_socket(IpcConnection connection, HttpRequest req
       out.reusable = std::move(connection);
     }
   }
-  co_return out;  // a connection not handed back closes here, on its strand
+  co_return out;  // a connection not handed back closes here
 }
 
 }  // namespace
 
-Task<beast::error_code> connect_tcp(beast::tcp_stream& stream, asio::ip::tcp::resolver::results_type endpoints) {
+Task<beast::error_code> connect_tcp(TcpSocket& socket, asio::ip::tcp::resolver::results_type endpoints,
+                                    Clock::time_point deadline) {
   beast::error_code ec = asio::error::host_not_found;
+  Watchdog<TcpSocket> watchdog(socket, deadline);
   for (const auto& entry : endpoints) {
-    if (stream.socket().is_open()) stream.socket().close(ec);
-    ec = open_cloexec(stream.socket(), entry.endpoint().protocol());
+    if (socket.is_open()) socket.close(ec);
+    ec = open_cloexec(socket, entry.endpoint().protocol());
     if (ec) continue;
-    co_await stream.async_connect(entry.endpoint(), asio::redirect_error(asio::use_awaitable, ec));
-    if (!ec || ec == beast::error::timeout) break;
+    co_await socket.async_connect(entry.endpoint(), asio::redirect_error(asio::use_awaitable, ec));
+    if (watchdog.fired()) co_return asio::error::timed_out;
+    if (!ec) break;
   }
   co_return ec;
 }
 
 namespace {
 
+// Runs on a strand of its own; the time limit covers resolving, connecting and the
+// exchange.
 Task<PluginResult<HttpResponse>> exchange_on_tcp(HttpRequest request) {
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
-  beast::tcp_stream stream(ex);
-  if (request.timeout) stream.expires_after(*request.timeout);
+  const auto deadline = request.timeout ? deadline_after(*request.timeout) : Clock::time_point::max();
+  TcpSocket socket(ex);
   Exchange out;
   beast::error_code& ec = out.ec;
-  auto token = asio::redirect_error(asio::use_awaitable, ec);
   asio::ip::tcp::resolver resolver(ex);
   std::string host = request.host;
   if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  const auto endpoints = co_await resolver.async_resolve(host, std::to_string(request.port), token);
-  if (!ec) ec = co_await connect_tcp(stream, endpoints);
-  const std::string req = serialize(request, /*absolute_form=*/false);
-  if (!ec) co_await run_exchange(stream, req, out);
+  const auto endpoints =
+      co_await resolver.async_resolve(host, std::to_string(request.port), asio::redirect_error(asio::use_awaitable, ec));
+  if (!ec) ec = co_await connect_tcp(socket, endpoints, deadline);
+  if (!ec && Clock::now() >= deadline) ec = asio::error::timed_out;
+  if (!ec) {
+    Watchdog<TcpSocket> watchdog(socket, deadline);
+    const std::string req = serialize(request, /*absolute_form=*/false);
+    co_await run_exchange(socket, req, out);
+  }
   if (ec) {
     const bool body = out.stage == Exchange::Stage::Body || ec == http::error::body_limit;
     const char* what = body ? "request or response body error" : "error sending request";
@@ -481,7 +587,7 @@ Task<PluginResult<HttpResponse>> exchange_on_tcp(HttpRequest request) {
   }
   out.response.url = std::move(request.url);
   beast::error_code ignored;
-  stream.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  socket.shutdown(TcpSocket::shutdown_both, ignored);
   co_return std::move(out.response);
 }
 
@@ -494,9 +600,7 @@ Task<PluginResult<HttpResponse>> send_by_local_socket(HttpRequest request, std::
   if (!got) co_return std::unexpected(std::move(got.error()));
   IpcConnection connection = std::move(got->first);
   Permit permit = std::move(got->second);  // held until the exchange has ended
-  const asio::any_io_executor strand = connection.stream->stream.get_executor();
-  SocketOutcome outcome =
-      co_await asio::co_spawn(strand, exchange_on_socket(std::move(connection), std::move(request)), asio::use_awaitable);
+  SocketOutcome outcome = co_await exchange_on_socket(std::move(connection), std::move(request));
   if (outcome.reusable) pool->put_back(std::move(*outcome.reusable));
   permit.release();
   co_return std::move(outcome.result);

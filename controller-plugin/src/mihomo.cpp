@@ -16,7 +16,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <algorithm>
@@ -370,8 +369,8 @@ Task<std::size_t> tracked_ws_reader_count() {
 
 namespace {
 
-using SocketWebSocket = websocket::stream<UnixStream>;
-using TcpWebSocket = websocket::stream<beast::tcp_stream>;
+using SocketWebSocket = websocket::stream<UnixSocket>;
+using TcpWebSocket = websocket::stream<TcpSocket>;
 
 constexpr auto kHandshakeLimit = std::chrono::seconds(10);
 constexpr auto kCloseLimit = std::chrono::seconds(5);
@@ -415,7 +414,6 @@ UrlParts split_ws_url(std::string_view url) {
 
 // "HTTP error: 403 Forbidden" for a refused handshake, else the client's own text.
 std::string handshake_error(const beast::error_code& ec, const websocket::response_type& res) {
-  if (ec == beast::error::timeout) return "handshake timeout";
   if (ec == websocket::error::upgrade_declined) {
     std::string reason(res.reason());
     if (reason.empty()) reason = std::string(http::obsolete_reason(res.result()));
@@ -439,13 +437,13 @@ void socket_handshake_headers(websocket::request_type& req) {
 // Runs on the stream's strand.
 Task<PluginResult<void>> handshake_socket(std::shared_ptr<SocketWebSocket> ws, std::string target,
                                           Clock::time_point deadline) {
-  beast::get_lowest_layer(*ws).expires_at(deadline);
   ws->set_option(websocket::stream_base::decorator(&socket_handshake_headers));
   websocket::response_type res;
   beast::error_code ec;
+  Watchdog<UnixSocket> watchdog(ws->next_layer(), deadline);
   co_await ws->async_handshake(res, kSocketHost, beast::string_view(target.data(), target.size()),
                                asio::redirect_error(asio::use_awaitable, ec));
-  beast::get_lowest_layer(*ws).expires_never();
+  if (watchdog.fired()) co_return std::unexpected(Error::websocket("handshake timeout"));
   if (ec) co_return std::unexpected(Error::websocket(handshake_error(ec, res)));
   co_return PluginResult<void>{};
 }
@@ -454,19 +452,18 @@ Task<PluginResult<void>> handshake_socket(std::shared_ptr<SocketWebSocket> ws, s
 Task<PluginResult<std::shared_ptr<TcpWebSocket>>> open_tcp_stream(UrlParts url, Clock::time_point deadline) {
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
   auto ws = std::make_shared<TcpWebSocket>(ex);
-  beast::tcp_stream& lowest = beast::get_lowest_layer(*ws);
-  lowest.expires_at(deadline);
   beast::error_code ec;
   auto token = asio::redirect_error(asio::use_awaitable, ec);
   asio::ip::tcp::resolver resolver(ex);
   const auto endpoints = co_await resolver.async_resolve(url.host, url.port, token);
-  if (!ec) ec = co_await connect_tcp(lowest, endpoints);
-  if (ec == beast::error::timeout) co_return std::unexpected(Error::websocket("handshake timeout"));
+  if (!ec) ec = co_await connect_tcp(ws->next_layer(), endpoints, deadline);
+  if (ec == asio::error::timed_out) co_return std::unexpected(Error::websocket("handshake timeout"));
   if (ec) co_return std::unexpected(Error::websocket(format_text("IO error: {}", ec.message())));
   websocket::response_type res;
+  Watchdog<TcpSocket> watchdog(ws->next_layer(), deadline);
   co_await ws->async_handshake(res, beast::string_view(url.authority.data(), url.authority.size()),
                                beast::string_view(url.target.data(), url.target.size()), token);
-  lowest.expires_never();
+  if (watchdog.fired()) co_return std::unexpected(Error::websocket("handshake timeout"));
   if (ec) co_return std::unexpected(Error::websocket(handshake_error(ec, res)));
   co_return ws;
 }
@@ -520,7 +517,10 @@ Task<std::uint32_t> register_stream(std::shared_ptr<ConnectionManager> manager, 
   std::weak_ptr<WsStream> weak = ws;
   cancel->set_abort([weak] {
     if (auto s = weak.lock()) {
-      asio::post(s->get_executor(), [s] { beast::get_lowest_layer(*s).close(); });
+      asio::post(s->get_executor(), [s] {
+        beast::error_code ignored;
+        s->next_layer().close(ignored);
+      });
     }
   });
   WebSocketWriter writer = models::make_websocket_writer(transport, ws);
@@ -584,9 +584,10 @@ Task<PluginResult<std::uint32_t>> Mihomo::connect(std::string url, Delivery deli
     if (!socket_path) co_return std::unexpected(missing_socket_path());
     const std::string path = *socket_path;
     plugin_log::debug("starting connect to websocket by using local socket: {}", path);
-    auto wrap = co_await connect_to_socket(path);
+    const asio::any_io_executor ex = co_await asio::this_coro::executor;
+    auto wrap = co_await connect_to_socket_on(path, asio::make_strand(ex));
     if (!wrap) co_return std::unexpected(std::move(wrap.error()));
-    auto ws = std::make_shared<SocketWebSocket>(std::move((*wrap)->stream));
+    auto ws = std::make_shared<SocketWebSocket>(std::move((*wrap)->socket));
     const asio::any_io_executor strand = ws->get_executor();
     auto shaken = co_await asio::co_spawn(strand, handshake_socket(ws, parts.target, deadline), asio::use_awaitable);
     if (!shaken) co_return std::unexpected(std::move(shaken.error()));
