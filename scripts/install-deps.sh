@@ -9,7 +9,7 @@ cd "$(dirname "$0")/.."
 PACKAGES=(
   build-essential cmake ninja-build pkg-config
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
-  libboost-dev libcurl4-openssl-dev libssl-dev zlib1g-dev libyaml-dev nlohmann-json3-dev
+  libboost-dev libcurl4-openssl-dev libcurl3-gnutls libssl-dev zlib1g-dev libyaml-dev nlohmann-json3-dev
   libarchive-dev libre2-dev libsqlite3-dev libxml2-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   sqlite3 python3 python3-yaml openssl

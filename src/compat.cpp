@@ -8,6 +8,7 @@
 #include "runtime_commands.hpp"
 #include "services.hpp"
 #include "settings_commands.hpp"
+#include "subscription_commands.hpp"
 #include "text_format.hpp"
 
 namespace quorvi::compat {
@@ -311,6 +312,7 @@ FamilyHandler family_handler(Family family) {
   switch (family) {
     case Family::settings_commands: return settings_commands::compat_entry;
     case Family::runtime_commands: return runtime_commands::compat_entry;
+    case Family::subscription_commands: return subscription_commands::compat_entry;
     default: return {};
   }
 }

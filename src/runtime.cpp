@@ -25,27 +25,39 @@ void BlockingPool::push(std::unique_ptr<Job> job) {
   std::unique_lock lk(mutex_);
   if (stopping_) return;  // dropped: the pool is shutting down
   queue_.push_back(std::move(job));
-  // Grow only when every thread is busy; idle threads take the job otherwise.
-  if (idle_ < queue_.size() && threads_.size() < max_threads_) {
+  queued_.store(queue_.size());
+  // Grow only when no thread is free (waiting or still spinning) for the job.
+  if (idle_ + spinning_.load() < queue_.size() && threads_.size() < max_threads_) {
     threads_.emplace_back([this] { thread_main(); });
   }
   lk.unlock();
-  wake_.notify_one();
+  // A spinning thread takes the job without being woken.
+  if (spinning_.load() == 0) wake_.notify_one();
 }
 
 void BlockingPool::thread_main() {
   tls_blocking_of = this;
   std::unique_lock lk(mutex_);
   for (;;) {
-    ++idle_;
-    wake_.wait(lk, [this] { return stopping_ || !queue_.empty(); });
-    --idle_;
+    if (queue_.empty() && !stopping_) {
+      ++idle_;
+      wake_.wait(lk, [this] { return stopping_ || !queue_.empty(); });
+      --idle_;
+    }
     if (queue_.empty()) return;  // stopping and drained
     auto job = std::move(queue_.front());
     queue_.pop_front();
+    queued_.store(queue_.size());
     lk.unlock();
     job->run();
     job.reset();
+    // Blocking calls often come in runs (one task's database calls, a driver's lines):
+    // stay awake briefly for the next one. A sleeping thread that is woken runs the
+    // next job on a cold core, which costs far more than this spin.
+    ++spinning_;
+    const auto until = std::chrono::steady_clock::now() + kSpin;
+    while (queued_.load() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    --spinning_;
     lk.lock();
   }
 }
@@ -77,14 +89,31 @@ Runtime::Runtime(Options options) : blocking_(options.max_blocking) {
   work_.emplace(io_.get_executor());
   workers_.reserve(n);
   for (unsigned i = 0; i < n; ++i) {
-    workers_.emplace_back([this] {
+    workers_.emplace_back([this, i] {
       tls_worker_of = this;
-      io_.run();
+      if (i == 0) run_spinning();
+      else io_.run();
     });
   }
 }
 
 Runtime::~Runtime() { shutdown(); }
+
+// The first worker stays awake briefly after its last handler, so that a task resumed
+// right after (a blocking call's completion, the next step of a busy task) is taken
+// without waking a sleeping thread on a cold core.
+void Runtime::run_spinning() {
+  while (!io_.stopped()) {
+    if (io_.poll_one() > 0) continue;
+    const auto until = std::chrono::steady_clock::now() + kWorkerSpin;
+    bool ran = false;
+    while (!ran && !io_.stopped() && std::chrono::steady_clock::now() < until) {
+      ran = io_.poll_one() > 0;
+      if (!ran) std::this_thread::yield();
+    }
+    if (!ran) io_.run_one();
+  }
+}
 
 void Runtime::shutdown() {
   {

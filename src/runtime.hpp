@@ -10,6 +10,12 @@
 //   runtime.run_blocking(fn)` runs `fn` there and resumes the awaiting task on a worker
 //   with its value; the pool grows on demand up to a cap and keeps idle threads for
 //   reuse, so a call costs no thread creation once warm.
+// - Hand-offs: a thread that sleeps and is woken runs its next piece of work on a cold
+//   core, which on this kind of machine costs more than the work itself for short
+//   database calls (measured: a settings read through the driver took 1.8 times the
+//   bare call with plain sleeping threads). So a blocking-pool thread, and the first
+//   worker, stay awake (yielding) for 200 microseconds after their last job before
+//   they sleep; a run of calls then passes between warm threads.
 // - Timers and time limits: `sleep_for`, or an Asio `steady_timer` on the task's
 //   executor.
 // - Shutdown (`shutdown()`, also run by the destructor): the workers stop at once and
@@ -40,6 +46,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -91,7 +98,10 @@ class BlockingPool {
   void push(std::unique_ptr<Job> job);
   void thread_main();
 
+  static constexpr std::chrono::microseconds kSpin{200};
   const std::size_t max_threads_;
+  std::atomic<std::size_t> queued_{0};
+  std::atomic<std::size_t> spinning_{0};
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<std::unique_ptr<Job>> queue_;
@@ -167,6 +177,8 @@ class Runtime {
   struct Context : boost::asio::io_context {
     using boost::asio::io_context::shutdown;
   };
+  static constexpr std::chrono::microseconds kWorkerSpin{200};
+  void run_spinning();
   void refuse_inside(const char* operation) const;
   bool on_blocking_thread() const noexcept;
 

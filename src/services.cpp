@@ -2,6 +2,8 @@
 
 #include <memory>
 
+#include "profiles.hpp"
+
 namespace quorvi {
 
 void Services::refresh_tray(App& app, const std::string& reason) {
@@ -22,6 +24,15 @@ Services& install_services(App& app) {
   if (Services* existing = app.try_state<Services>()) return *existing;
   auto services = std::make_shared<Services>();
   // Each subsystem fills its slots here as it lands.
+  auto& p = services->profiles;
+  p.read_last_config = [](App&) { return profiles::read_last_config(); };
+  p.save_last_config = [](App&, const std::string& path) { return profiles::save_last_config(path); };
+  p.resolve_subscription_path = [](App&, const std::string& text) { return profiles::resolve_subscription_path(text); };
+  p.config_content = [](App&, const std::string& path) { return profiles::config_content(path); };
+  p.current_active_config = [](App&, AppState& state) { return profiles::current_active_config(state); };
+  p.emit_active_config_changed = [](App& app, const std::string& path) {
+    profiles::emit_active_config_changed(app, path);
+  };
   app.manage(services);
   return *services;
 }

@@ -1,5 +1,11 @@
 #pragma once
-// Text helpers on UTF-8 byte strings.
+// Text helpers on UTF-8 byte strings from outside: Unicode white space (what "trim"
+// means everywhere in this code base), byte-order marks, ASCII case and strict decimal
+// numbers.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace quorvi::text_util {
@@ -8,10 +14,30 @@ namespace quorvi::text_util {
 // U+0020, U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000.
 bool is_unicode_whitespace(char32_t c);
 
-// `text` without white space (as above) at either end. Bytes that are not valid UTF-8
-// are never white space, so trimming stops at them.
-std::string_view trim_unicode_whitespace(std::string_view text);
+// The UTF-8 length of the white-space character at the start of `text`, or 0. Bytes
+// that are not valid UTF-8 are never white space.
+std::size_t leading_space_length(std::string_view text);
 
-inline bool is_blank(std::string_view text) { return trim_unicode_whitespace(text).empty(); }
+// `text` without white space (as above) at either end, or at one end.
+std::string_view trim_unicode_whitespace(std::string_view text);
+std::string_view trim_start(std::string_view text);
+std::string_view trim_end(std::string_view text);
+
+inline bool is_blank(std::string_view text) { return trim_start(text).empty(); }
+
+// Trims, removes every leading byte-order mark (U+FEFF), and trims again.
+std::string_view strip_edges(std::string_view text);
+
+// Every white-space character removed.
+std::string remove_spaces(std::string_view text);
+
+std::string ascii_lower(std::string_view text);
+bool starts_with_ascii_ci(std::string_view text, std::string_view prefix);
+
+// An optional "+" and decimal digits only (no spaces), without overflow.
+std::optional<std::uint64_t> parse_u64(std::string_view text);
+std::optional<std::uint32_t> parse_u32(std::string_view text);
+// An optional "+" or "-" and decimal digits only, within 32 bits.
+std::optional<std::int32_t> parse_i32(std::string_view text);
 
 }  // namespace quorvi::text_util

@@ -27,6 +27,9 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <optional>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -117,6 +120,62 @@ Task<std::string> serve(App& app, std::string line) {
   co_return out;
 }
 
+// Input lines handed from the reading thread to the serving task. Bounded, so a large
+// input is read ahead only so far.
+class LineQueue {
+ public:
+  void push(std::string line) {
+    std::unique_lock lk(mutex_);
+    space_.wait(lk, [this] { return lines_.size() < kCapacity; });
+    lines_.push_back(std::move(line));
+    ready_.notify_one();
+  }
+  void close() {
+    std::lock_guard lk(mutex_);
+    closed_ = true;
+    ready_.notify_one();
+  }
+  // The next line if one is queued (never waits); `closed` tells whether none will come.
+  std::optional<std::string> try_pop(bool& closed) {
+    std::lock_guard lk(mutex_);
+    closed = closed_ && lines_.empty();
+    return take();
+  }
+  // Waits for the next line; none at the end of input.
+  std::optional<std::string> pop_wait() {
+    std::unique_lock lk(mutex_);
+    ready_.wait(lk, [this] { return closed_ || !lines_.empty(); });
+    return take();
+  }
+
+ private:
+  static constexpr std::size_t kCapacity = 1024;
+  std::optional<std::string> take() {
+    if (lines_.empty()) return std::nullopt;
+    std::string line = std::move(lines_.front());
+    lines_.pop_front();
+    space_.notify_one();
+    return line;
+  }
+  std::mutex mutex_;
+  std::condition_variable ready_, space_;
+  std::deque<std::string> lines_;
+  bool closed_ = false;
+};
+
+// Serves the lines one after the other, each awaited before the next. Lines already
+// queued are taken without leaving the runtime; only an empty queue waits on the
+// blocking pool for the reading thread.
+Task<void> serve_lines(App& app, LineQueue& queue, Output& out) {
+  for (;;) {
+    bool closed = false;
+    std::optional<std::string> line = queue.try_pop(closed);
+    if (!line && !closed) line = co_await app.runtime().run_blocking([&queue] { return queue.pop_wait(); });
+    if (!line) co_return;
+    out.line(co_await serve(app, std::move(*line)));
+  }
+}
+
 int usage(const char* problem) {
   std::fprintf(stderr, "[quorvi-compat] %s\nusage: quorvi-compat [--linger MS]\n", problem);
   return 2;
@@ -157,11 +216,17 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  // This thread reads; a task on the runtime serves (so a line costs no hop between
+  // this thread and the runtime).
+  LineQueue queue;
+  auto served = boost::asio::co_spawn(app.runtime().executor(), serve_lines(app, queue, out), boost::asio::use_future);
   std::string line;
   while (std::getline(std::cin, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    out.line(app.runtime().block_on(serve(app, std::move(line))));
+    queue.push(std::move(line));
   }
+  queue.close();
+  served.get();
   if (linger_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(linger_ms));
   // The application's exit clean-up runs here once the desktop shell provides it.
   return 0;

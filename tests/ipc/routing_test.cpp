@@ -25,7 +25,8 @@ struct FamilyRows {
 };
 
 // Runtime names served before their family's neighbours have all landed.
-const std::set<std::string_view> kServedEarly = {"isMihomoRunning", "getAppVersion", "debugLog"};
+const std::set<std::string_view> kServedEarly = {"isMihomoRunning", "getAppVersion", "debugLog", "setPreferredConfig",
+                                                 "saveLastConfig"};
 
 const std::vector<FamilyRows>& table() {
   static const std::vector<FamilyRows> rows = {
@@ -108,7 +109,7 @@ const std::vector<FamilyRows>& table() {
       "installTunService", "revokeCorePermission", "saveProxySettings", "saveTunConfig", "serviceInstall",
       "serviceIsRunning", "serviceUninstall", "setTunElevationMode", "startTunService", "stopTunService",
       "toggleSystemProxy", "toggleTunMode", "uninstallTunService",}},
-    {18, "subscription_commands", false,
+    {18, "subscription_commands", true,
      {"deleteSubscription", "editSubscription", "fetchSubscription", "getSubscriptionOverrides",
       "getSubscriptionUpdateInterval", "getSubscriptionUrl", "getSubscriptions", "refreshSubscription",
       "saveSubscription", "saveSubscriptionOrder", "setSubscriptionOverrides", "setSubscriptionUpdateInterval",

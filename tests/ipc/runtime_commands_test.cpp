@@ -47,7 +47,7 @@ TEST(RuntimeCommands, IsRunningClearsAStoredServiceOrDeadSidecar) {
 TEST(RuntimeCommands, NamesWaitingForTheirNeighboursAnswerTheFallback) {
   std::vector<LineCase> cases;
   for (const char* name : {"startMihomo", "stopMihomo", "restartService", "restart-service", "reloadMihomoConfig",
-                           "reload-mihomo-config", "getActiveConfig", "setPreferredConfig", "saveLastConfig"}) {
+                           "reload-mihomo-config", "getActiveConfig"}) {
     cases.push_back({method_line(name, R"(["/tmp/x.yaml"])"), fallback_line(name)});
   }
   expect_lines(cases);

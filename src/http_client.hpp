@@ -1,0 +1,108 @@
+#pragma once
+// The one HTTP(S) client of the back end, on libcurl. A request carries everything a
+// transfer needs (method, headers, body, proxy choice, redirect policy, time limits,
+// basic authentication, body cap, callbacks); `perform` runs it to the end on the
+// calling thread, so callers on the asynchronous runtime hand it to the blocking pool.
+//
+// Defaults that always hold: proxy variables of the environment are ignored (no proxy
+// unless one is chosen), only http and https are spoken (redirects included),
+// credentials never follow a redirect to another host, TLS peers are verified, and no
+// connection is kept between requests. Header names and values with control bytes are
+// refused before anything is sent.
+//
+// Test builds only: QUORVI_TEST_CA_FILE names an extra CA file the client trusts, and
+// QUORVI_TEST_ENDPOINTS (a JSON object, name to address) overrides `endpoint`.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "runtime.hpp"
+
+namespace quorvi::http {
+
+struct CurlApi;
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct ResponseHead {
+  long status = 0;
+  std::string reason;  // as the server sent it
+  Headers headers;     // the final response's, in order, repeats kept
+};
+
+struct Progress {
+  std::uint64_t download_total = 0;
+  std::uint64_t downloaded = 0;
+  std::uint64_t upload_total = 0;
+  std::uint64_t uploaded = 0;
+};
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;
+  std::optional<std::string> body;
+  // Empty: a direct connection. Otherwise a proxy address whose scheme chooses the
+  // kind: "http://host:port", "socks5://host:port" or "socks5h://host:port".
+  std::string proxy;
+  int max_redirects = 0;  // 0: redirects are not followed
+  std::chrono::milliseconds connect_timeout{0};  // 0: libcurl's default
+  std::chrono::milliseconds timeout{0};          // whole transfer; 0: none
+  std::chrono::seconds tcp_keepalive{0};         // 0: off
+  std::optional<std::pair<std::string, std::string>> basic_auth;  // user, password
+  std::size_t body_limit = 0;  // 0: none; a longer body fails with `too_large`
+  // Called once the final response's head is in, before its body: false stops the
+  // transfer there and the response comes back without its body.
+  std::function<bool(const ResponseHead&)> on_head;
+  // Streams the body instead of collecting it; false aborts.
+  std::function<bool(std::string_view chunk)> on_body;
+  // Called while the transfer runs (at least about once a second); false aborts.
+  std::function<bool(const Progress&)> on_progress;
+  const CurlApi* api = nullptr;  // another libcurl build; the linked one by default
+};
+
+struct Response {
+  long status = 0;
+  std::string reason;
+  Headers headers;
+  std::string body;
+  std::string url;            // the final address after redirects
+  bool body_skipped = false;  // `on_head` stopped the transfer
+};
+
+enum class ErrorKind {
+  transport,        // libcurl failed: see `curl_code`
+  too_large,        // the body would pass `body_limit`
+  aborted,          // `on_body` or `on_progress` asked to stop
+  invalid_request,  // refused before sending (a header with control bytes)
+};
+
+struct Error {
+  ErrorKind kind = ErrorKind::transport;
+  int curl_code = 0;
+  std::string message;  // libcurl's description (never the request's address)
+};
+
+using Outcome = std::expected<Response, Error>;
+
+Outcome perform(const Request& request);
+// `perform` on the runtime's blocking pool, for callers on the runtime.
+Task<Outcome> perform_async(Runtime& runtime, Request request);
+
+// The standard reason phrase of a status code ("Not Found"), or "<unknown status code>".
+std::string_view reason_phrase(long status);
+
+// The host of an absolute URL (ASCII lower-cased), or nothing.
+std::optional<std::string> url_host(std::string_view url);
+
+// The address of an outside service by name: `default_address`, unless a test build
+// overrides the name through QUORVI_TEST_ENDPOINTS.
+std::string endpoint(std::string_view name, std::string_view default_address);
+
+}  // namespace quorvi::http

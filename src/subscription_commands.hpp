@@ -1,0 +1,63 @@
+#pragma once
+// The profile family of compat methods (fourteen names), the subscription fetch and
+// refresh between the interface and the download, and the automatic update scheduler.
+//
+// Every database, file and network step runs on the runtime's blocking pool; the
+// runtime lock is held only to copy or change the run's active path and the
+// scheduler's attempt times.
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app.hpp"
+#include "compat.hpp"
+#include "profiles.hpp"
+#include "result.hpp"
+#include "runtime.hpp"
+#include "state.hpp"
+#include "subscription_download.hpp"
+
+namespace quorvi::subscription_commands {
+
+inline constexpr std::string_view kAutoUpdated = "subscription-auto-updated";
+inline constexpr std::string_view kAutoUpdateFailed = "subscription-auto-update-failed";
+
+// The User-Agent header of a preset key ("clash.meta" for any other key).
+std::string user_agent_for_key(std::string_view key);
+// The header for the stored preset (`subscription-ua`, default "MihomoParty").
+Result<std::string> safe_subscription_user_agent();
+
+// The routes of a download: the system proxy when one is reported, direct, and the
+// running core's mixed port.
+std::vector<subscription_download::Route> subscription_routes(App& app);
+
+// The import dialog's fetch: content recognised in place, or downloaded.
+Task<Result<nlohmann::json>> fetch_subscription(App& app, std::string text);
+// A stored profile updated from its address; the core follows when it runs it.
+Task<Result<nlohmann::json>> refresh_subscription_by_path(App& app, AppState& state, std::string path);
+
+// The scheduler's clock: first cycle, pause between cycles and the interval unit.
+// Test builds read QUORVI_TEST_SCHEDULER_MS ("FIRST,PAUSE,MINUTE" in milliseconds).
+struct SchedulerTimings {
+  std::chrono::milliseconds first{3000};
+  std::chrono::milliseconds pause{60000};
+  std::chrono::milliseconds minute{60000};
+};
+SchedulerTimings scheduler_timings();
+
+// Profiles with an interval, an address and an update that lies an interval back.
+Result<std::vector<profiles::SubscriptionMeta>> due_auto_update_subscriptions();
+// Spawns the scheduler's task for the life of the application.
+void start_subscription_scheduler(App& app);
+
+// The family's dispatcher: a reply value, or an error text.
+Task<Result<nlohmann::json>> dispatch_compat_call(App& app, AppState& state, std::string method,
+                                                  nlohmann::json args);
+// The router's entry.
+Task<Result<Reply>> compat_entry(compat::CompatCall& call);
+
+}  // namespace quorvi::subscription_commands
