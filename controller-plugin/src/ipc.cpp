@@ -18,9 +18,9 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <boost/lockfree/queue.hpp>
 #include <algorithm>
 #include <atomic>
+#include <deque>
 #include <system_error>
 
 #include "ipc_stream.hpp"
@@ -47,15 +47,21 @@ bool AsyncSemaphore::try_acquire() {
 Task<bool> AsyncSemaphore::acquire(std::optional<Duration> limit) {
   if (try_acquire()) co_return true;
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
-  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(bool)>(
-      [this, limit, ex](auto handler) {
-        enqueue(std::shared_ptr<Waiter>(make_completion<bool>(std::move(handler))), limit, ex);
-      },
+  std::optional<asio::steady_timer> timer;  // owned here, never by its own handler
+  if (limit) timer.emplace(ex, Clock::now() + std::min<Duration>(*limit, std::chrono::hours(24 * 365 * 100)));
+  const bool granted = co_await wait_in_queue(timer ? &*timer : nullptr);
+  if (timer) timer->cancel();
+  co_return granted;
+}
+
+Task<bool> AsyncSemaphore::wait_in_queue(asio::steady_timer* timer) {
+  // A plain function: the lambda is not made inside a coroutine.
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(bool)>(
+      [this, timer](auto handler) { enqueue(std::shared_ptr<Waiter>(make_completion<bool>(std::move(handler))), timer); },
       asio::use_awaitable);
 }
 
-void AsyncSemaphore::enqueue(std::shared_ptr<Waiter> waiter, std::optional<Duration> limit,
-                             const asio::any_io_executor& ex) {
+void AsyncSemaphore::enqueue(std::shared_ptr<Waiter> waiter, asio::steady_timer* timer) {
   {
     std::lock_guard lk(mutex_);
     if (available_ == 0 || !queue_.empty()) {
@@ -66,14 +72,12 @@ void AsyncSemaphore::enqueue(std::shared_ptr<Waiter> waiter, std::optional<Durat
       return;
     }
   }
-  if (!limit) return;
+  if (!timer) return;
   // The waiter leaves the queue on expiry or in release(): whoever takes it out
   // completes it.
   std::weak_ptr<Waiter> queued = waiter;
   waiter.reset();
-  auto timer = std::make_shared<asio::steady_timer>(ex);
-  timer->expires_at(Clock::now() + std::min<Duration>(*limit, std::chrono::hours(24 * 365 * 100)));
-  timer->async_wait([this, queued, timer](const boost::system::error_code& ec) {
+  timer->async_wait([this, queued](const boost::system::error_code& ec) {
     if (ec) return;
     std::shared_ptr<Waiter> w = queued.lock();
     if (!w) return;
@@ -87,17 +91,16 @@ void AsyncSemaphore::enqueue(std::shared_ptr<Waiter> waiter, std::optional<Durat
   });
 }
 
-Task<void> AsyncSemaphore::add_permit_and_acquire() {
-  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(bool)>(
+Task<bool> AsyncSemaphore::add_permit_and_acquire() {
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(bool)>(
       [this](auto handler) {
         std::shared_ptr<Waiter> self(make_completion<bool>(std::move(handler)));
         std::shared_ptr<Waiter> head;
         {
           std::lock_guard lk(mutex_);
           ++total_;
-          if (queue_.empty()) {
-            // Nobody waits: the new permit is this caller's.
-          } else {
+          if (!queue_.empty()) {
+            // The longest waiter gets the new permit; this caller waits behind the rest.
             head = std::move(queue_.front());
             queue_.erase(queue_.begin());
             queue_.push_back(self);
@@ -150,12 +153,15 @@ struct WrapStream::Limit {
   explicit Limit(UnixSocket& socket) : timer(socket.get_executor()), fd(socket.native_handle()) {}
 
   // Waits until the current deadline (called with `mutex` held).
-  void wait(std::shared_ptr<Limit> self) {
+  // The handler holds the Limit weakly: it must never own its own timer.
+  void wait(std::weak_ptr<Limit> self) {
     waiting = true;
     const std::uint64_t mine = ++generation;  // a wait replaced by this one ends unheard
     timer.expires_at(deadline);
     timer.async_wait([self = std::move(self), mine](const boost::system::error_code& ec) mutable {
-      Limit& l = *self;
+      const std::shared_ptr<Limit> held = self.lock();
+      if (!held) return;
+      Limit& l = *held;
       std::lock_guard lk(l.mutex);
       if (mine != l.generation) return;
       l.waiting = false;
@@ -285,25 +291,26 @@ Task<PluginResult<std::unique_ptr<WrapStream>>> connect_to_socket_on(std::string
 
 struct IpcConnectionPool::Shared {
   explicit Shared(std::size_t permits) : semaphore(std::make_shared<AsyncSemaphore>(permits)) {}
-  ~Shared() {
-    IpcConnection* c = nullptr;
-    while (queue.pop(c)) delete c;
-  }
-  // Idle connections, oldest first. Lock-free and unbounded (its free list grows).
-  boost::lockfree::queue<IpcConnection*> queue{64};
-  std::atomic<std::size_t> queued{0};
+
+  // Idle connections, oldest first. The lock covers one push or pop, never a wait.
+  std::mutex mutex;
+  std::deque<IpcConnection> queue;
   std::shared_ptr<AsyncSemaphore> semaphore;
 
   void push(IpcConnection connection) {
-    queue.push(new IpcConnection(std::move(connection)));
-    queued.fetch_add(1, std::memory_order_relaxed);
+    std::lock_guard lk(mutex);
+    queue.push_back(std::move(connection));
   }
   std::optional<IpcConnection> pop() {
-    IpcConnection* c = nullptr;
-    if (!queue.pop(c)) return std::nullopt;
-    queued.fetch_sub(1, std::memory_order_relaxed);
-    std::unique_ptr<IpcConnection> owned(c);
-    return std::move(*owned);
+    std::lock_guard lk(mutex);
+    if (queue.empty()) return std::nullopt;
+    std::optional<IpcConnection> out(std::move(queue.front()));
+    queue.pop_front();
+    return out;
+  }
+  std::size_t size() {
+    std::lock_guard lk(mutex);
+    return queue.size();
   }
 };
 
@@ -367,7 +374,7 @@ void IpcConnectionPool::clear_pool() const {
 
 void IpcConnectionPool::clear_idle_conns() const {
   const auto now = Clock::now();
-  const std::size_t n = shared_->queued.load(std::memory_order_relaxed);
+  const std::size_t n = shared_->size();
   std::size_t checked = 0, kept = 0;
   for (std::size_t i = 0; i < n; ++i) {
     auto connection = shared_->pop();
@@ -402,7 +409,7 @@ void IpcConnectionPool::start_clear_idle_conns_task(const asio::any_io_executor&
   asio::co_spawn(ex, clear_idle_conns_loop(*this), asio::detached);
 }
 
-std::size_t IpcConnectionPool::idle_count() const { return shared_->queued.load(std::memory_order_relaxed); }
+std::size_t IpcConnectionPool::idle_count() const { return shared_->size(); }
 std::size_t IpcConnectionPool::available_permits() const { return shared_->semaphore->available(); }
 std::size_t IpcConnectionPool::total_permits() const { return shared_->semaphore->total(); }
 

@@ -16,6 +16,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -102,14 +103,15 @@ class AsyncSemaphore {
   void add_permits(std::size_t n);
   // Adds one permit for good and waits for a permit, as one step: the new permit goes
   // to the longest waiter, or to the caller when nobody waits.
-  Task<void> add_permit_and_acquire();
+  Task<bool> add_permit_and_acquire();  // always true
   std::size_t available() const;
   std::size_t total() const;
 
  private:
   using Waiter = Completion<bool>;  // completed with true when granted
-  void enqueue(std::shared_ptr<Waiter> waiter, std::optional<Duration> limit,
-               const boost::asio::any_io_executor& ex);
+  // `timer`, when given, limits the wait; it belongs to the waiting task.
+  Task<bool> wait_in_queue(boost::asio::steady_timer* timer);
+  void enqueue(std::shared_ptr<Waiter> waiter, boost::asio::steady_timer* timer);
 
   mutable std::mutex mutex_;
   std::size_t available_;

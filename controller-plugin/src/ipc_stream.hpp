@@ -47,8 +47,9 @@ class Watchdog {
  public:
   Watchdog(Socket& socket, std::chrono::steady_clock::time_point deadline)
       : state_(std::make_shared<State>()),
-        timer_(std::make_shared<boost::asio::steady_timer>(socket.get_executor(), deadline)) {
-    timer_->async_wait([state = state_, timer = timer_, &socket](const boost::system::error_code& ec) {
+        timer_(socket.get_executor(), deadline) {
+    // The handler never owns the timer: destroying a handler must not destroy its timer.
+    timer_.async_wait([state = state_, &socket](const boost::system::error_code& ec) {
       if (ec || !state->armed) return;  // disarmed: `socket` may be gone by now
       state->fired = true;
       boost::system::error_code ignored;
@@ -62,7 +63,7 @@ class Watchdog {
   void disarm() {
     if (!state_->armed) return;
     state_->armed = false;
-    timer_->cancel();
+    timer_.cancel();
   }
   bool fired() const { return state_->fired; }
 
@@ -72,7 +73,7 @@ class Watchdog {
     bool fired = false;
   };
   std::shared_ptr<State> state_;
-  std::shared_ptr<boost::asio::steady_timer> timer_;
+  boost::asio::steady_timer timer_;
 };
 
 // The same for a socket used from one task at a time without a strand: on expiry both
@@ -84,9 +85,9 @@ class ShutdownWatchdog {
   template <class Socket>
   ShutdownWatchdog(Socket& socket, std::chrono::steady_clock::time_point deadline)
       : state_(std::make_shared<State>()),
-        timer_(std::make_shared<boost::asio::steady_timer>(socket.get_executor(), deadline)) {
+        timer_(socket.get_executor(), deadline) {
     state_->fd = socket.native_handle();
-    timer_->async_wait([state = state_, timer = timer_](const boost::system::error_code& ec) {
+    timer_.async_wait([state = state_](const boost::system::error_code& ec) {
       if (ec) return;
       std::lock_guard lk(state->mutex);
       if (!state->armed) return;
@@ -102,7 +103,7 @@ class ShutdownWatchdog {
       if (!state_->armed) return;
       state_->armed = false;
     }
-    timer_->cancel();
+    timer_.cancel();
   }
   bool fired() const {
     std::lock_guard lk(state_->mutex);
@@ -117,7 +118,7 @@ class ShutdownWatchdog {
     int fd = -1;
   };
   std::shared_ptr<State> state_;
-  std::shared_ptr<boost::asio::steady_timer> timer_;
+  boost::asio::steady_timer timer_;
 };
 
 class WrapStream {

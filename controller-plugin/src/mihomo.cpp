@@ -508,21 +508,28 @@ Task<void> read_stream(std::shared_ptr<ConnectionManager> manager, std::uint32_t
   plugin_log::debug("connection [{}] reader cancelled", id);
 }
 
-// Steps 7 to 12 of opening a stream: cannot fail once the handshake succeeded.
+// Closes the stream's socket on its strand, if the stream still exists. Made outside any
+// coroutine: g++ 12 destroys the captures of lambdas made inside one twice.
 template <class WsStream>
-Task<std::uint32_t> register_stream(std::shared_ptr<ConnectionManager> manager, std::uint32_t id,
-                                    std::shared_ptr<WsStream> ws, WebSocketWriter::Transport transport,
-                                    Delivery deliver) {
-  auto cancel = std::make_shared<CancelState>();
+std::function<void()> stream_closer(const std::shared_ptr<WsStream>& ws) {
   std::weak_ptr<WsStream> weak = ws;
-  cancel->set_abort([weak] {
+  return [weak] {
     if (auto s = weak.lock()) {
       asio::post(s->get_executor(), [s] {
         beast::error_code ignored;
         s->next_layer().close(ignored);
       });
     }
-  });
+  };
+}
+
+// Steps 7 to 12 of opening a stream: cannot fail once the handshake succeeded.
+template <class WsStream>
+Task<std::uint32_t> register_stream(std::shared_ptr<ConnectionManager> manager, std::uint32_t id,
+                                    std::shared_ptr<WsStream> ws, WebSocketWriter::Transport transport,
+                                    Delivery deliver) {
+  auto cancel = std::make_shared<CancelState>();
+  cancel->set_abort(stream_closer(ws));
   WebSocketWriter writer = models::make_websocket_writer(transport, ws);
   // An id in use is drawn again, so a stream never takes over another's id.
   while (auto refused = co_await manager->insert_if_absent(id, std::move(writer))) {
@@ -640,6 +647,20 @@ class Race {
   std::unique_ptr<Completion<bool>> waiter_;
 };
 
+// Helpers that make the lambdas of finishes_within outside the coroutine (g++ 12
+// destroys the captures of lambdas made inside one twice).
+void decide_on_expiry(asio::steady_timer& timer, std::shared_ptr<Race> race) {
+  timer.async_wait([race = std::move(race)](const boost::system::error_code& ec) {
+    if (!ec) race->decide(false);
+  });
+}
+
+Task<bool> wait_for_decision(std::shared_ptr<Race> race) {
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(bool)>(
+      [race = std::move(race)](auto handler) { race->wait(make_completion<bool>(std::move(handler))); },
+      asio::use_awaitable);
+}
+
 Task<void> run_then_decide(Task<void> task, std::shared_ptr<Race> race) {
   co_await std::move(task);
   race->decide(true);
@@ -654,12 +675,10 @@ Task<bool> finishes_within(Task<void> task, std::optional<Duration> limit) {
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
   auto race = std::make_shared<Race>();
   asio::co_spawn(ex, run_then_decide(std::move(task), race), asio::detached);
-  auto timer = std::make_shared<asio::steady_timer>(ex, *limit);
-  timer->async_wait([race, timer](const boost::system::error_code& ec) {
-    if (!ec) race->decide(false);
-  });
-  const bool finished = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(bool)>(
-      [race](auto handler) { race->wait(make_completion<bool>(std::move(handler))); }, asio::use_awaitable);
+  asio::steady_timer timer(ex, *limit);  // owned here, never by its own handler
+  decide_on_expiry(timer, race);
+  const bool finished = co_await wait_for_decision(race);
+  timer.cancel();
   co_return finished;
 }
 
