@@ -11,6 +11,8 @@
 // printed for the reader.
 #include <utility>  // before Asio (Boost 1.74)
 
+#include <malloc.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/read.hpp>
@@ -117,6 +119,11 @@ double p99(std::vector<double> v) {
 }  // namespace
 
 int main() {
+  // As in the model benchmark: keep freed blocks in the heap, so that decoding runs on
+  // warm memory like the floor does, not on fresh pages after every trim (on a virtual
+  // machine those page faults cost more than the work).
+  mallopt(M_MMAP_THRESHOLD, 1 << 30);
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);
   const std::string conn_file = "/tmp/qb-connections-" + std::to_string(::getpid()) + ".json";
   const std::string body = bench::connections_body(10000);
   std::ofstream(conn_file) << body;
