@@ -5,6 +5,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "converter_methods.hpp"
 #include "runtime_commands.hpp"
 #include "services.hpp"
 #include "settings_commands.hpp"
@@ -310,6 +311,7 @@ bool serves(Family family, std::string_view method) {
 
 FamilyHandler family_handler(Family family) {
   switch (family) {
+    case Family::converter: return converter::compat_entry;
     case Family::settings_commands: return settings_commands::compat_entry;
     case Family::runtime_commands: return runtime_commands::compat_entry;
     case Family::subscription_commands: return subscription_commands::compat_entry;

@@ -101,10 +101,12 @@ json converter_conversion_payload(std::string_view source, const std::optional<s
 
   // One pass over the entries (long lists do not stay in cache): drop the entries whose
   // port no client could use and those the filter rejects; make the names unique and
-  // clear of the group and policy names (a blank name starts from "Proxy", entries
-  // without a text name stay unnamed); apply the options.
+  // clear of the group and policy names, and for sing-box of its fixed outbound tags
+  // (a blank name starts from "Proxy", entries without a text name stay unnamed);
+  // apply the options.
   const Options opts = options ? read_options(*options) : Options{};
-  detail::UniqueNames names;
+  detail::UniqueNames names = target == "sing-box" ? detail::UniqueNames(detail::kSingBoxFixedTags)
+                                                    : detail::UniqueNames();
   NodeList kept;
   kept.reserve(entries.size());
   for (auto& e : entries) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -25,12 +26,18 @@ const nlohmann::json* member(const nlohmann::json& object, std::string_view key)
 // The boolean true (a text "true" or the number 1 are not).
 bool is_true(const nlohmann::json* value);
 
+// The tags of the fixed sing-box outbounds. sing-box refuses a document in which two
+// outbounds share a tag, so node names for that target keep clear of these.
+inline constexpr std::string_view kSingBoxFixedTags[] = {"proxy", "auto", "direct", "block", "dns-out"};
+
 // Unique node names: a base name is used as it is while free, otherwise followed by
 // " 2", " 3", ... The next number to try is kept per base name, so a long list of equal
 // names costs linear time.
 class UniqueNames {
  public:
   UniqueNames();  // the group and policy names are taken from the start
+  // The same, with further names taken from the start.
+  explicit UniqueNames(std::span<const std::string_view> also_reserved);
   std::string claim(std::string base);
 
  private:

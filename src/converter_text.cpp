@@ -103,6 +103,10 @@ const nlohmann::json* member(const nlohmann::json& object, std::string_view key)
 
 UniqueNames::UniqueNames() : used_{"Proxy", "Auto", "DIRECT", "REJECT", "GLOBAL"} {}
 
+UniqueNames::UniqueNames(std::span<const std::string_view> also_reserved) : UniqueNames() {
+  for (const auto name : also_reserved) used_.emplace(name);
+}
+
 std::string UniqueNames::claim(std::string base) {
   if (used_.insert(base).second) return base;
   auto [it, fresh] = next_.try_emplace(base, 2);

@@ -77,8 +77,9 @@ Result<int> open_temp(const fs::path& target, mode_t mode, fs::path& temp) {
   return fail(fault("cannot create", temp, EEXIST));
 }
 
-// fsync, close, rename onto `target`; removes the temp file on any failure.
-VoidResult commit_temp(Fd& fd, const fs::path& temp, const fs::path& target) {
+// fsync, close, rename onto `target`; removes the temp file on any failure. Without
+// `replace`, an existing `target` is kept and the answer is false.
+Result<bool> commit_temp(Fd& fd, const fs::path& temp, const fs::path& target, bool replace = true) {
   if (::fsync(fd.get()) != 0) {
     const int err = errno;
     fd.reset();
@@ -90,13 +91,14 @@ VoidResult commit_temp(Fd& fd, const fs::path& temp, const fs::path& target) {
     ::unlink(temp.c_str());
     return fail(fault("cannot write", target, err));
   }
-  if (::rename(temp.c_str(), target.c_str()) != 0) {
-    const int err = errno;
+  const int err = replace ? (::rename(temp.c_str(), target.c_str()) == 0 ? 0 : errno) : rename_no_replace(temp, target);
+  if (err != 0) {
     ::unlink(temp.c_str());
-    return fail(fault("cannot replace", target, err));
+    if (!replace && err == EEXIST) return false;
+    return fail(fault(replace ? "cannot replace" : "cannot create", target, err));
   }
   fsync_dir(target.parent_path());
-  return {};
+  return true;
 }
 
 }  // namespace
@@ -128,7 +130,9 @@ int rename_no_replace(const fs::path& from, const fs::path& to) {
   return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
 
-VoidResult write_file_atomic(const fs::path& path, std::string_view bytes, mode_t mode) {
+namespace {
+
+Result<bool> write_temp_then_commit(const fs::path& path, std::string_view bytes, mode_t mode, bool replace) {
   fs::path temp;
   auto opened = open_temp(path, mode, temp);
   if (!opened) return fail(opened.error());
@@ -139,7 +143,19 @@ VoidResult write_file_atomic(const fs::path& path, std::string_view bytes, mode_
     ::unlink(temp.c_str());
     return fail(fault("cannot write", path, err));
   }
-  return commit_temp(fd, temp, path);
+  return commit_temp(fd, temp, path, replace);
+}
+
+}  // namespace
+
+VoidResult write_file_atomic(const fs::path& path, std::string_view bytes, mode_t mode) {
+  auto r = write_temp_then_commit(path, bytes, mode, true);
+  if (!r) return fail(std::move(r.error()));
+  return {};
+}
+
+Result<bool> write_new_file_atomic(const fs::path& path, std::string_view bytes, mode_t mode) {
+  return write_temp_then_commit(path, bytes, mode, false);
 }
 
 VoidResult copy_file_atomic(const fs::path& from, const fs::path& to, mode_t mode) {
@@ -177,7 +193,9 @@ VoidResult copy_file_atomic(const fs::path& from, const fs::path& to, mode_t mod
     }
     if (!write_all(out.get(), buf, static_cast<std::size_t>(n))) return abandon(fault("cannot write", to, errno));
   }
-  return commit_temp(out, temp, to);
+  auto committed = commit_temp(out, temp, to);
+  if (!committed) return fail(std::move(committed.error()));
+  return {};
 }
 
 Result<std::string> read_file(const fs::path& path) {

@@ -20,6 +20,10 @@ std::string os_error_text(int err);
 // On failure the temp file is removed and `path` is untouched.
 VoidResult write_file_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode);
 
+// The same, but an existing entry at `path` is never replaced: false, with nothing
+// written, when there is one (the check and the rename are one step).
+Result<bool> write_new_file_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode);
+
 // Copies the regular file `from` to `to` the same way (streamed, never partial).
 VoidResult copy_file_atomic(const std::filesystem::path& from, const std::filesystem::path& to, mode_t mode);
 

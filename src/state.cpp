@@ -96,6 +96,32 @@ void CoreManager::set_active_config(const std::optional<std::string>& path) {
 
 // --- Registration ------------------------------------------------------------------
 
+// Moves leave the source empty, so its destructor signals nothing.
+ConverterServerHandle::ConverterServerHandle(ConverterServerHandle&& other) noexcept
+    : send_stop(std::exchange(other.send_stop, nullptr)),
+      thread(std::exchange(other.thread, std::nullopt)),
+      port(other.port),
+      alive(std::exchange(other.alive, nullptr)) {}
+
+ConverterServerHandle& ConverterServerHandle::operator=(ConverterServerHandle&& other) noexcept {
+  if (this != &other) {
+    stop_and_join();
+    send_stop = std::exchange(other.send_stop, nullptr);
+    thread = std::exchange(other.thread, std::nullopt);
+    port = other.port;
+    alive = std::exchange(other.alive, nullptr);
+  }
+  return *this;
+}
+
+ConverterServerHandle::~ConverterServerHandle() { stop_and_join(); }
+
+void ConverterServerHandle::stop_and_join() noexcept {
+  if (send_stop) send_stop();
+  if (thread && thread->joinable()) thread->join();
+  thread.reset();
+}
+
 bool register_app_state(App& app) { return app.manage(std::make_shared<AppState>()); }
 
 AppState& app_state(App& app) { return app.state<AppState>(); }

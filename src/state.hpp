@@ -91,10 +91,20 @@ struct CoreManager {
 };
 
 // The converter's loopback HTTP server while it runs (owned by the converter).
+// Dropping (or assigning over) a handle whose thread still runs stops and joins it
+// first, so no path ends with a running thread and no handle.
 struct ConverterServerHandle {
   std::function<void()> send_stop;  // the sending side of the server's stop channel
   std::optional<std::thread> thread;
   std::uint16_t port = 0;
+  std::function<bool()> alive;  // false once the thread has ended on its own
+
+  ConverterServerHandle() = default;
+  ConverterServerHandle(ConverterServerHandle&& other) noexcept;
+  ConverterServerHandle& operator=(ConverterServerHandle&& other) noexcept;
+  ~ConverterServerHandle();
+  // Signals the thread to stop and waits for it. Idempotent.
+  void stop_and_join() noexcept;
 };
 
 // Release versions of one core type, kept for a short time (owned by the core builds).

@@ -40,6 +40,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app.hpp"
+#include "app_exit.hpp"
 #include "compat.hpp"
 #include "controller_plugin.hpp"
 #include "json_text.hpp"
@@ -228,6 +229,7 @@ int main(int argc, char** argv) {
   queue.close();
   served.get();
   if (linger_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(linger_ms));
-  // The application's exit clean-up runs here once the desktop shell provides it.
+  // The application's exit clean-up, as at every exit of the application.
+  app_exit::cleanup_on_exit(app);
   return 0;
 }

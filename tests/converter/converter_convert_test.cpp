@@ -2,6 +2,8 @@
 // request.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "converter_detail.hpp"
 #include "converter_test_util.hpp"
 #include "yaml_text.hpp"
@@ -9,6 +11,7 @@
 using namespace quorvi::converter;
 using nlohmann::json;
 using quorvi::converter::test::b64;
+using quorvi::converter::test::fixture_links;
 using quorvi::converter::test::J;
 using quorvi::converter::test::vmess_link;
 
@@ -30,21 +33,6 @@ json convert(const std::string& source, std::optional<std::string> target = std:
              std::optional<std::string> filter = std::nullopt, std::optional<json> options = std::nullopt,
              std::optional<std::string> template_id = std::nullopt) {
   return converter_conversion_payload(source, target, filter, options, template_id);
-}
-
-// The eight links of the end-to-end fixture: two ss named HK, whole-Base64 ss, vmess
-// ws+tls with aid "0", trojan ws, vless reality, hy2, tuic.
-std::string fixture_links() {
-  return "ss://" + b64("aes-128-gcm:pass") + "@1.2.3.4:8388#HK\n" +
-         "ss://" + b64("chacha20-ietf-poly1305:pw@5.6.7.8:8389") + "\n" +
-         vmess_link(J(R"({"v":"2","ps":"VM","add":"vm.example","port":"443","id":"b831381d-6324-4d53-ad4f-8cda48b30811",
-                          "aid":"0","net":"ws","type":"none","host":"cdn.example","path":"/ws","tls":"tls"})")) + "\n" +
-         "trojan://tpw@tr.example:443?sni=tr.example&type=ws&path=%2Ft#TR\n" +
-         "vless://b831381d-6324-4d53-ad4f-8cda48b30811@vl.example:443?security=reality&sni=www.example&fp=chrome"
-         "&pbk=Z84J2IelR9ch3k8VtlVhhs5ycBUlXA7wHBWcBrjqnAw&sid=6ba8&flow=xtls-rprx-vision#VL\n" +
-         "hy2://hpw@hy.example:8443?sni=hy.example&insecure=1#HY\n" +
-         "tuic://b831381d-6324-4d53-ad4f-8cda48b30811:tpw@tu.example:443?sni=tu.example&congestion_control=bbr#TU\n" +
-         "ss://aes-128-gcm:pass2@9.9.9.9:8388#HK";
 }
 
 }  // namespace
@@ -199,6 +187,26 @@ TEST(ConverterConvert, FixtureToEveryTarget) {
     EXPECT_TRUE(out.ends_with("\nFINAL,Proxy")) << target;
   }
   EXPECT_EQ(json::parse(convert(links, "sing-box")["output"].get<std::string>())["outbounds"].size(), 5u + 8u);
+}
+
+// sing-box refuses two outbounds with one tag: nodes named like the fixed outbounds
+// are renamed for that target only.
+TEST(ConverterConvert, SingBoxTagsStayUnique) {
+  std::string links;
+  for (const char* name : {"proxy", "auto", "direct", "block", "dns-out", "proxy", "Block"}) {
+    links += std::string("trojan://p@h:1#") + name + "\n";
+  }
+  const json reply = convert(links, "sing-box");
+  ASSERT_EQ(reply["success"], true);
+  std::set<std::string> tags;
+  for (const auto& o : json::parse(reply["output"].get<std::string>())["outbounds"]) {
+    EXPECT_TRUE(tags.insert(o["tag"].get<std::string>()).second) << o["tag"];
+  }
+  EXPECT_EQ(names_of(reply["proxies"]), (std::vector<std::string>{"\"proxy 2\"", "\"auto 2\"", "\"direct 2\"",
+                                                                   "\"block 2\"", "\"dns-out 2\"", "\"proxy 3\"",
+                                                                   "\"Block\""}));
+  // Other targets keep the names.
+  EXPECT_EQ(convert(links, "clash-meta")["proxies"][0]["name"], "proxy");
 }
 
 TEST(ConverterConvert, ShadowrocketLinksReadBack) {

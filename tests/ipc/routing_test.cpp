@@ -30,7 +30,7 @@ const std::set<std::string_view> kServedEarly = {"isMihomoRunning", "getAppVersi
 
 const std::vector<FamilyRows>& table() {
   static const std::vector<FamilyRows> rows = {
-    {1, "converter", false,
+    {1, "converter", true,
      {"converter.addToConfig", "converter.convert", "converter.convertWithTemplate",
       "converter.createSubscription", "converter.deleteSubscription", "converter.fetchUrl",
       "converter.getSettings", "converter.getTemplate", "converter.getTemplates", "converter.listSubscriptions",
@@ -150,7 +150,7 @@ struct Negative {
 
 const Negative kNegatives[] = {
     {"", 0}, {"converter", 0}, {" getSetting", 0}, {"getSetting ", 0}, {"GetSetting", 0}, {"noSuchMethod", 0},
-    {"loopback", 0}, {"proxyIcon", 0}, {"converter.nope", 1}, {"converter:", 1}, {"loopback:zz", 2},
+    {"loopback", 0}, {"proxyIcon", 0}, {"converter.nope", 1}, {"converter:", 1}, {"converter.Convert", 1}, {"converter.conver", 1}, {"loopback:zz", 2},
     {"loopback.", 2}, {"loopback:launch-enable-loopback", 2}, {"proxyIcon.", 4}, {"proxyIcon.getCacheSize", 4},
     {"config-icon:x", 4},
 };

@@ -1,0 +1,305 @@
+#include "converter_methods.hpp"
+
+#include <chrono>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include "converter.hpp"
+#include "converter_detail.hpp"
+#include "converter_server.hpp"
+#include "converter_store.hpp"
+#include "http_client.hpp"
+#include "json_text.hpp"
+#include "profiles.hpp"
+#include "services.hpp"
+#include "storage.hpp"
+#include "text_format.hpp"
+
+namespace quorvi::converter {
+
+using nlohmann::json;
+
+namespace {
+
+enum class Op {
+  convert,
+  convert_with_template,
+  parse_proxies,
+  fetch_url,
+  create_subscription,
+  list_subscriptions,
+  delete_subscription,
+  add_to_config,
+  get_templates,
+  get_template,
+  get_settings,
+  save_settings,
+  start_server,
+  stop_server,
+  server_status,
+};
+
+struct MethodName {
+  std::string_view dotted, colon;
+  Op op;
+};
+
+constexpr MethodName kMethods[] = {
+    {"converter.convert", "converter:convert", Op::convert},
+    {"converter.convertWithTemplate", "converter:convert-with-template", Op::convert_with_template},
+    {"converter.parseProxies", "converter:parse-proxies", Op::parse_proxies},
+    {"converter.fetchUrl", "converter:fetch-url", Op::fetch_url},
+    {"converter.createSubscription", "converter:create-subscription", Op::create_subscription},
+    {"converter.listSubscriptions", "converter:list-subscriptions", Op::list_subscriptions},
+    {"converter.deleteSubscription", "converter:delete-subscription", Op::delete_subscription},
+    {"converter.addToConfig", "converter:add-to-config", Op::add_to_config},
+    {"converter.getTemplates", "converter:get-templates", Op::get_templates},
+    {"converter.getTemplate", "converter:get-template", Op::get_template},
+    {"converter.getSettings", "converter:get-settings", Op::get_settings},
+    {"converter.saveSettings", "converter:save-settings", Op::save_settings},
+    {"converter.startServer", "converter:start-server", Op::start_server},
+    {"converter.stopServer", "converter:stop-server", Op::stop_server},
+    {"converter.serverStatus", "converter:server-status", Op::server_status},
+};
+
+std::optional<Op> op_of(std::string_view method) {
+  for (const auto& m : kMethods) {
+    if (method == m.dotted || method == m.colon) return m.op;
+  }
+  return std::nullopt;
+}
+
+// The first argument, or an empty object without one.
+json request_object(const json& args) { return args.empty() ? json::object() : args[0]; }
+
+// The first argument when it is a JSON text, else `fallback`.
+std::string text_argument(const json& args, std::string_view fallback = {}) {
+  if (!args.empty() && args[0].is_string()) return args[0].get<std::string>();
+  return std::string(fallback);
+}
+
+std::optional<std::string> text_member(const json& object, std::string_view key) {
+  if (auto s = proxy_str(object, key)) return std::string(*s);
+  return std::nullopt;
+}
+
+// The value of the first of `keys` that is present, or none.
+const json* first_present(const json& object, std::initializer_list<std::string_view> keys) {
+  for (const auto key : keys) {
+    if (const json* v = detail::member(object, key)) return v;
+  }
+  return nullptr;
+}
+
+// --- Settings and templates ----------------------------------------------------------
+
+Result<json> get_settings() {
+  auto settings = converter_settings();
+  if (!settings) return fail(std::move(settings.error()));
+  return success(json{{"settings", std::move(*settings)}});
+}
+
+Result<json> save_settings(const json& args) {
+  if (auto r = storage::set_setting(kSettingsKey, request_object(args)); !r) return fail(std::move(r.error()));
+  return success(json::object());
+}
+
+// --- Subscriptions -------------------------------------------------------------------
+
+Result<json> list_subscriptions() {
+  auto dir = converter_subscription_dir();
+  if (!dir) return fail(std::move(dir.error()));
+  auto port = converter_port();
+  if (!port) return fail(std::move(port.error()));
+  return success(json{{"subscriptions", converter_list_from_dir(*dir, *port)}});
+}
+
+// --- Downloads -----------------------------------------------------------------------
+
+// A downloaded text, or the reply that answers a status outside 200..299.
+struct Fetched {
+  std::string text;
+  std::optional<json> refusal;
+};
+
+constexpr int kMaxRedirects = 10;
+constexpr auto kDownloadTime = std::chrono::seconds(30);
+
+Result<Fetched> download(const std::string& url, const std::optional<std::string>& user_agent) {
+  http::Request request;
+  request.url = url;
+  request.max_redirects = kMaxRedirects;
+  request.timeout = kDownloadTime;
+  request.body_limit = kDownloadLimit;
+  if (user_agent) request.headers = {{"User-Agent", *user_agent}};
+  // A refused address is answered by its status alone: its body is not read.
+  request.on_head = [](const http::ResponseHead& head) { return head.status >= 200 && head.status <= 299; };
+  auto outcome = http::perform(request);
+  if (!outcome) {
+    if (outcome.error().kind == http::ErrorKind::too_large) return fail(std::string(kDownloadTooLarge));
+    return fail(std::move(outcome.error().message));
+  }
+  if (outcome->status < 200 || outcome->status > 299) {
+    return Fetched{{}, json{{"error", format_text("HTTP {}", outcome->status)}, {"status", outcome->status},
+                            {"success", false}}};
+  }
+  return Fetched{json_text::lossy_utf8(outcome->body), std::nullopt};
+}
+
+// A download with the User-Agent of the converter's settings.
+Result<Fetched> download_as_converter(const std::string& url) {
+  auto settings = converter_settings();
+  if (!settings) return fail(std::move(settings.error()));
+  return download(url, converter_user_agent(*settings));
+}
+
+Result<json> fetch_url(const json& args) {
+  const std::string given = text_argument(args);
+  const std::string_view trimmed = detail::trim(given);
+  if (trimmed.empty()) return json{{"error", "URL 不能为空"}, {"success", false}};
+  const std::string address = trimmed.starts_with("http://") || trimmed.starts_with("https://")
+                                  ? std::string(trimmed)
+                                  : format_text("https://{}", trimmed);
+  auto fetched = download_as_converter(address);
+  if (!fetched) return fail(std::move(fetched.error()));
+  if (fetched->refusal) return std::move(*fetched->refusal);
+  return success(json{{"content", std::move(fetched->text)}});
+}
+
+// The source of a creation: its text, or the download of its address.
+Result<Fetched> converter_source_content(const json& request) {
+  const json* given = first_present(request, {"sourceContent", "content", "input"});
+  if (given != nullptr && given->is_string() && !detail::is_blank(given->get_ref<const std::string&>())) {
+    return Fetched{given->get<std::string>(), std::nullopt};
+  }
+  const json* address = first_present(request, {"sourceUrl", "url"});
+  if (address != nullptr && address->is_string() && !detail::is_blank(address->get_ref<const std::string&>())) {
+    return download(address->get<std::string>(), std::nullopt);
+  }
+  return Fetched{};
+}
+
+// addToConfig: a converted text (given, stored under a loopback address, or
+// downloaded) saved as a new profile.
+Result<json> add_to_config(App& app, const json& request) {
+  const std::string name = text_member(request, "name").value_or("Converted");
+  const std::optional<std::string> url = text_member(request, "url");
+  std::string content;
+  if (auto given = text_member(request, "content")) {
+    content = std::move(*given);
+  } else if (url) {
+    if (auto id = converter_local_id_from_url(*url)) {
+      // A record of this store: read from disk, whatever host the address names.
+      auto file = converter_subscription_file(*id);
+      if (!file) return fail(std::move(file.error()));
+      auto record = converter_read_subscription(*file);
+      if (!record) return fail("订阅转换结果不存在");
+      content = proxy_str(*record, "content").value_or("");
+    } else {
+      auto fetched = download_as_converter(*url);
+      if (!fetched) return fail(std::move(fetched.error()));
+      if (fetched->refusal) return std::move(*fetched->refusal);
+      content = std::move(fetched->text);
+    }
+  }
+  if (detail::is_blank(content)) return json{{"error", "转换结果为空，无法添加到配置"}, {"success", false}};
+  auto saved = profiles::save_subscription(url, content, name, nullptr);
+  if (saved && saved->value("success", json()) == true) services(app).refresh_tray(app, "saveSubscription");
+  return saved;
+}
+
+}  // namespace
+
+Result<json> converter_create_subscription(AppState& state, const json& request) {
+  if (auto started = converter_start_server(state); !started) return fail(std::move(started.error()));
+  auto port = converter_port();
+  if (!port) return fail(std::move(port.error()));
+
+  const std::optional<std::string> given_id = text_member(request, "id");
+  const std::string name = text_member(request, "name").value_or("Converted");
+  const std::string target = text_member(request, "targetFormat").value_or("clash-meta");
+
+  auto source = converter_source_content(request);
+  if (!source) return fail(std::move(source.error()));
+  if (source->refusal) return std::move(*source->refusal);
+
+  std::optional<json> options;
+  if (const json* o = detail::member(request, "options")) options = *o;
+  json payload = converter_conversion_payload(source->text, target, text_member(request, "filterRegex"), options,
+                                              text_member(request, "templateId"));
+  if (payload.value("success", json()) != true) return payload;
+
+  const json* output = detail::member(payload, "output");
+  const json* count_value = detail::member(payload, "outputProxyCount");
+  const std::uint64_t count =
+      count_value != nullptr && count_value->is_number_unsigned() ? count_value->get<std::uint64_t>() : 0;
+  const auto copied = [&](std::string_view key, json absent) {
+    const json* v = detail::member(request, key);
+    return v != nullptr ? *v : absent;
+  };
+
+  const std::uint64_t now = converter_now_ms();
+  json record = json::object();
+  record["content"] = output != nullptr && output->is_string() ? *output : json(source->text);
+  record["filterRegex"] = copied("filterRegex", nullptr);
+  record["lastUpdate"] = now;
+  record["name"] = name;
+  record["options"] = copied("options", json::object());
+  record["proxyCount"] = count;
+  record["sourceUrl"] = copied("sourceUrl", nullptr);
+  record["targetFormat"] = target;
+  record["templateId"] = copied("templateId", nullptr);
+
+  std::string id;
+  if (given_id) {
+    id = *given_id;
+    record["id"] = id;
+    if (auto w = converter_write_subscription(id, record); !w) return fail(std::move(w.error()));
+  } else {
+    // Two creations in one millisecond get "sub_{ms}" and "sub_{ms}_2".
+    auto written = converter_write_new_subscription(format_text("sub_{}", now), std::move(record));
+    if (!written) return fail(std::move(written.error()));
+    id = std::move(*written);
+  }
+  return success(json{{"id", id},
+                      {"outputProxyCount", count},
+                      {"port", *port},
+                      {"url", converter_public_url(*port, id)}});
+}
+
+Result<json> dispatch_compat_call(App& app, AppState& state, std::string_view method, const json& args) {
+  const auto op = op_of(method);
+  if (!op) return fail(format_text("Unsupported converter method: {}", method));
+  switch (*op) {
+    case Op::convert: return converter_convert_request(request_object(args), false);
+    case Op::convert_with_template: return converter_convert_request(request_object(args), true);
+    case Op::parse_proxies: return parse_proxy_names(text_argument(args));
+    case Op::fetch_url: return fetch_url(args);
+    case Op::create_subscription: return converter_create_subscription(state, request_object(args));
+    case Op::list_subscriptions: return list_subscriptions();
+    case Op::delete_subscription: {
+      auto r = converter_delete_subscription(text_argument(args));
+      if (!r) return fail(std::move(r.error()));
+      return std::move(*r);
+    }
+    case Op::add_to_config: return add_to_config(app, request_object(args));
+    case Op::get_templates: return success(json{{"templates", converter_templates()}});
+    case Op::get_template: return success(json{{"template", converter_template(text_argument(args, "mihomo-default"))}});
+    case Op::get_settings: return get_settings();
+    case Op::save_settings: return save_settings(args);
+    case Op::start_server: return converter_start_server(state);
+    case Op::stop_server: return converter_stop_server(state);
+    case Op::server_status: return converter_server_status(state);
+  }
+  return fail(format_text("Unsupported converter method: {}", method));
+}
+
+Task<Result<Reply>> compat_entry(compat::CompatCall& call) {
+  auto result = co_await call.app.runtime().run_blocking(
+      [&call] { return dispatch_compat_call(call.app, call.state, call.method, call.args); });
+  if (!result) co_return fail(std::move(result.error()));
+  co_return Reply(std::move(*result));
+}
+
+}  // namespace quorvi::converter
