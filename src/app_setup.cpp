@@ -10,6 +10,7 @@
 #include "json_text.hpp"
 #include "legacy_migration.hpp"
 #include "platform.hpp"
+#include "subscription_commands.hpp"
 #include "storage.hpp"
 #include "text_util.hpp"
 
@@ -231,9 +232,9 @@ VoidResult run_setup_hook(App& app, const std::vector<std::string>& args) {
         if (legacy_migration::remove_legacy_autostart()) (void)platform::set_autostart(app, true);
       },
       "legacy autostart");
-  // 2–3. The tray and the background tasks of subsystems that have not landed.
+  // 2–3. The tray, then the background tasks (those of subsystems not built yet are skipped).
   skipped_until_built("setup_tray");
-  skipped_until_built("start_subscription_scheduler");
+  subscription_commands::start_subscription_scheduler(app);
   skipped_until_built("start_usage_recorder");
   skipped_until_built("schedule_mihomo_autostart");
   // 4. The link schemes, in order; the first failure stops the rest. The desktop tools

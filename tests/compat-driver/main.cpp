@@ -12,8 +12,9 @@
 // line one output line, in input order: {"ok":REPLY} (REPLY exactly as the page would
 // receive it) or {"err":"TEXT"}. A line that is not a JSON object, or has neither
 // "method" nor "command", gets {"err":…} and the next line is still served. Events are
-// printed as {"event":"NAME","payload":PAYLOAD} when they are emitted; every line is
-// written whole.
+// printed as {"event":"NAME","payload":PAYLOAD} when they are emitted, and each body on a
+// channel (an argument {"channel":N}) as {"channel":N,"body":"…"}; every line is written
+// whole.
 //
 // Driver-only requests, answered here and never routed (driver_requests.hpp):
 //   {"method": "driver.prepareRuntimeConfig", "args": [PATH, CORE_EXE]} and the like.
@@ -50,6 +51,7 @@
 #include "app_exit.hpp"
 #include "app_setup.hpp"
 #include "compat.hpp"
+#include "controller_plugin.hpp"
 #include "driver_requests.hpp"
 #include "json_text.hpp"
 #include "recording_app.hpp"
@@ -233,6 +235,10 @@ int main(int argc, char** argv) {
   if (main_window) app.add_window("main");
   register_app_state(app);
   install_services(app);
+  if (auto r = register_controller_plugin(app); !r) {
+    std::fprintf(stderr, "[quorvi-compat] plugin registration failed: %s\n", r.error().c_str());
+    return 1;
+  }
   compat::register_command(app);
   if (auto r = app.run_plugin_setups(); !r) {
     std::fprintf(stderr, "[quorvi-compat] plugin set-up failed: %s\n", r.error().c_str());

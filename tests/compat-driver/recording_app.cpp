@@ -33,20 +33,15 @@ std::string event_line(std::string_view name, std::string_view payload) {
   return line;
 }
 
-// A channel that turns each body into an event "channel:<id>".
+// A channel of the recording handle: each body goes to the handle (memory and sink).
 class RecordingChannel final : public Channel {
  public:
-  RecordingChannel(RecordingApp& app, std::string id) : app_(app), event_("channel:" + std::move(id)) {}
-  bool send(std::string body) override {
-    std::string payload;
-    json_text::append_string(payload, body);
-    app_.emit_text(event_, std::move(payload));
-    return true;
-  }
+  RecordingChannel(RecordingApp& app, std::string id_json) : app_(app), id_json_(std::move(id_json)) {}
+  bool send(std::string body) override { return app_.deliver(id_json_, std::move(body)); }
 
  private:
   RecordingApp& app_;
-  std::string event_;
+  std::string id_json_;
 };
 
 std::string missing_window(const std::string& label) { return "window " + label + " not found"; }
@@ -231,11 +226,36 @@ VoidResult RecordingApp::open_path(std::string path) {
 }
 
 Result<std::shared_ptr<Channel>> RecordingApp::channel(const json& arg) {
-  if (arg.is_number_unsigned() || arg.is_number_integer()) {
-    return std::make_shared<RecordingChannel>(*this, json_text::dump(arg));
+  // {"channel": ID}, as a page passes it, or the bare ID.
+  const json& id = arg.is_object() && arg.size() == 1 && arg.contains("channel") ? arg["channel"] : arg;
+  if (id.is_number_unsigned() || id.is_number_integer() || id.is_string()) {
+    return std::make_shared<RecordingChannel>(*this, json_text::dump(id));
   }
-  if (arg.is_string()) return std::make_shared<RecordingChannel>(*this, arg.get<std::string>());
   return fail("invalid channel: expected a number or a text id");
+}
+
+bool RecordingApp::deliver(const std::string& id_json, std::string body) {
+  std::lock_guard lk(mutex_);
+  if (closed_channels_.contains(id_json)) return false;
+  if (sink_) {
+    std::string line = "{\"channel\":" + id_json + ",\"body\":";
+    json_text::append_string(line, body);
+    line += '}';
+    sink_(line);
+  }
+  channel_bodies_[id_json].push_back(std::move(body));
+  return true;
+}
+
+std::vector<std::string> RecordingApp::channel_bodies(const json& id) const {
+  std::lock_guard lk(mutex_);
+  auto it = channel_bodies_.find(json_text::dump(id));
+  return it == channel_bodies_.end() ? std::vector<std::string>{} : it->second;
+}
+
+void RecordingApp::close_channel(const json& id) {
+  std::lock_guard lk(mutex_);
+  closed_channels_.insert(json_text::dump(id));
 }
 
 void RecordingApp::request_exit(int code) { record("exit " + std::to_string(code)); }

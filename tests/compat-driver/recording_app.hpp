@@ -5,14 +5,15 @@
 // an in-order call log ("window main show", "open_url https://…", "exit 0").
 //
 // Events are kept in memory and, when a sink is set, handed to it as whole lines
-// {"event":"NAME","payload":PAYLOAD} (the driver prints them). A channel argument is a
-// JSON number or text id; each body sent on it is an event named "channel:<id>" whose
-// payload is the body as a JSON string.
+// {"event":"NAME","payload":PAYLOAD} (the driver prints them). A channel argument is
+// {"channel": ID} or a bare ID (a JSON number or text); each body sent on it is kept in
+// memory and handed to the sink as {"channel":ID,"body":"…"} (the body as a JSON string).
 #include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,13 @@ class RecordingApp : public App {
 
   void add_window(const std::string& label);
   std::optional<WindowRecord> window(const std::string& label) const;
+  // The bodies delivered on a channel so far, in order.
+  std::vector<std::string> channel_bodies(const nlohmann::json& id) const;
+  // The page side of a channel goes away: later deliveries fail.
+  void close_channel(const nlohmann::json& id);
+  // Delivers one body on the channel with this id (JSON text); false once it is closed.
+  bool deliver(const std::string& id_json, std::string body);
+
   // The next file dialog answers this (default: cancelled).
   void queue_dialog_answer(std::optional<std::string> path);
 
@@ -86,6 +94,8 @@ class RecordingApp : public App {
   std::map<std::string, WindowRecord, std::less<>> windows_;
   std::map<std::string, TraySpec, std::less<>> trays_;
   std::deque<std::optional<std::string>> dialog_answers_;
+  std::map<std::string, std::vector<std::string>, std::less<>> channel_bodies_;
+  std::set<std::string, std::less<>> closed_channels_;
 };
 
 }  // namespace quorvi::recording

@@ -129,7 +129,10 @@ TEST(App, RecordingHandleTurnsChannelBodiesAndEventsIntoLines) {
   EXPECT_TRUE((*channel)->send(R"({"up":1})"));
   EXPECT_FALSE(app.channel(json::object()));
   EXPECT_EQ(lines, (std::vector<std::string>{R"({"event":"mihomo-stopped","payload":0})",
-                                             R"({"event":"channel:7","payload":"{\"up\":1}"})"}));
+                                             R"({"channel":7,"body":"{\"up\":1}"})"}));
+  EXPECT_EQ(app.channel_bodies(7), std::vector<std::string>{R"({"up":1})"});
+  app.close_channel(7);  // the page side goes away
+  EXPECT_FALSE((*channel)->send("x"));
 }
 
 TEST(CompatOutcome, OverrideRepliesCarryTheRefreshReport) {

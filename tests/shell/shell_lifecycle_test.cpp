@@ -48,7 +48,7 @@ TEST(ShellLifecycle, SetUpSaysWhatItSkipsAndMakesThePrivateSocketFolder) {
   RunningApp app;
   ASSERT_TRUE(wait_until([&] { return app.err().find("apply_appearance_mode_for_theme") != std::string::npos; }));
   const std::string err = app.err();
-  for (const char* operation : {"controller plugin registration", "setup_tray", "start_subscription_scheduler",
+  for (const char* operation : {"controller plugin registration", "setup_tray",
                                 "start_usage_recorder", "schedule_mihomo_autostart", "schedule_pending_tun_enable",
                                 "apply_appearance_mode_for_theme"}) {
     EXPECT_EQ(count_of(err, std::string("[setup] skipped until built: ") + operation + "\n"), 1u) << err;

@@ -53,7 +53,9 @@ std::string fallback_line(std::string_view method) {
   return "{\"ok\":{\"error\":" + json_quoted(error) + ",\"success\":false}}";
 }
 
-bool is_event_line(std::string_view line) { return line.starts_with("{\"event\":"); }
+bool is_event_line(std::string_view line) {
+  return line.starts_with("{\"event\":") || line.starts_with("{\"channel\":");
+}
 
 std::vector<std::string> DriverRun::replies() const {
   std::vector<std::string> out;
@@ -122,6 +124,20 @@ std::string CompatDriver::command(std::string_view name, std::string_view args_j
 }
 
 std::vector<std::string> CompatDriver::take_events() { return std::exchange(events_, {}); }
+
+bool CompatDriver::wait_events(const std::function<bool(const std::vector<std::string>&)>& done,
+                               std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done(events_)) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left <= std::chrono::milliseconds::zero()) return false;
+    auto out = child_.read_line(left);
+    if (!out) return done(events_);
+    // Only event lines can arrive while no input line is waiting for its reply.
+    events_.push_back(std::move(*out));
+  }
+  return true;
+}
 
 ProcessResult CompatDriver::finish() {
   child_.close_stdin();

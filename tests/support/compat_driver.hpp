@@ -13,6 +13,7 @@
 //   EXPECT_EQ(d.call("stopMihomo"), R"({"ok":{"success":true}})");
 //   EXPECT_EQ(d.take_events(), std::vector<std::string>{R"({"event":"mihomo-stopped","payload":0})"});
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -36,6 +37,8 @@ std::string command_line(std::string_view command, std::string_view args_json = 
 // {"ok":{"error":"M is not implemented in the Brask runtime yet","success":false}}
 std::string fallback_line(std::string_view method);
 
+// Lines that answer no input line: events, and bodies on a channel
+// ({"channel":N,"body":"…"}).
 bool is_event_line(std::string_view line);
 
 struct DriverRun {
@@ -71,6 +74,10 @@ class CompatDriver {
   std::string command(std::string_view name, std::string_view args_json = "{}");
   // The event lines seen so far (and forgets them).
   std::vector<std::string> take_events();
+  // Reads event lines until `done` accepts those seen so far (not yet taken) or the
+  // time passes; answers what `done` last said.
+  bool wait_events(const std::function<bool(const std::vector<std::string>&)>& done,
+                   std::chrono::milliseconds timeout);
   // Closes the input and waits for the driver to end.
   ProcessResult finish();
 

@@ -1,0 +1,621 @@
+// The REST transport: HTTP/1.1 exchanges over the core's Unix socket through the
+// connection pool, and over TCP. One of the two translation units that use Beast.
+#include <utility>  // before Asio (Boost 1.74)
+
+#include "ipc.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <algorithm>
+#include <atomic>
+#include <deque>
+#include <system_error>
+
+#include "ipc_stream.hpp"
+#include "log.hpp"
+
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // false positive on Asio awaitables (g++ 12)
+
+namespace quorvi::plugin {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using Clock = std::chrono::steady_clock;
+
+// ---- AsyncSemaphore -----------------------------------------------------------------------
+
+bool AsyncSemaphore::try_acquire() {
+  std::lock_guard lk(mutex_);
+  if (available_ == 0 || !queue_.empty()) return false;
+  --available_;
+  return true;
+}
+
+Task<bool> AsyncSemaphore::acquire(std::optional<Duration> limit) {
+  if (try_acquire()) co_return true;
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
+  std::optional<asio::steady_timer> timer;  // owned here, never by its own handler
+  if (limit) timer.emplace(ex, Clock::now() + std::min<Duration>(*limit, std::chrono::hours(24 * 365 * 100)));
+  const bool granted = co_await wait_in_queue(timer ? &*timer : nullptr);
+  if (timer) timer->cancel();
+  co_return granted;
+}
+
+Task<bool> AsyncSemaphore::wait_in_queue(asio::steady_timer* timer) {
+  // A plain function: the lambda is not made inside a coroutine.
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(bool)>(
+      [this, timer](auto handler) { enqueue(std::shared_ptr<Waiter>(make_completion<bool>(std::move(handler))), timer); },
+      asio::use_awaitable);
+}
+
+void AsyncSemaphore::enqueue(std::shared_ptr<Waiter> waiter, asio::steady_timer* timer) {
+  {
+    std::lock_guard lk(mutex_);
+    if (available_ == 0 || !queue_.empty()) {
+      queue_.push_back(waiter);
+    } else {
+      --available_;
+      waiter->complete(true);
+      return;
+    }
+  }
+  if (!timer) return;
+  // The waiter leaves the queue on expiry or in release(): whoever takes it out
+  // completes it.
+  std::weak_ptr<Waiter> queued = waiter;
+  waiter.reset();
+  timer->async_wait([this, queued](const boost::system::error_code& ec) {
+    if (ec) return;
+    std::shared_ptr<Waiter> w = queued.lock();
+    if (!w) return;
+    {
+      std::lock_guard lk(mutex_);
+      auto it = std::find(queue_.begin(), queue_.end(), w);
+      if (it == queue_.end()) return;
+      queue_.erase(it);
+    }
+    w->complete(false);
+  });
+}
+
+Task<bool> AsyncSemaphore::add_permit_and_acquire() {
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(bool)>(
+      [this](auto handler) {
+        std::shared_ptr<Waiter> self(make_completion<bool>(std::move(handler)));
+        std::shared_ptr<Waiter> head;
+        {
+          std::lock_guard lk(mutex_);
+          ++total_;
+          if (!queue_.empty()) {
+            // The longest waiter gets the new permit; this caller waits behind the rest.
+            head = std::move(queue_.front());
+            queue_.erase(queue_.begin());
+            queue_.push_back(self);
+            self = nullptr;
+          }
+        }
+        if (head) head->complete(true);
+        if (self) self->complete(true);
+      },
+      asio::use_awaitable);
+}
+
+void AsyncSemaphore::release() {
+  std::shared_ptr<Waiter> next;
+  {
+    std::lock_guard lk(mutex_);
+    if (queue_.empty()) {
+      ++available_;
+    } else {
+      next = std::move(queue_.front());
+      queue_.erase(queue_.begin());
+    }
+  }
+  if (next) next->complete(true);
+}
+
+void AsyncSemaphore::add_permits(std::size_t n) {
+  {
+    std::lock_guard lk(mutex_);
+    total_ += n;
+  }
+  for (std::size_t i = 0; i < n; ++i) release();
+}
+
+std::size_t AsyncSemaphore::available() const {
+  std::lock_guard lk(mutex_);
+  return available_;
+}
+
+std::size_t AsyncSemaphore::total() const {
+  std::lock_guard lk(mutex_);
+  return total_;
+}
+
+// ---- Connecting -----------------------------------------------------------------------------
+
+// ---- WrapStream ----------------------------------------------------------------------------
+
+struct WrapStream::Limit {
+  explicit Limit(UnixSocket& socket) : timer(socket.get_executor()), fd(socket.native_handle()) {}
+
+  // Waits until the current deadline (called with `mutex` held).
+  // The handler holds the Limit weakly: it must never own its own timer.
+  void wait(std::weak_ptr<Limit> self) {
+    waiting = true;
+    const std::uint64_t mine = ++generation;  // a wait replaced by this one ends unheard
+    timer.expires_at(deadline);
+    timer.async_wait([self = std::move(self), mine](const boost::system::error_code& ec) mutable {
+      const std::shared_ptr<Limit> held = self.lock();
+      if (!held) return;
+      Limit& l = *held;
+      std::lock_guard lk(l.mutex);
+      if (mine != l.generation) return;
+      l.waiting = false;
+      if (ec || !l.open || !l.running) return;
+      if (Clock::now() < l.deadline) {
+        l.wait(std::move(self));  // a later exchange moved the deadline on
+        return;
+      }
+      l.fired = true;
+      ::shutdown(l.fd, SHUT_RDWR);
+    });
+  }
+
+  std::mutex mutex;
+  asio::steady_timer timer;  // touched only with `mutex` held
+  int fd;
+  bool open = true;      // false once the socket is gone
+  bool running = false;  // an exchange is under a limit
+  bool waiting = false;  // the timer has a wait pending
+  bool fired = false;
+  std::uint64_t generation = 0;
+  Clock::time_point deadline;
+};
+
+WrapStream::WrapStream(UnixSocket s) : socket(std::move(s)) {}
+
+WrapStream::~WrapStream() {
+  if (!limit_) return;
+  std::lock_guard lk(limit_->mutex);
+  limit_->open = false;  // a pending wait ends without touching the descriptor
+  limit_->timer.cancel();
+}
+
+bool WrapStream::is_available() {
+  if (!socket.is_open()) return false;
+  char byte;
+  const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n > 0) return true;
+  if (n == 0) return false;
+  return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+}
+
+void WrapStream::start_limit(Clock::time_point deadline) {
+  if (!limit_) limit_ = std::make_shared<Limit>(socket);
+  std::lock_guard lk(limit_->mutex);
+  limit_->running = true;
+  limit_->fired = false;
+  limit_->deadline = deadline;
+  // A pending wait for an earlier deadline re-arms itself when it wakes.
+  if (!limit_->waiting || limit_->timer.expiry() > deadline) limit_->wait(limit_);
+}
+
+bool WrapStream::end_limit() {
+  if (!limit_) return false;
+  std::lock_guard lk(limit_->mutex);
+  limit_->running = false;
+  return limit_->fired;
+}
+
+IpcConnection::IpcConnection() = default;
+IpcConnection::IpcConnection(std::unique_ptr<WrapStream> s, Clock::time_point t) : stream(std::move(s)), last_used(t) {}
+IpcConnection::IpcConnection(IpcConnection&&) noexcept = default;
+IpcConnection& IpcConnection::operator=(IpcConnection&&) noexcept = default;
+IpcConnection::~IpcConnection() = default;
+
+namespace {
+
+using LocalEndpoint = asio::local::stream_protocol::endpoint;
+
+// One connection attempt of at most 200 ms.
+Task<beast::error_code> connect_attempt(UnixSocket& socket, LocalEndpoint endpoint) {
+  beast::error_code ec = open_cloexec(socket, endpoint.protocol());
+  if (ec) co_return ec;
+  ShutdownWatchdog watchdog(socket, Clock::now() + std::chrono::milliseconds(200));
+  co_await socket.async_connect(endpoint, asio::redirect_error(asio::use_awaitable, ec));
+  if (watchdog.fired()) ec = asio::error::timed_out;
+  co_return ec;
+}
+
+Duration backoff(int attempt) {
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
+  const long jitter_ms = ns > 0 ? static_cast<long>(ns % 25) : 0;
+  return std::chrono::milliseconds((25L << attempt) + jitter_ms);
+}
+
+}  // namespace
+
+Task<PluginResult<std::unique_ptr<WrapStream>>> connect_to_socket(std::string path) {
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
+  co_return co_await connect_to_socket_on(std::move(path), ex);
+}
+
+Task<PluginResult<std::unique_ptr<WrapStream>>> connect_to_socket_on(std::string path, asio::any_io_executor ex) {
+  LocalEndpoint endpoint;
+  try {
+    endpoint = LocalEndpoint(path);
+  } catch (const std::system_error& e) {
+    // A path the socket address cannot hold: no attempt can succeed.
+    co_return std::unexpected(Error::io(e.code().message()));
+  }
+  std::string last_error = "connect timeout";
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    UnixSocket socket(ex);
+    const beast::error_code ec = co_await connect_attempt(socket, endpoint);
+    if (!ec) co_return std::make_unique<WrapStream>(std::move(socket));
+    if (ec == asio::error::timed_out) {
+      plugin_log::warn("Socket connect attempt {} timed out", attempt);
+      last_error = "connect timeout";
+      continue;
+    }
+    if (ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted) {
+      plugin_log::error("Permission denied for socket: {}", path);
+      co_return std::unexpected(Error::io(ec.message()));
+    }
+    plugin_log::warn("Socket connect attempt {} failed: {}", attempt, ec.message());
+    last_error = ec.message();
+    if (attempt < 3) {
+      asio::steady_timer pause(ex, backoff(attempt));
+      co_await pause.async_wait(asio::use_awaitable);
+    }
+  }
+  co_return std::unexpected(Error::io(last_error));
+}
+
+// ---- The pool ---------------------------------------------------------------------------------
+
+struct IpcConnectionPool::Shared {
+  explicit Shared(std::size_t permits) : semaphore(std::make_shared<AsyncSemaphore>(permits)) {}
+
+  // Idle connections, oldest first. The lock covers one push or pop, never a wait.
+  std::mutex mutex;
+  std::deque<IpcConnection> queue;
+  std::shared_ptr<AsyncSemaphore> semaphore;
+
+  void push(IpcConnection connection) {
+    std::lock_guard lk(mutex);
+    queue.push_back(std::move(connection));
+  }
+  std::optional<IpcConnection> pop() {
+    std::lock_guard lk(mutex);
+    if (queue.empty()) return std::nullopt;
+    std::optional<IpcConnection> out(std::move(queue.front()));
+    queue.pop_front();
+    return out;
+  }
+  std::size_t size() {
+    std::lock_guard lk(mutex);
+    return queue.size();
+  }
+};
+
+IpcConnectionPool::IpcConnectionPool(IpcPoolConfig config)
+    : shared_(std::make_shared<Shared>(config.max_connections)), config_(config) {}
+IpcConnectionPool::IpcConnectionPool(const IpcConnectionPool& o) : shared_(o.shared_), config_(o.config_) {}
+IpcConnectionPool::IpcConnectionPool(IpcConnectionPool&& o) noexcept
+    : shared_(std::move(o.shared_)), config_(o.config_) {}
+
+IpcConnectionPool::~IpcConnectionPool() {
+  if (!shared_) return;  // moved from
+  plugin_log::debug("IpcConnectionPool is being dropped");
+  clear_pool();
+}
+
+Task<PluginResult<Permit>> IpcConnectionPool::acquire_permit() const {
+  plugin_log::debug("acquire permit");
+  const std::shared_ptr<AsyncSemaphore> semaphore = shared_->semaphore;
+  if (semaphore->try_acquire()) co_return Permit(semaphore);
+  switch (config_.when_full.kind) {
+    case PoolFullPolicy::Kind::AddPermit:
+      plugin_log::debug("max permit has acquire, add permit");
+      co_await semaphore->add_permit_and_acquire();
+      co_return Permit(semaphore);
+    case PoolFullPolicy::Kind::Reject:
+      co_return std::unexpected(Error::pool_full());
+    case PoolFullPolicy::Kind::WaitFor:
+      if (co_await semaphore->acquire(config_.when_full.wait)) co_return Permit(semaphore);
+      co_return std::unexpected(Error::ipc_send_timeout());
+    case PoolFullPolicy::Kind::Wait:
+      break;
+  }
+  co_await semaphore->acquire();
+  co_return Permit(semaphore);
+}
+
+Task<PluginResult<std::pair<IpcConnection, Permit>>> IpcConnectionPool::get_connection(std::string path) const {
+  using Out = std::pair<IpcConnection, Permit>;
+  plugin_log::debug("get connection from pool");
+  auto permit = co_await acquire_permit();
+  if (!permit) co_return std::unexpected(std::move(permit.error()));
+  while (auto idle = shared_->pop()) {
+    plugin_log::debug("Attempting to reuse connection from pool");
+    if (idle->stream->is_available()) co_return Out(std::move(*idle), std::move(*permit));
+    // The core closed it: it is dropped (closed) here, and the next one is tried.
+  }
+  plugin_log::trace("Pool empty, creating new connection");
+  plugin_log::trace("creating connection, available permits: {}", shared_->semaphore->available());
+  auto stream = co_await connect_to_socket(std::move(path));
+  if (!stream) co_return std::unexpected(Error::connection_failed(stream.error().text()));
+  co_return Out(IpcConnection(std::move(*stream), Clock::now()), std::move(*permit));
+}
+
+void IpcConnectionPool::put_back(IpcConnection connection) const { shared_->push(std::move(connection)); }
+
+void IpcConnectionPool::clear_pool() const {
+  while (shared_->pop()) {
+  }
+  plugin_log::debug("IpcConnectionPool cleared");
+}
+
+void IpcConnectionPool::clear_idle_conns() const {
+  const auto now = Clock::now();
+  const std::size_t n = shared_->size();
+  std::size_t checked = 0, kept = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    auto connection = shared_->pop();
+    if (!connection) break;
+    ++checked;
+    const Duration idle = now > connection->last_used ? Duration(now - connection->last_used) : Duration::zero();
+    if (kept < config_.min_idle || idle <= config_.idle_timeout) {
+      shared_->push(std::move(*connection));
+      ++kept;
+    }
+  }
+  plugin_log::debug("Cleanup done: checked {}, kept {}", checked, kept);
+}
+
+namespace {
+
+Task<void> clear_idle_conns_loop(IpcConnectionPool pool) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  auto next = Clock::now();
+  const Duration period = std::max<Duration>(pool.config().cleanup_interval, std::chrono::milliseconds(1));
+  for (;;) {
+    pool.clear_idle_conns();
+    next += period;
+    timer.expires_at(next);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+}
+
+}  // namespace
+
+void IpcConnectionPool::start_clear_idle_conns_task(const asio::any_io_executor& ex) const {
+  asio::co_spawn(ex, clear_idle_conns_loop(*this), asio::detached);
+}
+
+std::size_t IpcConnectionPool::idle_count() const { return shared_->size(); }
+std::size_t IpcConnectionPool::available_permits() const { return shared_->semaphore->available(); }
+std::size_t IpcConnectionPool::total_permits() const { return shared_->semaphore->total(); }
+
+namespace {
+// Set once, never released: pooled sockets must not be destroyed after the runtime.
+std::atomic<IpcConnectionPool*> g_pool{nullptr};
+}  // namespace
+
+IpcConnectionPool* connection_pool() { return g_pool.load(std::memory_order_acquire); }
+
+bool install_connection_pool(IpcConnectionPool pool) {
+  auto* fresh = new IpcConnectionPool(std::move(pool));
+  IpcConnectionPool* expected = nullptr;
+  if (g_pool.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel)) return true;
+  delete fresh;  // logs its drop and empties its (unused) queue
+  return false;
+}
+
+// ---- The HTTP/1.1 exchange ------------------------------------------------------------------
+
+namespace {
+
+// Now plus `limit`, without overflowing for limits too long to represent.
+Clock::time_point deadline_after(Duration limit) {
+  const auto now = Clock::now();
+  if (limit >= Clock::time_point::max() - now) return Clock::time_point::max();
+  return now + std::chrono::duration_cast<Clock::duration>(limit);
+}
+
+struct Exchange {
+  enum class Stage : std::uint8_t { Connect, Write, Head, Body, Done };
+  beast::error_code ec;
+  Stage stage = Stage::Connect;
+  HttpResponse response;
+  bool reusable = false;  // the reply was read whole and the connection may take another
+};
+
+// The request as it goes on the wire. Written by hand rather than by the HTTP library,
+// which trims header values: an empty secret must still read "Bearer " with its blank.
+// Every part was checked when the request was built (no line breaks can get in).
+std::string serialize(const HttpRequest& request, bool absolute_form) {
+  std::string out;
+  out.reserve(256 + (request.body ? request.body->size() : 0));
+  out += request.method;
+  out += ' ';
+  out += absolute_form ? request.url : request.target;
+  out += " HTTP/1.1\r\n";
+  for (const auto& [name, value] : request.headers) {
+    out += name;
+    out += ": ";
+    out += value;
+    out += "\r\n";
+  }
+  if (request.body) {
+    out += "Content-Length: " + std::to_string(request.body->size()) + "\r\n";
+  } else if (request.method == "POST" || request.method == "PUT" || request.method == "PATCH") {
+    out += "Content-Length: 0\r\n";
+  }
+  out += "\r\n";
+  if (request.body) out += *request.body;
+  return out;
+}
+
+template <class Stream>
+Task<void> run_exchange(Stream& stream, const std::string& wire, Exchange& out) {
+  beast::error_code& ec = out.ec;
+  auto token = asio::redirect_error(asio::use_awaitable, ec);
+  out.stage = Exchange::Stage::Write;
+  co_await asio::async_write(stream, asio::buffer(wire), token);
+  if (ec) co_return;
+  // A read takes at most the buffer's free capacity (at least 512 bytes): room for a
+  // head and a small body first, then room for large pieces when a big body follows.
+  beast::flat_buffer buffer;
+  buffer.reserve(std::size_t{16} << 10);
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(std::uint64_t{kMaxReplyBody});
+  out.stage = Exchange::Stage::Head;
+  co_await http::async_read_header(stream, buffer, parser, token);
+  if (ec) co_return;
+  out.stage = Exchange::Stage::Body;
+  if (const auto length = parser.content_length(); !length || *length > buffer.capacity()) {
+    buffer.reserve(std::min<std::size_t>(length.value_or(kMaxReplyBody), std::size_t{1} << 20));
+  }
+  // A body that came with the head is parsed here: reading it asynchronously would
+  // complete without any I/O, and such a completion is posted (a wake-up of another
+  // thread on every small reply).
+  parser.eager(true);
+  while (!parser.is_done() && buffer.size() > 0) {
+    const std::size_t used = parser.put(buffer.data(), ec);
+    buffer.consume(used);
+    if (ec == http::error::need_more) {
+      ec = {};
+      break;
+    }
+    if (ec) co_return;
+    if (used == 0) break;
+  }
+  if (!parser.is_done()) co_await http::async_read(stream, buffer, parser, token);
+  if (ec) co_return;
+  out.stage = Exchange::Stage::Done;
+  http::response<http::string_body> res = parser.release();
+  out.response.status = res.result_int();
+  out.response.headers.reserve(static_cast<std::size_t>(std::distance(res.begin(), res.end())));
+  for (const auto& field : res) out.response.headers.emplace_back(field.name_string(), field.value());
+  out.reusable = res.keep_alive() && buffer.size() == 0;
+  out.response.body = std::move(res.body());
+}
+
+struct SocketOutcome {
+  PluginResult<HttpResponse> result = std::unexpected(Error::connection_lost());
+  std::optional<IpcConnection> reusable;
+};
+
+Task<SocketOutcome> exchange_on_socket(IpcConnection connection, HttpRequest request) {
+  WrapStream& stream = *connection.stream;
+  if (request.timeout) stream.start_limit(deadline_after(*request.timeout));
+  const std::string req = serialize(request, /*absolute_form=*/true);
+  Exchange ex;
+  co_await run_exchange(stream.socket, req, ex);
+  const bool timed_out = request.timeout && stream.end_limit();
+  SocketOutcome out;
+  if (timed_out) {
+    out.result = std::unexpected(Error::ipc_send_timeout());
+  } else if (ex.ec) {
+    plugin_log::error("IPC Connection Error: {}", format_text("Error({}, \"{}\")", ex.ec.category().name(),
+                                                               ex.ec.message()));
+    out.result = std::unexpected(Error::http_parse(ex.ec.message()));
+  } else {
+    ex.response.url = std::move(request.url);
+    out.result = std::move(ex.response);
+    if (ex.reusable) {
+      connection.last_used = Clock::now();
+      out.reusable = std::move(connection);
+    }
+  }
+  co_return out;  // a connection not handed back closes here
+}
+
+}  // namespace
+
+Task<beast::error_code> connect_tcp(TcpSocket& socket, asio::ip::tcp::resolver::results_type endpoints,
+                                    Clock::time_point deadline) {
+  beast::error_code ec = asio::error::host_not_found;
+  Watchdog<TcpSocket> watchdog(socket, deadline);
+  for (const auto& entry : endpoints) {
+    if (socket.is_open()) socket.close(ec);
+    ec = open_cloexec(socket, entry.endpoint().protocol());
+    if (ec) continue;
+    co_await socket.async_connect(entry.endpoint(), asio::redirect_error(asio::use_awaitable, ec));
+    if (watchdog.fired()) co_return asio::error::timed_out;
+    if (!ec) break;
+  }
+  co_return ec;
+}
+
+namespace {
+
+// Runs on a strand of its own; the time limit covers resolving, connecting and the
+// exchange.
+Task<PluginResult<HttpResponse>> exchange_on_tcp(HttpRequest request) {
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
+  const auto deadline = request.timeout ? deadline_after(*request.timeout) : Clock::time_point::max();
+  TcpSocket socket(ex);
+  Exchange out;
+  beast::error_code& ec = out.ec;
+  asio::ip::tcp::resolver resolver(ex);
+  std::string host = request.host;
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  const auto endpoints =
+      co_await resolver.async_resolve(host, std::to_string(request.port), asio::redirect_error(asio::use_awaitable, ec));
+  if (!ec) ec = co_await connect_tcp(socket, endpoints, deadline);
+  if (!ec && Clock::now() >= deadline) ec = asio::error::timed_out;
+  if (!ec) {
+    Watchdog<TcpSocket> watchdog(socket, deadline);
+    const std::string req = serialize(request, /*absolute_form=*/false);
+    co_await run_exchange(socket, req, out);
+  }
+  if (ec) {
+    const bool body = out.stage == Exchange::Stage::Body || ec == http::error::body_limit;
+    const char* what = body ? "request or response body error" : "error sending request";
+    co_return std::unexpected(Error::request(format_text("{} for url ({})", what, request.url)));
+  }
+  out.response.url = std::move(request.url);
+  beast::error_code ignored;
+  socket.shutdown(TcpSocket::shutdown_both, ignored);
+  co_return std::move(out.response);
+}
+
+}  // namespace
+
+Task<PluginResult<HttpResponse>> send_by_local_socket(HttpRequest request, std::string socket_path) {
+  IpcConnectionPool* pool = connection_pool();
+  if (!pool) co_return std::unexpected(Error::pool_not_initialized());
+  auto got = co_await pool->get_connection(std::move(socket_path));
+  if (!got) co_return std::unexpected(std::move(got.error()));
+  IpcConnection connection = std::move(got->first);
+  Permit permit = std::move(got->second);  // held until the exchange has ended
+  SocketOutcome outcome = co_await exchange_on_socket(std::move(connection), std::move(request));
+  if (outcome.reusable) pool->put_back(std::move(*outcome.reusable));
+  permit.release();
+  co_return std::move(outcome.result);
+}
+
+Task<PluginResult<HttpResponse>> send_by_tcp(HttpRequest request) {
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
+  co_return co_await asio::co_spawn(asio::make_strand(ex), exchange_on_tcp(std::move(request)), asio::use_awaitable);
+}
+
+}  // namespace quorvi::plugin

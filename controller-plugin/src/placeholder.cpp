@@ -1,2 +1,0 @@
-// Placeholder so the plugin library has a translation unit until its modules land.
-namespace quorvi::plugin { void placeholder() {} }
