@@ -7,7 +7,8 @@
 
 #include "http_client.hpp"
 #include "mihomo_transport.hpp"
-#include "neighbour_standins.hpp"
+#include "config_sections.hpp"
+#include "runtime_config.hpp"
 #include "runtime_config.hpp"
 #include "runtime_commands.hpp"
 #include "services.hpp"
