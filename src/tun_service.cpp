@@ -3,12 +3,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <optional>
 #include <system_error>
 #include <utility>
 #include <vector>
 
 #include "core/process.hpp"
+#include "core_lifecycle_commands.hpp"
 #include "core/service.hpp"
 #include "core_commands.hpp"
 #include "fs_util.hpp"
@@ -18,6 +21,8 @@
 #include "services.hpp"
 #include "storage.hpp"
 #include "text_util.hpp"
+
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // Asio awaitables, g++ 12
 
 namespace quorvi::tun_service {
 
@@ -31,6 +36,8 @@ ToolTable g_tools;
 constexpr std::string_view kTunEnabledKey = "tunModeEnabled";
 constexpr std::string_view kElevateTaskKey = "tunElevateTask";
 constexpr std::string_view kElevationModeKey = "tunElevationMode";
+constexpr std::string_view kPendingKey = "pendingTunEnable";
+constexpr std::string_view kTunConfigKey = "tunConfig";
 
 // The stored boolean (false when it is not one), or the store's error.
 Result<bool> stored_flag(std::string_view key) {
@@ -184,7 +191,134 @@ Task<Result<Reply>> toggle_system_proxy(App& app, const json& args) {
   co_return Reply(std::move(outcome->reply));
 }
 
+// toggleTunMode: the permission check gates an enable; the stored state changes before
+// the runtime change makes it take effect.
+Task<Result<Reply>> toggle_tun_mode(compat::CompatCall& call) {
+  App& app = call.app;
+  const bool wanted = !call.args.empty() && call.args[0].is_boolean() && call.args[0].get<bool>();
+  struct Before {
+    bool previous = false;
+    bool permitted = false;
+  };
+  auto before = co_await app.runtime().run_blocking([wanted]() -> Result<Before> {
+    auto previous = stored_flag(kTunEnabledKey);
+    if (!previous) return fail(std::move(previous.error()));
+    Before out{*previous, false};
+    if (!wanted) {
+      if (auto r = storage::set_setting(kPendingKey, false); !r) return fail(std::move(r.error()));
+      if (auto r = storage::set_setting(kTunEnabledKey, false); !r) return fail(std::move(r.error()));
+      return out;
+    }
+    const json check = check_linux_core_permission();
+    out.permitted = check.value("hasPermission", json(false)) == json(true);
+    if (out.permitted) {
+      if (auto r = runtime_config::ensure_tun_dns_defaults(); !r) return fail(std::move(r.error()));
+      if (auto r = storage::set_setting(kTunEnabledKey, true); !r) return fail(std::move(r.error()));
+    } else if (auto r = storage::set_setting(kTunEnabledKey, out.previous); !r) {
+      return fail(std::move(r.error()));
+    }
+    return out;
+  });
+  if (!before) co_return fail(std::move(before.error()));
+  if (wanted && !before->permitted) {
+    app.emit("tun-status", json(before->previous));
+    refresh_tray_later(app, "toggleTunMode");
+    co_return Reply(json{{"success", false},
+                         {"enabled", before->previous},
+                         {"pending", false},
+                         {"restarted", false},
+                         {"needsAuth", true},
+                         {"error", "缺少必要权限，请先进行授权"}});
+  }
+  auto changed = co_await core_lifecycle_commands::apply_tun_runtime_change(app, call.window, call.state, wanted,
+                                                                            before->previous, true);
+  if (!changed) co_return fail(std::move(changed.error()));
+  refresh_tray_later(app, "toggleTunMode");
+  co_return Reply(std::move(*changed));
+}
+
+// saveTunConfig: stores the options; with TUN on, a running core is restarted on them.
+Task<Result<Reply>> save_tun_config(compat::CompatCall& call) {
+  App& app = call.app;
+  const json config = call.args.empty() ? runtime_config::default_tun_config() : call.args[0];
+  auto on = co_await app.runtime().run_blocking([&config]() -> Result<bool> {
+    if (auto r = storage::set_setting(kTunConfigKey, config); !r) return fail(std::move(r.error()));
+    auto enabled = stored_flag(kTunEnabledKey);
+    if (!enabled || !*enabled) return enabled;
+    if (auto r = runtime_config::ensure_tun_dns_defaults(); !r) return fail(std::move(r.error()));
+    return true;
+  });
+  if (!on) co_return fail(std::move(on.error()));
+  if (!*on) {
+    refresh_tray_later(app, "saveTunConfig");
+    co_return Reply(compat::success(
+        json{{"enabled", false}, {"pending", false}, {"restarted", false}, {"message", "TUN 配置已保存"}}));
+  }
+  auto changed = co_await core_lifecycle_commands::apply_tun_runtime_change(app, call.window, call.state, true, true, false);
+  if (!changed) co_return fail(std::move(changed.error()));
+  refresh_tray_later(app, "saveTunConfig");
+  co_return Reply(std::move(*changed));
+}
+
+// saveProxySettings: core options a running core must pick up restart it.
+Task<Result<Reply>> save_proxy_settings(compat::CompatCall& call) {
+  App& app = call.app;
+  const json settings = call.args.empty() ? json::object() : call.args[0];
+  auto restart = co_await app.runtime().run_blocking([&settings] { return runtime_config::save_proxy_settings(settings); });
+  if (!restart) co_return fail(std::move(restart.error()));
+  if (!*restart) co_return Reply(compat::success(json{{"message", "Settings saved"}}));
+  auto applied = co_await core_lifecycle_commands::apply_saved_config(app, call.window, call.state, "proxy");
+  if (!applied) co_return fail(std::move(applied.error()));
+  co_return Reply(std::move(*applied));
+}
+
+// The resume's steps after the wait; every outcome is told on standard error.
+Task<void> resume_pending_tun(App& app) {
+  co_await sleep_for(std::chrono::milliseconds(1800));
+  if (!app.has_window("main")) {
+    std::fprintf(stderr, "[TUN] pendingTunEnable: main window unavailable, aborting resume\n");
+    co_return;
+  }
+  auto persisted = co_await app.runtime().run_blocking([] {
+    if (auto dns = runtime_config::ensure_tun_dns_defaults(); !dns) {
+      std::fprintf(stderr, "[TUN] pendingTunEnable: ensure_tun_dns_defaults failed: %s\n", dns.error().c_str());
+    }
+    return storage::set_setting(kTunEnabledKey, true);
+  });
+  if (!persisted) {
+    std::fprintf(stderr, "[TUN] pendingTunEnable: failed to persist tunModeEnabled: %s\n", persisted.error().c_str());
+    co_return;
+  }
+  auto changed = co_await core_lifecycle_commands::apply_tun_runtime_change(app, "main", app_state(app), true, false, true);
+  if (!changed) {
+    std::fprintf(stderr, "[TUN] pendingTunEnable: apply error: %s\n", changed.error().c_str());
+    app.emit("tun-status", json(false));
+    app.emit("service-restarted", json{{"success", false}, {"error", "TUN 恢复失败: " + changed.error()}});
+  } else if (changed->is_object() && changed->value("success", json()) == json(false)) {
+    const auto error = changed->find("error");
+    const std::string text = error != changed->end() && error->is_string() ? error->get<std::string>() : "unknown error";
+    std::fprintf(stderr, "[TUN] pendingTunEnable: apply failed: %s\n", text.c_str());
+    app.emit("tun-status", json(false));
+  } else {
+    std::fprintf(stderr, "[TUN] pendingTunEnable: TUN re-enabled after elevation\n");
+    app.emit("tun-status", json(true));
+  }
+  refresh_tray_later(app, "pendingTunEnable");
+}
+
 }  // namespace
+
+void schedule_pending_tun_enable(App& app) {
+  // The set-up hook runs on the main thread: the settings are read on the pool.
+  app.runtime().spawn_blocking(
+      [&app] {
+        auto pending = storage::setting(kPendingKey, false);
+        if (!pending || !pending->is_boolean() || !pending->get<bool>()) return;
+        (void)storage::set_setting(kPendingKey, false);  // a failing resume is not retried next launch
+        app.runtime().spawn(resume_pending_tun(app), "pending TUN resume");
+      },
+      "pending TUN check");
+}
 
 Task<Result<Reply>> dispatch_compat_call(compat::CompatCall& call) {
   const std::string& m = call.method;
@@ -236,6 +370,23 @@ Task<Result<Reply>> dispatch_compat_call(compat::CompatCall& call) {
     });
   }
   if (m == "toggleSystemProxy") co_return co_await toggle_system_proxy(app, call.args);
+  if (m == "toggleTunMode") co_return co_await toggle_tun_mode(call);
+  if (m == "saveTunConfig") co_return co_await save_tun_config(call);
+  if (m == "saveProxySettings") co_return co_await save_proxy_settings(call);
+  if (m == "getTunConfig") {
+    co_return co_await blocking_reply(app, []() -> Result<json> {
+      auto config = storage::setting(kTunConfigKey, runtime_config::default_tun_config());
+      if (!config) return fail(std::move(config.error()));
+      return compat::success(json{{"config", std::move(*config)}});
+    });
+  }
+  if (m == "getProxySettings") {
+    co_return co_await blocking_reply(app, []() -> Result<json> {
+      auto view = runtime_config::user_settings_view();
+      if (!view) return fail(std::move(view.error()));
+      return compat::success(json{{"settings", std::move(*view)}});
+    });
+  }
   if (compat::serves(compat::Family::tun_service, m)) co_return Reply(compat::unsupported(m));
   co_return fail("Unsupported TUN service method: " + m);
 }

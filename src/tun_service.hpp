@@ -56,6 +56,10 @@ Result<nlohmann::json> revoke_linux_core_permission();
 // "service".
 std::string windows_tun_elevation_mode();
 
+// At launch: when `pendingTunEnable` is true, clears it and, 1.8 s later (with the main
+// window present), turns TUN on again through the TUN runtime change.
+void schedule_pending_tun_enable(App& app);
+
 // The family's entry for the router. Unknown names fail with "Unsupported TUN service
 // method: {name}".
 Task<Result<Reply>> dispatch_compat_call(compat::CompatCall& call);

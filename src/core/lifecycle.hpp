@@ -13,7 +13,9 @@
 // out of `CoreManager` under the runtime lock and signalled after the lock is released.
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -41,6 +43,55 @@ struct CoreStartCompletion {
 CoreStartCompletion start_success_completion(const std::string& config_path, bool sidecar);
 // {success false, error}
 CoreStartCompletion start_failure_completion(std::string message);
+
+// --- Preparation ----------------------------------------------------------------------
+
+struct PreparedCoreStartPaths {
+  std::filesystem::path work_config;  // the checked work-config.yaml
+  std::filesystem::path data_dir;     // <application data>/mihomo
+  std::filesystem::path log_file;     // <data_dir>/quorvi-mihomo.log, whatever executable runs
+};
+
+struct CoreStartContext {
+  std::string config_path;  // the resolved configuration, reported back and saved
+  std::filesystem::path executable;
+  PreparedCoreStartPaths paths;
+  std::optional<std::filesystem::path> service_executable;  // never on this platform
+  bool use_sidecar = true;
+};
+
+// A failed preparation: a finished reply the start answers, or a message it fails with.
+struct PrepFailure {
+  std::optional<nlohmann::json> reply;
+  std::string message;
+};
+using PrepResult = std::expected<CoreStartContext, PrepFailure>;
+
+// The application steps of a preparation, in the order they run. Blocking.
+struct CoreStartPrepDeps {
+  // The requested text trimmed and resolved to a stored profile (or kept); blank: the
+  // start-up configuration. A message failure.
+  std::function<Result<std::string>(const std::string& requested)> resolve_config_path;
+  // The profile's text can be read. A message failure.
+  std::function<VoidResult(const std::string& path)> ensure_config_readable;
+  // The checked working configuration, or the configuration-error reply.
+  std::function<std::expected<std::filesystem::path, nlohmann::json>(const std::string& path,
+                                                                      const std::filesystem::path& executable)>
+      prepare_runtime_config;
+  // The executable the helper service would run. A message failure.
+  std::function<Result<std::filesystem::path>(const std::filesystem::path& executable)> service_compatible_executable;
+};
+
+// Resolve, check readable, find the executable, build and check the working
+// configuration, then the data folder and the log file; the first failure ends it.
+// Touches no running core and no `CoreManager`. Blocking.
+PrepResult prepare_core_start_context_with_deps(const CoreStartPrepDeps& deps, const std::string& requested);
+// The application's steps: the profile store, the start-up configuration, the runtime
+// configuration's checked preparation, the cores folder.
+CoreStartPrepDeps app_core_start_prep_deps(App& app);
+// The same with the application's steps; a message naming "没有可用的配置文件" becomes
+// the reply {success false, error}. Blocking.
+PrepResult prepare_core_start_context(App& app, const std::string& requested);
 
 // --- Spawn ------------------------------------------------------------------------
 
@@ -72,6 +123,33 @@ AfterSpawn sidecar_start_after_spawn(CoreManager& manager, SidecarProcess proces
 
 inline constexpr std::string_view kNotReadyText = "内核已启动但 controller 未在超时时间内就绪";
 inline constexpr std::string_view kExitingText = "应用正在退出";
+
+// --- Start ------------------------------------------------------------------------
+
+inline constexpr int kReadinessAttempts = 100;
+inline constexpr std::chrono::milliseconds kReadinessPeriod{250};
+
+// Starts the core for a configuration (blank: the start-up configuration), under the
+// lifecycle lock: prepares on the blocking pool (a failure answers its reply or text
+// and touches nothing), stops whatever core runs, spawns, points the controller plugin
+// at the new socket and waits for the controller; then records the core, saves the
+// configuration as the last one and announces it. A failure at or after the spawn
+// answers {success false, error} and emits `mihomo-start-failed`.
+Task<Result<nlohmann::json>> start_mihomo(App& app, AppState& state, std::string requested);
+
+// Polls GET /version up to 100 times, 250 ms apart, re-pointing the controller plugin
+// at the endpoint before each try. Ends at once with false when the core a start is
+// waiting for has exited (or was taken by the exit clean-up).
+Task<bool> wait_for_mihomo(App& app, AppState& state);
+
+// --- Hot reload ---------------------------------------------------------------------
+
+// Switches the running core to a configuration under the lifecycle lock: preparation
+// on the blocking pool (reload caches, no check), PUT /configs?force=true, and on
+// success the configuration becomes the active and last one. A refusal by the core (or
+// a failed request) prepares the previous configuration's working file again. Replies
+// carry `timing` {prepareMs, reloadMs, totalMs} once the core has answered.
+Task<Result<nlohmann::json>> reload_mihomo_config(App& app, AppState& state, std::string input);
 
 // --- Core log -----------------------------------------------------------------------
 
