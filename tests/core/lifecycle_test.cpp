@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <regex>
 #include <sstream>
@@ -111,16 +112,32 @@ std::string running_mode(CompatDriver& d) {
 
 }  // namespace
 
+// The socket folder expected under `tmp`: "quorvi", unless another user owns it.
+fs::path expected_socket_folder(const fs::path& tmp) {
+  struct stat st {};
+  const fs::path shared = tmp / "quorvi";
+  if (::lstat(shared.c_str(), &st) != 0 || (S_ISDIR(st.st_mode) && st.st_uid == ::geteuid())) return shared;
+  return tmp / ("quorvi-" + std::to_string(::geteuid()));
+}
+
+// CI also runs this as an unprivileged user, with QUORVI_TEST_SHARED_TMPDIR naming a
+// temporary folder where root may have made "quorvi" first.
 TEST(CoreLifecycle, StartRunsTheCheckedConfigurationOnThePrivateSocketAndStopTerminatesIt) {
   CoreCase c;
-  CompatDriver d(c.options());
+  DriverOptions options = c.options();
+  fs::path tmp = env().tmp;
+  if (const char* shared = std::getenv("QUORVI_TEST_SHARED_TMPDIR"); shared && *shared) {
+    tmp = shared;
+    options.env["TMPDIR"] = tmp.string();
+  }
+  CompatDriver d(options);
   make_profiles(d);
   ASSERT_EQ(d.call("startMihomo", "[]"), kStarted);
   const auto events = d.take_events();
   EXPECT_NE(std::find(events.begin(), events.end(), event_line("active-config-changed", "quorvi-db://Work.yaml")),
             events.end());
 
-  const fs::path sock = env().tmp / "quorvi" / "mihomo.sock";
+  const fs::path sock = expected_socket_folder(tmp) / "mihomo.sock";
   const auto starts = c.script.log("start");
   ASSERT_EQ(starts.size(), 2u);
   EXPECT_EQ(starts[0]["mode"], "test");
