@@ -325,7 +325,12 @@ Task<Result<json>> reload_mihomo_config(App& app, AppState& state, std::string i
     out.path = resolved->value_or(trimmed);
     if (text_util::is_blank(out.path)) return out;
     out.running = runtime_commands::sync_core_running_state(app);
-    if (out.running) {
+    // The saved choice matters only when the run has no active configuration of its
+    // own; every settings read opens the database, so it is not read otherwise.
+    const bool has_active = app_state(app).with_runtime([](RuntimeState& rt) {
+      return rt.core_manager.active_config_path && !text_util::is_blank(*rt.core_manager.active_config_path);
+    });
+    if (out.running && !has_active) {
       auto last = profiles::read_last_config();
       if (last) out.last = std::move(*last);
     }

@@ -135,7 +135,7 @@ const std::vector<FamilyRows>& table() {
       "getSnifferConfig", "readConfigFile", "saveDnsConfig", "saveHostsConfig", "saveKernelConfig",
       "saveProvidersConfig", "saveProxiesConfig", "saveProxyGroupsConfig", "saveRulesConfig",
       "saveSnifferConfig", "validateConfig", "writeConfigFile",}},
-    {23, "runtime_commands", false,
+    {23, "runtime_commands", true,
      {"debugLog", "getActiveConfig", "getAppVersion", "isMihomoRunning", "reload-mihomo-config",
       "reloadMihomoConfig", "restart-service", "restartService", "saveLastConfig", "setPreferredConfig",
       "startMihomo", "stopMihomo",}},
