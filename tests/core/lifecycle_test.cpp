@@ -257,20 +257,35 @@ TEST(CoreLifecycle, SpawnFailuresAnswerAtOnce) {
   }
 }
 
-TEST(CoreLifecycle, SocketFolderNeverFollowsASymlink) {
+TEST(CoreLifecycle, SocketFolderNeverFollowsASymlinkOrUsesAnotherUsersFolder) {
   CoreCase c;
+  const fs::path shared = env().tmp / "quorvi";
+  const fs::path own = env().tmp / ("quorvi-" + std::to_string(::geteuid()));
   const fs::path target = env().root / "elsewhere";
   fs::create_directories(target);
   fs::permissions(target, fs::perms(0755));
-  fs::create_directory_symlink(target, env().tmp / "quorvi");
+  fs::create_directory_symlink(target, shared);
+  {
+    CompatDriver d(c.options());
+    make_profiles(d);
+    ASSERT_EQ(d.call("startMihomo", "[]"), kStarted);
+    EXPECT_EQ(c.runs().back()["argv"].back(), (own / "mihomo.sock").string());
+    EXPECT_EQ(file_mode(own), 0700u);
+    EXPECT_EQ(file_mode(target), 0755u);
+    EXPECT_TRUE(fs::is_empty(target));
+  }
+  // A real folder of another user (CI runs the unprivileged variant).
+  if (::geteuid() != 0) return;
+  fs::remove(shared);
+  fs::remove_all(own);
+  fs::create_directory(shared);
+  fs::permissions(shared, fs::perms(0755));
+  ASSERT_EQ(::chown(shared.c_str(), 65534, 65534), 0);
   CompatDriver d(c.options());
-  make_profiles(d);
   ASSERT_EQ(d.call("startMihomo", "[]"), kStarted);
-  const fs::path own = env().tmp / ("quorvi-" + std::to_string(::geteuid()));
   EXPECT_EQ(c.runs().back()["argv"].back(), (own / "mihomo.sock").string());
-  EXPECT_EQ(file_mode(own), 0700u);
-  EXPECT_EQ(file_mode(target), 0755u);
-  EXPECT_TRUE(fs::is_empty(target));
+  EXPECT_EQ(file_mode(shared), 0755u);
+  EXPECT_TRUE(fs::is_empty(shared));
 }
 
 TEST(CoreLifecycle, StopOfACoreIgnoringSigtermEndsWithSigkill) {

@@ -63,6 +63,12 @@ TEST(TunCommands, CapabilityCheckGrantAndRevokeThroughTheToolTable) {
   stubs.set_status("chmod", 1);
   EXPECT_EQ(d.call("revokeCorePermission", "[]"), R"({"ok":{"error":"撤销授权失败，请重试","success":false}})");
   EXPECT_EQ(d.call("checkElevateTask", "[]"), R"({"ok":true})");
+
+  // A missing getcap reads as no capability.
+  fs::remove(stubs.dir() / "getcap");
+  EXPECT_EQ(d.call("checkCorePermission", "[]"),
+            R"({"ok":{"details":{"hasCap":false,"isSetuid":false,"path":)" + quoted(core) + R"(,"uid":)" + uid +
+                R"(},"hasPermission":false,"success":true}})");
   d.finish();
   EXPECT_FALSE(stubs.looked_up_by_name());
 }
