@@ -174,6 +174,9 @@ TEST(TunSwitch, EnableRestartsTheRunningCoreAndAFailedEnableRollsBack) {
 
   ASSERT_EQ(parsed(d.call("startMihomo", "[]"))["ok"]["success"], true);
   (void)d.take_events();
+  // With a core running, the system-proxy switch itself refuses on this platform.
+  EXPECT_EQ(d.call("toggleSystemProxy", "[true]"), R"({"err":"当前平台暂不支持自动设置系统代理"})");
+  EXPECT_TRUE(d.take_events().empty());
   EXPECT_EQ(d.call("toggleTunMode", "[true]"),
             R"({"ok":{"enabled":true,"message":"TUN 模式已启用，内核已重启","pending":false,"restarted":true,"success":true}})");
   auto events = d.take_events();
