@@ -161,6 +161,10 @@ TEST(TunSwitch, EnableRestartsTheRunningCoreAndAFailedEnableRollsBack) {
   ASSERT_EQ(parsed(d.call("setPreferredConfig", args("quorvi-db://Work.yaml")))["ok"]["success"], true);
   (void)d.take_events();
 
+  // With TUN off a saved configuration touches no core.
+  EXPECT_EQ(d.call("saveTunConfig", R"([{"mtu":9000}])"),
+            R"({"ok":{"enabled":false,"message":"TUN 配置已保存","pending":false,"restarted":false,"success":true}})");
+  EXPECT_EQ(d.call("getTunConfig", "[]"), R"({"ok":{"config":{"mtu":9000},"success":true}})");
   EXPECT_EQ(d.call("toggleTunMode", "[true]"),
             R"({"ok":{"enabled":false,"error":"缺少必要权限，请先进行授权","needsAuth":true,"pending":false,"restarted":false,"success":false}})");
   EXPECT_EQ(payloads(d.take_events(), "tun-status"), std::vector<json>{json(false)});
@@ -191,6 +195,12 @@ TEST(TunSwitch, EnableRestartsTheRunningCoreAndAFailedEnableRollsBack) {
   const auto tun = work.find("\ntun:\n");
   ASSERT_NE(tun, std::string::npos) << work;
   EXPECT_NE(work.find("\n  enable: true\n", tun), std::string::npos) << work;
+
+  // With TUN on a saved configuration restarts the running core.
+  const int before = static_cast<int>(s.script.log("start").size());
+  EXPECT_EQ(d.call("saveTunConfig", "[]"),
+            R"({"ok":{"enabled":true,"message":"TUN 模式已启用，内核已重启","pending":false,"restarted":true,"success":true}})");
+  EXPECT_EQ(static_cast<int>(s.script.log("start").size()), before + 2);  // check and run
 
   // From off, the check refuses TUN: the stored switch goes back.
   EXPECT_EQ(parsed(d.call("toggleTunMode", "[false]"))["ok"]["success"], true);
