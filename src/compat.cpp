@@ -5,7 +5,9 @@
 #include <unordered_map>
 #include <utility>
 
+#include "config_commands.hpp"
 #include "converter_methods.hpp"
+#include "overrides_commands.hpp"
 #include "runtime_commands.hpp"
 #include "services.hpp"
 #include "settings_commands.hpp"
@@ -313,13 +315,14 @@ FamilyHandler family_handler(Family family) {
   switch (family) {
     case Family::converter: return converter::compat_entry;
     case Family::settings_commands: return settings_commands::compat_entry;
+    case Family::config_commands: return config_commands::compat_entry;
     case Family::runtime_commands: return runtime_commands::compat_entry;
     case Family::subscription_commands: return subscription_commands::compat_entry;
     default: return {};
   }
 }
 
-OverridesHandler overrides_handler() { return {}; }
+OverridesHandler overrides_handler() { return overrides::compat_entry; }
 
 // --- Routing -----------------------------------------------------------------------
 

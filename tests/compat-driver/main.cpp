@@ -16,6 +16,9 @@
 // channel (an argument {"channel":N}) as {"channel":N,"body":"…"}; every line is written
 // whole.
 //
+// Driver-only requests, answered here and never routed (driver_requests.hpp):
+//   {"method": "driver.prepareRuntimeConfig", "args": [PATH, CORE_EXE]} and the like.
+//
 //   --linger MS   after the end of input keep running MS milliseconds (background
 //                 tasks, streams, events), then exit.
 //
@@ -43,6 +46,7 @@
 #include "app_exit.hpp"
 #include "compat.hpp"
 #include "controller_plugin.hpp"
+#include "driver_requests.hpp"
 #include "json_text.hpp"
 #include "recording_app.hpp"
 #include "services.hpp"
@@ -111,6 +115,10 @@ Result<Invocation> read_line(std::string_view line) {
 }
 
 Task<std::string> serve(App& app, std::string line) {
+  // Driver-only requests never reach the router.
+  if (json input = json::parse(line, nullptr, /*allow_exceptions=*/false); driver::is_driver_request(input)) {
+    co_return co_await driver::serve_driver_request(app, std::move(input));
+  }
   auto call = read_line(line);
   if (!call) co_return err_line(call.error());
   auto reply = co_await app.call(std::move(*call));
