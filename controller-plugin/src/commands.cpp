@@ -8,6 +8,7 @@
 #include "json_text.hpp"
 #include "log.hpp"
 #include "mihomo.hpp"
+#include "models/codec.hpp"
 #include "models/enums.hpp"
 #include "models/records.hpp"
 #include "text_format.hpp"
@@ -377,33 +378,12 @@ Task<Result<Reply>> healthcheck_node_in_provider(App& app, Invocation call) {
   co_return co_await single_delay(*state, std::move(c), *proxy, true);
 }
 
-// The fixed node in debug form: None, or Some("name") with quotes, backslashes and
-// control characters escaped.
+// The fixed node in debug form: None, or Some("name").
 std::string debug_fixed(const std::optional<std::string>& fixed) {
   if (!fixed) return "None";
-  std::string out = "Some(\"";
-  for (const char ch : *fixed) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (ch) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          constexpr char hex[] = "0123456789abcdef";
-          out += "\\u{";
-          if (c >= 16) out += hex[c >> 4];
-          out += hex[c & 15];
-          out += '}';
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += "\")";
+  std::string out = "Some(";
+  models::codec::append_debug_string(out, *fixed);
+  out += ')';
   return out;
 }
 

@@ -468,6 +468,50 @@ Task<PluginResult<std::shared_ptr<TcpWebSocket>>> open_tcp_stream(UrlParts url, 
   co_return ws;
 }
 
+// The executor under a stream's strand. A frame that arrives with the one before it
+// completes without I/O, and such a completion is posted; posted as a fork it wakes
+// another worker for every frame, and the stream hops between threads. Posted as a
+// continuation it runs next on the same worker, after what that worker is doing.
+class StreamExecutor {
+ public:
+  // A factory, not a constructor from the inner executor: such a constructor would be a
+  // candidate for copying, and its conversion asks whether this type is an executor.
+  static StreamExecutor over(const asio::any_io_executor& inner) {
+    StreamExecutor e;
+    e.inner_ = asio::require(asio::prefer(inner, asio::execution::relationship.continuation),
+                             asio::execution::blocking.never);
+    return e;
+  }
+
+  asio::execution_context& query(asio::execution::context_t) const noexcept {
+    return asio::query(inner_, asio::execution::context);
+  }
+  static constexpr asio::execution::blocking_t query(asio::execution::blocking_t) noexcept {
+    return asio::execution::blocking.never;
+  }
+  StreamExecutor require(asio::execution::blocking_t::never_t) const { return *this; }
+
+  // `f` can own this very executor (a strand's invoker re-posting itself), and moving
+  // `f` then empties it: post through a copy.
+  template <class F>
+  void execute(F&& f) const {
+    const asio::any_io_executor inner = inner_;
+    asio::execution::execute(inner, std::forward<F>(f));
+  }
+
+  friend bool operator==(const StreamExecutor& a, const StreamExecutor& b) noexcept { return a.inner_ == b.inner_; }
+  friend bool operator!=(const StreamExecutor& a, const StreamExecutor& b) noexcept { return !(a == b); }
+
+ private:
+  StreamExecutor() = default;
+  asio::any_io_executor inner_;
+};
+
+// A strand of its own for a new stream.
+asio::any_io_executor stream_strand(const asio::any_io_executor& ex) {
+  return asio::make_strand(StreamExecutor::over(ex));
+}
+
 // The reader of one stream (runs on the stream's strand). The cancel signal is looked at
 // before each item, so a cancelled stream delivers nothing more.
 template <class WsStream>
@@ -592,7 +636,7 @@ Task<PluginResult<std::uint32_t>> Mihomo::connect(std::string url, Delivery deli
     const std::string path = *socket_path;
     plugin_log::debug("starting connect to websocket by using local socket: {}", path);
     const asio::any_io_executor ex = co_await asio::this_coro::executor;
-    auto wrap = co_await connect_to_socket_on(path, asio::make_strand(ex));
+    auto wrap = co_await connect_to_socket_on(path, stream_strand(ex));
     if (!wrap) co_return std::unexpected(std::move(wrap.error()));
     auto ws = std::make_shared<SocketWebSocket>(std::move((*wrap)->socket));
     const asio::any_io_executor strand = ws->get_executor();
@@ -604,7 +648,7 @@ Task<PluginResult<std::uint32_t>> Mihomo::connect(std::string url, Delivery deli
   plugin_log::debug("starting connect to websocket by using http");
   if (!usable_host(parts.host)) co_return std::unexpected(Error::websocket("URL error: invalid host"));
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
-  auto ws = co_await asio::co_spawn(asio::make_strand(ex), open_tcp_stream(std::move(parts), deadline),
+  auto ws = co_await asio::co_spawn(stream_strand(ex), open_tcp_stream(std::move(parts), deadline),
                                     asio::use_awaitable);
   if (!ws) co_return std::unexpected(std::move(ws.error()));
   co_return co_await register_stream(std::move(manager), id, std::move(*ws), WebSocketWriter::Transport::Tcp,

@@ -13,6 +13,7 @@
 
 #include "app_exit.hpp"
 #include "app_setup.hpp"
+#include "base64.hpp"
 #include "json_text.hpp"
 #include "shell/injected_api.hpp"
 #include "shell/main_thread.hpp"
@@ -126,7 +127,10 @@ void GtkApp::start_primary() {
   handlers.view.on_invoke = [this](std::string command, std::string args, InvokeReply reply) {
     on_invoke(std::move(command), std::move(args), std::move(reply));
   };
-  handlers.view.on_document_reset = [this] { pump_.page_reset(); };
+  handlers.view.on_document_reset = [this] {
+    document_.fetch_add(1, std::memory_order_acq_rel);  // the old page's channels end
+    pump_.page_reset();
+  };
   handlers.on_close_request = [this] { return on_close_request(); };
   handlers.on_event = [this](WindowEvent event) {
     using app_setup::MainWindowEvent;
@@ -204,6 +208,7 @@ bool GtkApp::on_close_request() {
 void GtkApp::on_window_destroyed() {
   window_ = nullptr;
   window_alive_ = false;
+  document_.fetch_add(1, std::memory_order_acq_rel);
   pump_.detach();
   if (!quitting_) request_exit(0);  // the last window closed
 }
@@ -436,8 +441,42 @@ VoidResult GtkApp::open_path(std::string path) {
   return open_url(std::move(text));
 }
 
-Result<std::shared_ptr<Channel>> GtkApp::channel(const nlohmann::json&) {
-  return fail("channels are not available before the controller plugin");
+// ---------------------------------------------------------------- channels
+
+namespace {
+
+// A page-side channel: each body goes to the page, through the event pump in order, as
+// the event "brask://channel/<id>" whose payload is the body in Base64; the page's
+// Channel object turns it back into bytes. Once the document it was made for is gone
+// (a reload, a new page, the window closed) delivery fails, and the sender stops.
+class PageChannel final : public Channel {
+ public:
+  PageChannel(GtkApp& app, std::uint64_t id, std::uint64_t document)
+      : app_(app), event_("brask://channel/" + std::to_string(id)), document_(document) {}
+  bool send(std::string body) override {
+    if (!app_.document_is(document_)) return false;
+    std::string payload;
+    payload.reserve(base64::encoded_size(body.size()) + 2);
+    payload += '"';
+    base64::encode_append(payload, body);
+    payload += '"';
+    app_.emit_text(event_, std::move(payload));
+    return true;
+  }
+
+ private:
+  GtkApp& app_;
+  std::string event_;
+  std::uint64_t document_;
+};
+
+}  // namespace
+
+Result<std::shared_ptr<Channel>> GtkApp::channel(const nlohmann::json& arg) {
+  // What the page's Channel object writes: {"channel": <id>}.
+  const auto it = arg.is_object() && arg.size() == 1 ? arg.find("channel") : arg.end();
+  if (it == arg.end() || !it->is_number_unsigned()) return fail("invalid channel: expected a page channel");
+  return std::make_shared<PageChannel>(*this, it->get<std::uint64_t>(), document_.load(std::memory_order_acquire));
 }
 
 // ---------------------------------------------------------------- test control

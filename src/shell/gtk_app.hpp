@@ -7,6 +7,7 @@
 // Threads: the platform operations may be called from any thread; their GTK work is
 // posted to the main thread and the awaiting task resumes on the runtime afterwards.
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -32,6 +33,12 @@ class GtkApp final : public App {
   // For in-process harnesses (the benchmarks): `fn` runs once, on the main thread,
   // when the page first reports that it is ready.
   void on_page_ready_once(std::function<void(MainWindow&)> fn) { page_ready_once_ = std::move(fn); }
+
+  // Whether the page's current document is `document` (channels made for an earlier
+  // one stop delivering). Any thread.
+  bool document_is(std::uint64_t document) const {
+    return window_alive_.load(std::memory_order_acquire) && document_.load(std::memory_order_acquire) == document;
+  }
 
   // --- App
   void emit_text(std::string_view event, std::string payload_json) override;
@@ -74,6 +81,7 @@ class GtkApp final : public App {
   GApplication* app_ = nullptr;
   MainWindow* window_ = nullptr;  // main thread only
   std::atomic<bool> window_alive_{false};
+  std::atomic<std::uint64_t> document_{0};  // bumped when a document goes away
   EventPump pump_;
   bool started_ = false;
   bool setup_done_ = false;

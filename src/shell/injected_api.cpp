@@ -117,9 +117,32 @@ constexpr std::string_view kSource = R"JS((function () {
     return subscribe('brask://drag-drop', handler);
   }
 
+  // Channels: a command argument through which the back end sends bodies to the page,
+  // in order. Each body arrives as bytes (a Uint8Array), handed to `onmessage`.
+  var nextChannelId = 1;
+  function fromBase64(text) {
+    var binary = atob(text);
+    var bytes = new Uint8Array(binary.length);
+    for (var i = 0; i < binary.length; i++) bytes[i] = binary.charCodeAt(i);
+    return bytes;
+  }
+  function Channel(onmessage) {
+    if (!(this instanceof Channel)) return new Channel(onmessage);
+    var self = this;
+    var id = nextChannelId++;
+    Object.defineProperty(this, 'id', { value: id, enumerable: true });
+    this.onmessage = typeof onmessage === 'function' ? onmessage : null;
+    subscribe('brask://channel/' + id, function (payload) {
+      if (typeof payload !== 'string' || typeof self.onmessage !== 'function') return;
+      self.onmessage(fromBase64(payload));
+    });
+  }
+  Channel.prototype.toJSON = function () { return { channel: this.id }; };
+
   var api = Object.freeze({
     invoke: invoke,
     listen: subscribe,
+    Channel: Channel,
     window: Object.freeze({ startDragging: startDragging, onDragDropEvent: onDragDropEvent })
   });
   Object.defineProperty(window, '__BRASK__', { value: api, writable: false, enumerable: false, configurable: false });

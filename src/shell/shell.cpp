@@ -9,6 +9,7 @@
 
 #include "app_setup.hpp"
 #include "compat.hpp"
+#include "controller_plugin.hpp"
 #include "services.hpp"
 #include "shell/app_context.hpp"
 #include "shell/gtk_app.hpp"
@@ -65,10 +66,13 @@ std::unique_ptr<GtkApp> build_application(const std::vector<std::string>& args, 
   // The managed state comes before every plug-in.
   register_app_state(*app);
   app_setup::register_deep_link_plugin(*app, args);
-  // The controller plug-in is configured for the shared endpoint, which also makes
-  // the socket's private folder; the plug-in itself has not landed yet.
-  (void)shared_endpoint();
-  app_setup::skipped_until_built("controller plugin registration");
+  // The controller plug-in, on the shared endpoint's socket (which also makes the
+  // socket's private folder) with the application's pool limits.
+  if (auto registered = register_controller_plugin(*app); !registered) {
+    std::fprintf(stderr, "error while building Quorvi Brask application: %s\n", registered.error().c_str());
+    status = kPanicStatus;
+    return nullptr;
+  }
   install_services(*app);
   compat::register_command(*app);
   if (auto set_up = app->run_plugin_setups(); !set_up) {

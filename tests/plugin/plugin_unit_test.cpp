@@ -7,6 +7,7 @@
 #include <boost/asio/use_future.hpp>
 #include <thread>
 
+#include "models/codec.hpp"
 #include "plugin_support.hpp"
 
 namespace {
@@ -32,6 +33,24 @@ TEST(PluginEncoding, PathSegmentsAndFormPairsDiffer) {
   for (const Case& c : cases) {
     EXPECT_EQ(encode_path_segment(c.text), c.segment) << c.text;
     EXPECT_EQ(encode_form(c.text), c.form) << c.text;
+  }
+}
+
+// The debug form names carry in log lines (the group's fixed node) and decoding errors.
+TEST(PluginEncoding, DebugStringsEscapeQuotesAndControlCharacters) {
+  struct Case {
+    std::string_view text, debug;
+  };
+  const Case cases[] = {
+      {"N1", R"("N1")"},
+      {"日本 \"x\"", R"("日本 \"x\"")"},
+      {"a\\b\n\r\t", R"("a\\b\n\r\t")"},
+      {std::string_view("\0\x01\x1f\x7f", 4), R"("\0\u{1}\u{1f}\u{7f}")"},
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    models::codec::append_debug_string(out, c.text);
+    EXPECT_EQ(out, c.debug);
   }
 }
 

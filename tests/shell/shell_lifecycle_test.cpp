@@ -48,11 +48,12 @@ TEST(ShellLifecycle, SetUpSaysWhatItSkipsAndMakesThePrivateSocketFolder) {
   RunningApp app;
   ASSERT_TRUE(wait_until([&] { return app.err().find("apply_appearance_mode_for_theme") != std::string::npos; }));
   const std::string err = app.err();
-  for (const char* operation : {"controller plugin registration", "setup_tray",
-                                "start_usage_recorder",
+  for (const char* operation : {"setup_tray", "start_usage_recorder",
                                 "apply_appearance_mode_for_theme"}) {
     EXPECT_EQ(count_of(err, std::string("[setup] skipped until built: ") + operation + "\n"), 1u) << err;
   }
+  // The controller plugin is registered, not skipped.
+  EXPECT_EQ(count_of(err, "[setup] skipped until built: controller plugin registration"), 0u) << err;
   EXPECT_EQ(file_mode(env().tmp / "quorvi"), 0700u);
 }
 

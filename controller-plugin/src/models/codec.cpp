@@ -15,6 +15,8 @@ int hex_value(char ch) {
   return -1;
 }
 
+}  // namespace
+
 void append_debug_string(std::string& out, std::string_view s) {
   static constexpr char hex[] = "0123456789abcdef";
   out += '"';
@@ -25,6 +27,7 @@ void append_debug_string(std::string& out, std::string_view s) {
       case '\n': out += "\\n"; break;
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
       default:
         if (ch < 0x20 || ch == 0x7f) {
           out += "\\u{";
@@ -38,8 +41,6 @@ void append_debug_string(std::string& out, std::string_view s) {
   }
   out += '"';
 }
-
-}  // namespace
 
 void fail(std::string text) { throw DecodeError{std::move(text)}; }
 

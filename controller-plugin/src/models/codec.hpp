@@ -158,6 +158,9 @@ void read(Cursor& c, T& out) {
                                   bool lower_case_alias);
 bool ascii_lower_equal(std::string_view lower, std::string_view text);
 
+// `s` quoted as a debug form: quotes, backslashes and control characters escaped.
+void append_debug_string(std::string& out, std::string_view s);
+
 template <ClosedEnum E>
 void read(Cursor& c, E& out) {
   using Tr = EnumTraits<E>;
