@@ -324,3 +324,24 @@ TEST(ControllerCompat, StoppedCoreFailsOnceAndSummariesDegrade) {
   EXPECT_TRUE(events[0].starts_with(R"({"event":"traffic-update")"));
   EXPECT_TRUE(events[1].starts_with(R"({"event":"connections-update")"));
 }
+
+TEST(ControllerCompat, GeodataPatchIsWrittenIntoTheActiveProfile) {
+  Core core;
+  core.core->stop();  // the reload is skipped while no core runs
+  CompatDriver d;
+  ASSERT_EQ(d.call("saveSubscription",
+                   json::array({"local:imported", "a: 1\ngeox-url:\n  geoip: https://g/ip.dat\nz: 2\n", "Work", nullptr})
+                       .dump()),
+            R"({"ok":{"filePath":"quorvi-db://Work.yaml","success":true}})");
+  ASSERT_EQ(json::parse(d.call("setPreferredConfig", R"(["quorvi-db://Work.yaml"])"))["ok"]["success"], true);
+  const std::string no_content = R"({"ok":{"data":null,"ok":true,"status":204,"statusText":"No Content","text":""}})";
+  EXPECT_EQ(d.call("requestMihomoAPI",
+                   R"(["/configs",{"method":"patch","body":"{\"geoAutoUpdate\":true,\"geoUpdateInterval\":24}"}])"),
+            no_content);
+  const auto exported = app_data_dir() / "exported-configs" / "Work.yaml";
+  EXPECT_EQ(read_file(exported),
+            "a: 1\ngeox-url:\n  geoip: https://g/ip.dat\nz: 2\ngeo-auto-update: true\ngeo-update-interval: 24\n");
+  EXPECT_EQ(d.call("requestMihomoAPI", R"(["/configs",{"method":"PATCH","body":{"geoxUrl":null}}])"), no_content);
+  EXPECT_EQ(read_file(exported), "a: 1\ngeo-update-interval: 24\nz: 2\ngeo-auto-update: true\n");
+  EXPECT_TRUE(core.requests().empty()) << "nothing reached the core";
+}
