@@ -5,6 +5,7 @@
 #include <limits>
 #include <map>
 
+#include "converter.hpp"
 #include "http_client.hpp"
 #include "mihomo_transport.hpp"
 #include "neighbour_standins.hpp"
@@ -23,6 +24,7 @@ using nlohmann::json;
 using nlohmann::ordered_json;
 using mihomo_transport::reply_ok;
 using mihomo_transport::reply_payload;
+using converter::percent_encode;
 using runtime_commands::arg_string;
 
 namespace {

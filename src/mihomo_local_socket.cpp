@@ -30,10 +30,7 @@ using nlohmann::json;
 namespace {
 
 bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
+  return a.size() == b.size() && text_util::starts_with_ascii_ci(a, b);
 }
 
 // An unsigned number in `base` (10 or 16) with an optional leading "+", nothing else,
