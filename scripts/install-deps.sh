@@ -13,7 +13,7 @@ PACKAGES=(
   libarchive-dev libre2-dev libsqlite3-dev libxml2-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   sqlite3 python3 python3-yaml openssl
-  xvfb xauth dbus xdg-utils desktop-file-utils
+  xvfb xauth dbus xdg-utils desktop-file-utils x11-utils xdotool imagemagick openbox
   iproute2 iputils-ping iperf3 lighttpd lighttpd-mod-webdav tinyproxy microsocks
 )
 
@@ -42,12 +42,14 @@ if [ "$node_major" -lt 20 ]; then
   exit 1
 fi
 
-# The pages' packages, from the lock file; skipped when already installed from it.
-if [ -f ui/package-lock.json ]; then
-  stamp=ui/node_modules/.quorvi-lock.sha256
-  want=$(sha256sum ui/package-lock.json | cut -d' ' -f1)
+# npm packages from their lock files, each skipped when already installed from it: the
+# pages (ui/) and the parser that instruments override scripts (resources/js/).
+for dir in ui resources/js; do
+  [ -f "$dir/package-lock.json" ] || continue
+  stamp=$dir/node_modules/.quorvi-lock.sha256
+  want=$(sha256sum "$dir/package-lock.json" | cut -d' ' -f1)
   if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$want" ]; then
-    (cd ui && npm ci --no-audit --no-fund)
+    (cd "$dir" && npm ci --no-audit --no-fund)
     echo "$want" > "$stamp"
   fi
-fi
+done

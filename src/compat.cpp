@@ -6,8 +6,10 @@
 #include <utility>
 
 #include "ai_proxy.hpp"
+#include "config_commands.hpp"
 #include "converter_methods.hpp"
 #include "mihomo_controller.hpp"
+#include "overrides_commands.hpp"
 #include "runtime_commands.hpp"
 #include "services.hpp"
 #include "settings_commands.hpp"
@@ -315,6 +317,7 @@ FamilyHandler family_handler(Family family) {
   switch (family) {
     case Family::converter: return converter::compat_entry;
     case Family::settings_commands: return settings_commands::compat_entry;
+    case Family::config_commands: return config_commands::compat_entry;
     case Family::runtime_commands: return runtime_commands::compat_entry;
     case Family::ai_proxy: return ai_proxy::compat_entry;
     case Family::mihomo_controller: return mihomo_controller::compat_entry;
@@ -323,7 +326,7 @@ FamilyHandler family_handler(Family family) {
   }
 }
 
-OverridesHandler overrides_handler() { return {}; }
+OverridesHandler overrides_handler() { return overrides::compat_entry; }
 
 // --- Routing -----------------------------------------------------------------------
 

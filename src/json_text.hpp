@@ -19,6 +19,9 @@ void append_double(std::string& out, double value);
 // Appends `text` as a quoted JSON string.
 void append_string(std::string& out, std::string_view text);
 
+// Appends one code point (at most U+10FFFF) as UTF-8.
+void append_utf8(std::string& out, char32_t code_point);
+
 // Replaces every maximal invalid UTF-8 subsequence by U+FFFD.
 std::string lossy_utf8(std::string_view text);
 bool is_valid_utf8(std::string_view text);

@@ -5,10 +5,10 @@
 #include <limits>
 #include <map>
 
+#include "config_sections.hpp"
 #include "converter.hpp"
 #include "http_client.hpp"
 #include "mihomo_transport.hpp"
-#include "neighbour_standins.hpp"
 #include "runtime_config.hpp"
 #include "runtime_commands.hpp"
 #include "services.hpp"

@@ -1,17 +1,84 @@
 #pragma once
-// Desktop platform services. For now the system-proxy status that the subscription
-// download reads; the rest of the platform family joins it here.
+// Desktop platform services the application shell needs from its first moment: the
+// main window's show, hide, state record and repaint nudge; autostart; lightweight
+// mode with its automatic timer; the system-proxy switch. Their compat methods belong
+// to the platform family and are added with it.
+//
+// Threads: the window operations are tasks that go through the application handle (the
+// main thread does the work); settings are read and written on the blocking pool.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
 #include <nlohmann/json.hpp>
 
-namespace quorvi {
-class App;
-}
+#include "app.hpp"
+#include "result.hpp"
+#include "runtime.hpp"
 
 namespace quorvi::platform {
 
-// {success: true, enabled (the stored `systemProxyEnabled`, false when unreadable),
-// host: null, port: null, source: "stored"}: on Linux no proxy address is reported.
-// Never fails. Reads the settings: call it from the blocking pool.
+inline constexpr std::string_view kMainWindow = "main";
+
+// --- Main window -------------------------------------------------------------------
+
+// Cancels the automatic lightweight timer, stores `lightweightModeActive` false, then
+// asks the main window to show, unminimise and take focus. Never fails.
+Task<void> show_main_window(App& app);
+// Hides the main window when it exists. Never fails.
+Task<void> hide_main_window(App& app);
+// {"fullScreen","isFullscreen","isMaximized","maximized","success":true}; a failed
+// query counts as false.
+Task<nlohmann::json> window_state_payload(App& app, std::string label);
+// Emits `window-state-changed` with the window-state record.
+Task<void> emit_window_state(App& app, std::string label);
+// The repaint nudge: when `show_and_focus` and the window is not minimised, show and
+// focus it; then run the nudge script in the page. Never fails.
+Task<void> kick_window_paint(App& app, std::string label, bool show_and_focus);
+// The nudge script (kept as one text so it can be checked).
+std::string_view window_paint_script();
+
+// --- Autostart ---------------------------------------------------------------------
+
+// "[Desktop Entry]\nType=Application\nName=Quorvi\nExec=\"{exe}\" --autostart\n
+// X-GNOME-Autostart-enabled=true\n"
+std::string autostart_entry_text(std::string_view executable);
+// Stores `autoStart`, then writes or removes $HOME/.config/autostart/quorvi.desktop.
+// Blocking.
+VoidResult set_autostart(App& app, bool enabled);
+// Whether the entry exists (stored as `autoStart`); the stored value when HOME is
+// unknown. Blocking.
+bool autostart_enabled(App& app);
+// A URL scheme from user text (trimmed, trailing ':' then '/' removed, lower-cased),
+// or none when it is empty or has a character other than a letter, digit, '+', '-', '.'.
+std::optional<std::string> normalized_protocol_scheme(std::string_view text);
+
+// --- Lightweight mode --------------------------------------------------------------
+
+// The automatic timer's delay in seconds from the stored `lightweightModeDelay`: a
+// non-negative whole number clamped to 10..600; anything else 60.
+std::uint64_t lightweight_delay_seconds(const nlohmann::json& stored);
+// Voids every armed timer (the generation counter moves on, saturating).
+void cancel_auto_lightweight_timer();
+// Reads the delay and `autoEnterLightweightMode`; only the boolean true arms a new
+// timer (voiding earlier ones), which enters lightweight mode after the delay unless
+// it was voided meanwhile or the main window is visible then. Blocking (settings).
+void schedule_auto_lightweight_timer(App& app);
+// Stores `lightweightModeActive` true and hides the main window: the tray-mode reply,
+// or the store's error text.
+Task<Result<nlohmann::json>> enter_lightweight_mode(App& app);
+
+// --- System proxy ------------------------------------------------------------------
+
+inline constexpr std::string_view kSystemProxyUnsupported = "当前平台暂不支持自动设置系统代理";
+// Turning on is refused with kSystemProxyUnsupported. Turning off removes HTTP_PROXY,
+// HTTPS_PROXY, ALL_PROXY and their lower-case forms from this process's environment,
+// then, when `persist`, stores `systemProxyEnabled` false. Changes the environment:
+// call it on the main thread.
+VoidResult set_system_proxy_with_options(App& app, bool enabled, bool persist);
+// {"enabled": stored preference is true, "host": null, "port": null,
+//  "source": "stored", "success": true}. Blocking.
 nlohmann::json system_proxy_status(App& app);
 
 }  // namespace quorvi::platform

@@ -291,10 +291,10 @@ std::optional<fs::path> data_folder_file(std::string_view path, bool for_write) 
   if (ec) return std::nullopt;
   auto [r, t] = std::mismatch(root->begin(), root->end(), target.begin(), target.end());
   if (r != root->end() || t == target.end()) return std::nullopt;
-  // The installation key and the database are not profile files.
-  const fs::path name = target.filename();
-  if (name == ".runtime-key" && target.parent_path() == *root) return std::nullopt;
-  if (name.native().starts_with("quorvi.db") && target.parent_path() == *root / "config") return std::nullopt;
+  // Only YAML files, judged on the resolved name: the installation key, the database
+  // and every other file of the folder are not profiles.
+  const std::string ext = target.extension().string();
+  if (ext != ".yaml" && ext != ".yml") return std::nullopt;
   return target;
 }
 

@@ -85,11 +85,11 @@ std::string expiry_date_text(std::uint64_t stored);
 Result<std::vector<SubscriptionMeta>> read_subscriptions();
 // The profile text of a stored profile (rewriting its exported copy, re-encrypting a
 // text stored under the earlier key form, falling back on a non-blank copy when the
-// stored text cannot be decrypted), or of a file under the application data folder.
-// Any other path: "配置不存在".
+// stored text cannot be decrypted), or of a .yaml/.yml file under the application data
+// folder. Any other path: "配置不存在".
 Result<std::string> config_content(std::string_view path);
-// Replaces a stored profile's text (and rewrites its copy), or writes a file under the
-// application data folder. Any other path: "订阅不存在".
+// Replaces a stored profile's text (and rewrites its copy), or writes a .yaml/.yml file
+// under the application data folder. Any other path: "订阅不存在".
 VoidResult save_config_content(std::string_view path, std::string_view content);
 // Unix milliseconds; 0 before 1970.
 std::uint64_t now_millis();

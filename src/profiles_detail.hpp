@@ -32,7 +32,8 @@ VoidResult replace_quota_row(sqlite::Connection& conn, std::int64_t id, const Qu
 Result<int> store_cipher(sqlite::Connection& conn, std::string_view file_path, std::string_view cipher);
 
 // A file path that names no stored profile may only be read or written inside the
-// application data folder: the canonical target there, or nothing.
+// application data folder, and only as a .yaml or .yml file (judged after resolving
+// links): the canonical target there, or nothing.
 std::optional<std::filesystem::path> data_folder_file(std::string_view path, bool for_write);
 // Writes a profile's own file (a legacy profile or a file of the data folder),
 // replacing it atomically and keeping its mode (0600 for a new file).

@@ -1,21 +1,125 @@
 #pragma once
-// The runtime settings overlay of the core's working configuration. For now it holds
-// the core's mixed port and the reload caches' invalidation that the profile methods
-// call; the rest of the working-configuration pipeline joins it here.
+// The core options Quorvi keeps in the settings store, and what they become in the
+// core's working configuration:
+//  - the built-in default blocks (core settings, DNS, TUN, sniffer);
+//  - the effective core settings and the settings overlay laid over every profile;
+//  - the small readers other subsystems use (mixed port, controller secret, DNS switch);
+//  - the proxy-settings view and saver, and the shallow object merge of a setting.
+// Everything reads the settings store afresh on each call; nothing is cached here. The
+// `..._from` forms are the same rules over a settings map already read.
+//
+// JSON objects here are `nlohmann::json` (keys in byte order).
+#include <array>
 #include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "config_cache.hpp"
+#include "result.hpp"
+
+namespace quorvi {
+class App;
+}
 
 namespace quorvi::runtime_config {
 
 inline constexpr std::uint16_t kDefaultMixedPort = 7890;
 
-// The core's mixed (HTTP and SOCKS) port: the `mixed-port` of the stored `kernel`
-// settings when it is a usable port (a number, or a decimal text with an optional
-// "+"), else the top-level `mixed-port` setting judged the same way, else 7890.
-// Never fails; 0 is returned when a source holds it.
-std::uint16_t mihomo_mixed_port();
+// The core options the settings may carry, in their fixed order.
+inline constexpr std::array<std::string_view, 24> kCoreSettingsKeys = {
+    "mode",          "ipv6",
+    "log-level",     "mixed-port",
+    "socks-port",    "port",
+    "redir-port",    "tproxy-port",
+    "allow-lan",     "lan-allowed-ips",
+    "lan-disallowed-ips", "external-controller",
+    "secret",        "authentication",
+    "skip-auth-prefixes", "unified-delay",
+    "tcp-concurrent", "disable-keep-alive",
+    "keep-alive-idle", "keep-alive-interval",
+    "global-client-fingerprint", "find-process-mode",
+    "interface-name", "profile",
+};
+bool is_core_settings_key(std::string_view key);
 
-// Drops the prepared working configurations so that the next start or reload builds
-// them again. (No reload cache exists yet.)
-void invalidate_runtime_work_config_cache();
+// --- Default blocks -------------------------------------------------------------------
+
+nlohmann::json default_kernel_config();   // six keys
+nlohmann::json default_dns_config();      // twelve keys
+nlohmann::json default_tun_config();      // ten keys, in the pages' camelCase
+nlohmann::json default_sniffer_config();  // ports as texts
+
+// --- Effective core settings and the overlay --------------------------------------------
+
+// Defaults, then for each core-settings key the stored `kernel` object's value, else a
+// top-level setting of that name. Other `kernel` members are dropped.
+Result<nlohmann::json> kernel_config_from_settings();
+nlohmann::json kernel_config_from(const nlohmann::json& settings);
+
+// The flat object laid over every profile: the effective core settings, `dns` and
+// `hosts` (only with the DNS override on and non-empty), `sniffer` (non-empty), `tun`
+// (only when `tunModeEnabled` is stored at all).
+Result<nlohmann::json> runtime_user_settings();
+nlohmann::json runtime_user_settings_from(const nlohmann::json& settings);
+// The core's `tun` section from the stored camelCase `tunConfig` (enable true).
+nlohmann::json tun_section_from(const nlohmann::json& tun_config);
+
+// The stored `dnsOverrideEnabled` when it is a bool; false otherwise.
+bool dns_override_enabled();
+// Before TUN is switched on: with the DNS override on and fake-ip (or no) enhanced
+// mode, stores the default DNS block completed by the stored entries and the core's
+// `ipv6`. Never switches the override on.
+VoidResult ensure_tun_dns_defaults();
+
+// The core's mixed port: the effective `mixed-port` when usable, else the top-level
+// `mixed-port` setting, else 7890. A usable value is an integer 0..65535 or a decimal
+// text (optional "+", nothing trimmed). Never fails.
+std::uint16_t mihomo_mixed_port();
+std::uint16_t mihomo_mixed_port_from(const nlohmann::json& settings);
+// A port as `mihomo_mixed_port` judges it.
+std::optional<std::uint16_t> port_value(const nlohmann::json& value);
+
+// The top-level `secret` when it is a non-empty text, else the `kernel` object's text
+// `secret`, else "". Never fails.
+std::string controller_secret();
+std::string controller_secret_from(const nlohmann::json& settings);
+
+// --- Proxy settings -----------------------------------------------------------------------
+
+// The flat proxy-settings view: defaults, `proxySettings`, the effective core settings,
+// then every other stored setting (top level wins), `subscription-ua` filled.
+Result<nlohmann::json> user_settings_view();
+// Validates every entry (the first invalid key in byte order decides the error; then
+// nothing is stored), routes core options into `kernel` and the rest to top-level
+// keys, and stores everything in one transaction. True when a core option other than
+// `mode` was saved.
+Result<bool> save_proxy_settings(const nlohmann::json& value);
+// An object is merged one level deep over the stored object (else {}); any other value
+// replaces the setting.
+VoidResult merge_object_setting(std::string_view key, const nlohmann::json& value);
+
+// --- Readers of a profile as the core sees it ---------------------------------------------
+
+// {success, data: {configPath, providerProxies, proxies, proxyGroups, proxyProviders,
+// ruleProviders}}: the orders the configuration declares, read from the working file
+// when it was generated from this profile, else from the profile with its overrides.
+// Without a path {success, data: {proxyGroups: []}}. Provider files are read only from
+// inside the core's working folder (links resolved, at most 16 MiB). Blocks (overrides).
+Result<nlohmann::json> parse_config_order(const std::optional<std::string>& path);
+// The profile's groups and proxies in compact form with the controller connection
+// (`apiConfig`), or null when the profile cannot be read or is empty.
+nlohmann::json parse_proxy_nodes_config(App& app, std::string_view path);
+
+// --- Replies ------------------------------------------------------------------------------
+
+// An object gets `success` true unless it has a `success` member; any other value v
+// becomes {"success": true, "value": v}.
+nlohmann::json success(nlohmann::json value);
+
+// The reload caches live with the other configuration caches.
+using config_cache::invalidate_runtime_work_config_cache;
 
 }  // namespace quorvi::runtime_config

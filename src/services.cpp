@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "core_lifecycle_commands.hpp"
 #include "profiles.hpp"
 
 namespace quorvi {
@@ -24,6 +25,7 @@ Services& install_services(App& app) {
   if (Services* existing = app.try_state<Services>()) return *existing;
   auto services = std::make_shared<Services>();
   // Each subsystem fills its slots here as it lands.
+  services->core.refresh_active_config_after_override = core_lifecycle_commands::refresh_active_config_after_override;
   auto& p = services->profiles;
   p.read_last_config = [](App&) { return profiles::read_last_config(); };
   p.save_last_config = [](App&, const std::string& path) { return profiles::save_last_config(path); };

@@ -1,5 +1,7 @@
 #include "startup.hpp"
 
+#include <malloc.h>
+
 #include <cstdio>
 
 #include "legacy_migration.hpp"
@@ -7,7 +9,13 @@
 
 namespace quorvi::startup {
 
+void tune_allocator() {
+  ::mallopt(M_TRIM_THRESHOLD, 128 * 1024 * 1024);
+  ::mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
+}
+
 Result<std::filesystem::path> run_start_routine() {
+  tune_allocator();
   legacy_migration::migrate_legacy_app_dirs();
   auto report = [](const std::string& text) {
     std::fprintf(stderr, "[startup] %s\n", text.c_str());

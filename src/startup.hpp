@@ -9,6 +9,13 @@
 
 namespace quorvi::startup {
 
+// Keeps freed memory in the process (up to 128 MiB at the top of the heap, blocks up
+// to 32 MiB from the heap): every working-configuration build allocates and frees a
+// tree of tens of MiB, and giving it back to the system each time made every next
+// build fault all of it in again (measured: twice the build time). Called first by
+// `run_start_routine`.
+void tune_allocator();
+
 // Returns the database path. A failure is also printed on standard error as one line
 // tagged "[startup]"; the caller decides whether to go on.
 Result<std::filesystem::path> run_start_routine();

@@ -14,10 +14,7 @@ using namespace quorvi;
 
 namespace {
 
-int die(const std::string& text) {
-  std::fprintf(stderr, "profile_paths_bench: %s\n", text.c_str());
-  return 1;
-}
+int die(const std::string& text) { return bench::die("profile_paths_bench", text); }
 
 }  // namespace
 

@@ -21,10 +21,7 @@ using namespace quorvi;
 
 namespace {
 
-int die(const std::string& text) {
-  std::fprintf(stderr, "storage_bench: %s\n", text.c_str());
-  return 1;
-}
+int die(const std::string& text) { return bench::die("storage_bench", text); }
 
 void settings_floor(const std::string& path) {
   sqlite3* db = nullptr;

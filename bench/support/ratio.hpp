@@ -21,6 +21,12 @@ struct RatioOptions {
   const char* op = "<=";
 };
 
+// Prints "PROGRAM: TEXT" on standard error; answers the exit status 1.
+inline int die(const char* program, const std::string& text) {
+  std::fprintf(stderr, "%s: %s\n", program, text.c_str());
+  return 1;
+}
+
 inline double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];

@@ -15,6 +15,9 @@
 // printed as {"event":"NAME","payload":PAYLOAD} when they are emitted; every line is
 // written whole.
 //
+// Driver-only requests, answered here and never routed (driver_requests.hpp):
+//   {"method": "driver.prepareRuntimeConfig", "args": [PATH, CORE_EXE]} and the like.
+//
 //   --linger MS   after the end of input keep running MS milliseconds (background
 //                 tasks, streams, events), then exit.
 //
@@ -39,7 +42,9 @@
 #include <nlohmann/json.hpp>
 
 #include "app.hpp"
+#include "app_exit.hpp"
 #include "compat.hpp"
+#include "driver_requests.hpp"
 #include "json_text.hpp"
 #include "recording_app.hpp"
 #include "services.hpp"
@@ -108,6 +113,10 @@ Result<Invocation> read_line(std::string_view line) {
 }
 
 Task<std::string> serve(App& app, std::string line) {
+  // Driver-only requests never reach the router.
+  if (json input = json::parse(line, nullptr, /*allow_exceptions=*/false); driver::is_driver_request(input)) {
+    co_return co_await driver::serve_driver_request(app, std::move(input));
+  }
   auto call = read_line(line);
   if (!call) co_return err_line(call.error());
   auto reply = co_await app.call(std::move(*call));
@@ -222,6 +231,7 @@ int main(int argc, char** argv) {
   queue.close();
   served.get();
   if (linger_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(linger_ms));
-  // The application's exit clean-up runs here once the desktop shell provides it.
+  // The application's exit clean-up, as at every exit of the application.
+  app_exit::cleanup_on_exit(app);
   return 0;
 }

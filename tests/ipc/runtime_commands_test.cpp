@@ -14,6 +14,10 @@ std::string mode_line(const std::string& mode) {
   return method_line("setSetting", R"(["coreRunningMode",")" + mode + R"("])");
 }
 
+// Lightweight mode makes the driver's exit clean-up leave the running mode alone, so
+// what these tests read is what the methods wrote.
+std::string keep_mode_at_exit() { return method_line("setSetting", R"(["lightweightModeActive",true])"); }
+
 std::string stored_mode() {
   TestDb db(database_file());
   return db.one("SELECT value || '|' || type FROM settings WHERE key = 'coreRunningMode'");
@@ -23,6 +27,7 @@ std::string stored_mode() {
 
 TEST(RuntimeCommands, ServedNamesAnswerBareValues) {
   expect_lines({
+      {keep_mode_at_exit(), R"({"ok":{"success":true}})"},
       {method_line("isMihomoRunning"), R"({"ok":false})"},
       {method_line("getAppVersion", R"([1])"), R"({"ok":"0.3.7"})"},
       {method_line("debugLog", R"(["x",1])"), R"({"ok":null})"},
@@ -39,7 +44,9 @@ TEST(RuntimeCommands, IsRunningClearsAStoredServiceOrDeadSidecar) {
   };
   for (const Case c : {Case{"service", "notRunning|string"}, Case{"sidecar", "notRunning|string"},
                        Case{"weird", "weird|string"}, Case{"notRunning", "notRunning|string"}}) {
-    expect_lines({{mode_line(c.stored), R"({"ok":{"success":true}})"}, {method_line("isMihomoRunning"), R"({"ok":false})"}});
+    expect_lines({{keep_mode_at_exit(), R"({"ok":{"success":true}})"},
+                  {mode_line(c.stored), R"({"ok":{"success":true}})"},
+                  {method_line("isMihomoRunning"), R"({"ok":false})"}});
     EXPECT_EQ(stored_mode(), c.after) << c.stored;
   }
 }

@@ -50,6 +50,7 @@ TEST(SettingsCommands, TableOfLines) {
   });
   EXPECT_EQ(rows("SELECT key, value, type FROM settings ORDER BY key"),
             (std::vector<std::string>{" theme|dark|string", "collapsedGroups|only text|string",
+                                      "coreRunningMode|notRunning|string",  // the exit clean-up's
                                       R"(favoriteNodes|["HK 01","JP 02"]|json)", "k|null|json",
                                       R"(obj|{"a":true,"b":[1,2]}|json)", "subscription-ua|Chrome|string"}));
 }

@@ -36,11 +36,15 @@ TEST(Storage, FirstStartMovesEarlierFolderAndPreparesStorage) {
   write_file(old_dir / "marker", "m");
   fs::permissions(old_dir, fs::perms(0755));
 
-  auto r = run({program("quorvi").string()});
-  ASSERT_EQ(r.status, 0) << r.err;
-  ASSERT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
-  EXPECT_NE(r.out.find(database_file().string()), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("the window is not built yet"), std::string::npos) << r.out;
+  // Without a display the application stops after the start routine, which has moved
+  // the folders and prepared the storage by then.
+  RunOptions headless;
+  headless.env = {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt},
+                  {"DBUS_SESSION_BUS_ADDRESS", std::nullopt}};
+  auto r = run({program("quorvi").string()}, headless);
+  EXPECT_EQ(r.status, 101) << r.err;
+  EXPECT_NE(r.err.find("error while building Quorvi Brask application: cannot open the display"), std::string::npos)
+      << r.err;
 
   EXPECT_FALSE(fs::exists(old_dir));
   EXPECT_TRUE(fs::exists(app_data_dir() / "marker"));
@@ -64,8 +68,8 @@ TEST(Storage, FirstStartMovesEarlierFolderAndPreparesStorage) {
   // A second start changes nothing: same key, same database bytes.
   const std::string key_bytes = read_file(key);
   const std::string db_bytes = read_file(database_file());
-  r = run({program("quorvi").string()});
-  ASSERT_EQ(r.status, 0) << r.err;
+  r = run({program("quorvi").string()}, headless);
+  ASSERT_EQ(r.status, 101) << r.err;
   EXPECT_EQ(read_file(key), key_bytes);
   EXPECT_EQ(read_file(database_file()), db_bytes);
 }

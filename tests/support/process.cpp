@@ -179,6 +179,15 @@ ProcessResult Child::wait(std::chrono::milliseconds timeout) {
   return res;
 }
 
+bool Child::exited() {
+  if (done_) return true;
+  int st;
+  if (waitpid(pid_, &st, WNOHANG) != pid_) return false;
+  status_ = decode_status(st);
+  done_ = true;
+  return true;
+}
+
 void Child::signal(int sig) {
   if (!done_ && pid_ > 0) kill(pid_, sig);
 }

@@ -43,6 +43,11 @@ class Child {
   // Waits for exit, collecting the rest of stdout/stderr; kills after the time-out.
   ProcessResult wait(std::chrono::milliseconds timeout = std::chrono::seconds(60));
   void signal(int sig);
+  // Reads what the child has written so far (waiting up to `timeout` for something), so
+  // a long-running child never blocks on a full pipe; true when something was read.
+  bool drain(std::chrono::milliseconds timeout = std::chrono::milliseconds(0)) { return pump(timeout); }
+  // True once the child has exited (reaps it; its status is then kept for wait()).
+  bool exited();
   const std::string& err() const { return err_; }
 
  private:

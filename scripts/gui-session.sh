@@ -1,0 +1,6 @@
+#!/usr/bin/env bash
+# Runs a command in a desktop session of its own: a private D-Bus session bus and an
+# Xvfb display of 1600x1000 at 24 bits. The window tests and benchmarks run inside it.
+# Display numbers start at a random point so parallel sessions rarely race for one.
+set -euo pipefail
+exec dbus-run-session -- xvfb-run -a -n $((100 + RANDOM % 800)) -s "-screen 0 1600x1000x24 -nolisten tcp" "$@"

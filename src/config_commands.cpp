@@ -1,0 +1,307 @@
+#include "config_commands.hpp"
+
+#include <optional>
+#include <string_view>
+
+#include "config_sections.hpp"
+#include "core_lifecycle_commands.hpp"
+#include "profiles.hpp"
+#include "runtime_config.hpp"
+#include "storage.hpp"
+#include "text_util.hpp"
+#include "yaml_text.hpp"
+
+namespace quorvi::config_commands {
+namespace {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+namespace cs = config_sections;
+namespace rc = runtime_config;
+
+constexpr std::string_view kMissingPath = "missing config path";
+constexpr std::string_view kNoActive = "没有当前配置";
+
+std::optional<std::string> arg_string(const json& args, std::size_t index) {
+  if (args.is_array() && index < args.size() && args[index].is_string()) return args[index].get<std::string>();
+  return std::nullopt;
+}
+
+json arg_or(const json& args, std::size_t index, json fallback) {
+  if (args.is_array() && index < args.size()) return args[index];
+  return fallback;
+}
+
+Result<std::string> required_path(const json& args, std::size_t index) {
+  auto path = arg_string(args, index);
+  if (!path) return fail(std::string(kMissingPath));
+  return std::move(*path);
+}
+
+Result<std::string> path_or_active(const json& args, std::size_t index, AppState& state) {
+  if (auto path = arg_string(args, index); path && !text_util::is_blank(*path)) return std::move(*path);
+  if (auto active = profiles::current_active_config(state)) return std::move(*active);
+  return fail(std::string(kNoActive));
+}
+
+// A member of a YAML root mapping, if present.
+const ordered_json* root_member(const ordered_json& root, std::string_view key) {
+  if (!root.is_object()) return nullptr;
+  auto it = root.find(key);
+  return it == root.end() ? nullptr : &*it;
+}
+
+json file_saved(std::string_view section) {
+  return json{{"success", true}, {"restarted", false}, {"message", std::string(section) + " config saved to YAML"}};
+}
+
+Result<json> get_section(const json& args, std::string_view key, std::string_view reply_key, json fallback) {
+  auto path = required_path(args, 0);
+  if (!path) return fail(path.error());
+  auto root = cs::config_yaml(*path);
+  if (!root) return fail(root.error());
+  const ordered_json* value = root_member(*root, key);
+  return rc::success(json{{reply_key, value ? json(*value) : std::move(fallback)}});
+}
+
+Result<json> get_providers(const json& args) {
+  auto path = required_path(args, 0);
+  if (!path) return fail(path.error());
+  auto root = cs::config_yaml(*path);
+  if (!root) return fail(root.error());
+  const ordered_json* proxy = root_member(*root, "proxy-providers");
+  const ordered_json* rule = root_member(*root, "rule-providers");
+  return rc::success(json{{"proxyProviders", proxy ? json(*proxy) : json::object()},
+                          {"ruleProviders", rule ? json(*rule) : json::object()}});
+}
+
+Result<json> save_providers(const json& args) {
+  auto path = required_path(args, 2);
+  if (!path) return fail(path.error());
+  auto root = cs::config_yaml(*path);
+  if (!root) return fail(root.error());
+  if (!root->is_object()) *root = ordered_json::object();
+  for (const auto& [index, key] : {std::pair<std::size_t, std::string_view>{0, "proxy-providers"}, {1, "rule-providers"}}) {
+    const json value = arg_or(args, index, json::object());
+    if ((value.is_object() && !value.empty()) || root_member(*root, key)) yaml_text::set_entry(*root, key, ordered_json(value));
+  }
+  if (auto r = cs::save_config_yaml(*path, *root); !r) return fail(r.error());
+  return json{{"success", true}};
+}
+
+Result<json> get_dns(const json& args) {
+  if (auto path = arg_string(args, 0)) {
+    auto root = cs::config_yaml(*path);
+    if (!root) return fail(root.error());
+    const ordered_json* dns = root_member(*root, "dns");
+    const ordered_json* hosts = root_member(*root, "hosts");
+    return rc::success(json{{"config", dns ? json(*dns) : json::object()},
+                            {"hosts", hosts ? json(*hosts) : json::object()},
+                            {"dnsOverrideEnabled", true},
+                            {"sectionExists", dns != nullptr}});
+  }
+  auto dns = storage::setting("dns", rc::default_dns_config());
+  if (!dns) return fail(dns.error());
+  if (!dns->is_object() || dns->empty()) *dns = rc::default_dns_config();
+  auto hosts = storage::setting("hosts", json::object());
+  if (!hosts) return fail(hosts.error());
+  return rc::success(json{{"config", std::move(*dns)}, {"hosts", std::move(*hosts)}, {"dnsOverrideEnabled", rc::dns_override_enabled()}});
+}
+
+// The file half of the DNS and hosts saves: nothing is written when the file has no
+// such section and the value is empty.
+Result<json> save_section_to_file(const std::string& path, std::string_view section, const json& value) {
+  auto root = cs::config_yaml(path);
+  if (!root) return fail(root.error());
+  const bool has = root_member(*root, section) != nullptr;
+  if (has || (value.is_object() && !value.empty())) {
+    if (auto r = cs::save_yaml_section_value(path, section, value); !r) return fail(r.error());
+  }
+  return file_saved(section);
+}
+
+Result<json> get_sniffer(const json& args) {
+  if (auto path = arg_string(args, 0)) {
+    auto section = cs::yaml_section(*path, "sniffer");
+    if (!section) return json{{"success", true}, {"config", rc::default_sniffer_config()}};
+    return std::move(*section);
+  }
+  auto sniffer = storage::setting("sniffer", rc::default_sniffer_config());
+  if (!sniffer) return fail(sniffer.error());
+  return rc::success(json{{"config", std::move(*sniffer)}});
+}
+
+// An empty text to find matches at every character boundary.
+std::size_t count_matches(std::string_view text, std::string_view find) {
+  if (find.empty()) {
+    std::size_t chars = 0;
+    for (unsigned char c : text) chars += (c & 0xC0) != 0x80;
+    return chars + 1;
+  }
+  std::size_t count = 0;
+  for (std::size_t at = text.find(find); at != std::string_view::npos; at = text.find(find, at + find.size())) ++count;
+  return count;
+}
+
+std::optional<std::string> yaml_error(std::string_view text) {
+  auto parsed = yaml_text::parse(text);
+  if (parsed) return std::nullopt;
+  return parsed.error().message;
+}
+
+Result<json> edit_config_atomic(const json& args, AppState& state) {
+  const std::string find = arg_string(args, 0).value_or("");
+  const std::string replacement = arg_string(args, 1).value_or("");
+  auto path = profiles::current_active_config(state);
+  if (!path) return fail(std::string(kNoActive));
+  auto text = profiles::config_content(*path);
+  if (!text) return fail(text.error());
+  const std::size_t count = count_matches(*text, find);
+  if (count == 0) return json{{"success", false}, {"matchCount", 0}, {"error", "未找到匹配内容"}};
+  std::string edited = *text;
+  edited.replace(find.empty() ? 0 : edited.find(find), find.size(), replacement);
+  if (auto error = yaml_error(edited)) return json{{"success", false}, {"matchCount", count}, {"yamlError", *error}};
+  if (auto r = profiles::save_config_content(*path, edited); !r) return fail(r.error());
+  return json{{"success", true}, {"matchCount", count}, {"content", std::move(edited)}};
+}
+
+// The running configuration's path (copied under the runtime lock, which is released
+// before any database or file work), else the saved active profile.
+Result<std::optional<std::string>> running_or_saved(AppState& state) {
+  auto running = state.with_runtime([](RuntimeState& rt) { return rt.core_manager.active_config_path; });
+  auto saved = profiles::read_last_config();
+  if (!saved) return fail(saved.error());
+  if (running) return running;
+  return std::move(*saved);
+}
+
+// The methods that never await anything but the blocking pool.
+Result<json> run_blocking_method(App& app, AppState& state, std::string_view method, const json& args) {
+  if (method == "getProxiesConfig") return get_section(args, "proxies", "proxies", json::array());
+  if (method == "getProxyGroupsConfig") return get_section(args, "proxy-groups", "groups", json::array());
+  if (method == "getRulesConfig") return get_section(args, "rules", "rules", json::array());
+  if (method == "getProvidersConfig") return get_providers(args);
+  if (method == "saveProxiesConfig") return cs::yaml_save_section(arg_string(args, 1), "proxies", arg_or(args, 0, json::array()));
+  if (method == "saveProxyGroupsConfig") {
+    return cs::yaml_save_section(arg_string(args, 1), "proxy-groups", arg_or(args, 0, json::array()));
+  }
+  if (method == "saveRulesConfig") return cs::yaml_save_section(arg_string(args, 1), "rules", arg_or(args, 0, json::array()));
+  if (method == "saveProvidersConfig") return save_providers(args);
+  if (method == "getKernelConfig") {
+    return cs::yaml_root_pick(arg_string(args, 0), std::vector<std::string_view>(rc::kCoreSettingsKeys.begin(), rc::kCoreSettingsKeys.end()));
+  }
+  if (method == "getDnsConfig") return get_dns(args);
+  if (method == "getSnifferConfig") return get_sniffer(args);
+  if (method == "readConfigFile") {
+    auto path = path_or_active(args, 0, state);
+    if (!path) return fail(path.error());
+    auto content = profiles::config_content(*path);
+    if (!content) return fail(content.error());
+    return rc::success(json{{"path", *path}, {"content", std::move(*content)}});
+  }
+  if (method == "writeConfigFile") {
+    auto path = path_or_active(args, 1, state);
+    if (!path) return fail(path.error());
+    if (auto r = profiles::save_config_content(*path, arg_string(args, 0).value_or("")); !r) return fail(r.error());
+    return rc::success(json{{"path", *path}});
+  }
+  if (method == "validateConfig") {
+    if (auto error = yaml_error(arg_string(args, 0).value_or(""))) return json{{"valid", false}, {"error", *error}};
+    return json{{"valid", true}};
+  }
+  if (method == "editConfigAtomic") return edit_config_atomic(args, state);
+  if (method == "getConfigOrder") {
+    auto path = running_or_saved(state);
+    if (!path) return fail(path.error());
+    return rc::parse_config_order(*path);
+  }
+  if (method == "getCurrentConfigName") {
+    auto saved = profiles::read_last_config();
+    if (!saved) return fail(saved.error());
+    std::optional<std::string> name = *saved ? profiles::config_display_name(**saved) : std::nullopt;
+    return rc::success(json{{"configName", name ? json(*name) : json(nullptr)}});
+  }
+  if (method == "getProxyNodes") {
+    std::optional<std::string> path = arg_string(args, 0);
+    if (path && text_util::is_blank(*path)) path.reset();
+    if (!path) path = state.with_runtime([](RuntimeState& rt) { return rt.core_manager.active_config_path; });
+    auto saved = profiles::read_last_config();
+    if (!saved) return fail(saved.error());
+    if (!path) path = *saved;
+    if (!path) return json(nullptr);
+    return rc::parse_proxy_nodes_config(app, *path);
+  }
+  return fail("Unsupported config method: " + std::string(method));
+}
+
+bool is_settings_save(std::string_view method) {
+  return method == "saveKernelConfig" || method == "saveDnsConfig" || method == "saveHostsConfig" ||
+         method == "saveSnifferConfig";
+}
+
+// The four core-settings saves: into a file (nothing restarts), or into the settings
+// store followed by `apply_saved_config`.
+Task<Result<json>> settings_save(App& app, std::string window, AppState& state, std::string method, json args) {
+  std::string label;
+  auto stored = co_await app.runtime().run_blocking([&]() -> Result<std::optional<json>> {
+    const auto path = arg_string(args, 1);
+    if (method == "saveKernelConfig") {
+      label = "kernel";
+      const json patch = arg_or(args, 0, json::object());
+      if (path) {
+        if (auto r = cs::save_kernel_yaml(*path, patch); !r) return fail(r.error());
+        return file_saved("kernel");
+      }
+      if (auto r = rc::merge_object_setting("kernel", patch); !r) return fail(r.error());
+      return std::optional<json>();
+    }
+    if (method == "saveDnsConfig") {
+      label = "dns";
+      const json value = arg_or(args, 0, json::object());
+      if (path) return save_section_to_file(*path, "dns", value);
+      const json options = arg_or(args, 1, nullptr);
+      json entries{{"dns", value}};
+      if (options.is_object()) {
+        if (auto it = options.find("overrideEnabled"); it != options.end() && it->is_boolean()) {
+          entries["dnsOverrideEnabled"] = *it;
+        }
+      }
+      // Both settings together or neither.
+      if (auto r = storage::write_settings(entries); !r) return fail(r.error());
+      return std::optional<json>();
+    }
+    if (method == "saveHostsConfig") {
+      label = "hosts";
+      const json map = cs::hosts_to_map(arg_or(args, 0, json::array()));
+      if (path) return save_section_to_file(*path, "hosts", map);
+      if (auto r = storage::set_setting("hosts", map); !r) return fail(r.error());
+      return std::optional<json>();
+    }
+    label = "sniffer";
+    const json value = arg_or(args, 0, rc::default_sniffer_config());
+    if (path) {
+      if (auto r = cs::save_yaml_section_value(*path, "sniffer", value); !r) return fail(r.error());
+      return file_saved("sniffer");
+    }
+    if (auto r = storage::set_setting("sniffer", value); !r) return fail(r.error());
+    return std::optional<json>();
+  });
+  if (!stored) co_return fail(stored.error());
+  if (*stored) co_return std::move(**stored);
+  co_return co_await core_lifecycle_commands::apply_saved_config(app, std::move(window), state, std::move(label));
+}
+
+}  // namespace
+
+Task<Result<json>> dispatch_compat_call(App& app, std::string window, AppState& state, std::string method, json args) {
+  if (is_settings_save(method)) co_return co_await settings_save(app, std::move(window), state, std::move(method), std::move(args));
+  co_return co_await app.runtime().run_blocking([&] { return run_blocking_method(app, state, method, args); });
+}
+
+Task<Result<Reply>> compat_entry(compat::CompatCall& call) {
+  auto result = co_await dispatch_compat_call(call.app, call.window, call.state, call.method, call.args);
+  if (!result) co_return fail(std::move(result.error()));
+  co_return Reply(std::move(*result));
+}
+
+}  // namespace quorvi::config_commands

@@ -1,0 +1,249 @@
+// The order reader (groups, proxies and providers as the configuration declares them,
+// overrides applied) and the proxy-node reader of a profile.
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <system_error>
+
+#include "config_cache.hpp"
+#include "core/config.hpp"
+#include "fs_util.hpp"
+#include "overrides.hpp"
+#include "profiles.hpp"
+#include "resources.hpp"
+#include "runtime_commands.hpp"
+#include "runtime_config.hpp"
+#include "text_util.hpp"
+#include "yaml_text.hpp"
+
+namespace quorvi::runtime_config {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+constexpr std::uintmax_t kProviderFileLimit = 16 * 1024 * 1024;
+
+const ordered_json* get(const ordered_json& node, std::string_view key) {
+  if (!node.is_object()) return nullptr;
+  auto it = node.find(key);
+  return it == node.end() ? nullptr : &*it;
+}
+
+json texts_of(const ordered_json* list) {
+  json out = json::array();
+  if (!list || !list->is_array()) return out;
+  for (const auto& v : *list) {
+    if (v.is_string()) out.push_back(v.get<std::string>());
+  }
+  return out;
+}
+
+json names_of(const ordered_json* list) {
+  json out = json::array();
+  if (!list || !list->is_array()) return out;
+  for (const auto& entry : *list) {
+    if (const ordered_json* name = get(entry, "name"); name && name->is_string()) out.push_back(name->get<std::string>());
+  }
+  return out;
+}
+
+bool flag(const ordered_json& entry, std::string_view key) {
+  const ordered_json* v = get(entry, key);
+  return v && v->is_boolean() && v->get<bool>();
+}
+
+json trimmed_or_null(const ordered_json& entry, std::string_view key) {
+  const ordered_json* v = get(entry, key);
+  if (!v || !v->is_string()) return nullptr;
+  const std::string_view t = text_util::trim_unicode_whitespace(v->get_ref<const std::string&>());
+  return t.empty() ? json(nullptr) : json(std::string(t));
+}
+
+// The group object both readers share.
+json group_object(const ordered_json& entry, const json& type) {
+  const ordered_json* icon = get(entry, "icon");
+  return json{{"name", get(entry, "name")->get<std::string>()},
+              {"type", type},
+              {"proxies", texts_of(get(entry, "proxies"))},
+              {"use", texts_of(get(entry, "use"))},
+              {"includeAll", flag(entry, "include-all")},
+              {"includeAllProviders", flag(entry, "include-all-providers")},
+              {"filter", trimmed_or_null(entry, "filter")},
+              {"excludeFilter", trimmed_or_null(entry, "exclude-filter")},
+              {"hidden", flag(entry, "hidden")},
+              {"icon", icon && icon->is_string() ? json(icon->get<std::string>()) : json(nullptr)}};
+}
+
+json mapping_names(const ordered_json* mapping) {
+  json out = json::array();
+  if (!mapping || !mapping->is_object()) return out;
+  for (const auto& [key, value] : mapping->items()) {
+    (void)value;
+    const std::string_view t = text_util::trim_unicode_whitespace(key);
+    if (!t.empty()) out.push_back(std::string(t));
+  }
+  return out;
+}
+
+// The root the core sees for `path`: the working file when it was generated from this
+// profile, else the profile with its overrides (mappings then in key order).
+ordered_json order_root(const std::string& path) {
+  if (auto source = config_cache::work_config_source(); source && *source == path) {
+    if (auto dir = resources::mihomo_dir()) {
+      if (auto text = fs_util::read_file(*dir / core_config::kWorkConfigName)) {
+        if (auto root = yaml_text::parse(*text)) return std::move(*root);
+      }
+    }
+  }
+  const std::string text = profiles::config_content(path).value_or("");
+  auto parsed = yaml_text::parse_config(text);
+  json config = parsed ? std::move(*parsed) : json(nullptr);
+  if (config.is_object()) {
+    if (auto applied = overrides::apply_overrides(path, config)) config = std::move(*applied);
+  }
+  return ordered_json(config);
+}
+
+// A provider's local file, only when it lies (after resolving links) inside the core's
+// working folder and is at most 16 MiB; anything else is skipped.
+std::optional<fs::path> provider_file(const std::string& config_path, std::string_view raw) {
+  const fs::path rel(raw);
+  fs::path chosen;
+  std::error_code ec;
+  auto dir = resources::mihomo_dir();
+  if (rel.is_absolute()) {
+    chosen = rel;
+  } else {
+    std::optional<fs::path> folder;
+    if (config_path.starts_with(profiles::kVirtualPrefix)) {
+      if (auto copy = profiles::exported_config_path(config_path)) folder = copy->parent_path();
+    } else if (!config_path.empty()) {
+      folder = fs::path(config_path).parent_path();
+    }
+    if (folder && fs::exists(*folder / rel, ec)) {
+      chosen = *folder / rel;
+    } else if (dir) {
+      chosen = *dir / rel;
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (!dir) return std::nullopt;
+  const fs::path real = fs::canonical(chosen, ec);
+  if (ec) return std::nullopt;
+  const fs::path base = fs::canonical(*dir, ec);
+  if (ec) return std::nullopt;
+  auto [b, r] = std::mismatch(base.begin(), base.end(), real.begin(), real.end());
+  if (b != base.end()) return std::nullopt;
+  if (!fs::is_regular_file(real, ec) || fs::file_size(real, ec) > kProviderFileLimit || ec) return std::nullopt;
+  return real;
+}
+
+json provider_proxies(const ordered_json* providers, const std::string& config_path) {
+  json out = json::object();
+  if (!providers || !providers->is_object()) return out;
+  for (const auto& [name, provider] : providers->items()) {
+    const ordered_json* path = get(provider, "path");
+    if (!path || !path->is_string()) continue;
+    const std::string_view trimmed = text_util::trim_unicode_whitespace(path->get_ref<const std::string&>());
+    if (trimmed.empty()) continue;
+    auto file = provider_file(config_path, trimmed);
+    if (!file) continue;
+    auto text = fs_util::read_file(*file);
+    if (!text) continue;
+    auto root = yaml_text::parse(*text);
+    if (!root) continue;
+    json names = names_of(get(*root, "proxies"));
+    if (!names.empty()) out[name] = std::move(names);
+  }
+  return out;
+}
+
+constexpr std::string_view kNodeGroupTypes[] = {"select",   "selector",    "url-test", "urltest", "fallback",
+                                                "load-balance", "loadbalance", "relay",    "smart"};
+
+std::optional<json> node_group(const ordered_json& entry) {
+  const ordered_json* name = get(entry, "name");
+  if (!name || !name->is_string()) return std::nullopt;
+  json type = "select";
+  if (const ordered_json* t = get(entry, "type"); t && t->is_string()) {
+    if (t->get_ref<const std::string&>().empty()) return std::nullopt;
+    type = t->get<std::string>();
+  }
+  const std::string lowered = text_util::ascii_lower(type.get<std::string>());
+  if (std::find(std::begin(kNodeGroupTypes), std::end(kNodeGroupTypes), lowered) == std::end(kNodeGroupTypes)) {
+    return std::nullopt;
+  }
+  json group = group_object(entry, type);
+  if (group["proxies"].empty() && group["use"].empty() && !group["includeAll"].get<bool>() &&
+      !group["includeAllProviders"].get<bool>()) {
+    return std::nullopt;
+  }
+  return group;
+}
+
+}  // namespace
+
+Result<json> parse_config_order(const std::optional<std::string>& path) {
+  if (!path) return json{{"success", true}, {"data", {{"proxyGroups", json::array()}}}};
+  const ordered_json root = order_root(*path);
+  json groups = json::array();
+  if (const ordered_json* list = get(root, "proxy-groups"); list && list->is_array()) {
+    for (const auto& entry : *list) {
+      const ordered_json* name = get(entry, "name");
+      if (!name || !name->is_string()) continue;
+      const ordered_json* type = get(entry, "type");
+      groups.push_back(group_object(entry, type && type->is_string() ? json(type->get<std::string>()) : json("select")));
+    }
+  }
+  json data{{"configPath", *path},
+            {"providerProxies", provider_proxies(get(root, "proxy-providers"), *path)},
+            {"proxies", names_of(get(root, "proxies"))},
+            {"proxyGroups", std::move(groups)},
+            {"proxyProviders", mapping_names(get(root, "proxy-providers"))},
+            {"ruleProviders", mapping_names(get(root, "rule-providers"))}};
+  return success(json{{"data", std::move(data)}});
+}
+
+json parse_proxy_nodes_config(App& app, std::string_view path) {
+  auto text = profiles::config_content(path);
+  if (!text) return nullptr;
+  auto root = yaml_text::parse(*text);
+  if (!root || root->is_null()) return nullptr;
+  json groups = json::array();
+  if (const ordered_json* list = get(*root, "proxy-groups"); list && list->is_array()) {
+    for (const auto& entry : *list) {
+      if (auto group = node_group(entry)) groups.push_back(std::move(*group));
+    }
+  }
+  json proxies = json::array();
+  if (const ordered_json* list = get(*root, "proxies"); list && list->is_array()) {
+    for (const auto& entry : *list) {
+      const ordered_json* name = get(entry, "name");
+      if (!name || !name->is_string()) continue;
+      auto text_or_empty = [&](std::string_view key) {
+        const ordered_json* v = get(entry, key);
+        return v && v->is_string() ? v->get<std::string>() : std::string();
+      };
+      const ordered_json* port = get(entry, "port");
+      proxies.push_back(json{{"name", name->get<std::string>()},
+                             {"type", text_or_empty("type")},
+                             {"server", text_or_empty("server")},
+                             {"port", port ? json(*port) : json(0)}});
+    }
+  }
+  const ControllerEndpoint endpoint = runtime_commands::active_runtime_controller_endpoint(app);
+  json api{{"controllerMode", "ipc"},
+           {"socketPath", endpoint.socket_path},
+           {"socketArg", endpoint.socket_arg},
+           {"httpFallback", false},
+           {"external-controller", nullptr},
+           {"controllerHost", nullptr},
+           {"controllerPort", nullptr},
+           {"secret", controller_secret()}};
+  return json{{"proxyGroups", std::move(groups)}, {"proxies", std::move(proxies)}, {"apiConfig", std::move(api)}};
+}
+
+}  // namespace quorvi::runtime_config

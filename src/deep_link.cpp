@@ -1,0 +1,139 @@
+#include "deep_link.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <sstream>
+
+#include "fs_util.hpp"
+#include "storage.hpp"
+#include "subprocess.hpp"
+
+namespace quorvi::deep_link {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kMimePrefix = "x-scheme-handler/";
+constexpr std::string_view kMimeTypeKey = "MimeType=";
+
+std::string mime_type(std::string_view scheme) { return std::string(kMimePrefix) + std::string(scheme); }
+
+std::string entry_file_name() { return std::string(storage::kAppIdentifier) + "-handler.desktop"; }
+
+std::vector<std::string> split(std::string_view text, char separator) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    const auto end = text.find(separator, start);
+    const auto part = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (!part.empty()) parts.emplace_back(part);
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return parts;
+}
+
+// The types an existing entry declares (an unreadable or missing entry has none).
+std::vector<std::string> existing_types(const fs::path& entry) {
+  auto text = fs_util::read_file(entry);
+  if (!text) return {};
+  std::istringstream lines(*text);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with(kMimeTypeKey)) return split(std::string_view(line).substr(kMimeTypeKey.size()), ';');
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::string> current_executable() {
+  std::error_code ec;
+  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return fail(ec.message());
+  return fs_util::path_string(exe);
+}
+
+Result<fs::path> handler_entry_path() {
+  auto base = storage::data_base_dir();
+  if (!base) return fail(base.error());
+  return *base / "applications" / entry_file_name();
+}
+
+VoidResult register_scheme(std::string_view scheme) {
+  auto entry = handler_entry_path();
+  if (!entry) return fail(entry.error());
+  auto exe = current_executable();
+  if (!exe) return fail(exe.error());
+
+  std::vector<std::string> types = existing_types(*entry);
+  const std::string type = mime_type(scheme);
+  if (std::find(types.begin(), types.end(), type) == types.end()) types.push_back(type);
+  std::string joined;
+  for (const auto& t : types) joined += (joined.empty() ? "" : ";") + t;
+
+  const std::string content = "[Desktop Entry]\nType=Application\nName=Quorvi\nExec=\"" + *exe +
+                              "\" %u\nTerminal=false\nMimeType=" + joined + "\nNoDisplay=true\n";
+  std::error_code ec;
+  fs::create_directories(entry->parent_path(), ec);
+  if (ec) return fail(ec.message());
+  if (auto written = fs_util::write_file_atomic(*entry, content, 0644); !written) return fail(written.error());
+
+  // The desktop database is only a cache for launchers: a missing or failing tool is
+  // reported but does not undo the registration.
+  if (auto updated = subprocess::run_checked({"update-desktop-database", entry->parent_path().string()}, kToolTimeLimit);
+      !updated) {
+    std::fprintf(stderr, "[deep-link] %s\n", updated.error().c_str());
+  }
+  if (auto set = subprocess::run_checked({"xdg-mime", "default", entry_file_name(), type}, kToolTimeLimit); !set) {
+    return fail(set.error());
+  }
+  return {};
+}
+
+Result<bool> is_scheme_registered(std::string_view scheme) {
+  auto answer = subprocess::run_checked({"xdg-mime", "query", "default", mime_type(scheme)}, kToolTimeLimit);
+  if (!answer) return fail(answer.error());
+  return answer->out.find(entry_file_name()) != std::string::npos;
+}
+
+VoidResult unregister_scheme(std::string_view scheme) {
+  auto config = storage::base_dir_from_env("XDG_CONFIG_HOME", ".config");
+  if (!config) return fail(config.error());
+  const fs::path list = *config / "mimeapps.list";
+  auto text = fs_util::read_file(list);
+  if (!text) return {};  // nothing registered
+  const std::string type = mime_type(scheme);
+  std::istringstream lines(*text);
+  std::string out;
+  bool in_defaults = false;
+  bool changed = false;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("[")) in_defaults = line == "[Default Applications]";
+    if (in_defaults && line.starts_with(type + "=")) {
+      changed = true;
+      continue;
+    }
+    out += line;
+    out += '\n';
+  }
+  if (!changed) return {};
+  return fs_util::write_file_atomic(list, out, 0644);
+}
+
+std::vector<std::string> links_in_arguments(const std::vector<std::string>& args) {
+  std::vector<std::string> links;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    for (auto scheme : kSchemes) {
+      if (args[i].starts_with(std::string(scheme) + ":")) {
+        links.push_back(args[i]);
+        break;
+      }
+    }
+  }
+  return links;
+}
+
+}  // namespace quorvi::deep_link

@@ -1,0 +1,25 @@
+#pragma once
+// The overrides page's compat methods (eight, each also under an older
+// "override:" name). Every outcome tells the router whether the running core must pick
+// up the change (`Reload`, `ReloadWithValue`) or not (`Reply`).
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "app.hpp"
+#include "compat.hpp"
+#include "result.hpp"
+#include "runtime.hpp"
+
+namespace quorvi::overrides {
+
+// The store's work runs on the blocking pool. Unknown names fail with
+// "Unsupported override method: {}".
+Task<Result<compat::CompatOutcome>> dispatch_compat_call(App& app, std::string method, nlohmann::json args);
+// The family's entry for the router.
+Task<Result<compat::CompatOutcome>> compat_entry(compat::CompatCall& call);
+
+// The outcome of one method, computed on the calling thread (blocking).
+Result<compat::CompatOutcome> run_method(std::string_view method, const nlohmann::json& args);
+
+}  // namespace quorvi::overrides

@@ -1,0 +1,503 @@
+#include "shell/gtk_app.hpp"
+
+#include <gio/gio.h>
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include <nlohmann/json.hpp>
+
+#include "app_exit.hpp"
+#include "app_setup.hpp"
+#include "json_text.hpp"
+#include "shell/injected_api.hpp"
+#include "shell/main_thread.hpp"
+#include "shell/test_control.hpp"
+#include "storage.hpp"
+
+namespace quorvi::shell {
+
+namespace {
+
+constexpr int kPanicStatus = 101;
+constexpr std::string_view kMainLabel = "main";
+
+// Runs `fn` on the main thread and resumes the awaiting task on its own executor with
+// the value. Never called from the main thread itself (tasks run on the runtime).
+template <class T>
+Task<T> on_main(std::move_only_function<T()> fn) {
+  return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(T)>(
+      [](auto handler, std::move_only_function<T()> job) {
+        post_to_main([handler = std::move(handler), job = std::move(job)]() mutable {
+          T value = job();
+          auto executor = boost::asio::get_associated_executor(handler);
+          boost::asio::post(executor, [handler = std::move(handler), value = std::move(value)]() mutable {
+            std::move(handler)(std::move(value));
+          });
+        });
+      },
+      boost::asio::use_awaitable, std::move(fn));
+}
+
+std::string no_window_text(const std::string& label) { return "window " + label + " not found"; }
+
+std::vector<std::string> command_line_arguments(GApplicationCommandLine* command_line) {
+  int argc = 0;
+  gchar** argv = g_application_command_line_get_arguments(command_line, &argc);
+  std::vector<std::string> args;
+  for (int i = 0; i < argc; ++i) args.emplace_back(argv[i] ? argv[i] : "");
+  g_strfreev(argv);
+  return args;
+}
+
+bool prefers_dark() {
+  GtkSettings* settings = gtk_settings_get_default();
+  if (!settings) return false;
+  gboolean dark = FALSE;
+  gchar* theme = nullptr;
+  g_object_get(settings, "gtk-application-prefer-dark-theme", &dark, "gtk-theme-name", &theme, nullptr);
+  const bool named_dark = theme && g_str_has_suffix(theme, "-dark");
+  g_free(theme);
+  return dark || named_dark;
+}
+
+}  // namespace
+
+GtkApp::GtkApp(AppContext context) : context_(std::move(context)) {}
+
+GtkApp::~GtkApp() { shutdown_runtime(); }
+
+// ---------------------------------------------------------------- lifecycle
+
+GApplication* GtkApp::make_application(GApplicationFlags flags) {
+  GApplication* app = g_application_new(context_.identifier.c_str(), flags);
+  g_signal_connect(app, "startup", G_CALLBACK(on_startup), this);
+  g_signal_connect(app, "command-line", G_CALLBACK(on_command_line), this);
+  return app;
+}
+
+int GtkApp::run(int argc, char** argv) {
+  g_set_prgname("quorvi");
+  g_set_application_name(context_.product_name.c_str());
+  app_ = make_application(G_APPLICATION_HANDLES_COMMAND_LINE);
+  GError* error = nullptr;
+  if (!g_application_register(app_, nullptr, &error)) {
+    std::fprintf(stderr, "[single-instance] registration failed (%s): running without the hand-over\n",
+                 error ? error->message : "unknown error");
+    if (error) g_error_free(error);
+    g_object_unref(app_);
+    app_ = make_application(GApplicationFlags(G_APPLICATION_HANDLES_COMMAND_LINE | G_APPLICATION_NON_UNIQUE));
+  } else if (!g_application_get_dbus_connection(app_)) {
+    // GLib runs an application that cannot reach the session bus as a lone instance.
+    std::fprintf(stderr, "[single-instance] the session bus is not reachable: running without the hand-over\n");
+  }
+  const int status = g_application_run(app_, argc, argv);
+  const bool primary = started_;
+  if (primary) app_exit::cleanup_on_exit(*this);  // the loop ended: a no-op after a held-back request
+  g_object_unref(app_);
+  app_ = nullptr;
+  // A second start answers the first instance's status (0); the primary ends with 0.
+  return primary ? 0 : status;
+}
+
+void GtkApp::on_startup(GApplication*, gpointer data) { static_cast<GtkApp*>(data)->start_primary(); }
+
+void GtkApp::start_primary() {
+  started_ = true;
+  if (!gtk_init_check(nullptr, nullptr)) {
+    std::fprintf(stderr, "error while building Quorvi Brask application: cannot open the display\n");
+    std::fflush(stderr);
+    std::_Exit(kPanicStatus);
+  }
+  if (GtkSettings* settings = gtk_settings_get_default()) {
+    gboolean dark = FALSE;
+    g_object_get(settings, "gtk-application-prefer-dark-theme", &dark, nullptr);
+    initial_prefer_dark_ = dark ? 1 : 0;
+  }
+  // Held, so the last window closing is an exit request rather than the loop's end.
+  g_application_hold(app_);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(sig, &GtkApp::on_signal, this);
+
+  MainWindowHandlers handlers;
+  handlers.view.on_invoke = [this](std::string command, std::string args, InvokeReply reply) {
+    on_invoke(std::move(command), std::move(args), std::move(reply));
+  };
+  handlers.view.on_document_reset = [this] { pump_.page_reset(); };
+  handlers.on_close_request = [this] { return on_close_request(); };
+  handlers.on_event = [this](WindowEvent event) {
+    using app_setup::MainWindowEvent;
+    const MainWindowEvent mapped = event == WindowEvent::resized        ? MainWindowEvent::resized
+                                   : event == WindowEvent::focus_gained ? MainWindowEvent::focus_gained
+                                                                        : MainWindowEvent::theme_changed;
+    app_setup::on_main_window_event(*this, mapped);
+  };
+  handlers.on_destroyed = [this] { on_window_destroyed(); };
+  handlers.emit = [this](std::string name, std::string payload) { emit_text(name, std::move(payload)); };
+
+  auto data_dir = storage::app_data_dir();
+  Result<MainWindow*> window = data_dir ? MainWindow::create(*data_dir / "webview", std::move(handlers))
+                                        : Result<MainWindow*>(fail(data_dir.error()));
+  if (!window) {
+    std::fprintf(stderr, "error while building Quorvi Brask application: %s\n", window.error().c_str());
+    std::fflush(stderr);
+    std::_Exit(kPanicStatus);
+  }
+  window_ = *window;
+  window_alive_ = true;
+  pump_.attach(window_->view());
+#if QUORVI_TEST_HOOKS
+  pump_.set_tap([](const std::string& name, const std::string& payload) { TestControl::publish_event(name, payload); });
+  start_test_control();
+#endif
+}
+
+int GtkApp::on_command_line(GApplication*, GApplicationCommandLine* command_line, gpointer data) {
+  auto* self = static_cast<GtkApp*>(data);
+  const auto args = command_line_arguments(command_line);
+  // The primary's own first command line is the start itself; every later one is a
+  // second start handing over its arguments.
+  if (!g_application_command_line_get_is_remote(command_line) && !self->setup_done_) {
+    self->setup_done_ = true;
+    if (auto set_up = app_setup::run_setup_hook(*self, args); !set_up) {
+      std::fprintf(stderr, "Failed to setup app: %s\n", set_up.error().c_str());
+      std::fflush(stderr);
+      std::_Exit(kPanicStatus);
+    }
+  } else {
+    app_setup::on_second_start(*self, args);
+  }
+  return 0;
+}
+
+gboolean GtkApp::on_signal(gpointer data) {
+  static_cast<GtkApp*>(data)->request_exit(0);
+  return G_SOURCE_CONTINUE;
+}
+
+void GtkApp::request_exit(int) {
+  // The status a request carries is never used: the process ends with 0.
+  post_to_main([this] { app_exit::on_exit_requested(*this, [this] { quit_loop(); }); });
+}
+
+void GtkApp::quit_loop() {
+  if (quitting_) return;
+  quitting_ = true;
+  if (window_) gtk_widget_destroy(GTK_WIDGET(window_->window()));
+  if (app_) g_application_quit(app_);
+}
+
+bool GtkApp::on_close_request() {
+  if (close_confirmed_) return true;
+  app_setup::on_main_window_close_requested(*this, [this] {
+    post_to_main([this] {
+      close_confirmed_ = true;
+      if (window_) window_->close();
+    });
+  });
+  return false;
+}
+
+void GtkApp::on_window_destroyed() {
+  window_ = nullptr;
+  window_alive_ = false;
+  pump_.detach();
+  if (!quitting_) request_exit(0);  // the last window closed
+}
+
+// ---------------------------------------------------------------- invoke
+
+void GtkApp::on_invoke(std::string command, std::string args_json, InvokeReply reply) {
+  if (!command_allowed(context_, command)) {
+    reply.error("command " + command + " is not allowed");
+    return;
+  }
+  if (command == kReadyCommand) {
+    pump_.page_ready();
+    reply.ok("null");
+    if (page_ready_once_ && window_) std::exchange(page_ready_once_, nullptr)(*window_);
+    return;
+  }
+  if (command == kStartDraggingCommand) {
+    if (!window_) return reply.error("the main window is gone");
+    auto started = window_->start_dragging();
+    return started ? reply.ok("null") : reply.error(started.error());
+  }
+#if QUORVI_TEST_HOOKS
+  if (command == kTestEchoCommand) {
+    reply.ok(std::move(args_json));  // the arguments as the page wrote them
+    return;
+  }
+#endif
+  auto pending = std::make_shared<InvokeReply>(std::move(reply));
+  invoke(std::move(command), std::move(args_json), std::string(kMainLabel), [pending](Result<std::string> outcome) {
+    if (outcome) {
+      pending->ok(std::move(*outcome));
+    } else {
+      pending->error(std::move(outcome.error()));
+    }
+  });
+}
+
+// ---------------------------------------------------------------- App: events and windows
+
+void GtkApp::emit_text(std::string_view event, std::string payload_json) {
+  pump_.emit(std::string(event), std::move(payload_json));
+}
+
+bool GtkApp::has_window(std::string_view label) { return label == kMainLabel && window_alive_.load(); }
+
+MainWindow* GtkApp::window_for(const std::string& label) const {
+  return label == kMainLabel && window_ && window_->alive() ? window_ : nullptr;
+}
+
+Task<VoidResult> GtkApp::window_action(std::string label, WindowAction action) {
+  return on_main<VoidResult>([this, label, action]() -> VoidResult {
+    MainWindow* window = window_for(label);
+    if (!window) return fail(no_window_text(label));
+    switch (action) {
+      case WindowAction::show: window->show(); break;
+      case WindowAction::hide: window->hide(); break;
+      case WindowAction::minimize: window->minimize(); break;
+      case WindowAction::unminimize: window->unminimize(); break;
+      case WindowAction::maximize: window->maximize(); break;
+      case WindowAction::unmaximize: window->unmaximize(); break;
+      case WindowAction::close: window->close(); break;
+      case WindowAction::focus: window->focus(); break;
+    }
+    return {};
+  });
+}
+
+Task<Result<bool>> GtkApp::window_query(std::string label, WindowQuery query) {
+  return on_main<Result<bool>>([this, label, query]() -> Result<bool> {
+    MainWindow* window = window_for(label);
+    if (!window) return fail(no_window_text(label));
+    const WindowStateSnapshot state = window->state();
+    switch (query) {
+      case WindowQuery::visible: return state.visible;
+      case WindowQuery::minimized: return state.minimized;
+      case WindowQuery::maximized: return state.maximized;
+      case WindowQuery::fullscreen: return state.fullscreen;
+      case WindowQuery::focused: return static_cast<bool>(gtk_window_is_active(window->window()));
+    }
+    return false;
+  });
+}
+
+Task<VoidResult> GtkApp::window_set_title(std::string label, std::string title) {
+  return on_main<VoidResult>([this, label, title]() -> VoidResult {
+    MainWindow* window = window_for(label);
+    if (!window) return fail(no_window_text(label));
+    window->set_title(title.c_str());
+    return {};
+  });
+}
+
+Task<Result<std::string>> GtkApp::window_theme(std::string label) {
+  return on_main<Result<std::string>>([this, label]() -> Result<std::string> {
+    if (!window_for(label)) return fail(no_window_text(label));
+    return std::string(prefers_dark() ? "dark" : "light");
+  });
+}
+
+Task<VoidResult> GtkApp::window_set_theme(std::string label, ThemeChoice theme) {
+  return on_main<VoidResult>([this, label, theme]() -> VoidResult {
+    if (!window_for(label)) return fail(no_window_text(label));
+    GtkSettings* settings = gtk_settings_get_default();
+    if (!settings) return fail("the desktop settings are not available");
+    const gboolean dark = theme == ThemeChoice::dark ||
+                          (theme == ThemeChoice::follow_system && initial_prefer_dark_ == 1);
+    g_object_set(settings, "gtk-application-prefer-dark-theme", dark, nullptr);
+    return {};
+  });
+}
+
+Task<VoidResult> GtkApp::window_set_background(std::string label, BackgroundTarget target, Rgba colour) {
+  return on_main<VoidResult>([this, label, target, colour]() -> VoidResult {
+    MainWindow* window = window_for(label);
+    if (!window) return fail(no_window_text(label));
+    const GdkRGBA rgba{colour.r / 255.0, colour.g / 255.0, colour.b / 255.0, colour.a / 255.0};
+    if (target == BackgroundTarget::webview) {
+      webkit_web_view_set_background_color(window->view(), &rgba);
+      return {};
+    }
+    GtkStyleContext* style = gtk_widget_get_style_context(GTK_WIDGET(window->window()));
+    auto* provider = static_cast<GtkCssProvider*>(g_object_get_data(G_OBJECT(window->window()), "quorvi-background"));
+    if (!provider) {
+      provider = gtk_css_provider_new();
+      gtk_style_context_add_provider(style, GTK_STYLE_PROVIDER(provider), GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+      g_object_set_data_full(G_OBJECT(window->window()), "quorvi-background", provider, g_object_unref);
+    }
+    gchar* css = g_strdup_printf("window { background-color: rgba(%u,%u,%u,%.4f); }", colour.r, colour.g, colour.b,
+                                 colour.a / 255.0);
+    gtk_css_provider_load_from_data(provider, css, -1, nullptr);
+    g_free(css);
+    return {};
+  });
+}
+
+Task<VoidResult> GtkApp::window_set_effects(std::string label, std::vector<std::string>) {
+  // Window effects (blur, acrylic) have no GTK equivalent: the request succeeds and
+  // changes nothing, as on other desktops without them.
+  return on_main<VoidResult>([this, label]() -> VoidResult {
+    if (!window_for(label)) return fail(no_window_text(label));
+    return {};
+  });
+}
+
+Task<VoidResult> GtkApp::window_eval(std::string label, std::string script) {
+  return on_main<VoidResult>([this, label, script]() -> VoidResult {
+    MainWindow* window = window_for(label);
+    if (!window) return fail(no_window_text(label));
+    window->evaluate(script);
+    return {};
+  });
+}
+
+// ---------------------------------------------------------------- App: tray, dialogs, desktop
+
+VoidResult GtkApp::tray_create(TraySpec) { return fail("the tray is not available"); }
+VoidResult GtkApp::tray_set_menu(std::string, std::vector<TrayMenuItem>) { return fail("the tray is not available"); }
+VoidResult GtkApp::tray_set_tooltip(std::string, std::string) { return fail("the tray is not available"); }
+
+Task<Result<std::optional<std::string>>> GtkApp::file_dialog(FileDialog dialog) {
+  using Answer = Result<std::optional<std::string>>;
+  return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(Answer)>(
+      [this](auto handler, FileDialog request) {
+        post_to_main([this, handler = std::move(handler), request = std::move(request)]() mutable {
+          const GtkFileChooserAction action = request.mode == FileDialog::Mode::save_file ? GTK_FILE_CHOOSER_ACTION_SAVE
+                                              : request.mode == FileDialog::Mode::pick_folder
+                                                  ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
+                                                  : GTK_FILE_CHOOSER_ACTION_OPEN;
+          GtkWindow* parent = window_ ? window_->window() : nullptr;
+          GtkFileChooserNative* chooser =
+              gtk_file_chooser_native_new(request.title.c_str(), parent, action, nullptr, nullptr);
+          GtkFileChooser* files = GTK_FILE_CHOOSER(chooser);
+          gtk_file_chooser_set_do_overwrite_confirmation(files, TRUE);
+          for (const auto& filter : request.filters) {
+            GtkFileFilter* f = gtk_file_filter_new();
+            gtk_file_filter_set_name(f, filter.name.c_str());
+            for (const auto& extension : filter.extensions) {
+              gtk_file_filter_add_pattern(f, ("*." + extension).c_str());
+            }
+            gtk_file_chooser_add_filter(files, f);
+          }
+          if (!request.initial_path.empty()) {
+            if (request.mode == FileDialog::Mode::save_file) {
+              gtk_file_chooser_set_current_name(files, request.initial_path.c_str());
+            } else {
+              gtk_file_chooser_set_current_folder(files, request.initial_path.c_str());
+            }
+          }
+          using Handler = decltype(handler);
+          auto* pending = new Handler(std::move(handler));
+          g_signal_connect(chooser, "response", G_CALLBACK(+[](GtkNativeDialog* native, gint response, gpointer data) {
+                             std::unique_ptr<Handler> done(static_cast<Handler*>(data));
+                             std::optional<std::string> chosen;
+                             if (response == GTK_RESPONSE_ACCEPT) {
+                               if (gchar* path = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(native))) {
+                                 chosen = json_text::lossy_utf8(path);
+                                 g_free(path);
+                               }
+                             }
+                             g_object_unref(native);
+                             auto executor = boost::asio::get_associated_executor(*done);
+                             boost::asio::post(executor, [done = std::move(done), chosen = std::move(chosen)]() mutable {
+                               std::move (*done)(Answer(std::move(chosen)));
+                             });
+                           }),
+                           pending);
+          gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+        });
+      },
+      boost::asio::use_awaitable, std::move(dialog));
+}
+
+VoidResult GtkApp::open_url(std::string url) {
+  GError* error = nullptr;
+  if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) {
+    std::string text = error ? error->message : "the address could not be opened";
+    if (error) g_error_free(error);
+    return fail(text);
+  }
+  return {};
+}
+
+VoidResult GtkApp::open_path(std::string path) {
+  GFile* file = g_file_new_for_path(path.c_str());
+  gchar* uri = g_file_get_uri(file);
+  g_object_unref(file);
+  std::string text = uri ? uri : "";
+  g_free(uri);
+  return open_url(std::move(text));
+}
+
+Result<std::shared_ptr<Channel>> GtkApp::channel(const nlohmann::json&) {
+  return fail("channels are not available before the controller plugin");
+}
+
+// ---------------------------------------------------------------- test control
+
+#if QUORVI_TEST_HOOKS
+void GtkApp::start_test_control() {
+  ControlTarget target;
+  target.eval = [this](const std::string& body, std::function<void(Result<std::string>)> done) {
+    if (!window_ || !window_->view()) return done(fail("the main window is gone"));
+    auto* callback = new std::function<void(Result<std::string>)>(std::move(done));
+    webkit_web_view_call_async_javascript_function(
+        window_->view(), body.c_str(), static_cast<gssize>(body.size()), nullptr, nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<std::function<void(Result<std::string>)>> done(
+              static_cast<std::function<void(Result<std::string>)>*>(data));
+          GError* error = nullptr;
+          JSCValue* value =
+              webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+          if (!value) {
+            (*done)(fail(error ? error->message : "evaluation failed"));
+            if (error) g_error_free(error);
+            return;
+          }
+          std::string text = "null";
+          if (!jsc_value_is_undefined(value)) {
+            if (char* json = jsc_value_to_json(value, 0)) {
+              text = json;
+              g_free(json);
+            }
+          }
+          g_object_unref(value);
+          (*done)(std::move(text));
+        },
+        callback);
+  };
+  target.window_action = [this](const std::string& action) -> VoidResult {
+    if (!window_) return fail("the main window is gone");
+    if (action == "close") window_->close();
+    else if (action == "show") window_->show();
+    else if (action == "hide") window_->hide();
+    else if (action == "minimize") window_->minimize();
+    else if (action == "maximize") window_->maximize();
+    else if (action == "unmaximize") window_->unmaximize();
+    else return fail("unknown window action: " + action);
+    return {};
+  };
+  target.state = [this]() {
+    const WindowStateSnapshot s = window_ ? window_->state() : WindowStateSnapshot{};
+    return nlohmann::json{{"exists", window_ != nullptr}, {"visible", s.visible},       {"minimized", s.minimized},
+                          {"maximized", s.maximized},      {"fullscreen", s.fullscreen}, {"width", s.width},
+                          {"height", s.height}};
+  };
+  target.exit = [this](int code) { request_exit(code); };
+  target.quit = [this] { app_exit::request_app_quit(*this); };
+  target.emit = [this](std::string event, std::string payload) { emit_text(event, std::move(payload)); };
+  target.drop = [this](const std::vector<std::string>& uris) {
+    if (window_) window_->drop_uris(uris, std::nullopt);
+  };
+  TestControl::start_from_env(std::move(target));
+}
+#endif
+
+}  // namespace quorvi::shell

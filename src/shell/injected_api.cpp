@@ -1,0 +1,147 @@
+#include "shell/injected_api.hpp"
+
+namespace quorvi::shell {
+
+namespace {
+
+// Kept as plain ES5 so it runs before any page code, whatever the page's own scripts do.
+constexpr std::string_view kSource = R"JS((function () {
+  'use strict';
+  if (window.top !== window.self) return;
+  if (window.location.protocol !== 'brask:' || window.location.host !== 'localhost') return;
+  if (Object.prototype.hasOwnProperty.call(window, '__BRASK__')) return;
+  var handlers = window.webkit && window.webkit.messageHandlers;
+  var channel = handlers && handlers.brask;
+  if (!channel || typeof channel.postMessage !== 'function') return;
+  var postMessage = channel.postMessage;
+
+  function errorText(e) {
+    if (typeof e === 'string') return e;
+    if (e && typeof e.message === 'string') return e.message;
+    return String(e);
+  }
+
+  function decode(reply) {
+    if (typeof reply === 'string' && reply.length > 0) {
+      var tag = reply.charAt(0);
+      if (tag === '1') return JSON.parse(reply.slice(1));
+      if (tag === '0') throw reply.slice(1);
+    }
+    throw 'the shell answered an invalid reply';
+  }
+
+  function send(cmd, args) {
+    var text;
+    try {
+      var json = JSON.stringify(args);
+      text = cmd + '\n' + (json === undefined ? 'null' : json);
+    } catch (e) {
+      return Promise.reject(errorText(e));
+    }
+    var pending;
+    try {
+      pending = Promise.resolve(postMessage.call(channel, text));
+    } catch (e) {
+      return Promise.reject(errorText(e));
+    }
+    return pending.then(decode, function (e) { throw errorText(e); });
+  }
+
+  function invoke(cmd, args) {
+    if (typeof cmd !== 'string' || cmd.indexOf('\n') !== -1) {
+      return Promise.reject('invoke: the command name must be a single-line string');
+    }
+    return send(cmd, args === undefined ? {} : args);
+  }
+
+  // Events are held by the shell until the page says it is ready: at its first
+  // subscription (the bridge subscribes while it installs) or at the load event.
+  var readySent = false;
+  function ready() {
+    if (readySent) return;
+    readySent = true;
+    send('brask:ready', {}).catch(function () {});
+  }
+  window.addEventListener('load', ready);
+
+  var listeners = new Map();  // event name -> Set of {handler}
+
+  function subscribe(event, handler) {
+    var name = String(event);
+    if (typeof handler !== 'function') return Promise.reject('listen: the handler must be a function');
+    var entry = { handler: handler };
+    var set = listeners.get(name);
+    if (!set) listeners.set(name, (set = new Set()));
+    set.add(entry);
+    ready();
+    var released = false;
+    return Promise.resolve(function release() {
+      if (released) return;
+      released = true;
+      var current = listeners.get(name);
+      if (!current) return;
+      current.delete(entry);
+      if (current.size === 0) listeners.delete(name);
+    });
+  }
+
+  function deliver(text) {
+    var batch;
+    try {
+      batch = JSON.parse(text);
+    } catch (e) {
+      return;
+    }
+    if (!Array.isArray(batch)) return;
+    for (var i = 0; i < batch.length; i++) {
+      var name = batch[i][0];
+      var set = listeners.get(name);
+      if (!set || set.size === 0) continue;
+      var entries = Array.from(set);
+      for (var j = 0; j < entries.length; j++) {
+        if (!set.has(entries[j])) continue;
+        try {
+          entries[j].handler(batch[i][1]);
+        } catch (e) {
+          console.error('[brask] event handler failed', name, e);
+        }
+      }
+    }
+  }
+
+  function startDragging() {
+    return send('brask:start_dragging', {}).then(function () {});
+  }
+
+  function onDragDropEvent(handler) {
+    return subscribe('brask://drag-drop', handler);
+  }
+
+  var api = Object.freeze({
+    invoke: invoke,
+    listen: subscribe,
+    window: Object.freeze({ startDragging: startDragging, onDragDropEvent: onDragDropEvent })
+  });
+  Object.defineProperty(window, '__BRASK__', { value: api, writable: false, enumerable: false, configurable: false });
+  Object.defineProperty(window, '__BRASK_DELIVER__', { value: deliver, writable: false, enumerable: false, configurable: false });
+
+  // Drag regions: a primary single press inside [data-brask-drag-region] that is not on
+  // a control moves the window.
+  var NO_DRAG = 'button, a, input, textarea, select, [data-no-drag]';
+  document.addEventListener('mousedown', function (event) {
+    if (event.button !== 0 || event.detail !== 1) return;
+    var target = event.target;
+    if (target && target.nodeType !== 1) target = target.parentElement;
+    if (!target || typeof target.closest !== 'function') return;
+    if (!target.closest('[data-brask-drag-region]')) return;
+    if (target.closest(NO_DRAG)) return;
+    startDragging().catch(function () {});
+  }, true);
+})();
+)JS";
+
+}  // namespace
+
+std::string_view injected_api_source() { return kSource; }
+
+}  // namespace quorvi::shell

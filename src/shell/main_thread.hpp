@@ -1,0 +1,15 @@
+#pragma once
+// Hand-off to the GTK main thread. Every window, web view and GTK call happens there;
+// code on other threads posts continuations and never waits for them.
+#include <functional>
+
+namespace quorvi::shell {
+
+// Runs `fn` on the main thread's loop, after what is already queued. Safe from any
+// thread, the main thread included (it never runs `fn` re-entrantly).
+void post_to_main(std::move_only_function<void()> fn);
+
+// True on the thread that runs the GTK main loop.
+bool on_main_thread();
+
+}  // namespace quorvi::shell

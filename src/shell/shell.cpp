@@ -1,0 +1,89 @@
+#include "shell/shell.hpp"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app_setup.hpp"
+#include "compat.hpp"
+#include "services.hpp"
+#include "shell/app_context.hpp"
+#include "shell/gtk_app.hpp"
+#include "state.hpp"
+
+namespace quorvi::shell {
+
+namespace {
+
+constexpr std::size_t kContextStackBytes = 8388608;
+constexpr int kPanicStatus = 101;
+
+struct ContextBuild {
+  std::optional<AppContext> context;
+  bool panicked = false;
+};
+
+// The context is assembled on a start-up thread of its own with an 8 MiB stack.
+Result<AppContext> build_context_on_start_thread() {
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, kContextStackBytes);
+  ContextBuild build;
+  pthread_t thread;
+  const int created = pthread_create(
+      &thread, &attributes,
+      [](void* data) -> void* {
+        auto* job = static_cast<ContextBuild*>(data);
+        try {
+          job->context = build_app_context();
+        } catch (...) {
+          job->panicked = true;
+        }
+        return nullptr;
+      },
+      &build);
+  pthread_attr_destroy(&attributes);
+  if (created != 0) return fail("unable to create thread with 8MiB stack");
+  pthread_join(thread, nullptr);
+  if (build.panicked || !build.context) return fail("the generated Brask `Context` panicked during creation");
+  return std::move(*build.context);
+}
+
+}  // namespace
+
+std::unique_ptr<GtkApp> build_application(const std::vector<std::string>& args, int& status) {
+  auto context = build_context_on_start_thread();
+  if (!context) {
+    std::fprintf(stderr, "%s\n", context.error().c_str());
+    status = kPanicStatus;
+    return nullptr;
+  }
+  auto app = std::make_unique<GtkApp>(std::move(*context));
+  // The managed state comes before every plug-in.
+  register_app_state(*app);
+  app_setup::register_deep_link_plugin(*app, args);
+  // The controller plug-in is configured for the shared endpoint, which also makes
+  // the socket's private folder; the plug-in itself has not landed yet.
+  (void)shared_endpoint();
+  app_setup::skipped_until_built("controller plugin registration");
+  install_services(*app);
+  compat::register_command(*app);
+  if (auto set_up = app->run_plugin_setups(); !set_up) {
+    std::fprintf(stderr, "error while building Quorvi Brask application: %s\n", set_up.error().c_str());
+    status = kPanicStatus;
+    return nullptr;
+  }
+  return app;
+}
+
+int run(int argc, char** argv) {
+  int status = 0;
+  auto app = build_application(std::vector<std::string>(argv, argv + argc), status);
+  if (!app) return status;
+  return app->run(argc, argv);
+}
+
+}  // namespace quorvi::shell

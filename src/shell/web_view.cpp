@@ -1,0 +1,291 @@
+#include "shell/web_view.hpp"
+
+#include <libsoup/soup.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "fs_util.hpp"
+#include "shell/injected_api.hpp"
+#include "shell/main_thread.hpp"
+#include "ui_assets.hpp"
+
+namespace quorvi::shell {
+
+namespace {
+
+constexpr std::string_view kOriginPrefix = "brask://localhost/";
+
+// ---------------------------------------------------------------- the app's scheme
+
+void answer_scheme_request(WebKitURISchemeRequest* request, gpointer) {
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  const char* method = webkit_uri_scheme_request_get_http_method(request);
+  // Only the one host of the app's origin is served; everything else is "not found".
+  const bool own_host = is_app_uri(uri);
+  const ui::AssetResponse found = ui::resolve_asset(own_host && path ? path : "/\x01");
+  const ui::Asset& asset = *found.asset;
+  const bool head = method && std::strcmp(method, "HEAD") == 0;
+
+  const std::string_view body = head ? std::string_view() : asset.bytes;
+  GInputStream* stream = g_memory_input_stream_new_from_data(body.data(), static_cast<gssize>(body.size()), nullptr);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
+  g_object_unref(stream);
+
+  const std::string content_type(asset.content_type);
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(found.status),
+                                        found.status == 200 ? "OK" : "Not Found");
+  webkit_uri_scheme_response_set_content_type(response, content_type.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_replace(headers, "Content-Type", content_type.c_str());
+  soup_message_headers_replace(headers, "Content-Length", std::to_string(asset.bytes.size()).c_str());
+  soup_message_headers_replace(headers, "Cache-Control", "no-cache");
+  soup_message_headers_replace(headers, "X-Content-Type-Options", "nosniff");
+  if (!asset.csp.empty()) {
+    soup_message_headers_replace(headers, "Content-Security-Policy", std::string(asset.csp).c_str());
+  }
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+}
+
+// ---------------------------------------------------------------- navigation policy
+
+gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+  switch (type) {
+    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+      WebKitNavigationAction* action =
+          webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      WebKitURIRequest* target = webkit_navigation_action_get_request(action);
+      const char* uri = target ? webkit_uri_request_get_uri(target) : nullptr;
+      // The view never leaves the app's origin: links to other sites, file drops and
+      // scripted moves elsewhere are refused.
+      if (!is_app_uri(uri)) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+      }
+      return FALSE;
+    }
+    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
+      webkit_policy_decision_ignore(decision);  // the app has one window
+      return TRUE;
+    case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
+      auto* response_decision = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+      if (!webkit_response_policy_decision_is_mime_type_supported(response_decision)) {
+        webkit_policy_decision_ignore(decision);  // no downloads into the user's folders
+        return TRUE;
+      }
+      return FALSE;
+    }
+    default:
+      return FALSE;
+  }
+}
+
+// ---------------------------------------------------------------- invoke messages
+
+struct ViewData {
+  WebViewHandlers handlers;
+  WebKitWebView* view = nullptr;  // not owned: the data lives as long as the view
+  WebKitUserContentManager* content = nullptr;  // own reference
+  gulong message_handler = 0;
+  ~ViewData() {
+    if (message_handler) g_signal_handler_disconnect(content, message_handler);
+    g_object_unref(content);
+  }
+};
+
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                           gpointer user_data) {
+  auto* data = static_cast<ViewData*>(user_data);
+  InvokeReply answer(reply, jsc_value_get_context(value));
+  // Only the app's own pages may call the back end, whatever frame or script sent it.
+  if (!data->view || !is_app_uri(webkit_web_view_get_uri(data->view))) {
+    answer.error("invoke is only available to the app's own pages");
+    return TRUE;
+  }
+  if (!jsc_value_is_string(value)) {
+    answer.error("invalid invoke message");
+    return TRUE;
+  }
+  char* text = jsc_value_to_string(value);
+  std::string message(text ? text : "");
+  g_free(text);
+  const auto separator = message.find('\n');
+  if (separator == std::string::npos) {
+    answer.error("invalid invoke message");
+    return TRUE;
+  }
+  std::string command = message.substr(0, separator);
+  message.erase(0, separator + 1);
+  if (data->handlers.on_invoke) data->handlers.on_invoke(std::move(command), std::move(message), std::move(answer));
+  return TRUE;
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer user_data) {
+  auto* data = static_cast<ViewData*>(user_data);
+  if (event == WEBKIT_LOAD_COMMITTED && data->handlers.on_document_reset) data->handlers.on_document_reset();
+}
+
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer) {
+  if (reason == WEBKIT_WEB_PROCESS_CRASHED || reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT) {
+    std::fprintf(stderr, "[shell] the page's process ended unexpectedly; reloading the page\n");
+    webkit_web_view_load_uri(view, std::string(kStartPage).c_str());
+  }
+}
+
+gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
+  webkit_permission_request_deny(request);  // no camera, location, notifications, ...
+  return TRUE;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- InvokeReply
+
+InvokeReply::InvokeReply(WebKitScriptMessageReply* reply, JSCContext* context)
+    : reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))) {}
+
+InvokeReply::InvokeReply(InvokeReply&& other) noexcept
+    : reply_(std::exchange(other.reply_, nullptr)), context_(std::exchange(other.context_, nullptr)) {}
+
+InvokeReply& InvokeReply::operator=(InvokeReply&& other) noexcept {
+  if (this != &other) {
+    if (reply_) error("the call was dropped");
+    reply_ = std::exchange(other.reply_, nullptr);
+    context_ = std::exchange(other.context_, nullptr);
+  }
+  return *this;
+}
+
+InvokeReply::~InvokeReply() {
+  if (reply_) error("the call was dropped");
+}
+
+void InvokeReply::ok(std::string json_text) { send("1" + json_text); }
+void InvokeReply::error(std::string text) { send("0" + text); }
+
+namespace {
+
+// Answers produced on other threads reach the main thread in batches: one wake-up
+// carries every answer that is ready, however many calls are in flight.
+struct PendingAnswer {
+  WebKitScriptMessageReply* reply;
+  JSCContext* context;
+  std::string tagged;
+};
+
+std::mutex g_answers_mutex;
+std::vector<PendingAnswer> g_answers;  // guarded by g_answers_mutex
+bool g_answers_scheduled = false;      // guarded by g_answers_mutex
+
+void deliver_answer(PendingAnswer& answer) {
+  GBytes* bytes = g_bytes_new(answer.tagged.data(), answer.tagged.size());
+  JSCValue* value = jsc_value_new_string_from_bytes(answer.context, bytes);
+  g_bytes_unref(bytes);
+  webkit_script_message_reply_return_value(answer.reply, value);
+  g_object_unref(value);
+  webkit_script_message_reply_unref(answer.reply);
+  g_object_unref(answer.context);
+}
+
+gboolean drain_answers(gpointer) {
+  std::vector<PendingAnswer> ready;
+  {
+    std::lock_guard lock(g_answers_mutex);
+    ready.swap(g_answers);
+    g_answers_scheduled = false;
+  }
+  for (auto& answer : ready) deliver_answer(answer);
+  return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+void InvokeReply::send(std::string tagged) {
+  if (!reply_) return;
+  PendingAnswer answer{std::exchange(reply_, nullptr), std::exchange(context_, nullptr), std::move(tagged)};
+  if (on_main_thread()) {
+    deliver_answer(answer);
+    return;
+  }
+  bool schedule = false;
+  {
+    std::lock_guard lock(g_answers_mutex);
+    g_answers.push_back(std::move(answer));
+    if (!g_answers_scheduled) g_answers_scheduled = schedule = true;
+  }
+  if (schedule) g_idle_add_full(G_PRIORITY_DEFAULT, drain_answers, nullptr, nullptr);
+}
+
+// ---------------------------------------------------------------- the view
+
+bool is_app_uri(const char* uri) {
+  return uri != nullptr && std::string_view(uri).starts_with(kOriginPrefix);
+}
+
+Result<WebKitWebView*> create_web_view(const std::filesystem::path& data_dir, WebViewHandlers handlers) {
+  const auto cache_dir = data_dir / "cache";
+  if (auto made = fs_util::ensure_private_dir(data_dir); !made) return fail(made.error());
+  if (auto made = fs_util::ensure_private_dir(cache_dir); !made) return fail(made.error());
+
+  WebKitWebsiteDataManager* manager =
+      webkit_website_data_manager_new("base-data-directory", data_dir.c_str(), "base-cache-directory",
+                                      cache_dir.c_str(), nullptr);
+  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
+  g_object_unref(manager);
+  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  webkit_web_context_set_spell_checking_enabled(context, FALSE);
+
+  const std::string scheme(kAppScheme);
+  webkit_web_context_register_uri_scheme(context, scheme.c_str(), answer_scheme_request, nullptr, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  const std::string source(injected_api_source());
+  const char* allow[] = {"brask://localhost/*", nullptr};
+  WebKitUserScript* script =
+      webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+  const std::string handler_name(kMessageHandlerName);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, handler_name.c_str(), nullptr);
+
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
+  webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+  webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+                                            content, "settings", settings, nullptr));
+  g_object_unref(context);
+  g_object_unref(settings);
+
+  GdkRGBA clear{0, 0, 0, 0};
+  webkit_web_view_set_background_color(view, &clear);
+
+  auto* data = new ViewData{std::move(handlers), view, content};
+  // The view data keeps the creation reference of `content` until the view is gone.
+  g_object_set_data_full(G_OBJECT(view), "quorvi-view-data", data,
+                         [](gpointer p) { delete static_cast<ViewData*>(p); });
+  const std::string signal = "script-message-with-reply-received::" + handler_name;
+  data->message_handler = g_signal_connect(content, signal.c_str(), G_CALLBACK(on_script_message), data);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), nullptr);
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), data);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), nullptr);
+  g_signal_connect(view, "permission-request", G_CALLBACK(on_permission_request), nullptr);
+  return view;
+}
+
+}  // namespace quorvi::shell

@@ -1,0 +1,167 @@
+#include "gui_harness.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "support/test_env.hpp"
+
+namespace quorvi::test {
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout,
+                std::chrono::milliseconds interval) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(interval);
+  }
+}
+
+ProcessResult run_tool(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
+  std::vector<std::string> full = argv;
+  // Resolve the tool on PATH ourselves: the child runs it with execv.
+  if (!full.empty() && full[0].find('/') == std::string::npos) {
+    std::istringstream path(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
+    for (std::string dir; std::getline(path, dir, ':');) {
+      const auto candidate = std::filesystem::path(dir) / full[0];
+      if (access(candidate.c_str(), X_OK) == 0) {
+        full[0] = candidate.string();
+        break;
+      }
+    }
+  }
+  RunOptions options;
+  options.timeout = timeout;
+  return run(full, options);
+}
+
+std::filesystem::path artifacts_dir() {
+  auto dir = std::filesystem::path(QUORVI_BUILD_DIR) / "artifacts" / "shell";
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
+RunningApp::RunningApp(AppOptions options) {
+  const auto control_dir = env().root / "ctl";
+  std::filesystem::create_directories(control_dir);
+  chmod(control_dir.c_str(), 0700);
+  control_path_ = (control_dir / "s").string();
+  std::vector<std::string> argv{program("quorvi").string()};
+  argv.insert(argv.end(), options.args.begin(), options.args.end());
+  RunOptions run;
+  run.env = options.env;
+  run.env.emplace("QUORVI_TEST_CONTROL", control_path_);
+  run.env.emplace("NO_AT_BRIDGE", "1");  // no accessibility bus in the test session
+  child_ = std::make_unique<Child>(argv, run);
+  if (options.wait_ready) {
+    EXPECT_TRUE(wait_ready()) << "the application did not come up; stderr:\n" << err();
+  }
+}
+
+RunningApp::~RunningApp() = default;
+
+bool RunningApp::wait_ready(std::chrono::milliseconds timeout) {
+  return wait_until(
+      [&] {
+        child_->drain();
+        if (child_->exited()) return true;  // checked by the caller through the answers
+        auto client = ControlClient::connect(control_path_);
+        if (!client) return false;
+        auto answer = client->request(
+            {{"cmd", "eval"},
+             {"body", "return document.readyState === 'complete' && typeof window.vindrellAPI === 'object'"}},
+            10s);
+        return answer && answer->contains("ok") && (*answer)["ok"] == true;
+      },
+      timeout, 100ms) &&
+         !child_->exited();
+}
+
+nlohmann::ordered_json RunningApp::request(const nlohmann::json& request, std::chrono::milliseconds timeout) {
+  child_->drain();
+  auto client = ControlClient::connect(control_path_);
+  if (!client) {
+    ADD_FAILURE() << "cannot connect to the control socket";
+    return nlohmann::ordered_json{{"err", "no connection"}};
+  }
+  auto answer = client->request(request, timeout);
+  if (!answer) {
+    ADD_FAILURE() << "no answer to " << request.dump();
+    return nlohmann::ordered_json{{"err", "no answer"}};
+  }
+  return *answer;
+}
+
+nlohmann::ordered_json RunningApp::eval(const std::string& body) {
+  auto answer = request({{"cmd", "eval"}, {"body", body}});
+  if (!answer.contains("ok")) {
+    ADD_FAILURE() << "eval failed: " << answer.dump() << "\nbody: " << body;
+    return nullptr;
+  }
+  return answer["ok"];
+}
+
+std::string RunningApp::eval_error(const std::string& body) {
+  auto answer = request({{"cmd", "eval"}, {"body", body}});
+  if (!answer.contains("err")) {
+    ADD_FAILURE() << "eval did not fail: " << answer.dump() << "\nbody: " << body;
+    return {};
+  }
+  return answer["err"].get<std::string>();
+}
+
+nlohmann::ordered_json RunningApp::state() { return request({{"cmd", "state"}})["ok"]; }
+
+ControlClient RunningApp::events() {
+  auto client = ControlClient::connect(control_path_);
+  if (!client) throw std::runtime_error("cannot connect to the control socket");
+  auto answer = client->request({{"cmd", "events"}}, 30s);
+  if (!answer || !answer->contains("ok")) throw std::runtime_error("events were refused");
+  return std::move(*client);
+}
+
+ProcessResult RunningApp::wait_exit(std::chrono::milliseconds timeout) { return child_->wait(timeout); }
+
+void RunningApp::wait_settled() {
+  EXPECT_TRUE(wait_until([&] { return err().find("skipped until built: apply_appearance_mode_for_theme") !=
+                                      std::string::npos; }, 60s));
+  std::this_thread::sleep_for(4s);
+}
+
+std::string RunningApp::err() {
+  child_->drain();
+  return child_->err();
+}
+
+std::optional<std::string> visible_quorvi_window(std::chrono::milliseconds timeout) {
+  auto found = run_tool({"xdotool", "search", "--sync", "--onlyvisible", "--name", "^Quorvi$"}, timeout);
+  if (found.status != 0) return std::nullopt;
+  std::istringstream lines(found.out);
+  std::vector<std::string> ids;
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty()) ids.push_back(line);
+  }
+  if (ids.size() != 1) return std::nullopt;
+  return ids[0];
+}
+
+std::optional<Geometry> window_geometry(const std::string& window_id) {
+  auto shown = run_tool({"xdotool", "getwindowgeometry", window_id});
+  std::smatch m;
+  const std::regex position(R"(Position: (-?\d+),(-?\d+))");
+  const std::regex size(R"(Geometry: (\d+)x(\d+))");
+  Geometry g;
+  if (!std::regex_search(shown.out, m, position)) return std::nullopt;
+  g.x = std::stoi(m[1]);
+  g.y = std::stoi(m[2]);
+  if (!std::regex_search(shown.out, m, size)) return std::nullopt;
+  g.width = std::stoi(m[1]);
+  g.height = std::stoi(m[2]);
+  return g;
+}
+
+}  // namespace quorvi::test

@@ -1,0 +1,83 @@
+#pragma once
+// Running the real application in the test's desktop session (each test process runs
+// inside its own D-Bus session and Xvfb display, see scripts/gui-session.sh) and
+// driving it through its control socket. Waits poll with generous limits; nothing
+// asserts on a fixed sleep.
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "control_client.hpp"
+#include "support/process.hpp"
+
+namespace quorvi::test {
+
+using namespace std::chrono_literals;
+
+// Polls `done` every `interval` until it is true or `timeout` has passed.
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 30s,
+                std::chrono::milliseconds interval = 50ms);
+
+// Runs a desktop tool (xdotool, xprop, import, ...) from PATH.
+ProcessResult run_tool(const std::vector<std::string>& argv, std::chrono::milliseconds timeout = 30s);
+
+// The folder for artefacts kept after the run (screenshots): build/artifacts/shell.
+std::filesystem::path artifacts_dir();
+
+struct AppOptions {
+  std::vector<std::string> args;                          // after the program path
+  std::map<std::string, std::optional<std::string>> env;  // extra environment
+  bool wait_ready = true;  // wait for the control socket and the page's bridge
+};
+
+class RunningApp {
+ public:
+  explicit RunningApp(AppOptions options = {});
+  ~RunningApp();  // kills the application if it still runs
+  RunningApp(const RunningApp&) = delete;
+  RunningApp& operator=(const RunningApp&) = delete;
+
+  // The control socket answers and the page has loaded with the bridge installed.
+  bool wait_ready(std::chrono::milliseconds timeout = 60s);
+  // One request on a fresh connection: the whole answer ({"ok":…} or {"err":…}).
+  nlohmann::ordered_json request(const nlohmann::json& request, std::chrono::milliseconds timeout = 60s);
+  // `body` as an async function in the page: its value; a rejection fails the test.
+  nlohmann::ordered_json eval(const std::string& body);
+  // `body`'s rejection text; a value fails the test.
+  std::string eval_error(const std::string& body);
+  nlohmann::ordered_json state();
+  // A connection streaming every emitted event from now on.
+  ControlClient events();
+
+  pid_t pid() const { return child_->pid(); }
+  void signal(int sig) { child_->signal(sig); }
+  bool exited() { return child_->exited(); }
+  ProcessResult wait_exit(std::chrono::milliseconds timeout = 60s);
+  // Standard error so far.
+  std::string err();
+  // Returns once the start-up's settling passes are over: they show a window that is
+  // not silent again during the first ~1.9 s after the set-up prepared it (which the
+  // set-up's line about the appearance marks), so this waits well beyond that.
+  void wait_settled();
+  const std::string& control_path() const { return control_path_; }
+
+ private:
+  std::string control_path_;
+  std::unique_ptr<Child> child_;
+};
+
+// The one visible top-level window named "Quorvi": its X id, or nullopt.
+std::optional<std::string> visible_quorvi_window(std::chrono::milliseconds timeout = 30s);
+struct Geometry {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+std::optional<Geometry> window_geometry(const std::string& window_id);
+
+}  // namespace quorvi::test

@@ -1,0 +1,278 @@
+// The application's life in its own desktop session: set-up, second starts and links,
+// silent start, closing, lightweight mode, exits and the desktop entries.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <thread>
+
+#include "gui_harness.hpp"
+#include "storage.hpp"
+#include "support/test_env.hpp"
+
+namespace quorvi::test {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+void seed(std::string_view key, const json& value) { ASSERT_TRUE(storage::set_setting(key, value)); }
+
+json stored(std::string_view key) {
+  auto value = storage::setting(key, "<never written>");
+  return value ? *value : json("<read failed>");
+}
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// Every event of one name arriving on `events` within `window`.
+std::vector<json> collect(ControlClient& events, const std::string& name, std::chrono::milliseconds window) {
+  std::vector<json> found;
+  const auto deadline = std::chrono::steady_clock::now() + window;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    auto line = events.read(left);
+    if (!line) continue;
+    if ((*line)["event"] == name) found.push_back(json::parse((*line)["payload"].dump()));
+  }
+  return found;
+}
+
+bool visible(RunningApp& app) { return app.state()["visible"] == true; }
+
+TEST(ShellLifecycle, SetUpSaysWhatItSkipsAndMakesThePrivateSocketFolder) {
+  RunningApp app;
+  ASSERT_TRUE(wait_until([&] { return app.err().find("apply_appearance_mode_for_theme") != std::string::npos; }));
+  const std::string err = app.err();
+  for (const char* operation : {"controller plugin registration", "setup_tray",
+                                "start_usage_recorder", "schedule_mihomo_autostart", "schedule_pending_tun_enable",
+                                "apply_appearance_mode_for_theme"}) {
+    EXPECT_EQ(count_of(err, std::string("[setup] skipped until built: ") + operation + "\n"), 1u) << err;
+  }
+  EXPECT_EQ(file_mode(env().tmp / "quorvi"), 0700u);
+}
+
+TEST(ShellLifecycle, TheCompatCommandAnswersThroughTheRouter) {
+  RunningApp app;
+  EXPECT_EQ(app.eval("const r = await window.__BRASK__.invoke('brask_compat_call',"
+                     " {request: {method: 'noSuchMethod', args: []}});"
+                     "return [JSON.stringify(r), Object.keys(r)]"),
+            nlohmann::ordered_json::array(
+                {R"({"error":"noSuchMethod is not implemented in the Brask runtime yet","success":false})",
+                 {"error", "success"}}));
+  struct Case {
+    const char* args;
+    const char* rejection;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"{request: {args: []}}", "invalid args `request` for command `brask_compat_call`: missing field `method`"},
+           {"{request: []}",
+            "invalid args `request` for command `brask_compat_call`: invalid length 0, expected struct CompatRequest "
+            "with 2 elements"},
+           {"{}", "command brask_compat_call missing required key request"},
+       }) {
+    EXPECT_EQ(app.eval("try { await window.__BRASK__.invoke('brask_compat_call', " + std::string(c.args) +
+                       "); return 'resolved'; } catch (e) { return [typeof e, e]; }"),
+              nlohmann::ordered_json::array({"string", c.rejection}))
+        << c.args;
+  }
+  // The bridge reaches the same router.
+  EXPECT_EQ(app.eval("return await vindrellAPI.getAppVersion()"), "0.3.7");
+}
+
+TEST(ShellLifecycle, ASecondStartHandsItsLinkToTheRunningInstance) {
+  RunningApp app;
+  app.eval("window.__early = []; vindrellAPI.onImportSubscription(u => window.__early.push(u)); return null");
+  auto events = app.events();
+  const auto started = std::chrono::steady_clock::now();
+  const auto second = run({program("quorvi").string(),
+                           "quorvi://install-config?url=https%3A%2F%2F127.0.0.1%3A8443%2Fs%3Fa%3D1%26b%3D2&name=x"},
+                          RunOptions{.input = {}, .env = {{"NO_AT_BRIDGE", "1"}}, .timeout = 10s, .cwd = {}});
+  EXPECT_EQ(second.status, 0) << second.err;
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+  const auto imports = collect(events, "import-subscription", 3s);
+  EXPECT_EQ(imports, std::vector<json>{json("https://127.0.0.1:8443/s?a=1&b=2")});
+  EXPECT_EQ(app.eval("return window.__early"), nlohmann::ordered_json::parse(R"(["https://127.0.0.1:8443/s?a=1&b=2"])"));
+  // A page part that subscribes later still receives the address, on the next turn.
+  EXPECT_EQ(app.eval("return await new Promise(r => vindrellAPI.onImportSubscription(r))"),
+            "https://127.0.0.1:8443/s?a=1&b=2");
+
+  // Without an address the second start brings the hidden window back.
+  app.wait_settled();
+  app.request({{"cmd", "window"}, {"action", "hide"}});
+  ASSERT_TRUE(wait_until([&] { return !visible(app); }));
+  const auto plain = run({program("quorvi").string()}, RunOptions{.input = {}, .env = {}, .timeout = 10s, .cwd = {}});
+  EXPECT_EQ(plain.status, 0) << plain.err;
+  EXPECT_TRUE(wait_until([&] { return visible(app); }));
+}
+
+TEST(ShellLifecycle, ACrashedInstanceLeavesNothingBehind) {
+  {
+    RunningApp first;
+    first.signal(SIGKILL);
+    EXPECT_EQ(first.wait_exit(30s).status, 128 + SIGKILL);
+  }
+  // The next start is the primary instance again, not a hand-over to a dead one.
+  RunningApp next;
+  EXPECT_EQ(next.eval("return document.title"), "Quorvi");
+  EXPECT_FALSE(next.exited());
+}
+
+TEST(ShellLifecycle, AStartLinkIsImportedOnceAfterThePageHadTimeToLoad) {
+  const auto launched = std::chrono::steady_clock::now();
+  RunningApp app({.args = {"clash://x?url=http%3A%2F%2F127.0.0.1%2Fa%20"}, .env = {}, .wait_ready = false});
+  std::optional<ControlClient> events;
+  ASSERT_TRUE(wait_until([&] {
+    try {
+      events.emplace(app.events());
+      return true;
+    } catch (const std::exception&) {
+      return false;
+    }
+  }, 60s, 20ms));
+  auto line = events->read(30s);
+  ASSERT_TRUE(line);
+  ASSERT_EQ((*line)["event"], "import-subscription") << line->dump();
+  EXPECT_EQ((*line)["payload"], "http://127.0.0.1/a");
+  EXPECT_GE(std::chrono::steady_clock::now() - launched, 1200ms);
+  EXPECT_TRUE(collect(*events, "import-subscription", 2s).empty());
+}
+
+TEST(ShellLifecycle, ASilentStartStaysHiddenUntilASecondStartShowsIt) {
+  seed("silentStart", true);
+  {
+    RunningApp app;
+    std::this_thread::sleep_for(2500ms);  // past the settling passes: nothing may have shown it
+    EXPECT_FALSE(run_tool({"xdotool", "search", "--onlyvisible", "--name", "^Quorvi$"}).status == 0);
+    EXPECT_FALSE(visible(app));
+  }
+  RunningApp app({.args = {}, .env = {}, .wait_ready = false});
+  ASSERT_TRUE(wait_until([&] { return ControlClient::connect(app.control_path()).has_value(); }, 60s, 20ms));
+  const auto launched = std::chrono::steady_clock::now();
+  EXPECT_EQ(run({program("quorvi").string()}, RunOptions{.input = {}, .env = {}, .timeout = 10s, .cwd = {}}).status, 0);
+  EXPECT_TRUE(wait_until([&] { return visible(app); }));
+  std::this_thread::sleep_until(launched + 2500ms);  // every settling pass has run by now
+  EXPECT_TRUE(visible(app));
+  EXPECT_TRUE(visible_quorvi_window(5s).has_value());
+}
+
+TEST(ShellLifecycle, ClosingHidesTheWindowAndResizesAreReportedEvenWhenHidden) {
+  RunningApp app;
+  const auto id = visible_quorvi_window();
+  ASSERT_TRUE(id);
+  app.wait_settled();
+  auto events = app.events();
+  const json state_event = json::parse(
+      R"({"fullScreen":false,"isFullscreen":false,"isMaximized":false,"maximized":false,"success":true})");
+
+  run_tool({"xdotool", "windowsize", *id, "1200", "800"});
+  EXPECT_EQ(collect(events, "window-state-changed", 3s).front(), state_event);
+
+  app.request({{"cmd", "window"}, {"action", "close"}});
+  ASSERT_TRUE(wait_until([&] { return !visible(app); }));
+  EXPECT_FALSE(app.exited());
+
+  run_tool({"xdotool", "windowsize", *id, "1250", "820"});
+  const auto hidden_events = collect(events, "window-state-changed", 3s);
+  ASSERT_FALSE(hidden_events.empty());
+  EXPECT_EQ(hidden_events.front(), state_event);
+  EXPECT_FALSE(visible(app));
+}
+
+TEST(ShellLifecycle, AClosedWindowEntersLightweightModeAfterTheDelay) {
+  seed("autoEnterLightweightMode", true);
+  seed("lightweightModeDelay", 10);
+  RunningApp app;
+  app.wait_settled();
+  EXPECT_EQ(stored("lightweightModeActive"), false);
+  app.request({{"cmd", "window"}, {"action", "close"}});
+  ASSERT_TRUE(wait_until([&] { return !visible(app); }));
+  const auto closed = std::chrono::steady_clock::now();
+  EXPECT_TRUE(wait_until([] { return stored("lightweightModeActive") == true; }, 30s, 200ms));
+  EXPECT_GE(std::chrono::steady_clock::now() - closed, 9s);
+  EXPECT_LE(std::chrono::steady_clock::now() - closed, 11s + 5s);
+}
+
+TEST(ShellLifecycle, WithMinimizeToTrayOffClosingEndsTheProcess) {
+  seed("minimizeToTray", false);
+  RunningApp app;
+  app.request({{"cmd", "window"}, {"action", "close"}});
+  const auto result = app.wait_exit(60s);
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(stored("coreRunningMode"), "notRunning");
+}
+
+TEST(ShellLifecycle, LightweightModeKeepsTheCoreOnExitButTheTrayQuitDoesNot) {
+  // A start that shows the window leaves lightweight mode; a silent one keeps it.
+  seed("silentStart", true);
+  seed("lightweightModeActive", true);
+  seed("coreRunningMode", "sidecar");
+  {
+    RunningApp app;
+    app.signal(SIGTERM);
+    const auto result = app.wait_exit(60s);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(count_of(result.err, "[exit] lightweight service-exit: keep core and system proxy\n"), 1u) << result.err;
+    EXPECT_EQ(stored("coreRunningMode"), "sidecar");
+  }
+  RunningApp app;
+  app.request({{"cmd", "quit"}});
+  const auto result = app.wait_exit(60s);
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(count_of(result.err, "lightweight service-exit"), 0u) << result.err;
+  EXPECT_EQ(stored("coreRunningMode"), "notRunning");
+  EXPECT_EQ(stored("lightweightModeActive"), false);
+}
+
+TEST(ShellLifecycle, ExitsStopTheCoreBookkeeping) {
+  for (int sig : {0, SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    seed("coreRunningMode", "service");
+    RunningApp app;
+    if (sig == 0) {
+      app.request({{"cmd", "exit"}, {"code", 1}});
+    } else {
+      app.signal(sig);
+    }
+    const auto result = app.wait_exit(60s);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(stored("coreRunningMode"), "notRunning");
+  }
+}
+
+TEST(ShellLifecycle, DesktopEntriesForLinksAndAutostart) {
+  const fs::path legacy = env().home / ".config/autostart/pernwick.desktop";
+  write_file(legacy, "[Desktop Entry]\nName=Pernwick\n");
+  RunningApp app;
+  const fs::path handler = env().data / "applications/com.wexo318.quorvi.desktop-handler.desktop";
+  const fs::path autostart = env().home / ".config/autostart/quorvi.desktop";
+  ASSERT_TRUE(wait_until([&] {
+    const auto query = run_tool({"xdg-mime", "query", "default", "x-scheme-handler/quorvi"});
+    return fs::exists(autostart) && query.out.find(handler.filename().string()) != std::string::npos;
+  }));
+  const std::string exe = fs::canonical(program("quorvi")).string();
+  EXPECT_EQ(read_file(handler), "[Desktop Entry]\nType=Application\nName=Quorvi\nExec=\"" + exe +
+                                    "\" %u\nTerminal=false\nMimeType=x-scheme-handler/clash;x-scheme-handler/quorvi\n"
+                                    "NoDisplay=true\n");
+  EXPECT_FALSE(fs::exists(legacy));
+  EXPECT_EQ(read_file(autostart), "[Desktop Entry]\nType=Application\nName=Quorvi\nExec=\"" + exe +
+                                      "\" --autostart\nX-GNOME-Autostart-enabled=true\n");
+  EXPECT_EQ(stored("autoStart"), true);
+}
+
+TEST(ShellLifecycle, AFailingDesktopToolIsReportedOnceAndTheStartGoesOn) {
+  const fs::path bin = env().root / "bin";
+  write_file(bin / "xdg-mime", "#!/bin/sh\necho 'xdg-mime: broken' >&2\nexit 1\n", 0755);
+  RunningApp app({.args = {}, .env = {{"PATH", bin.string() + ":" + std::getenv("PATH")}}});
+  EXPECT_EQ(app.eval("return document.title"), "Quorvi");
+  ASSERT_TRUE(wait_until([&] { return app.err().find("Failed to register deep link protocols:") != std::string::npos; }));
+  std::this_thread::sleep_for(1s);  // a second scheme would have been tried by now
+  EXPECT_EQ(count_of(app.err(), "Failed to register deep link protocols:"), 1u) << app.err();
+}
+
+}  // namespace
+}  // namespace quorvi::test
