@@ -37,7 +37,7 @@ namespace {
 constexpr int kRequests = 10000;
 constexpr std::size_t kCap = mihomo_local_socket::kMaxResponseBytes;
 
-int die(const std::string& text) { return bench::fail_run("controller_bench", text); }
+int die(const std::string& text) { return bench::fail_run("controller_socket_bench", text); }
 
 int connect_unix(const std::string& path) {
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -140,8 +140,8 @@ int main(int argc, char** argv) {
     const std::string version = mihomo_local_socket::request_head("GET", "/version", 0);
     // The printed ratio is the subject's rate over the floor's: the raw loop is timed as
     // the "subject" so that the ratio is floor time / our time.
-    if (wanted("controller.request_inner_rate_vs_raw_socket_loop")) bench::report_ratio(
-        "controller.request_inner_rate_vs_raw_socket_loop", [&] { failures += app.runtime().block_on(sequential_versions(app, kRequests)); },
+    if (wanted("controller_socket.request_inner_rate_vs_raw_socket_loop")) bench::report_ratio(
+        "controller_socket.request_inner_rate_vs_raw_socket_loop", [&] { failures += app.runtime().block_on(sequential_versions(app, kRequests)); },
         [&] {
           for (int i = 0; i < kRequests; ++i) {
             if (raw_exchange(socket, version, 0) == 0) ++failures;
@@ -158,14 +158,14 @@ int main(int argc, char** argv) {
     };
     for (const char* path : {"/sized", "/chunked"}) {
       const std::string request = mihomo_local_socket::request_head("GET", path, 0);
-      const std::string name = std::string("controller.read_10mib") + (path[1] == 's' ? "_sized" : "_chunked") + "_vs_raw_read";
+      const std::string name = std::string("controller_socket.read_10mib") + (path[1] == 's' ? "_sized" : "_chunked") + "_vs_raw_read";
       if (wanted(name)) bench::report_ratio(name,
           [&] { (void)raw_exchange(socket, request, path[1] == 's' ? kCap : 0); }, [&] { read(path, true); },
           {.rounds = 15, .batch = 2, .target = 3.0});
     }
     // (c) against (b)'s sized read.
-    if (wanted("controller.read_10mib_without_head_vs_sized_read")) bench::report_ratio(
-        "controller.read_10mib_without_head_vs_sized_read", [&] { read("/sized", true); },
+    if (wanted("controller_socket.read_10mib_without_head_vs_sized_read")) bench::report_ratio(
+        "controller_socket.read_10mib_without_head_vs_sized_read", [&] { read("/sized", true); },
         [&] { read("/endless", false); }, {.rounds = 15, .batch = 2, .target = 3.0});
   }
   bench::finish_run(core, root);
