@@ -99,13 +99,17 @@ TEST(ControllerCompat, BrokenAnswersGiveTheirErrors) {
   const std::size_t fill = 10'485'760 - big_head.size();
   const std::string head_for_fill = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(fill) + "\r\n\r\n";
   ASSERT_EQ(head_for_fill.size(), big_head.size());
+  // One byte over the cap that the answer itself announces: a surplus byte after a
+  // shorter Content-Length may or may not share the last read.
+  const std::string head_for_over = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(fill + 1) + "\r\n\r\n";
+  ASSERT_EQ(head_for_over.size(), big_head.size());
   struct Row {
     json reply;
     std::string expected;  // "ok:" + the reply's text member, or the whole output line
   };
   const std::vector<Row> rows = {
       {{{"raw", head_for_fill}, {"raw_fill", fill}}, "ok:" + std::string(fill, 'x')},
-      {{{"raw", head_for_fill}, {"raw_fill", fill + 1}}, R"({"err":"local socket response is too large"})"},
+      {{{"raw", head_for_over}, {"raw_fill", fill + 1}}, R"({"err":"local socket response is too large"})"},
       {{{"raw", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3;ext=1\r\nabc\r\n0\r\n\r\n"}}, "ok:abc"},
       {{{"raw", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n12345678"}}, "ok:12345"},
       {{{"raw", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nab"}}, "ok:3\r\nab"},
