@@ -5,8 +5,10 @@
 #include <unordered_map>
 #include <utility>
 
+#include "ai_proxy.hpp"
 #include "config_commands.hpp"
 #include "converter_methods.hpp"
+#include "mihomo_controller.hpp"
 #include "overrides_commands.hpp"
 #include "runtime_commands.hpp"
 #include "services.hpp"
@@ -317,6 +319,8 @@ FamilyHandler family_handler(Family family) {
     case Family::settings_commands: return settings_commands::compat_entry;
     case Family::config_commands: return config_commands::compat_entry;
     case Family::runtime_commands: return runtime_commands::compat_entry;
+    case Family::ai_proxy: return ai_proxy::compat_entry;
+    case Family::mihomo_controller: return mihomo_controller::compat_entry;
     case Family::subscription_commands: return subscription_commands::compat_entry;
     default: return {};
   }

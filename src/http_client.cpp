@@ -1,5 +1,10 @@
 #include "http_client.hpp"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -109,7 +114,17 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     }
     return len;
   }
-  if (line.empty()) return len;
+  if (line.empty()) {
+    // The end of a head: the final response's head is complete here, unless this was
+    // an interim response or a redirect that will be followed.
+    const long status = t->head.status;
+    const bool redirect = (status == 301 || status == 302 || status == 303 || status == 307 || status == 308) &&
+                          std::any_of(t->head.headers.begin(), t->head.headers.end(), [](const auto& h) {
+                            return text_util::ascii_lower(h.first) == "location";
+                          });
+    if (status >= 200 && !(redirect && t->request->max_redirects > 0)) (void)t->finish_head();
+    return len;
+  }
   if ((line.front() == ' ' || line.front() == '\t') && !t->head.headers.empty()) {
     auto& value = t->head.headers.back().second;
     value += ' ';
@@ -147,9 +162,28 @@ int on_progress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ult
   auto* t = static_cast<Transfer*>(user);
   const Progress p{static_cast<std::uint64_t>(dltotal), static_cast<std::uint64_t>(dlnow),
                    static_cast<std::uint64_t>(ultotal), static_cast<std::uint64_t>(ulnow)};
-  if (t->request->on_progress(p)) return 0;
+  const bool interrupted = t->request->interrupt && t->request->interrupt->fired();
+  if (!interrupted && (!t->request->on_progress || t->request->on_progress(p))) return 0;
   t->aborted = true;
   return 1;
+}
+
+// Connections of an interruptible transfer are known to its interrupt from their
+// creation to their close.
+curl_socket_t open_socket(void* user, curlsocktype, curl_sockaddr* address) {
+  auto* interrupt = static_cast<Interrupt*>(user);
+  const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  if (fd < 0) return CURL_SOCKET_BAD;
+  if (!interrupt->add_socket(fd)) {
+    ::close(fd);
+    return CURL_SOCKET_BAD;
+  }
+  return fd;
+}
+
+int close_socket(void* user, curl_socket_t fd) {
+  static_cast<Interrupt*>(user)->remove_socket(fd);
+  return ::close(fd);
 }
 
 struct SlistDeleter {
@@ -259,7 +293,13 @@ Outcome perform(const Request& request) {
   api.easy_setopt(h, CURLOPT_HEADERDATA, &t);
   api.easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_write);
   api.easy_setopt(h, CURLOPT_WRITEDATA, &t);
-  if (request.on_progress) {
+  if (request.interrupt) {
+    api.easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &open_socket);
+    api.easy_setopt(h, CURLOPT_OPENSOCKETDATA, request.interrupt.get());
+    api.easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, &close_socket);
+    api.easy_setopt(h, CURLOPT_CLOSESOCKETDATA, request.interrupt.get());
+  }
+  if (request.on_progress || request.interrupt) {
     api.easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     api.easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
     api.easy_setopt(h, CURLOPT_XFERINFODATA, &t);
@@ -268,7 +308,9 @@ Outcome perform(const Request& request) {
   const CURLcode rc = api.easy_perform(h);
   if (rc != CURLE_OK && !(t.stop_at_head && rc == CURLE_WRITE_ERROR)) {
     if (t.too_large) return std::unexpected(Error{ErrorKind::too_large, rc, "response body too large"});
-    if (t.aborted) return std::unexpected(Error{ErrorKind::aborted, rc, "transfer aborted"});
+    if (t.aborted || (request.interrupt && request.interrupt->fired())) {
+      return std::unexpected(Error{ErrorKind::aborted, rc, "transfer aborted"});
+    }
     std::string message = errbuf[0] ? std::string(errbuf) : std::string(api.easy_strerror(rc));
     return std::unexpected(Error{ErrorKind::transport, static_cast<int>(rc), std::move(message)});
   }
@@ -283,6 +325,30 @@ Outcome perform(const Request& request) {
   char* effective = nullptr;
   if (api.easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective) response.url = effective;
   return response;
+}
+
+void Interrupt::fire() {
+  std::lock_guard lock(mutex_);
+  fired_ = true;
+  for (int fd : sockets_) ::shutdown(fd, SHUT_RDWR);
+}
+
+bool Interrupt::fired() const {
+  std::lock_guard lock(mutex_);
+  return fired_;
+}
+
+bool Interrupt::add_socket(int fd) {
+  std::lock_guard lock(mutex_);
+  if (fired_) return false;
+  sockets_.push_back(fd);
+  return true;
+}
+
+void Interrupt::remove_socket(int fd) {
+  // Under the lock, so `fire` never shuts down a number already closed and reused.
+  std::lock_guard lock(mutex_);
+  std::erase(sockets_, fd);
 }
 
 Task<Outcome> perform_async(Runtime& runtime, Request request) {

@@ -16,6 +16,8 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,6 +45,25 @@ struct Progress {
   std::uint64_t uploaded = 0;
 };
 
+// Stops a running transfer from another thread at once (the next progress call can
+// be a second away): `fire` shuts the transfer's connections down, so `perform` ends
+// with `aborted` within moments. Fired before a connection exists, the transfer opens
+// none. One interrupt serves one transfer at a time.
+class Interrupt {
+ public:
+  void fire();
+  bool fired() const;
+
+  // Used by `perform` for the connections it opens.
+  bool add_socket(int fd);  // false once fired
+  void remove_socket(int fd);
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<int> sockets_;
+  bool fired_ = false;
+};
+
 struct Request {
   std::string method = "GET";
   std::string url;
@@ -64,6 +85,7 @@ struct Request {
   std::function<bool(std::string_view chunk)> on_body;
   // Called while the transfer runs (at least about once a second); false aborts.
   std::function<bool(const Progress&)> on_progress;
+  std::shared_ptr<Interrupt> interrupt;  // optional: lets another thread stop it
   const CurlApi* api = nullptr;  // another libcurl build; the linked one by default
 };
 

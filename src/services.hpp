@@ -57,6 +57,9 @@ struct Services {
   // Tray: rebuilds the menu after a change; reports its own failures.
   struct Tray {
     std::function<void(App&, const std::string& reason)> refresh_tray_menu_after;
+    // Starts the background refresh of the tray's proxy snapshot and returns at once;
+    // empty (nothing to refresh) while there is no tray.
+    std::function<void(App&)> schedule_tray_proxy_snapshot_refresh;
   } tray;
 
   // Controller plugin: replaces its socket path (under its write lock) and empties its

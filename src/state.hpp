@@ -120,8 +120,13 @@ struct TrafficSample {
   std::uint64_t download_total = 0;
 };
 
-// Aborts one running AI relay stream; called at most once.
-using AbortSender = std::function<void()>;
+// Aborts one running AI relay stream (owned by the AI relay). `token` tells one
+// stream's registration from a later one under the same request id, so a stream that
+// ends removes only its own entry.
+struct AbortSender {
+  std::uint64_t token = 0;
+  std::function<void()> abort;  // called at most once
+};
 
 struct RuntimeState {
   CoreManager core_manager;

@@ -98,6 +98,21 @@ std::string remove_spaces(std::string_view text) {
   return out;
 }
 
+std::vector<std::string_view> split_unicode_whitespace(std::string_view text) {
+  std::vector<std::string_view> pieces;
+  while (!text.empty()) {
+    if (std::size_t n = leading_space_length(text)) {
+      text.remove_prefix(n);
+      continue;
+    }
+    std::size_t i = 1;
+    while (i < text.size() && leading_space_length(text.substr(i)) == 0) ++i;
+    pieces.push_back(text.substr(0, i));
+    text.remove_prefix(i);
+  }
+  return pieces;
+}
+
 std::string ascii_lower(std::string_view text) {
   std::string out(text);
   for (char& c : out)

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quorvi::text_util {
 
@@ -27,6 +28,9 @@ inline bool is_blank(std::string_view text) { return trim_start(text).empty(); }
 
 // Trims, removes every leading byte-order mark (U+FEFF), and trims again.
 std::string_view strip_edges(std::string_view text);
+
+// The pieces of `text` between runs of white space, without empty pieces.
+std::vector<std::string_view> split_unicode_whitespace(std::string_view text);
 
 // Every white-space character removed.
 std::string remove_spaces(std::string_view text);

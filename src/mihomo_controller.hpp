@@ -1,0 +1,109 @@
+#pragma once
+// The controller compat family (24 names) behind the pages' proxy, provider,
+// connection and configuration views, the proxy and group views the tray shares, the
+// connection summary and traffic statistics, and the GeoData patch that is written into
+// the active profile instead of being sent to the core.
+//
+// Every controller request goes through `request_inner` (mihomo_transport.hpp). Replies
+// reach the page unchanged: several methods answer bare values (getProxies' payload,
+// testNodeDelay's number, the summary, the traffic reply, requestMihomoAPI's
+// ControllerReply). Error texts of `request_inner` end a method unchanged.
+//
+// Events, emitted to every listener: node-changed {groupName, nodeName},
+// test-all-nodes {}, connections-update (the summary), connections-closed {},
+// traffic-update (the traffic reply).
+//
+// The runtime mutex is held only to copy or replace `current_node` and
+// `traffic_sample`, never across a request or the history write.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app.hpp"
+#include "compat.hpp"
+#include "result.hpp"
+#include "runtime.hpp"
+#include "state.hpp"
+
+namespace quorvi::mihomo_controller {
+
+// --- Proxy and group views (plain functions; none fails) ---------------------------
+
+// A group: a non-empty `all` array, or one of the twelve group type names.
+bool proxy_is_group(const nlohmann::json& entry);
+// DIRECT, REJECT and PASS in any ASCII case; the name is not trimmed.
+bool is_builtin_proxy_name(std::string_view name);
+// The node the named group finally selects, following groups up to depth 9.
+std::optional<std::string> resolve_proxy_now(const nlohmann::json& proxies, std::string_view name,
+                                             unsigned depth = 0);
+// {name, now, nodes: [{delay, name, port, server, type}], type}
+nlohmann::json proxy_group_for_compat(std::string_view name, const nlohmann::json& entry,
+                                      const nlohmann::json& proxies);
+// The /proxies payload with `groups` (PROXY, GLOBAL, then the others in byte order)
+// and `selected`.
+nlohmann::json proxies_payload_for_compat(nlohmann::json reply);
+std::optional<std::string> current_node_from_proxies_response(const nlohmann::json& reply,
+                                                              const std::optional<std::string>& mode);
+std::optional<std::string> current_node_from_proxies_response_ordered(const nlohmann::json& reply,
+                                                                      const std::vector<std::string>& group_names,
+                                                                      const std::optional<std::string>& mode);
+// The trimmed, lower-case `mode` of a /configs reply.
+std::optional<std::string> runtime_mode_from_configs(const nlohmann::json& reply);
+
+// Read from the active configuration (the running core's, else the last one); absent
+// when it cannot be found, read or parsed. Blocking (profile store).
+std::optional<std::vector<std::string>> active_proxy_group_names(App& app, AppState& state);
+std::optional<std::set<std::string>> active_provider_names(App& app, AppState& state, std::string_view section);
+// Keeps the configuration's own providers, or without names the file and http ones.
+nlohmann::json filter_provider_payload(nlohmann::json payload, const std::optional<std::set<std::string>>& names);
+
+// --- Replies -----------------------------------------------------------------------
+
+// Absent for an ok reply; else the first text of error, errorBody, data.error,
+// data.message, statusText, text (trimmed), or "{fallback} (HTTP {status})", or the
+// fallback.
+std::optional<std::string> http_failure(const nlohmann::json& reply, std::string_view fallback);
+
+// --- Connections and traffic -------------------------------------------------------
+
+// {activeConnections, connections, currentNode, downloadTotal, statsValid,
+// uploadTotal}; never fails (failed requests give empty members).
+Task<nlohmann::json> fetch_connections_info(App& app, AppState& state);
+std::uint64_t now_millis();
+// The controller-access members of a probe reply that it has.
+nlohmann::json controller_probe_payload(const nlohmann::json& probe);
+
+// --- GeoData patch -----------------------------------------------------------------
+
+// What the patch needs of the profile store and the core lifecycle.
+struct GeodataStore {
+  // The running core's configuration, else the last one; none when there is none.
+  std::function<Task<std::optional<std::string>>()> active_config;
+  std::function<Task<Result<nlohmann::ordered_json>>(std::string path)> config_yaml;
+  std::function<Task<VoidResult>(std::string path, nlohmann::ordered_json root)> save_config_yaml;
+  // refresh_active_config_after_override's report.
+  std::function<Task<nlohmann::json>()> refresh;
+};
+// The real operations of the application.
+GeodataStore geodata_store(App& app, AppState& state);
+
+// Applies the members in byte order (camelCase names become the core's keys; null
+// removes a key, the last entry taking its place; a set keeps the key's place).
+void apply_geodata_patch(nlohmann::ordered_json& root, const nlohmann::json& patch);
+// Saves the patch into the active profile, then reloads: a reply shaped like a
+// ControllerReply ({data, ok, status, statusText, text}), or an error text.
+Task<Result<nlohmann::json>> patch_geodata_config(GeodataStore store, nlohmann::json patch);
+Task<Result<nlohmann::json>> patch_active_geodata_config(App& app, AppState& state, nlohmann::json patch);
+
+// --- The family --------------------------------------------------------------------
+
+Task<Result<Reply>> dispatch_compat_call(std::string method, nlohmann::json args, App& app, AppState& state);
+Task<Result<Reply>> compat_entry(compat::CompatCall& call);
+
+}  // namespace quorvi::mihomo_controller

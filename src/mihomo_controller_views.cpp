@@ -1,0 +1,281 @@
+// Proxy, group and provider views of the controller family, and its reply helpers.
+#include <algorithm>
+#include <array>
+
+#include "mihomo_controller.hpp"
+#include "services.hpp"
+#include "text_format.hpp"
+#include "text_util.hpp"
+#include "yaml_text.hpp"
+
+namespace quorvi::mihomo_controller {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr unsigned kMaxSelectionDepth = 9;
+
+constexpr std::array<std::string_view, 12> kGroupTypes{
+    "Selector", "select", "URLTest",     "url-test",      "Fallback", "fallback",
+    "LoadBalance", "load-balance", "Relay", "relay", "Smart", "smart"};
+
+using text_util::ascii_lower;
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && text_util::starts_with_ascii_ci(a, b);
+}
+
+const json* member(const json& object, std::string_view name) {
+  if (!object.is_object()) return nullptr;
+  const auto it = object.find(name);
+  return it == object.end() ? nullptr : &*it;
+}
+
+const json& payload_of(const json& reply) {
+  const json* data = member(reply, "data");
+  return data ? *data : reply;
+}
+
+// The `proxies` map of a payload, when it is an object.
+const json* proxies_map(const json& payload) {
+  const json* map = member(payload, "proxies");
+  return (map && map->is_object()) ? map : nullptr;
+}
+
+json copied_or(const json& entry, std::string_view name, json fallback) {
+  const json* value = member(entry, name);
+  return value ? *value : std::move(fallback);
+}
+
+std::optional<std::string> current_node_in(const json& proxies, const std::optional<std::string>& mode) {
+  const std::string m = mode ? ascii_lower(*mode) : std::string();
+  std::vector<std::string_view> candidates;
+  if (m == "global") candidates = {"GLOBAL"};
+  else if (m != "direct") candidates = {"PROXY", "GLOBAL"};
+  for (std::string_view name : candidates) {
+    if (auto node = resolve_proxy_now(proxies, name)) return node;
+  }
+  if (m == "global") return std::nullopt;
+  for (const auto& [name, entry] : proxies.items()) {
+    if (!proxy_is_group(entry)) continue;
+    if (auto node = resolve_proxy_now(proxies, name)) return node;
+  }
+  return std::nullopt;
+}
+
+// The active configuration's text: the running core's configuration, else the last
+// one; none when there is none or it cannot be read.
+std::optional<std::string> active_config_text(App& app, AppState& state) {
+  std::optional<std::string> path = state.with_runtime([](RuntimeState& rt) { return rt.core_manager.active_config_path; });
+  const Services::Profiles& profiles = services(app).profiles;
+  if (!path) {
+    if (!profiles.read_last_config) return std::nullopt;
+    auto last = profiles.read_last_config(app);
+    if (!last || !*last) return std::nullopt;
+    path = std::move(**last);
+  }
+  if (!profiles.config_content) return std::nullopt;
+  auto text = profiles.config_content(app, *path);
+  if (!text) return std::nullopt;
+  return std::move(*text);
+}
+
+// One top-level section of the active configuration: absent when the configuration
+// cannot be read or parsed; null when the section is missing.
+std::optional<nlohmann::ordered_json> active_config_section(App& app, AppState& state, std::string_view key) {
+  const auto text = active_config_text(app, state);
+  if (!text) return std::nullopt;
+  auto value = yaml_text::parse_top_level_value(*text, key);
+  if (!value) return std::nullopt;
+  return value->value_or(nullptr);
+}
+
+}  // namespace
+
+bool proxy_is_group(const json& entry) {
+  if (const json* all = member(entry, "all"); all && all->is_array() && !all->empty()) return true;
+  const json* type = member(entry, "type");
+  if (!type || !type->is_string()) return false;
+  const auto& text = type->get_ref<const std::string&>();
+  return std::find(kGroupTypes.begin(), kGroupTypes.end(), text) != kGroupTypes.end();
+}
+
+bool is_builtin_proxy_name(std::string_view name) {
+  return iequals(name, "DIRECT") || iequals(name, "REJECT") || iequals(name, "PASS");
+}
+
+std::optional<std::string> resolve_proxy_now(const json& proxies, std::string_view name, unsigned depth) {
+  if (depth >= kMaxSelectionDepth || !proxies.is_object()) return std::nullopt;
+  const auto it = proxies.find(name);
+  if (it == proxies.end()) return std::nullopt;
+  const json* now = member(*it, "now");
+  if (!now || !now->is_string() || now->get_ref<const std::string&>().empty()) return std::nullopt;
+  const std::string& selected = now->get_ref<const std::string&>();
+  if (const auto next = proxies.find(selected); next != proxies.end() && proxy_is_group(*next)) {
+    if (auto deeper = resolve_proxy_now(proxies, selected, depth + 1)) return deeper;
+  }
+  return selected;
+}
+
+json proxy_group_for_compat(std::string_view name, const json& entry, const json& proxies) {
+  json nodes = json::array();
+  if (const json* all = member(entry, "all"); all && all->is_array()) {
+    for (const json& element : *all) {
+      if (!element.is_string()) continue;
+      const auto found = proxies.find(element.get_ref<const std::string&>());
+      if (found == proxies.end()) continue;
+      nodes.push_back(json{{"name", element},
+                           {"type", copied_or(*found, "type", "")},
+                           {"server", copied_or(*found, "server", "")},
+                           {"port", copied_or(*found, "port", 0)},
+                           {"delay", copied_or(*found, "delay", nullptr)}});
+    }
+  }
+  return json{{"name", name},
+              {"type", copied_or(entry, "type", "")},
+              {"now", copied_or(entry, "now", nullptr)},
+              {"nodes", std::move(nodes)}};
+}
+
+json proxies_payload_for_compat(json reply) {
+  json payload = (reply.is_object() && reply.contains("data")) ? std::move(reply["data"]) : std::move(reply);
+  const json* proxies = proxies_map(payload);
+  if (!proxies) return payload;
+  json groups = json::array();
+  std::set<std::string_view> taken;
+  for (std::string_view first : {std::string_view("PROXY"), std::string_view("GLOBAL")}) {
+    const auto it = proxies->find(first);
+    if (it == proxies->end() || !proxy_is_group(*it)) continue;
+    taken.insert(first);
+    groups.push_back(proxy_group_for_compat(first, *it, *proxies));
+  }
+  for (const auto& [name, entry] : proxies->items()) {
+    if (taken.contains(name) || !proxy_is_group(entry)) continue;
+    groups.push_back(proxy_group_for_compat(name, entry, *proxies));
+  }
+  const auto selected = current_node_in(*proxies, std::nullopt);
+  payload["groups"] = std::move(groups);
+  payload["selected"] = selected ? json(*selected) : json(nullptr);
+  return payload;
+}
+
+std::optional<std::string> current_node_from_proxies_response(const json& reply, const std::optional<std::string>& mode) {
+  const json* proxies = proxies_map(payload_of(reply));
+  if (!proxies) return std::nullopt;
+  return current_node_in(*proxies, mode);
+}
+
+std::optional<std::string> current_node_from_proxies_response_ordered(const json& reply,
+                                                                      const std::vector<std::string>& group_names,
+                                                                      const std::optional<std::string>& mode) {
+  const json* proxies = proxies_map(payload_of(reply));
+  if (!proxies) return std::nullopt;
+  if (mode && iequals(*mode, "global")) return resolve_proxy_now(*proxies, "GLOBAL");
+  std::optional<std::string> builtin;
+  for (const std::string& name : group_names) {
+    if (iequals(name, "global")) continue;
+    auto node = resolve_proxy_now(*proxies, name);
+    if (!node) continue;
+    if (!is_builtin_proxy_name(*node)) return node;
+    if (!builtin) builtin = std::move(node);
+  }
+  if (auto node = current_node_in(*proxies, mode)) return node;
+  return builtin;
+}
+
+std::optional<std::string> runtime_mode_from_configs(const json& reply) {
+  const json* mode = member(payload_of(reply), "mode");
+  if (!mode || !mode->is_string()) return std::nullopt;
+  const std::string_view trimmed = text_util::trim_unicode_whitespace(mode->get_ref<const std::string&>());
+  if (trimmed.empty()) return std::nullopt;
+  return ascii_lower(trimmed);
+}
+
+std::optional<std::vector<std::string>> active_proxy_group_names(App& app, AppState& state) {
+  const auto section = active_config_section(app, state, "proxy-groups");
+  if (!section) return std::nullopt;
+  std::vector<std::string> names;
+  if (!section->is_array()) return names;
+  for (const auto& group : *section) {
+    if (!group.is_object()) continue;
+    if (const auto hidden = group.find("hidden"); hidden != group.end() && hidden->is_boolean() && hidden->get<bool>()) {
+      continue;
+    }
+    const auto name = group.find("name");
+    if (name == group.end() || !name->is_string()) continue;
+    const std::string_view trimmed = text_util::trim_unicode_whitespace(name->get_ref<const std::string&>());
+    if (!trimmed.empty()) names.emplace_back(trimmed);
+  }
+  std::vector<std::string> ordered;
+  const auto count = [&](std::string_view n) { return std::count(names.begin(), names.end(), n); };
+  if (count("PROXY") > 0) ordered.emplace_back("PROXY");
+  for (const auto& n : names) {
+    if (n != "PROXY" && n != "GLOBAL") ordered.push_back(n);
+  }
+  for (auto i = count("GLOBAL"); i > 0; --i) ordered.emplace_back("GLOBAL");
+  return ordered;
+}
+
+std::optional<std::set<std::string>> active_provider_names(App& app, AppState& state, std::string_view section_key) {
+  const auto section = active_config_section(app, state, section_key);
+  if (!section) return std::nullopt;
+  std::set<std::string> names;
+  if (!section->is_object()) return names;
+  for (const auto& [key, value] : section->items()) {
+    const std::string_view trimmed = text_util::trim_unicode_whitespace(key);
+    if (!trimmed.empty()) names.emplace(trimmed);
+  }
+  return names;
+}
+
+json filter_provider_payload(json payload, const std::optional<std::set<std::string>>& names) {
+  json* providers = payload.is_object() && payload.contains("providers") ? &payload["providers"] : nullptr;
+  if (!providers || !providers->is_object()) return payload;
+  const auto text_of = [](const json& entry, std::string_view name) -> std::optional<std::string_view> {
+    const json* value = member(entry, name);
+    if (!value || !value->is_string()) return std::nullopt;
+    return text_util::trim_unicode_whitespace(value->get_ref<const std::string&>());
+  };
+  for (auto it = providers->begin(); it != providers->end();) {
+    bool keep;
+    if (names) {
+      const auto name = text_of(it.value(), "name");
+      keep = !names->empty() &&
+             (names->contains(it.key()) || (name && !name->empty() && names->contains(std::string(*name))));
+    } else {
+      const json* vehicle = member(it.value(), "vehicleType");
+      const auto type = text_of(it.value(), vehicle ? "vehicleType" : "vehicle_type");
+      keep = type && (iequals(*type, "file") || iequals(*type, "http"));
+    }
+    it = keep ? std::next(it) : providers->erase(it);
+  }
+  return payload;
+}
+
+// --- Replies -----------------------------------------------------------------------
+
+std::optional<std::string> http_failure(const json& reply, std::string_view fallback) {
+  if (const json* ok = member(reply, "ok"); ok && ok->is_boolean() && ok->get<bool>()) return std::nullopt;
+  const json* data = member(reply, "data");
+  const std::array<const json*, 6> candidates{
+      member(reply, "error"),        member(reply, "errorBody"), data ? member(*data, "error") : nullptr,
+      data ? member(*data, "message") : nullptr, member(reply, "statusText"), member(reply, "text")};
+  for (const json* candidate : candidates) {
+    if (!candidate || !candidate->is_string()) continue;
+    const std::string_view trimmed = text_util::trim_unicode_whitespace(candidate->get_ref<const std::string&>());
+    if (!trimmed.empty()) return std::string(trimmed);
+    break;
+  }
+  const json* status = member(reply, "status");
+  if (status && status->is_number_integer() && status->get<std::int64_t>() > 0) {
+    return format_text("{} (HTTP {})", fallback, status->get<std::int64_t>());
+  }
+  if (status && status->is_number_float() && status->get<double>() > 0 &&
+      status->get<double>() == static_cast<double>(static_cast<std::int64_t>(status->get<double>()))) {
+    return format_text("{} (HTTP {})", fallback, static_cast<std::int64_t>(status->get<double>()));
+  }
+  return std::string(fallback);
+}
+
+}  // namespace quorvi::mihomo_controller

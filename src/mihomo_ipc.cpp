@@ -1,0 +1,168 @@
+#include "mihomo_ipc.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include "converter.hpp"
+#include "json_text.hpp"
+#include "mihomo_local_socket.hpp"
+#include "text_format.hpp"
+#include "text_util.hpp"
+
+namespace quorvi::mihomo_ipc {
+
+using nlohmann::json;
+
+namespace {
+
+struct Route {
+  std::string_view method;
+  std::string_view pattern;  // segments joined by "/"; "*" is any one segment
+};
+
+constexpr std::array<Route, 27> kRoutes{{
+    {"GET", "group"},
+    {"GET", "rules"},
+    {"GET", "connections"},
+    {"GET", "version"},
+    {"GET", "proxies"},
+    {"GET", "configs"},
+    {"GET", "providers/proxies"},
+    {"GET", "providers/rules"},
+    {"GET", "proxies/*"},
+    {"GET", "group/*"},
+    {"GET", "providers/proxies/*"},
+    {"GET", "proxies/*/delay"},
+    {"GET", "group/*/delay"},
+    {"GET", "providers/proxies/*/healthcheck"},
+    {"PUT", "configs"},
+    {"PUT", "proxies/*"},
+    {"PUT", "providers/proxies/*"},
+    {"PUT", "providers/rules/*"},
+    {"POST", "restart"},
+    {"POST", "configs/geo"},
+    {"POST", "cache/dns/flush"},
+    {"POST", "cache/fakeip/flush"},
+    {"PATCH", "configs"},
+    {"PATCH", "rules/disable"},
+    {"DELETE", "connections"},
+    {"DELETE", "connections/*"},
+    {"DELETE", "proxies/*"},
+}};
+
+bool matches(std::string_view pattern, const std::vector<std::string>& segments) {
+  std::size_t i = 0;
+  for (;;) {
+    const std::size_t slash = pattern.find('/');
+    const std::string_view literal = pattern.substr(0, slash);
+    if (i >= segments.size()) return false;
+    if (literal != "*" && literal != segments[i]) return false;
+    ++i;
+    if (slash == std::string_view::npos) return i == segments.size();
+    pattern.remove_prefix(slash + 1);
+  }
+}
+
+std::string upper(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; });
+  return out;
+}
+
+// The core's answer as a reply (the socket exchange itself is the caller's step).
+json local_socket_response(const ControllerEndpoint& endpoint, mihomo_local_socket::Answer answer) {
+  if (answer.status >= 200 && answer.status <= 299) {
+    json data;
+    if (!text_util::is_blank(answer.body)) {
+      auto parsed = json::parse(answer.body, nullptr, /*allow_exceptions=*/false);
+      data = parsed.is_discarded() ? json(answer.body) : std::move(parsed);
+    }
+    return response(endpoint, true, answer.status, std::move(data), std::move(answer.body));
+  }
+  if (text_util::is_blank(answer.body)) return failure(endpoint, answer.status, kFailureText);
+  return failure(endpoint, answer.status, answer.body);
+}
+
+}  // namespace
+
+std::string_view endpoint_path(std::string_view path) { return path.substr(0, path.find('?')); }
+
+std::vector<std::string> endpoint_segments(std::string_view path) {
+  std::vector<std::string> out;
+  while (!path.empty()) {
+    const std::size_t slash = path.find('/');
+    const std::string_view piece = path.substr(0, slash);
+    if (!piece.empty()) out.push_back(converter::decode_url_text(piece));
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return out;
+}
+
+bool is_supported_route(std::string_view method, const std::vector<std::string>& segments) {
+  return std::any_of(kRoutes.begin(), kRoutes.end(),
+                     [&](const Route& r) { return r.method == method && matches(r.pattern, segments); });
+}
+
+Result<json> fetch_body_json(const std::optional<json>& body) {
+  if (!body || body->is_null()) return json();
+  if (body->is_string()) {
+    const auto& text = body->get_ref<const std::string&>();
+    if (text_util::is_blank(text)) return *body;
+    return fetch::read_json_text(text);
+  }
+  return *body;
+}
+
+std::optional<std::string> body_string_field(const json& value, std::string_view name) {
+  if (!value.is_object()) return std::nullopt;
+  const auto it = value.find(name);
+  if (it == value.end() || !it->is_string()) return std::nullopt;
+  const std::string_view trimmed = text_util::trim_unicode_whitespace(it->get_ref<const std::string&>());
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
+}
+
+json response(const ControllerEndpoint& endpoint, bool ok, std::uint16_t status, json data, std::string text) {
+  return json{{"controllerMode", "ipc"},
+              {"data", std::move(data)},
+              {"headers", json::object()},
+              {"httpFallback", false},
+              {"ok", ok},
+              {"socketArg", endpoint.socket_arg},
+              {"socketPath", endpoint.socket_path},
+              {"status", status},
+              {"statusText", ok ? "" : kFailureText},
+              {"text", std::move(text)}};
+}
+
+json failure(const ControllerEndpoint& endpoint, std::uint16_t status, std::string_view message) {
+  return response(endpoint, false, status, json{{"message", message}}, std::string(message));
+}
+
+Task<Result<json>> request(ControllerEndpoint endpoint, std::string path, fetch::FetchOptions options) {
+  const std::string method = upper(options.method);
+  const std::vector<std::string> segments = endpoint_segments(endpoint_path(path));
+  auto body = fetch_body_json(options.body);
+  if (!body) co_return fail(std::move(body.error()));
+  if (!is_supported_route(method, segments)) {
+    co_return failure(endpoint, 400, format_text("Unsupported Mihomo IPC endpoint: {} {}", method, path));
+  }
+  if (method == "PUT" && segments.size() == 2 && segments[0] == "proxies" && !body_string_field(*body, "name")) {
+    co_return failure(endpoint, 400, kMissingNodeName);
+  }
+  if (method == "PUT" && segments.size() == 1 && segments[0] == "configs" && !body_string_field(*body, "path")) {
+    co_return failure(endpoint, 400, kMissingConfigPath);
+  }
+  std::string wire_path = path.starts_with('/') ? std::move(path) : "/" + path;
+  std::optional<mihomo_local_socket::Millis> timeout;
+  if (options.timeout) timeout = mihomo_local_socket::Millis(*options.timeout);
+  auto exchange = mihomo_local_socket::request_json_with_timeout(endpoint.socket_path, timeout, method,
+                                                                 std::move(wire_path), std::move(*body));
+  auto answer = co_await std::move(exchange);
+  if (!answer) co_return fail(std::move(answer.error()));
+  co_return local_socket_response(endpoint, std::move(*answer));
+}
+
+}  // namespace quorvi::mihomo_ipc

@@ -1,0 +1,380 @@
+#include "mihomo_local_socket.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <array>
+#include <cstring>
+#include <limits>
+#include <memory>
+
+#include "json_text.hpp"
+#include "text_format.hpp"
+#include "text_util.hpp"
+
+// Asio's awaitable frames trip a false -Wmismatched-new-delete in g++ 12.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace quorvi::mihomo_local_socket {
+
+namespace asio = boost::asio;
+using nlohmann::json;
+
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && text_util::starts_with_ascii_ci(a, b);
+}
+
+// An unsigned number in `base` (10 or 16) with an optional leading "+", nothing else,
+// that fits T.
+template <class T>
+std::optional<T> parse_unsigned(std::string_view text, unsigned base) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  T value = 0;
+  for (char c : text) {
+    unsigned digit;
+    if (c >= '0' && c <= '9') digit = static_cast<unsigned>(c - '0');
+    else if (base == 16 && c >= 'a' && c <= 'f') digit = static_cast<unsigned>(c - 'a' + 10);
+    else if (base == 16 && c >= 'A' && c <= 'F') digit = static_cast<unsigned>(c - 'A' + 10);
+    else return std::nullopt;
+    if (value > (std::numeric_limits<T>::max() - digit) / base) return std::nullopt;
+    value = static_cast<T>(value * base + digit);
+  }
+  return value;
+}
+
+std::string lossy(std::string bytes) {
+  if (json_text::is_valid_utf8(bytes)) return bytes;
+  return json_text::lossy_utf8(bytes);
+}
+
+// The lines of a head after its status line (split on "\n", one trailing "\r" removed).
+template <class F>
+bool for_each_header_line(std::string_view head, F&& fn) {
+  std::size_t at = head.find('\n');
+  while (at != std::string_view::npos) {
+    const std::size_t start = at + 1;
+    at = head.find('\n', start);
+    std::string_view line = head.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (fn(line)) return true;
+  }
+  return false;
+}
+
+// The header value when `line` is "name:value" with exactly `name` (ASCII case aside).
+std::optional<std::string_view> header_value(std::string_view line, std::string_view name) {
+  const std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos || !iequals(line.substr(0, colon), name)) return std::nullopt;
+  return line.substr(colon + 1);
+}
+
+constexpr Millis kDefaultLimit{5'000};
+constexpr Millis kDelayLimit{8'000};
+constexpr Millis kConfigsPutLimit{30'000};
+constexpr Millis kDelayExtra{3'000};
+// Longer limits are armed as this (a timer cannot hold a saturated u64 of ms).
+constexpr std::chrono::milliseconds kLongestArm{std::chrono::hours(24 * 365 * 100)};
+
+using Strand = asio::strand<asio::any_io_executor>;
+
+// The connection and its time limit, shared with the timer's handler. Each armed limit
+// has its own generation, so a limit that fires just as its operation completes cannot
+// cancel the next one.
+struct Connection {
+  explicit Connection(const Strand& strand) : socket(strand), timer(strand) {}
+  asio::local::stream_protocol::socket socket;
+  asio::steady_timer timer;
+  std::uint64_t generation = 0;
+  bool timed_out = false;
+};
+
+void arm(const std::shared_ptr<Connection>& c, Millis limit) {
+  const std::uint64_t generation = ++c->generation;
+  c->timed_out = false;
+  const auto arm_for = limit.count() >= static_cast<std::uint64_t>(kLongestArm.count())
+                           ? kLongestArm
+                           : std::chrono::milliseconds(static_cast<std::int64_t>(limit.count()));
+  c->timer.expires_after(arm_for);
+  c->timer.async_wait([c, generation](const boost::system::error_code& ec) {
+    if (ec || generation != c->generation) return;
+    c->timed_out = true;
+    boost::system::error_code ignored;
+    c->socket.cancel(ignored);
+  });
+}
+
+void disarm(Connection& c) {
+  ++c.generation;
+  c.timer.cancel();
+}
+
+std::string connect_error(std::string_view path, std::string_view reason) {
+  return format_text("failed to connect unix socket {}: {}", path, reason);
+}
+
+Task<Result<Answer>> exchange(std::shared_ptr<Connection> c, std::string socket_path, Millis limit,
+                              std::string request) {
+  boost::system::error_code ec;
+  asio::local::stream_protocol::endpoint endpoint;
+  try {
+    endpoint = asio::local::stream_protocol::endpoint(socket_path);
+  } catch (const boost::system::system_error& e) {
+    co_return fail(connect_error(socket_path, e.code().message()));
+  }
+  // A local connect to a listening socket completes at once unless its backlog is full:
+  // try it directly (no scheduler round trip) and wait only when it would block.
+  c->socket.open(asio::local::stream_protocol(), ec);
+  if (!ec) c->socket.non_blocking(true, ec);
+  if (ec) co_return fail(connect_error(socket_path, ec.message()));
+  if (::connect(c->socket.native_handle(), endpoint.data(), static_cast<socklen_t>(endpoint.size())) != 0) {
+    const int error = errno;
+    if (error != EAGAIN && error != EINPROGRESS && error != EINTR) {
+      co_return fail(connect_error(socket_path, boost::system::error_code(error, boost::system::system_category()).message()));
+    }
+    c->socket.close(ec);
+    co_await c->socket.async_connect(endpoint, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return fail(connect_error(socket_path, ec.message()));
+    c->socket.non_blocking(true, ec);
+  }
+
+  // Writes and reads are tried at once; only one that would block waits, under its own
+  // limit, for the socket to become ready. Buffered data costs no timer and no suspension.
+  std::string_view unsent = request;
+  while (!unsent.empty()) {
+    const std::size_t n = c->socket.write_some(asio::buffer(unsent.data(), unsent.size()), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      arm(c, limit);
+      co_await c->socket.async_wait(asio::socket_base::wait_write, asio::redirect_error(asio::use_awaitable, ec));
+      disarm(*c);
+      if (ec) co_return fail(c->timed_out ? std::string(kWriteTimedOut) : ec.message());
+      continue;
+    }
+    if (ec == asio::error::interrupted) continue;
+    if (ec) co_return fail(ec.message());
+    unsent.remove_prefix(n);
+  }
+
+  ResponseReader reader;
+  std::array<char, kReadSize> scratch;
+  for (;;) {
+    const std::size_t n = c->socket.read_some(asio::buffer(scratch), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      arm(c, limit);
+      co_await c->socket.async_wait(asio::socket_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+      disarm(*c);
+      if (ec) co_return fail(c->timed_out ? std::string(kReadTimedOut) : ec.message());
+      continue;
+    }
+    if (ec == asio::error::eof) {
+      if (auto ended = reader.end_of_stream(); !ended) co_return fail(std::move(ended.error()));
+      break;
+    }
+    if (ec == asio::error::interrupted) continue;
+    if (ec) co_return fail(ec.message());
+    auto complete = reader.append(std::string_view(scratch.data(), n));
+    if (!complete) co_return fail(std::move(complete.error()));
+    if (*complete) break;
+  }
+  c->socket.close(ec);
+  co_return reader.finish();
+}
+
+}  // namespace
+
+// --- Head readers ------------------------------------------------------------------
+
+std::optional<std::uint16_t> parse_status(std::string_view head) {
+  std::string_view line = head.substr(0, head.find('\n'));
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  const auto pieces = text_util::split_unicode_whitespace(line);
+  if (pieces.size() < 2) return std::nullopt;
+  return parse_unsigned<std::uint16_t>(pieces[1], 10);
+}
+
+std::optional<std::size_t> parse_content_length(std::string_view head) {
+  std::optional<std::size_t> found;
+  for_each_header_line(head, [&](std::string_view line) {
+    const auto value = header_value(line, "content-length");
+    if (!value) return false;
+    found = parse_unsigned<std::size_t>(text_util::trim_unicode_whitespace(*value), 10);
+    return found.has_value();
+  });
+  return found;
+}
+
+bool has_chunked_transfer_encoding(std::string_view head) {
+  return for_each_header_line(head, [](std::string_view line) {
+    auto value = header_value(line, "transfer-encoding");
+    if (!value) return false;
+    for (;;) {
+      const std::size_t comma = value->find(',');
+      if (iequals(text_util::trim_unicode_whitespace(value->substr(0, comma)), "chunked")) return true;
+      if (comma == std::string_view::npos) return false;
+      value->remove_prefix(comma + 1);
+    }
+  });
+}
+
+namespace {
+
+// Decodes the chunked body that starts at `start` in `buffer` into the front of the
+// same buffer (the output never overtakes the input); the decoded length.
+Result<std::size_t> decode_chunked_in_place(std::string& buffer, std::size_t start) {
+  const std::string_view body = std::string_view(buffer).substr(start);
+  const std::size_t n = body.size();
+  if (n < 2) return fail(std::string(kInvalidChunked));
+  std::size_t written = 0;
+  std::size_t p = 0;
+  for (;;) {
+    const std::size_t line_end = body.find("\r\n", p);
+    if (line_end == std::string_view::npos) return fail(std::string(kInvalidChunked));
+    const std::string line = lossy(std::string(body.substr(p, line_end - p)));
+    const std::string_view size_text =
+        text_util::trim_unicode_whitespace(std::string_view(line).substr(0, line.find(';')));
+    const auto size = parse_unsigned<std::size_t>(size_text, 16);
+    if (!size) return fail(std::string(kInvalidChunkSize));
+    if (*size == 0) return written;
+    const std::size_t data = line_end + 2;
+    if (*size > std::numeric_limits<std::size_t>::max() - data) return fail(std::string(kChunkOverflow));
+    if (data + *size > n) return fail(std::string(kTruncatedChunked));
+    const std::size_t after = data + *size;
+    if (n - after < 2 || body.substr(after, 2) != "\r\n") return fail(std::string(kInvalidChunkDelimiter));
+    std::memmove(buffer.data() + written, buffer.data() + start + data, *size);
+    written += *size;
+    p = after + 2;
+    if (n - p < 2) return fail(std::string(kInvalidChunked));
+  }
+}
+
+}  // namespace
+
+Result<std::string> decode_chunked_body(std::string_view body) {
+  std::string buffer(body);
+  auto length = decode_chunked_in_place(buffer, 0);
+  if (!length) return fail(std::move(length.error()));
+  buffer.resize(*length);
+  return buffer;
+}
+
+// --- Time limits and the request ---------------------------------------------------
+
+Millis request_timeout_for(std::string_view method, std::string_view path) {
+  const std::size_t q = path.find('?');
+  const std::string_view route = path.substr(0, q);
+  if (iequals(method, "put") && (route == "configs" || route.ends_with("/configs"))) return kConfigsPutLimit;
+  if (route.ends_with("/delay")) {
+    if (q == std::string_view::npos) return kDelayLimit;
+    std::string_view query = path.substr(q + 1);
+    for (;;) {
+      const std::size_t amp = query.find('&');
+      const std::string_view piece = query.substr(0, amp);
+      if (piece.starts_with("timeout=")) {
+        if (const auto ms = parse_unsigned<std::uint64_t>(piece.substr(8), 10)) {
+          const std::uint64_t extra = kDelayExtra.count();
+          return Millis(*ms > std::numeric_limits<std::uint64_t>::max() - extra ? std::numeric_limits<std::uint64_t>::max()
+                                                                               : *ms + extra);
+        }
+      }
+      if (amp == std::string_view::npos) return kDelayLimit;
+      query.remove_prefix(amp + 1);
+    }
+  }
+  return kDefaultLimit;
+}
+
+std::string request_head(std::string_view method, std::string_view path, std::size_t body_size) {
+  return format_text(
+      "{} {} HTTP/1.1\r\nHost: localhost\r\nAccept: application/json\r\nContent-Type: application/json\r\n"
+      "Content-Length: {}\r\nConnection: close\r\n\r\n",
+      method, path, body_size);
+}
+
+Task<Result<Answer>> request_json_with_timeout(std::string socket_path, std::optional<Millis> timeout,
+                                               std::string method, std::string path, json body) {
+  const Millis limit = timeout ? *timeout : request_timeout_for(method, path);
+  const std::string body_text = body.is_null() ? std::string() : json_text::dump(body);
+  std::string request = request_head(method, path, body_text.size());
+  request += body_text;
+
+  const auto executor = co_await asio::this_coro::executor;
+  const Strand strand = asio::make_strand(executor);
+  auto connection = std::make_shared<Connection>(strand);
+  auto op = exchange(std::move(connection), std::move(socket_path), limit, std::move(request));
+  co_return co_await asio::co_spawn(strand, std::move(op), asio::use_awaitable);
+}
+
+Task<Result<Answer>> request_json(std::string socket_path, std::string method, std::string path, json body) {
+  auto op = request_json_with_timeout(std::move(socket_path), std::nullopt, std::move(method), std::move(path),
+                                      std::move(body));
+  co_return co_await std::move(op);
+}
+
+// --- Reading the answer ------------------------------------------------------------
+
+Result<bool> ResponseReader::append(std::string_view bytes) {
+  buffer_.append(bytes);
+  if (buffer_.size() > kMaxResponseBytes) return fail(std::string(kTooLarge));
+  if (!body_start_ && buffer_.size() >= 4) {
+    // A head end can straddle two reads: search again from three bytes before the
+    // previous end, so a head that never ends costs one pass over the bytes.
+    const std::size_t at = buffer_.find("\r\n\r\n", searched_);
+    if (at == std::string::npos) {
+      searched_ = buffer_.size() - 3;
+      return false;
+    }
+    const std::string head = lossy(buffer_.substr(0, at));
+    body_start_ = at + 4;
+    status_ = parse_status(head);
+    content_length_ = parse_content_length(head);
+    chunked_ = has_chunked_transfer_encoding(head);
+    if (content_length_) {
+      const std::size_t whole = *content_length_ >= kMaxResponseBytes ? kMaxResponseBytes : *body_start_ + *content_length_;
+      buffer_.reserve(std::min(kMaxResponseBytes, whole) + 1);
+    } else if (chunked_) {
+      buffer_.reserve(kMaxResponseBytes + 1);  // no regrowth copies for a long chunked answer
+    }
+  }
+  return complete();
+}
+
+bool ResponseReader::complete() const {
+  if (!body_start_) return false;
+  if (content_length_) return buffer_.size() - *body_start_ >= *content_length_;
+  return status_ == 204 || status_ == 304;
+}
+
+VoidResult ResponseReader::end_of_stream() const {
+  if (!body_start_) return fail(std::string(kInvalidResponse));
+  return {};
+}
+
+Result<Answer> ResponseReader::finish() {
+  if (!body_start_) return fail(std::string(kInvalidResponse));
+  if (!status_) return fail(std::string(kMissingStatus));
+  // The body is cut or decoded where it lies: a 10 MiB answer is not copied again.
+  if (content_length_) {
+    if (buffer_.size() - *body_start_ > *content_length_) buffer_.resize(*body_start_ + *content_length_);
+    buffer_.erase(0, *body_start_);
+  } else if (chunked_) {
+    auto length = decode_chunked_in_place(buffer_, *body_start_);
+    if (!length) return fail(std::move(length.error()));
+    buffer_.resize(*length);
+  } else {
+    buffer_.erase(0, *body_start_);
+  }
+  return Answer{*status_, lossy(std::move(buffer_))};
+}
+
+}  // namespace quorvi::mihomo_local_socket

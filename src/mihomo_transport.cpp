@@ -1,0 +1,75 @@
+#include "mihomo_transport.hpp"
+
+#include "fetch.hpp"
+#include "mihomo_ipc.hpp"
+#include "state.hpp"
+
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // Asio awaitables, g++ 12
+
+namespace quorvi::mihomo_transport {
+
+using nlohmann::json;
+
+namespace {
+
+bool is_absolute(std::string_view target) {
+  return target.starts_with("http://") || target.starts_with("https://");
+}
+
+// The running core's endpoint, else the shared one. Unlike
+// `active_runtime_controller_endpoint` this leaves the stored running mode alone: that
+// bookkeeping opens the database, which on every controller request cost more than
+// the request itself. A sidecar's liveness is still checked (without blocking), so the
+// record of a core that exited is dropped here as well.
+ControllerEndpoint controller_endpoint(App& app) {
+  auto recorded = app_state(app).with_runtime([](RuntimeState& rt) {
+    if (rt.core_manager.mode == RunningMode::sidecar) (void)rt.core_manager.is_running();
+    return rt.core_manager.endpoint;
+  });
+  if (recorded) return std::move(*recorded);
+  return shared_endpoint();
+}
+
+}  // namespace
+
+bool reply_ok(const json& reply) {
+  if (!reply.is_object()) return false;
+  const auto it = reply.find("ok");
+  return it != reply.end() && it->is_boolean() && it->get<bool>();
+}
+
+const json& reply_payload(const json& reply) {
+  if (reply.is_object()) {
+    if (const auto it = reply.find("data"); it != reply.end()) return *it;
+  }
+  return reply;
+}
+
+Task<Result<json>> request_inner(App& app, std::optional<std::string> target, std::optional<json> options,
+                                 Switches switches) {
+  auto read = fetch::read_fetch_options(options ? &*options : nullptr);
+  if (!read) co_return fail(std::move(read.error()));
+  fetch::FetchOptions opts = std::move(*read);
+
+  std::string url = target ? std::move(*target) : opts.url.value_or("");
+  if (url.empty()) co_return fail(std::string(kMissingUrl));
+
+  const bool absolute = is_absolute(url);
+  if (absolute && switches.allow_fetch) {
+    co_return co_await app.runtime().run_blocking([&]() -> Result<json> {
+      std::optional<std::string> proxy;
+      if (switches.proxy_only) {
+        auto chosen = fetch::fetch_proxy_url(app, opts.proxy);
+        if (!chosen) return fail(std::move(chosen.error()));
+        proxy = std::move(*chosen);
+      }
+      return fetch::http_fetch(url, opts, proxy);
+    });
+  }
+  const ControllerEndpoint endpoint = controller_endpoint(app);
+  if (absolute || switches.proxy_only) co_return mihomo_ipc::failure(endpoint, 400, kFallbackDisabled);
+  auto routed = mihomo_ipc::request(endpoint, std::move(url), std::move(opts));
+  co_return co_await std::move(routed);
+}
+
+}  // namespace quorvi::mihomo_transport

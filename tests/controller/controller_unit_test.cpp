@@ -1,0 +1,411 @@
+// The controller client's pure parts in process: the answer reader, the route gate,
+// the options reader, the proxy views, the failure texts and the GeoData patch against
+// a stand-in profile store.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "fetch.hpp"
+#include "mihomo_controller.hpp"
+#include "mihomo_ipc.hpp"
+#include "mihomo_local_socket.hpp"
+#include "recording_app.hpp"
+#include "yaml_text.hpp"
+
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // Asio awaitables, g++ 12
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+namespace ls = quorvi::mihomo_local_socket;
+namespace ipc = quorvi::mihomo_ipc;
+namespace mc = quorvi::mihomo_controller;
+
+namespace {
+
+// "ok:TEXT" or "err:TEXT" of a result, for compact tables.
+template <class T>
+std::string outcome(const quorvi::Result<T>& r) {
+  if (!r) return "err:" + r.error();
+  if constexpr (std::is_same_v<T, std::string>) return "ok:" + *r;
+  else return "ok";
+}
+
+}  // namespace
+
+TEST(LocalSocket, HeadReaders) {
+  struct Case {
+    std::string head;
+    std::optional<std::uint16_t> status;
+    std::optional<std::size_t> length;
+    bool chunked;
+  };
+  const Case cases[] = {
+      {"HTTP/1.1 200 OK\r\nContent-Length: 5", 200, 5, false},
+      {"HTTP/1.1 +204", 204, std::nullopt, false},
+      {"HTTP/1.1 abc\r\nContent-Length: 2", std::nullopt, 2, false},
+      {"HTTP/1.1 65536", std::nullopt, std::nullopt, false},
+      {"HTTP/1.1", std::nullopt, std::nullopt, false},
+      {"HTTP/1.1 404\r\nContent-Length : 5\r\ncOnTeNt-LeNgTh:  7  ", 404, 7, false},
+      {"HTTP/1.1 200\r\nContent-Length: x\r\nContent-Length: 3", 200, 3, false},
+      {"HTTP/1.1 200\r\nTransfer-Encoding: gzip , CHUNKED", 200, std::nullopt, true},
+      {"HTTP/1.1 200\r\nTransfer-Encoding: gzip\r\ntransfer-encoding: chunked", 200, std::nullopt, true},
+      {"HTTP/1.1 200\r\nX-Transfer-Encoding: chunked", 200, std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ls::parse_status(c.head), c.status) << c.head;
+    EXPECT_EQ(ls::parse_content_length(c.head), c.length) << c.head;
+    EXPECT_EQ(ls::has_chunked_transfer_encoding(c.head), c.chunked) << c.head;
+  }
+}
+
+TEST(LocalSocket, ChunkedBodies) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"3;ext=1\r\nabc\r\n0\r\n\r\n", "ok:abc"},
+      {"+3\r\nabc\r\n 2 \r\nde\r\n0\r\nTrailer: x\r\n\r\n", "ok:abcde"},
+      {"3\r\nabcXY", "err:invalid chunk delimiter in local socket response"},
+      {"3\r\nabc", "err:invalid chunk delimiter in local socket response"},
+      {"5\r\nab", "err:truncated chunked local socket response"},
+      {"3\r\nabc\r\n", "err:invalid chunked local socket response"},
+      {"zz\r\n", "err:invalid chunk size in local socket response"},
+      {";x\r\n", "err:invalid chunk size in local socket response"},
+      {"1ffffffffffffffff\r\n", "err:invalid chunk size in local socket response"},
+      {"ffffffffffffffff\r\nab", "err:chunk size overflow in local socket response"},
+      {"3", "err:invalid chunked local socket response"},
+      {"abc", "err:invalid chunked local socket response"},
+  };
+  for (const auto& [body, expected] : cases) EXPECT_EQ(outcome(ls::decode_chunked_body(body)), expected) << body;
+}
+
+TEST(LocalSocket, TimeLimitsByRoute) {
+  const std::tuple<const char*, const char*, std::uint64_t> cases[] = {
+      {"PUT", "/configs?force=true", 30'000},
+      {"put", "configs", 30'000},
+      {"Put", "/x/configs", 30'000},
+      {"GET", "/configs", 5'000},
+      {"PUT", "/configsx", 5'000},
+      {"GET", "/proxies/A/delay?url=x&timeout=2000", 5'000},
+      {"GET", "/group/G/delay?timeout=abc&timeout=100", 3'100},
+      {"GET", "/proxies/A/delay?timeout=+7", 3'007},
+      {"GET", "/proxies/A/delay", 8'000},
+      {"GET", "/proxies/A/delay?timeout=", 8'000},
+      {"GET", "/proxies/A/delay?timeout=18446744073709551615", 18446744073709551615ull},
+      {"GET", "/proxies/A/delay/x?timeout=1", 5'000},
+  };
+  for (const auto& [method, path, ms] : cases) {
+    EXPECT_EQ(ls::request_timeout_for(method, path).count(), ms) << method << " " << path;
+  }
+}
+
+TEST(LocalSocket, ReaderFindsAHeadSplitAcrossReadsAndCapsTheAnswer) {
+  ls::ResponseReader split;
+  for (std::string_view piece : {"HTTP/1.1 200 OK\r\nContent-Length: 2\r", "\n\r", "\n", "o", "k"}) {
+    auto done = split.append(piece);
+    ASSERT_TRUE(done.has_value());
+    if (piece == "k") EXPECT_TRUE(*done);
+    else EXPECT_FALSE(*done) << piece;
+  }
+  auto answer = split.finish();
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_EQ(answer->body, "ok");
+
+  // No head end at all: the cap still applies, byte for byte.
+  ls::ResponseReader endless;
+  const std::string block(ls::kReadSize, 'x');
+  std::size_t total = 0;
+  quorvi::Result<bool> r = false;
+  while (r && total < ls::kMaxResponseBytes) {
+    r = endless.append(block);
+    total += block.size();
+  }
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(outcome(endless.append("y")), "err:local socket response is too large");
+  EXPECT_EQ(outcome(ls::ResponseReader().end_of_stream()), "err:invalid local socket HTTP response");
+
+  // Invalid UTF-8 in the body becomes U+FFFD.
+  ls::ResponseReader lossy;
+  ASSERT_TRUE(lossy.append("HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\na\xFF" "b").value());
+  EXPECT_EQ(lossy.finish()->body, "a\xEF\xBF\xBD" "b");
+}
+
+TEST(ControllerRoutes, SegmentsAndWhitelist) {
+  EXPECT_EQ(ipc::endpoint_segments("//proxies//"), std::vector<std::string>{"proxies"});
+  EXPECT_EQ(ipc::endpoint_segments("/proxies/a%2Fb"), (std::vector<std::string>{"proxies", "a/b"}));
+  EXPECT_EQ(ipc::endpoint_segments("/proxies/%E8%8A%82%E7%82%B9/delay"),
+            (std::vector<std::string>{"proxies", "节点", "delay"}));
+  EXPECT_EQ(ipc::endpoint_segments("/p/a+b%2/%FF%zz"), (std::vector<std::string>{"p", "a+b%2", "%FF%zz"}));
+  EXPECT_EQ(ipc::endpoint_path("/a?b?c"), "/a");
+
+  const std::tuple<const char*, const char*, bool> routes[] = {
+      {"GET", "/version", true},
+      {"GET", "/providers/proxies/p/healthcheck", true},
+      {"GET", "/providers", false},
+      {"GET", "/proxies/a/b", false},
+      {"PUT", "/providers/proxies", false},
+      {"PUT", "/providers/rules/r", true},
+      {"POST", "/cache/fakeip/flush", true},
+      {"PATCH", "/rules/disable", true},
+      {"DELETE", "/proxies/x", true},
+      {"DELETE", "/configs", false},
+      {"HEAD", "/version", false},
+      {"get", "/version", false},  // the caller upper-cases first
+  };
+  for (const auto& [method, path, ok] : routes) {
+    EXPECT_EQ(ipc::is_supported_route(method, ipc::endpoint_segments(ipc::endpoint_path(path))), ok)
+        << method << " " << path;
+  }
+}
+
+TEST(ControllerRoutes, BodiesAndNameChecks) {
+  EXPECT_EQ(ipc::fetch_body_json(std::nullopt).value(), json(nullptr));
+  EXPECT_EQ(ipc::fetch_body_json(json(R"({"a":1})")).value(), json({{"a", 1}}));
+  EXPECT_EQ(ipc::fetch_body_json(json("   ")).value(), json("   "));
+  EXPECT_EQ(ipc::fetch_body_json(json::array({1})).value(), json::array({1}));
+  const auto bad = ipc::fetch_body_json(json("{bad"));
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_TRUE(bad.error().starts_with("parse error at line 1, column 2")) << bad.error();
+  EXPECT_EQ(bad.error().find("{bad"), std::string::npos) << "the input is not echoed";
+
+  EXPECT_EQ(ipc::body_string_field(json{{"name", " JP "}}, "name"), "JP");
+  EXPECT_EQ(ipc::body_string_field(json{{"name", "  "}}, "name"), std::nullopt);
+  EXPECT_EQ(ipc::body_string_field(json{{"name", 1}}, "name"), std::nullopt);
+  EXPECT_EQ(ipc::body_string_field(json("name"), "name"), std::nullopt);
+}
+
+TEST(FetchOptions, Reader) {
+  const std::pair<json, std::string> cases[] = {
+      {json::object(), "ok"},
+      {json{{"method", "post"}, {"unknown", 1}, {"timeout", 5}, {"url", nullptr}}, "ok"},
+      {json{{"timeout", "5"}}, "err:invalid type: string \"5\", expected u64"},
+      {json{{"timeout", -1}}, "err:invalid value: integer `-1`, expected u64"},
+      {json{{"timeout", 1.5}}, "err:invalid type: floating point `1.5`, expected u64"},
+      {json{{"method", nullptr}}, "err:invalid type: null, expected a string"},
+      {json{{"headers", nullptr}}, "err:invalid type: null, expected a map"},
+      {json{{"url", 5}}, "err:invalid type: integer `5`, expected a string"},
+      {json::array({"PUT", json::object(), json{{"a", 1}}}), "ok"},
+      {json::array({1, 2, 3, 4, 5, 6, 7}), "err:invalid length 7, expected fewer elements in array"},
+      {json("x"), "err:invalid type: string \"x\", expected struct FetchOptions"},
+  };
+  for (const auto& [value, expected] : cases) {
+    EXPECT_EQ(outcome(quorvi::fetch::read_fetch_options(&value)), expected) << value.dump();
+  }
+  const json positional = json::array({"PUT", json::object(), json{{"a", 1}}, 9, "/x", nullptr});
+  const auto read = quorvi::fetch::read_fetch_options(&positional).value();
+  EXPECT_EQ(read.method, "PUT");
+  EXPECT_EQ(read.body, json({{"a", 1}}));
+  EXPECT_EQ(read.timeout, 9u);
+  EXPECT_EQ(read.url, "/x");
+  EXPECT_FALSE(read.proxy.has_value());
+  const auto defaults = quorvi::fetch::read_fetch_options(nullptr).value();
+  EXPECT_EQ(defaults.method, "GET");
+  EXPECT_FALSE(defaults.body || defaults.timeout || defaults.url);
+}
+
+TEST(FetchOptions, BodyTextDecodesByCharset) {
+  using quorvi::fetch::decode_body_text;
+  EXPECT_EQ(decode_body_text("caf\xE9", "text/plain; charset=ISO-8859-1"), "caf\xC3\xA9");
+  EXPECT_EQ(decode_body_text("\xC4\xE3", "text/html;charset=\"GBK\""), "你");
+  EXPECT_EQ(decode_body_text("a\xFF", "application/json"), "a\xEF\xBF\xBD");
+  EXPECT_EQ(decode_body_text("\xEF\xBB\xBFx", "text/plain; charset=latin1"), "x");
+  EXPECT_EQ(decode_body_text("ok", "text/plain; charset=no-such-set"), "ok");
+}
+
+namespace {
+
+json entry(const char* type, json all = nullptr, json now = nullptr) {
+  json e{{"type", type}};
+  if (!all.is_null()) e["all"] = std::move(all);
+  if (!now.is_null()) e["now"] = std::move(now);
+  return e;
+}
+
+}  // namespace
+
+TEST(ProxyViews, GroupsAndSelectedNode) {
+  const json proxies{
+      {"PROXY", entry("Selector", {"Auto", "HK-1", "gone"}, "Auto")},
+      {"Auto", entry("URLTest", {"HK-1"}, "HK-1")},
+      {"GLOBAL", entry("Selector", {"PROXY"}, "PROXY")},
+      {"b", entry("select", json::array(), "HK-1")},
+      {"A", entry("Fallback")},
+      {"Odd", entry("Select", json::array(), "HK-1")},  // capital S and no members: a node
+      {"HK-1", json{{"type", "Shadowsocks"}, {"server", "h"}, {"port", 443}, {"delay", 12}}},
+  };
+  const json payload = mc::proxies_payload_for_compat(json{{"data", {{"proxies", proxies}, {"extra", 1}}}});
+  std::vector<std::string> names;
+  for (const auto& g : payload["groups"]) names.push_back(g["name"]);
+  EXPECT_EQ(names, (std::vector<std::string>{"PROXY", "GLOBAL", "A", "Auto", "b"}));
+  EXPECT_EQ(payload["selected"], "HK-1");
+  EXPECT_EQ(payload["extra"], 1);
+  EXPECT_EQ(payload["groups"][0]["nodes"],
+            json::parse(R"([{"delay":null,"name":"Auto","port":0,"server":"","type":"URLTest"},
+                            {"delay":12,"name":"HK-1","port":443,"server":"h","type":"Shadowsocks"}])"));
+  EXPECT_EQ(payload["groups"][2], json::parse(R"({"name":"A","nodes":[],"now":null,"type":"Fallback"})"));
+  // A payload whose data is not a proxies object passes unchanged.
+  EXPECT_EQ(mc::proxies_payload_for_compat(json{{"data", json::array({1})}}), json::array({1}));
+}
+
+TEST(ProxyViews, SelectionChainsAndModes) {
+  json chain = json::object();
+  for (int i = 0; i < 10; ++i) {
+    chain["G" + std::to_string(i)] = entry("Selector", {"G" + std::to_string(i + 1)}, "G" + std::to_string(i + 1));
+  }
+  chain["G10"] = entry("Selector", {"N"}, "N");
+  EXPECT_EQ(mc::resolve_proxy_now(chain, "G0"), "G9");  // nine groups followed, then the name
+  EXPECT_EQ(mc::resolve_proxy_now(chain, "G2"), "N");
+  const json cycle{{"X", entry("Selector", {"Y"}, "Y")}, {"Y", entry("Selector", {"X"}, "X")}};
+  EXPECT_TRUE(mc::resolve_proxy_now(cycle, "X").has_value());
+
+  const json proxies{{"proxies",
+                      {{"PROXY", entry("Selector", {"DIRECT", "JP"}, "DIRECT")},
+                       {"GLOBAL", entry("Selector", {"JP"}, "JP")},
+                       {"Apps", entry("Selector", {"JP-2"}, "JP-2")},
+                       {"Ads", entry("Selector", {"REJECT"}, "REJECT")}}}};
+  EXPECT_EQ(mc::current_node_from_proxies_response(proxies, "Global"), "JP");
+  EXPECT_EQ(mc::current_node_from_proxies_response(proxies, "rule"), "DIRECT");
+  EXPECT_EQ(mc::current_node_from_proxies_response(proxies, "Direct"), "REJECT");  // first group in byte order
+  EXPECT_EQ(mc::current_node_from_proxies_response_ordered(proxies, {"PROXY", "Apps"}, "rule"), "JP-2");
+  EXPECT_EQ(mc::current_node_from_proxies_response_ordered(proxies, {"PROXY", "Ads"}, "rule"), "DIRECT");
+  EXPECT_EQ(mc::current_node_from_proxies_response_ordered(proxies, {"Ads"}, "direct"), "REJECT");
+  EXPECT_EQ(mc::current_node_from_proxies_response(json{{"proxies", 1}}, std::nullopt), std::nullopt);
+
+  EXPECT_EQ(mc::runtime_mode_from_configs(json{{"data", {{"mode", " Rule "}}}}), "rule");
+  EXPECT_EQ(mc::runtime_mode_from_configs(json{{"mode", ""}}), std::nullopt);
+  EXPECT_EQ(mc::runtime_mode_from_configs(json{{"mode", 1}}), std::nullopt);
+  for (const auto& [name, builtin] : std::vector<std::pair<const char*, bool>>{
+           {"direct", true}, {"Pass", true}, {" DIRECT", false}, {"REJECT-DROP", false}, {"", false}}) {
+    EXPECT_EQ(mc::is_builtin_proxy_name(name), builtin) << name;
+  }
+}
+
+TEST(ProxyViews, ProviderFilter) {
+  const json payload{{"providers",
+                      {{"a", {{"vehicleType", " HTTP "}}},
+                       {"f", {{"vehicleType", "File"}}},
+                       {"default", {{"vehicleType", "Compatible"}}},
+                       {"i", {{"vehicleType", "Inline"}}},
+                       {"s", {{"vehicle_type", "file"}}},
+                       {"n", {{"name", " b "}, {"vehicleType", "Compatible"}}}}}};
+  const auto keys = [](const json& p) {
+    std::vector<std::string> out;
+    for (const auto& [k, v] : p["providers"].items()) out.push_back(k);
+    return out;
+  };
+  EXPECT_EQ(keys(mc::filter_provider_payload(payload, std::nullopt)), (std::vector<std::string>{"a", "f", "s"}));
+  EXPECT_EQ(keys(mc::filter_provider_payload(payload, std::set<std::string>{"a", "b"})),
+            (std::vector<std::string>{"a", "n"}));
+  EXPECT_EQ(keys(mc::filter_provider_payload(payload, std::set<std::string>{})), std::vector<std::string>{});
+  EXPECT_EQ(mc::filter_provider_payload(json{{"providers", 1}}, std::nullopt), json({{"providers", 1}}));
+}
+
+TEST(ControllerReplies, FailureTextsAndProbeMembers) {
+  const std::pair<json, std::optional<std::string>> cases[] = {
+      {json{{"ok", true}, {"error", "x"}}, std::nullopt},
+      {json{{"ok", false}, {"error", " boom "}, {"text", "t"}}, "boom"},
+      {json{{"errorBody", "body"}}, "body"},
+      {json{{"data", {{"error", "e"}, {"message", "m"}}}}, "e"},
+      {json{{"data", {{"message", "Mihomo IPC request failed"}}}, {"status", 502}, {"statusText", ""}},
+       "Mihomo IPC request failed"},
+      {json{{"statusText", ""}, {"text", "later"}, {"status", 502}}, "F (HTTP 502)"},  // a blank first text stops
+      {json{{"statusText", 5}, {"text", "t"}}, "t"},
+      {json{{"status", 0}}, "F"},
+      {json("x"), "F"},
+  };
+  for (const auto& [reply, expected] : cases) EXPECT_EQ(mc::http_failure(reply, "F"), expected) << reply.dump();
+
+  EXPECT_EQ(mc::controller_probe_payload(json{{"controllerMode", "ipc"}, {"ok", true}, {"socketPath", "/s"}}),
+            json({{"controllerMode", "ipc"}, {"socketPath", "/s"}}));
+}
+
+// --- GeoData patch against a stand-in profile store ------------------------------------
+
+namespace {
+
+struct FakeProfiles {
+  std::optional<std::string> active = "quorvi-db://p.yaml";
+  std::string text;
+  bool save_fails = false;
+  json report = json{{"reloaded", false}, {"reason", "mihomo-not-running"}, {"skipped", true}};
+  int saves = 0;
+};
+
+quorvi::Task<std::optional<std::string>> fake_active(FakeProfiles* p) { co_return p->active; }
+quorvi::Task<quorvi::Result<ordered_json>> fake_read(FakeProfiles* p, std::string) {
+  auto parsed = quorvi::yaml_text::parse(p->text);
+  if (!parsed) co_return quorvi::fail(parsed.error().message);
+  co_return std::move(*parsed);
+}
+quorvi::Task<quorvi::VoidResult> fake_save(FakeProfiles* p, std::string, ordered_json root) {
+  if (p->save_fails) co_return quorvi::fail("disk full");
+  auto text = quorvi::yaml_text::write(root);
+  if (!text) co_return quorvi::fail(text.error());
+  p->text = *text;
+  ++p->saves;
+  co_return quorvi::VoidResult{};
+}
+quorvi::Task<json> fake_refresh(FakeProfiles* p) { co_return p->report; }
+
+std::string patch(FakeProfiles& profiles, const json& body) {
+  quorvi::recording::RecordingApp app;
+  mc::GeodataStore store;
+  store.active_config = [&] { return fake_active(&profiles); };
+  store.config_yaml = [&](std::string path) { return fake_read(&profiles, std::move(path)); };
+  store.save_config_yaml = [&](std::string path, ordered_json root) {
+    return fake_save(&profiles, std::move(path), std::move(root));
+  };
+  store.refresh = [&] { return fake_refresh(&profiles); };
+  auto r = app.runtime().block_on(mc::patch_geodata_config(std::move(store), body));
+  return r ? r->dump() : "err:" + r.error();
+}
+
+}  // namespace
+
+TEST(GeodataPatch, WritesTheProfileAndAnswersLikeTheController) {
+  FakeProfiles p;
+  p.text = "a: 1\ngeox-url:\n  geoip: x\nz: 2\n";
+  EXPECT_EQ(patch(p, json{{"geoAutoUpdate", true}, {"geoUpdateInterval", 24}}),
+            R"({"data":null,"ok":true,"status":204,"statusText":"No Content","text":""})");
+  EXPECT_EQ(p.text, "a: 1\ngeox-url:\n  geoip: x\nz: 2\ngeo-auto-update: true\ngeo-update-interval: 24\n");
+
+  // Members apply in byte order: geodata-mode is appended, geodataMode (which wins)
+  // replaces it in place, then removing geox-url moves the last entry into its place.
+  patch(p, json{{"geoxUrl", nullptr}, {"geodata-mode", false}, {"geodataMode", true}});
+  EXPECT_EQ(p.text, "a: 1\ngeodata-mode: true\nz: 2\ngeo-auto-update: true\ngeo-update-interval: 24\n");
+
+  // Address objects take the core's key names.
+  patch(p, json{{"geox-url", {{"geoip", "i"}, {"geosite", "s"}, {"mmdb", "m"}}}});
+  EXPECT_NE(p.text.find("geox-url:\n  geo-ip: i\n  geo-site: s\n  mmdb: m\n"), std::string::npos) << p.text;
+
+  // An empty profile becomes a mapping of the patched keys.
+  FakeProfiles empty;
+  patch(empty, json{{"geodataMode", true}});
+  EXPECT_EQ(empty.text, "geodata-mode: true\n");
+}
+
+TEST(GeodataPatch, NoProfileFailedSaveAndFailedReload) {
+  FakeProfiles none;
+  none.active.reset();
+  EXPECT_EQ(patch(none, json{{"geoAutoUpdate", true}}),
+            R"({"data":{"message":"没有当前配置，无法保存 GeoData 设置"},"ok":false,"status":404,)"
+            R"("statusText":"No active config","text":"没有当前配置，无法保存 GeoData 设置"})");
+  EXPECT_EQ(none.saves, 0);
+
+  FakeProfiles broken;
+  broken.text = "a: [1";
+  EXPECT_TRUE(patch(broken, json{{"geoAutoUpdate", true}}).starts_with("err:"));
+  broken.text = "a: 1\n";
+  broken.save_fails = true;
+  EXPECT_EQ(patch(broken, json{{"geoAutoUpdate", true}}), "err:disk full");
+
+  FakeProfiles failing;
+  failing.text = "a: 1\n";
+  failing.report = json{{"configPath", "p"}, {"reloaded", false}, {"result", {{"error", "reload broke"}}}};
+  EXPECT_EQ(patch(failing, json{{"geoAutoUpdate", false}}),
+            R"({"data":{"message":"reload broke","reload":{"configPath":"p","reloaded":false,)"
+            R"("result":{"error":"reload broke"}}},"ok":false,"status":500,"statusText":"reload broke",)"
+            R"("text":"reload broke"})");
+  EXPECT_EQ(failing.text, "a: 1\ngeo-auto-update: false\n") << "saved before the reload";
+  failing.report = json{{"reloaded", false}};
+  EXPECT_NE(patch(failing, json{{"geoAutoUpdate", true}}).find("GeoData 设置已写入，但热重载失败"), std::string::npos);
+}
