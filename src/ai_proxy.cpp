@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -383,27 +384,37 @@ bool abort_stream(App& app, const std::string& id) {
 }
 
 std::string chunk_payload(std::string_view request_id, std::string_view bytes) {
-  // Up to four characters per byte ("255,"); written by hand, since a piece of a long
-  // answer would otherwise become thousands of JSON numbers first.
-  static constexpr auto kDigits = [] {
-    std::array<std::array<char, 4>, 256> table{};
+  // Written by hand, a piece of a long answer costs a few nanoseconds a byte instead of
+  // a JSON number each. Every byte takes its digits and a comma: 2 to 4 characters,
+  // copied four at a time from a table.
+  struct Entry {
+    char text[4];
+    std::uint8_t length;
+  };
+  static constexpr auto kTable = [] {
+    std::array<Entry, 256> table{};
     for (int b = 0; b < 256; ++b) {
       int n = 0;
-      if (b >= 100) table[b][n++] = static_cast<char>('0' + b / 100);
-      if (b >= 10) table[b][n++] = static_cast<char>('0' + (b / 10) % 10);
-      table[b][n++] = static_cast<char>('0' + b % 10);
-      table[b][3] = static_cast<char>(n);
+      if (b >= 100) table[b].text[n++] = static_cast<char>('0' + b / 100);
+      if (b >= 10) table[b].text[n++] = static_cast<char>('0' + (b / 10) % 10);
+      table[b].text[n++] = static_cast<char>('0' + b % 10);
+      table[b].text[n++] = ',';
+      table[b].length = static_cast<std::uint8_t>(n);
     }
     return table;
   }();
+  static constexpr std::string_view kHead = "{\"chunk\":[";
   std::string out;
-  out.reserve(bytes.size() * 4 + request_id.size() + 32);
-  out += "{\"chunk\":[";
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (i != 0) out += ',';
-    const auto& d = kDigits[static_cast<unsigned char>(bytes[i])];
-    out.append(d.data(), static_cast<std::size_t>(d[3]));
+  out.resize(kHead.size() + bytes.size() * 4 + 1);
+  char* p = out.data();
+  std::memcpy(p, kHead.data(), kHead.size());
+  p += kHead.size();
+  for (unsigned char b : bytes) {
+    std::memcpy(p, kTable[b].text, 4);
+    p += kTable[b].length;
   }
+  if (!bytes.empty()) --p;  // the last comma
+  out.resize(static_cast<std::size_t>(p - out.data()));
   out += "],\"requestId\":";
   json_text::append_string(out, request_id);
   out += '}';

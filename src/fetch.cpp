@@ -137,13 +137,7 @@ bool is_method_token(std::string_view method) {
 
 namespace {
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), ascii_lower);
-  return out;
-}
+std::string lower(std::string_view text) { return text_util::ascii_lower(text); }
 
 // The `charset` parameter of a content type, lower-cased, unquoted; empty when none.
 std::string charset_of(std::string_view content_type) {

@@ -5,10 +5,10 @@
 #include <limits>
 #include <map>
 
+#include "config_sections.hpp"
+#include "converter.hpp"
 #include "http_client.hpp"
 #include "mihomo_transport.hpp"
-#include "config_sections.hpp"
-#include "runtime_config.hpp"
 #include "runtime_config.hpp"
 #include "runtime_commands.hpp"
 #include "services.hpp"
@@ -24,6 +24,7 @@ using nlohmann::json;
 using nlohmann::ordered_json;
 using mihomo_transport::reply_ok;
 using mihomo_transport::reply_payload;
+using converter::percent_encode;
 using runtime_commands::arg_string;
 
 namespace {

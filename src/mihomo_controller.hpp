@@ -69,8 +69,6 @@ nlohmann::json filter_provider_payload(nlohmann::json payload, const std::option
 // data.message, statusText, text (trimmed), or "{fallback} (HTTP {status})", or the
 // fallback.
 std::optional<std::string> http_failure(const nlohmann::json& reply, std::string_view fallback);
-// Every byte but ASCII letters, digits and "-._~" as %XX.
-std::string percent_encode(std::string_view text);
 
 // --- Connections and traffic -------------------------------------------------------
 

@@ -20,14 +20,11 @@ constexpr std::array<std::string_view, 12> kGroupTypes{
     "Selector", "select", "URLTest",     "url-test",      "Fallback", "fallback",
     "LoadBalance", "load-balance", "Relay", "relay", "Smart", "smart"};
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; });
-  return out;
-}
+using text_util::ascii_lower;
 
-bool iequals(std::string_view a, std::string_view b) { return a.size() == b.size() && ascii_lower(a) == ascii_lower(b); }
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && text_util::starts_with_ascii_ci(a, b);
+}
 
 const json* member(const json& object, std::string_view name) {
   if (!object.is_object()) return nullptr;
@@ -279,23 +276,6 @@ std::optional<std::string> http_failure(const json& reply, std::string_view fall
     return format_text("{} (HTTP {})", fallback, static_cast<std::int64_t>(status->get<double>()));
   }
   return std::string(fallback);
-}
-
-std::string percent_encode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size() * 3);
-  for (unsigned char c : text) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0x0F];
-    }
-  }
-  return out;
 }
 
 }  // namespace quorvi::mihomo_controller

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "converter.hpp"
 #include "json_text.hpp"
 #include "mihomo_local_socket.hpp"
 #include "text_format.hpp"
@@ -62,28 +63,6 @@ bool matches(std::string_view pattern, const std::vector<std::string>& segments)
   }
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percent_decode(std::string_view piece) {
-  std::string out;
-  out.reserve(piece.size());
-  for (std::size_t i = 0; i < piece.size(); ++i) {
-    if (piece[i] == '%' && i + 2 < piece.size() && hex_value(piece[i + 1]) >= 0 && hex_value(piece[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(piece[i + 1]) * 16 + hex_value(piece[i + 2]));
-      i += 2;
-    } else {
-      out += piece[i];
-    }
-  }
-  if (!json_text::is_valid_utf8(out)) return std::string(piece);
-  return out;
-}
-
 std::string upper(std::string_view text) {
   std::string out(text);
   std::transform(out.begin(), out.end(), out.begin(),
@@ -114,7 +93,7 @@ std::vector<std::string> endpoint_segments(std::string_view path) {
   while (!path.empty()) {
     const std::size_t slash = path.find('/');
     const std::string_view piece = path.substr(0, slash);
-    if (!piece.empty()) out.push_back(percent_decode(piece));
+    if (!piece.empty()) out.push_back(converter::decode_url_text(piece));
     if (slash == std::string_view::npos) break;
     path.remove_prefix(slash + 1);
   }

@@ -7,9 +7,11 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
+
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <array>
 #include <cstring>
 #include <limits>
@@ -30,10 +32,7 @@ using nlohmann::json;
 namespace {
 
 bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
+  return a.size() == b.size() && text_util::starts_with_ascii_ci(a, b);
 }
 
 // An unsigned number in `base` (10 or 16) with an optional leading "+", nothing else,
@@ -134,19 +133,41 @@ Task<Result<Answer>> exchange(std::shared_ptr<Connection> c, std::string socket_
   } catch (const boost::system::system_error& e) {
     co_return fail(connect_error(socket_path, e.code().message()));
   }
-  co_await c->socket.async_connect(endpoint, asio::redirect_error(asio::use_awaitable, ec));
+  // A local connect to a listening socket completes at once unless its backlog is full:
+  // try it directly (no scheduler round trip) and wait only when it would block.
+  c->socket.open(asio::local::stream_protocol(), ec);
+  if (!ec) c->socket.non_blocking(true, ec);
   if (ec) co_return fail(connect_error(socket_path, ec.message()));
+  if (::connect(c->socket.native_handle(), endpoint.data(), static_cast<socklen_t>(endpoint.size())) != 0) {
+    const int error = errno;
+    if (error != EAGAIN && error != EINPROGRESS && error != EINTR) {
+      co_return fail(connect_error(socket_path, boost::system::error_code(error, boost::system::system_category()).message()));
+    }
+    c->socket.close(ec);
+    co_await c->socket.async_connect(endpoint, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return fail(connect_error(socket_path, ec.message()));
+    c->socket.non_blocking(true, ec);
+  }
 
-  arm(c, limit);
-  co_await asio::async_write(c->socket, asio::buffer(request), asio::redirect_error(asio::use_awaitable, ec));
-  disarm(*c);
-  if (ec) co_return fail(c->timed_out ? std::string(kWriteTimedOut) : ec.message());
+  // Writes and reads are tried at once; only one that would block waits, under its own
+  // limit, for the socket to become ready. Buffered data costs no timer and no suspension.
+  std::string_view unsent = request;
+  while (!unsent.empty()) {
+    const std::size_t n = c->socket.write_some(asio::buffer(unsent.data(), unsent.size()), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      arm(c, limit);
+      co_await c->socket.async_wait(asio::socket_base::wait_write, asio::redirect_error(asio::use_awaitable, ec));
+      disarm(*c);
+      if (ec) co_return fail(c->timed_out ? std::string(kWriteTimedOut) : ec.message());
+      continue;
+    }
+    if (ec == asio::error::interrupted) continue;
+    if (ec) co_return fail(ec.message());
+    unsent.remove_prefix(n);
+  }
 
-  // Reads are tried at once; only a read that would block waits, under its own limit,
-  // for the socket to become readable. Buffered data costs no timer and no suspension.
   ResponseReader reader;
   std::array<char, kReadSize> scratch;
-  c->socket.non_blocking(true, ec);
   for (;;) {
     const std::size_t n = c->socket.read_some(asio::buffer(scratch), ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) {

@@ -99,13 +99,17 @@ TEST(ControllerCompat, BrokenAnswersGiveTheirErrors) {
   const std::size_t fill = 10'485'760 - big_head.size();
   const std::string head_for_fill = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(fill) + "\r\n\r\n";
   ASSERT_EQ(head_for_fill.size(), big_head.size());
+  // One byte over the cap that the answer itself announces: a surplus byte after a
+  // shorter Content-Length may or may not share the last read.
+  const std::string head_for_over = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(fill + 1) + "\r\n\r\n";
+  ASSERT_EQ(head_for_over.size(), big_head.size());
   struct Row {
     json reply;
     std::string expected;  // "ok:" + the reply's text member, or the whole output line
   };
   const std::vector<Row> rows = {
       {{{"raw", head_for_fill}, {"raw_fill", fill}}, "ok:" + std::string(fill, 'x')},
-      {{{"raw", head_for_fill}, {"raw_fill", fill + 1}}, R"({"err":"local socket response is too large"})"},
+      {{{"raw", head_for_over}, {"raw_fill", fill + 1}}, R"({"err":"local socket response is too large"})"},
       {{{"raw", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3;ext=1\r\nabc\r\n0\r\n\r\n"}}, "ok:abc"},
       {{{"raw", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n12345678"}}, "ok:12345"},
       {{{"raw", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nab"}}, "ok:3\r\nab"},
@@ -323,4 +327,25 @@ TEST(ControllerCompat, StoppedCoreFailsOnceAndSummariesDegrade) {
   ASSERT_EQ(events.size(), 2u);
   EXPECT_TRUE(events[0].starts_with(R"({"event":"traffic-update")"));
   EXPECT_TRUE(events[1].starts_with(R"({"event":"connections-update")"));
+}
+
+TEST(ControllerCompat, GeodataPatchIsWrittenIntoTheActiveProfile) {
+  Core core;
+  core.core->stop();  // the reload is skipped while no core runs
+  CompatDriver d;
+  ASSERT_EQ(d.call("saveSubscription",
+                   json::array({"local:imported", "a: 1\ngeox-url:\n  geoip: https://g/ip.dat\nz: 2\n", "Work", nullptr})
+                       .dump()),
+            R"({"ok":{"filePath":"quorvi-db://Work.yaml","success":true}})");
+  ASSERT_EQ(json::parse(d.call("setPreferredConfig", R"(["quorvi-db://Work.yaml"])"))["ok"]["success"], true);
+  const std::string no_content = R"({"ok":{"data":null,"ok":true,"status":204,"statusText":"No Content","text":""}})";
+  EXPECT_EQ(d.call("requestMihomoAPI",
+                   R"(["/configs",{"method":"patch","body":"{\"geoAutoUpdate\":true,\"geoUpdateInterval\":24}"}])"),
+            no_content);
+  const auto exported = app_data_dir() / "exported-configs" / "Work.yaml";
+  EXPECT_EQ(read_file(exported),
+            "a: 1\ngeox-url:\n  geoip: https://g/ip.dat\nz: 2\ngeo-auto-update: true\ngeo-update-interval: 24\n");
+  EXPECT_EQ(d.call("requestMihomoAPI", R"(["/configs",{"method":"PATCH","body":{"geoxUrl":null}}])"), no_content);
+  EXPECT_EQ(read_file(exported), "a: 1\ngeo-update-interval: 24\nz: 2\ngeo-auto-update: true\n");
+  EXPECT_TRUE(core.requests().empty()) << "nothing reached the core";
 }

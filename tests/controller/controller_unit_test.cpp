@@ -299,7 +299,7 @@ TEST(ProxyViews, ProviderFilter) {
   EXPECT_EQ(mc::filter_provider_payload(json{{"providers", 1}}, std::nullopt), json({{"providers", 1}}));
 }
 
-TEST(ControllerReplies, FailureTextsAndEncoding) {
+TEST(ControllerReplies, FailureTextsAndProbeMembers) {
   const std::pair<json, std::optional<std::string>> cases[] = {
       {json{{"ok", true}, {"error", "x"}}, std::nullopt},
       {json{{"ok", false}, {"error", " boom "}, {"text", "t"}}, "boom"},
@@ -314,8 +314,6 @@ TEST(ControllerReplies, FailureTextsAndEncoding) {
   };
   for (const auto& [reply, expected] : cases) EXPECT_EQ(mc::http_failure(reply, "F"), expected) << reply.dump();
 
-  EXPECT_EQ(mc::percent_encode("My Group/A~b_c.d-e"), "My%20Group%2FA~b_c.d-e");
-  EXPECT_EQ(mc::percent_encode("节"), "%E8%8A%82");
   EXPECT_EQ(mc::controller_probe_payload(json{{"controllerMode", "ipc"}, {"ok", true}, {"socketPath", "/s"}}),
             json({{"controllerMode", "ipc"}, {"socketPath", "/s"}}));
 }

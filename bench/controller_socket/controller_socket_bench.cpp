@@ -6,12 +6,8 @@
 //  (c) 10 MiB with no end of head, read until "too large", against (b) (at most 3
 //      times: a head search that rescans from the start would be quadratic).
 #include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -27,11 +23,10 @@
 #include "recording_app.hpp"
 #include "services.hpp"
 #include "state.hpp"
+#include "support/isolated.hpp"
 #include "support/ratio.hpp"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // Asio awaitables, g++ 12
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 using namespace quorvi;
@@ -42,10 +37,7 @@ namespace {
 constexpr int kRequests = 10000;
 constexpr std::size_t kCap = mihomo_local_socket::kMaxResponseBytes;
 
-int die(const std::string& text) {
-  std::fprintf(stderr, "controller_bench: %s\n", text.c_str());
-  return 1;
-}
+int die(const std::string& text) { return bench::fail_run("controller_socket_bench", text); }
 
 int connect_unix(const std::string& path) {
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -85,20 +77,12 @@ std::size_t raw_exchange(const std::string& socket, const std::string& request, 
 }
 
 pid_t start_fake_core(const fs::path& root, const std::string& socket) {
-  const std::string program = (fs::canonical("/proc/self/exe").parent_path().parent_path() / "fake-core").string();
   const std::string dir = (root / "core").string();
   fs::create_directories(dir);
   std::ofstream(root / "core" / "config.yaml") << "mixed-port: 0\n";
-  const std::string config = dir + "/config.yaml";
-  const char* argv[] = {program.c_str(), "-d", dir.c_str(), "-f", config.c_str(), "-ext-ctl-unix", socket.c_str(), nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, const_cast<char**>(argv), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return -1;
+  const pid_t pid = bench::spawn_quiet(
+      {bench::build_program("fake-core"), "-d", dir, "-f", dir + "/config.yaml", "-ext-ctl-unix", socket});
+  if (pid < 0) return -1;
   for (int i = 0; i < 200; ++i) {
     const int fd = connect_unix(socket);
     if (fd >= 0) {
@@ -127,15 +111,8 @@ int main(int argc, char** argv) {
   // An optional argument runs only the ratios whose names contain it.
   const std::string only = argc > 1 ? argv[1] : "";
   const auto wanted = [&](const std::string& name) { return name.find(only) != std::string::npos; };
-  char tmpl[] = "/tmp/qv-ctl-bench-XXXXXX";
-  if (!mkdtemp(tmpl)) return die("mkdtemp failed");
-  const fs::path root = tmpl;
-  setenv("HOME", (root / "home").c_str(), 1);
-  setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
-  setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
-  setenv("XDG_CACHE_HOME", (root / "cache").c_str(), 1);
-  setenv("TMPDIR", (root / "tmp").c_str(), 1);
-  fs::create_directories(root / "tmp");
+  const fs::path root = bench::isolated_root("ctl-bench");
+  if (root.empty()) return die("mkdtemp failed");
 
   const std::string socket = shared_endpoint().socket_path;
   // A head whose length figure has 8 digits, like the body's.
@@ -163,8 +140,8 @@ int main(int argc, char** argv) {
     const std::string version = mihomo_local_socket::request_head("GET", "/version", 0);
     // The printed ratio is the subject's rate over the floor's: the raw loop is timed as
     // the "subject" so that the ratio is floor time / our time.
-    if (wanted("controller.request_inner_rate_vs_raw_socket_loop")) bench::report_ratio(
-        "controller.request_inner_rate_vs_raw_socket_loop", [&] { failures += app.runtime().block_on(sequential_versions(app, kRequests)); },
+    if (wanted("controller_socket.request_inner_rate_vs_raw_socket_loop")) bench::report_ratio(
+        "controller_socket.request_inner_rate_vs_raw_socket_loop", [&] { failures += app.runtime().block_on(sequential_versions(app, kRequests)); },
         [&] {
           for (int i = 0; i < kRequests; ++i) {
             if (raw_exchange(socket, version, 0) == 0) ++failures;
@@ -181,20 +158,17 @@ int main(int argc, char** argv) {
     };
     for (const char* path : {"/sized", "/chunked"}) {
       const std::string request = mihomo_local_socket::request_head("GET", path, 0);
-      const std::string name = std::string("controller.read_10mib") + (path[1] == 's' ? "_sized" : "_chunked") + "_vs_raw_read";
+      const std::string name = std::string("controller_socket.read_10mib") + (path[1] == 's' ? "_sized" : "_chunked") + "_vs_raw_read";
       if (wanted(name)) bench::report_ratio(name,
           [&] { (void)raw_exchange(socket, request, path[1] == 's' ? kCap : 0); }, [&] { read(path, true); },
           {.rounds = 15, .batch = 2, .target = 3.0});
     }
     // (c) against (b)'s sized read.
-    if (wanted("controller.read_10mib_without_head_vs_sized_read")) bench::report_ratio(
-        "controller.read_10mib_without_head_vs_sized_read", [&] { read("/sized", true); },
+    if (wanted("controller_socket.read_10mib_without_head_vs_sized_read")) bench::report_ratio(
+        "controller_socket.read_10mib_without_head_vs_sized_read", [&] { read("/sized", true); },
         [&] { read("/endless", false); }, {.rounds = 15, .batch = 2, .target = 3.0});
   }
-  ::kill(core, SIGTERM);
-  ::waitpid(core, nullptr, 0);
-  std::error_code ec;
-  fs::remove_all(root, ec);
+  bench::finish_run(core, root);
   if (failures != 0) return die(std::to_string(failures) + " requests failed");
   return 0;
 }
