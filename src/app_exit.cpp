@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/lifecycle.hpp"
 #include "platform.hpp"
 #include "runtime_commands.hpp"
 #include "state.hpp"
@@ -16,18 +17,10 @@ namespace {
 
 std::atomic<bool> g_exit_cleanup_started{false};
 
-Task<void> stop_core(App& app) {
-  co_await app.runtime().run_blocking([&app] {
-    // Afterwards the recorded mode is "sidecar" or "notRunning" (a "service" is cleared).
-    (void)runtime_commands::sync_core_running_state(app);
-    app_state(app).with_runtime([](RuntimeState& runtime) {
-      // The core lifecycle stops (kills and reaps) a sidecar child here once it lands;
-      // until then no core can have been started.
-      runtime.core_manager.mark_not_running();
-    });
-    runtime_commands::set_runtime_running_mode(app, RunningMode::notRunning);
-  });
-}
+// The core lifecycle's exit stop: it never waits for a start or reload in progress
+// (their lock is not taken) and leaves no core behind, including one a start is still
+// waiting for.
+Task<void> stop_core(App& app) { return core_lifecycle::stop_core_for_exit(app, app_state(app)); }
 
 }  // namespace
 

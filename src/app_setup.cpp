@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core_lifecycle_commands.hpp"
 #include "deep_link.hpp"
 #include "json_text.hpp"
 #include "legacy_migration.hpp"
@@ -13,6 +14,7 @@
 #include "subscription_commands.hpp"
 #include "storage.hpp"
 #include "text_util.hpp"
+#include "tun_service.hpp"
 
 namespace quorvi::app_setup {
 
@@ -236,7 +238,7 @@ VoidResult run_setup_hook(App& app, const std::vector<std::string>& args) {
   skipped_until_built("setup_tray");
   subscription_commands::start_subscription_scheduler(app);
   skipped_until_built("start_usage_recorder");
-  skipped_until_built("schedule_mihomo_autostart");
+  core_lifecycle_commands::schedule_mihomo_autostart(app);
   // 4. The link schemes, in order; the first failure stops the rest. The desktop tools
   // may be slow or hang, so this runs on the blocking pool.
   std::vector<std::string> schemes;
@@ -252,7 +254,7 @@ VoidResult run_setup_hook(App& app, const std::vector<std::string>& args) {
       },
       "deep-link registration");
   // 5. A TUN switch-on waiting for a restart (core lifecycle, not landed).
-  skipped_until_built("schedule_pending_tun_enable");
+  tun_service::schedule_pending_tun_enable(app);
   // 6. Opened links.
   if (auto* plugin = app.try_state<DeepLinkPlugin>()) {
     std::lock_guard lock(plugin->mutex);

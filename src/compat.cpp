@@ -15,6 +15,7 @@
 #include "settings_commands.hpp"
 #include "subscription_commands.hpp"
 #include "text_format.hpp"
+#include "tun_service.hpp"
 
 namespace quorvi::compat {
 
@@ -322,6 +323,7 @@ FamilyHandler family_handler(Family family) {
     case Family::ai_proxy: return ai_proxy::compat_entry;
     case Family::mihomo_controller: return mihomo_controller::compat_entry;
     case Family::subscription_commands: return subscription_commands::compat_entry;
+    case Family::tun_service: return tun_service::dispatch_compat_call;
     default: return {};
   }
 }

@@ -1,40 +1,20 @@
 #include "core_lifecycle_commands.hpp"
 
+#include <chrono>
+#include <cstdio>
 #include <optional>
 
-#include "compat.hpp"
+#include "core/lifecycle.hpp"
+#include "platform.hpp"
+#include "profiles.hpp"
 #include "runtime_commands.hpp"
 #include "services.hpp"
+#include "storage.hpp"
 #include "text_format.hpp"
-#include "text_util.hpp"
 
 namespace quorvi::core_lifecycle_commands {
-namespace {
 
 using nlohmann::json;
-
-// The run's active configuration when it is set and not blank, else the preferred
-// (saved) one trimmed, when not blank.
-std::optional<std::string> prefer_runtime_or_preferred(AppState& state, const std::optional<std::string>& preferred) {
-  auto running = state.with_runtime([](RuntimeState& rt) { return rt.core_manager.active_config_path; });
-  if (running && !text_util::is_blank(*running)) return running;
-  if (preferred && !text_util::is_blank(*preferred)) return std::string(text_util::trim_unicode_whitespace(*preferred));
-  return std::nullopt;
-}
-
-// The saved active profile through the profile store's slot; none while there is no
-// store.
-Task<Result<std::optional<std::string>>> read_last_config(App& app) {
-  const auto& read = services(app).profiles.read_last_config;
-  if (!read) co_return std::optional<std::string>();
-  co_return co_await app.runtime().run_blocking([&app, &read] { return read(app); });
-}
-
-std::string not_implemented(std::string_view operation) {
-  return format_text("{} is not implemented in the Brask runtime yet", operation);
-}
-
-}  // namespace
 
 json success(json value) {
   if (value.is_object()) {
@@ -44,31 +24,57 @@ json success(json value) {
   return json{{"success", true}, {"data", std::move(value)}};
 }
 
+namespace {
+
+bool is_success(const json& reply) {
+  const auto ok = reply.is_object() ? reply.find("success") : reply.end();
+  return reply.is_object() && ok != reply.end() && ok->is_boolean() && ok->get<bool>();
+}
+
+// The reply's `error` when it is a text (an empty one included).
+std::optional<std::string> error_text(const json& reply) {
+  const auto error = reply.is_object() ? reply.find("error") : reply.end();
+  if (!reply.is_object() || error == reply.end() || !error->is_string()) return std::nullopt;
+  return error->get<std::string>();
+}
+
+Task<bool> is_running(App& app) {
+  return app.runtime().run_blocking([&app] { return runtime_commands::sync_core_running_state(app); });
+}
+
+// The configuration to restart or reload: the run's, else the saved one. `last` is the
+// saved active configuration as read (none when unreadable).
+std::optional<std::string> chosen_config(AppState& state, const std::optional<std::string>& last) {
+  return state.with_runtime([&last](RuntimeState& rt) { return rt.core_manager.prefer_runtime_or_preferred(last); });
+}
+
+Task<Result<std::optional<std::string>>> read_last_config(App& app) {
+  co_return co_await app.runtime().run_blocking([] { return profiles::read_last_config(); });
+}
+
+}  // namespace
+
+// --- Applying saved settings and override changes -----------------------------------
+
 Task<Result<json>> apply_saved_config(App& app, std::string window, AppState& state, std::string label) {
   auto saved = co_await read_last_config(app);
   if (!saved) co_return fail(saved.error());
-  const auto chosen = prefer_runtime_or_preferred(state, *saved);
+  const auto chosen = chosen_config(state, *saved);
   if (!chosen) {
     co_return success(json{{"restarted", false}, {"message", format_text("{} config saved, but no active config is selected", label)}});
   }
-  const bool running = co_await app.runtime().run_blocking([&app] { return runtime_commands::sync_core_running_state(app); });
-  if (!running) {
+  if (!co_await is_running(app)) {
     co_return success(json{{"restarted", false}, {"message", format_text("{} config saved, start core to apply it", label)}});
   }
-  const auto& start = services(app).core.start_mihomo;
-  Result<json> restarted = start ? co_await start(app, state, *chosen) : Result<json>(fail(not_implemented("start_mihomo")));
+  Result<json> restarted = co_await core_lifecycle::start_mihomo(app, state, *chosen);
   if (!restarted) {
     co_return success(json{{"restarted", false},
                            {"message", format_text("{} config saved, but restart failed: {}", label, restarted.error())}});
   }
-  const auto ok = restarted->find("success");
-  const bool applied = ok != restarted->end() && ok->is_boolean() && ok->get<bool>();
+  const bool applied = is_success(*restarted);
   json event{{"success", applied}};
-  if (!applied) {
-    const auto error = restarted->find("error");
-    event["error"] = error != restarted->end() && error->is_string() ? *error : json("Failed to restart service");
-  }
-  // Every window hears it, the invoking one included.
+  if (!applied) event["error"] = error_text(*restarted).value_or("Failed to restart service");
+  // Events reach every listener, the invoking window's included.
   (void)window;
   app.emit("service-restarted", event);
   if (applied) co_return success(json{{"restarted", true}, {"message", format_text("{} config saved and applied", label)}});
@@ -76,17 +82,120 @@ Task<Result<json>> apply_saved_config(App& app, std::string window, AppState& st
 }
 
 Task<json> refresh_active_config_after_override(App& app, AppState& state) {
-  const bool running = co_await app.runtime().run_blocking([&app] { return runtime_commands::sync_core_running_state(app); });
-  if (!running) co_return json{{"reloaded", false}, {"skipped", true}, {"reason", "mihomo-not-running"}};
+  if (!co_await is_running(app)) co_return json{{"reloaded", false}, {"skipped", true}, {"reason", "mihomo-not-running"}};
   auto saved = co_await read_last_config(app);
-  const auto chosen = prefer_runtime_or_preferred(state, saved ? *saved : std::nullopt);
+  const auto chosen = chosen_config(state, saved ? *saved : std::nullopt);
   if (!chosen) co_return json{{"reloaded", false}, {"skipped", true}, {"reason", "no-active-config"}};
-  const auto& reload = services(app).core.reload_mihomo_config;
-  Result<json> reply = reload ? co_await reload(app, state, *chosen) : Result<json>(fail(not_implemented("reload_mihomo_config")));
+  Result<json> reply = co_await core_lifecycle::reload_mihomo_config(app, state, *chosen);
   if (!reply) co_return json{{"reloaded", false}, {"configPath", *chosen}, {"error", reply.error()}};
-  const auto ok = reply->find("success");
-  const bool reloaded = ok != reply->end() && ok->is_boolean() && ok->get<bool>();
-  co_return json{{"reloaded", reloaded}, {"configPath", *chosen}, {"result", *reply}};
+  co_return json{{"reloaded", is_success(*reply)}, {"configPath", *chosen}, {"result", *reply}};
+}
+
+// --- Start-up configuration -------------------------------------------------------------
+
+Result<std::string> startup_mihomo_config(App&) {
+  auto last = profiles::read_last_config();
+  if (!last) return fail(std::move(last.error()));
+  if (*last) {
+    if (profiles::config_content(**last)) return **last;
+    std::fprintf(stderr, "[mihomo-autostart] saved active config is not readable, falling back\n");
+  }
+  auto list = profiles::read_subscriptions();
+  if (!list) return fail(std::move(list.error()));
+  for (const auto& profile : *list) {
+    if (profiles::config_content(profile.path)) return profile.path;
+  }
+  return profiles::ensure_minimal_mihomo_config();
+}
+
+// --- Autostart ---------------------------------------------------------------------------
+
+void restore_system_proxy_preference(App& app) {
+  auto wanted = storage::setting("systemProxyEnabled", false);
+  if (!wanted || !wanted->is_boolean() || !wanted->get<bool>()) return;
+  if (!runtime_commands::sync_core_running_state(app)) return;
+  if (auto on = platform::set_system_proxy_with_options(app, true, true); !on) {
+    std::fprintf(stderr, "[mihomo-autostart] restore system proxy failed: %s\n", on.error().c_str());
+    return;
+  }
+  app.emit("proxy-status", json(true));
+  services(app).refresh_tray(app, "restore-system-proxy");
+  std::fprintf(stderr, "[mihomo-autostart] restored system proxy preference\n");
+}
+
+namespace {
+
+Task<void> autostart(App& app) {
+  co_await sleep_for(std::chrono::seconds(1));
+  AppState& state = app_state(app);
+  if (co_await is_running(app)) {
+    auto saved = co_await read_last_config(app);
+    const auto chosen = chosen_config(state, saved ? *saved : std::nullopt);
+    co_await app.runtime().run_blocking([&app] { restore_system_proxy_preference(app); });
+    app.emit("mihomo-autostart", json{{"success", true}, {"existing", true}, {"configPath", chosen ? json(*chosen) : json(nullptr)}});
+    co_return;
+  }
+  auto startup = co_await app.runtime().run_blocking([&app] { return startup_mihomo_config(app); });
+  if (!startup) {
+    std::fprintf(stderr, "[mihomo-autostart] failed to resolve startup config: %s\n", startup.error().c_str());
+    app.emit("mihomo-autostart", json{{"success", false}, {"error", startup.error()}});
+    co_return;
+  }
+  const std::string path = *startup;
+  auto started = co_await core_lifecycle::start_mihomo(app, state, path);
+  if (!started) {
+    std::fprintf(stderr, "[mihomo-autostart] start failed: %s\n", started.error().c_str());
+    app.emit("mihomo-start-failed", json{{"error", started.error()}});
+    app.emit("mihomo-autostart", json{{"success", false}, {"configPath", path}, {"error", started.error()}});
+  } else if (is_success(*started)) {
+    co_await app.runtime().run_blocking([&app] { restore_system_proxy_preference(app); });
+    app.emit("mihomo-autostart", json{{"success", true}, {"configPath", path}});
+  } else {
+    const std::string error = error_text(*started).value_or("内核自动启动失败");
+    std::fprintf(stderr, "[mihomo-autostart] start failed: %s\n", error.c_str());
+    app.emit("mihomo-autostart", json{{"success", false}, {"configPath", path}, {"error", error}});
+  }
+}
+
+}  // namespace
+
+void schedule_mihomo_autostart(App& app) { app.runtime().spawn(autostart(app), "core autostart"); }
+
+// --- TUN runtime change -----------------------------------------------------------------
+
+Task<Result<json>> apply_tun_runtime_change(App& app, std::string window, AppState& state, bool enable, bool previous,
+                                            bool rollback) {
+  (void)window;  // events reach every listener
+  auto saved = co_await read_last_config(app);
+  if (!saved) co_return fail(saved.error());
+  const auto chosen = chosen_config(state, *saved);
+  if (!chosen || !co_await is_running(app)) {
+    app.emit("tun-status", json(enable));
+    co_return success(json{{"enabled", enable},
+                           {"pending", true},
+                           {"restarted", false},
+                           {"message", enable ? "TUN 配置已保存，将在下次启动内核时生效" : "TUN 已关闭，将在下次启动内核时生效"}});
+  }
+  Result<json> restarted = co_await core_lifecycle::start_mihomo(app, state, *chosen);
+  if (restarted && is_success(*restarted)) {
+    app.emit("service-restarted", json{{"success", true}});
+    app.emit("tun-status", json(enable));
+    co_return success(json{{"enabled", enable},
+                           {"pending", false},
+                           {"restarted", true},
+                           {"message", enable ? "TUN 模式已启用，内核已重启" : "TUN 模式已关闭，内核已重启"}});
+  }
+  const std::string failure =
+      restarted ? error_text(*restarted).value_or("内核重启失败，请检查配置") : restarted.error();
+  bool reported = enable;
+  if (rollback && enable && !previous) {
+    auto stored = co_await app.runtime().run_blocking([] { return storage::set_setting("tunModeEnabled", false); });
+    if (!stored) co_return fail(std::move(stored.error()));
+    app.emit("tun-status", json(previous));
+    reported = previous;
+  }
+  app.emit("service-restarted", json{{"success", false}, {"error", failure}});
+  co_return json{{"success", false}, {"enabled", reported}, {"pending", false}, {"restarted", false}, {"error", failure}};
 }
 
 }  // namespace quorvi::core_lifecycle_commands

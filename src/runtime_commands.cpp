@@ -33,11 +33,13 @@ bool sync_core_running_state(App& app) {
       return false;
     case RunningMode::service:
       state.with_runtime([](RuntimeState& rt) { rt.core_manager.mark_not_running(); });
-      set_runtime_running_mode(app, RunningMode::notRunning);
+      if (persisted != RunningMode::notRunning) set_runtime_running_mode(app, RunningMode::notRunning);
       return false;
     case RunningMode::sidecar: {
       const bool alive = state.with_runtime([](RuntimeState& rt) { return rt.core_manager.is_running(); });
-      set_runtime_running_mode(app, alive ? RunningMode::sidecar : RunningMode::notRunning);
+      // Every reload and readiness attempt asks: store only a change.
+      const RunningMode now = alive ? RunningMode::sidecar : RunningMode::notRunning;
+      if (now != persisted) set_runtime_running_mode(app, now);
       return alive;
     }
   }

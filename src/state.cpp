@@ -149,15 +149,19 @@ bool claim_private_dir(const fs::path& dir) {
 
 }  // namespace
 
-ControllerEndpoint shared_endpoint() {
+SharedEndpointChoice choose_shared_endpoint() {
   const char* tmpdir = std::getenv("TMPDIR");
   const fs::path tmp = (tmpdir && *tmpdir) ? fs::path(tmpdir) : fs::path("/tmp");
   fs::path dir = tmp / "quorvi";
-  if (!claim_private_dir(dir)) {
+  bool usable = claim_private_dir(dir);
+  if (!usable) {
     dir = tmp / ("quorvi-" + std::to_string(::geteuid()));
-    (void)claim_private_dir(dir);
+    usable = claim_private_dir(dir);
   }
-  return ControllerEndpoint{fs_util::path_string(dir / "mihomo.sock"), "-ext-ctl-unix"};
+  return SharedEndpointChoice{ControllerEndpoint{fs_util::path_string(dir / "mihomo.sock"), "-ext-ctl-unix"},
+                              fs_util::path_string(dir), usable};
 }
+
+ControllerEndpoint shared_endpoint() { return choose_shared_endpoint().endpoint; }
 
 }  // namespace quorvi

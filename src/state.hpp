@@ -69,13 +69,32 @@ class ChildProcess {
   int pidfd_ = -1;
 };
 
+// Where a resolved active configuration came from: the manager's own ("runtime"), the
+// saved last configuration ("preferred"), or none ("none").
+enum class ActiveConfigSource : std::uint8_t { runtime, preferred, none };
+std::string_view active_config_source_label(ActiveConfigSource source);
+
+struct RuntimeStateResolution {
+  std::optional<std::string> config_path;
+  ActiveConfigSource source = ActiveConfigSource::none;
+  bool running = false;
+  RunningMode mode = RunningMode::notRunning;
+};
+
 // The running core's record (owned by the core lifecycle). Every operation is called
-// with the runtime lock held and takes no lock itself.
+// with the runtime lock held and takes no lock itself; none of them waits for a
+// process (stopping one is `core_manager::terminate_and_reap`, after the lock is
+// released).
 struct CoreManager {
   std::optional<std::string> active_config_path;  // never blank when present
   std::optional<ControllerEndpoint> endpoint;
   std::optional<ChildProcess> child;
   RunningMode mode = RunningMode::notRunning;
+  // A core that a start has spawned and is still waiting for: not the running core
+  // yet, but the exit clean-up stops it too, so an exit during a start leaves no core.
+  std::optional<ChildProcess> starting_child;
+  // Set by the exit clean-up; from then on no core is recorded or kept.
+  bool exiting = false;
 
   // Liveness check. Service mode: true without looking. No child: mode notRunning,
   // false. Otherwise asks, without blocking, whether the child has exited: still
@@ -88,6 +107,24 @@ struct CoreManager {
   void mark_not_running();
   // Stores the path trimmed of white space; a blank text or none stores none.
   void set_active_config(const std::optional<std::string>& path);
+
+  // The first half of a stop: takes the child out (the caller terminates and reaps it
+  // outside the lock), mode notRunning, no endpoint. The active configuration stays.
+  std::optional<ChildProcess> take_sidecar();
+  void clear_active_config();
+  // Records a freshly spawned core: the previous child handle is dropped (not killed),
+  // the endpoint replaced, mode sidecar. The active configuration is the caller's.
+  void begin_sidecar_start(ChildProcess new_child, ControllerEndpoint new_endpoint);
+  // A core run by the helper service (never on this platform): no child, mode service.
+  void begin_service_start(ControllerEndpoint new_endpoint);
+  // What the runtime-state report shows; changes nothing.
+  RuntimeStateResolution resolve_runtime_state(bool running_flag, bool controller_available,
+                                               const std::optional<std::string>& last_config) const;
+  // The active configuration when not blank, else the preferred text trimmed, else none.
+  std::optional<std::string> prefer_runtime_or_preferred(const std::optional<std::string>& preferred) const;
+  // The `CoreState` view {runningMode, activeConfig, pid, socketPath, socketArg} after
+  // a liveness check.
+  nlohmann::json state();
 };
 
 // The converter's loopback HTTP server while it runs (owned by the converter).
@@ -169,5 +206,14 @@ AppState& app_state(App& app);
 // Never fails: folder problems surface where the socket is used, which also checks the
 // path's length against the socket address limit.
 ControllerEndpoint shared_endpoint();
+
+// The same choice with its verdict: `usable` is false when neither folder could be
+// made or claimed (the endpoint then names the second one).
+struct SharedEndpointChoice {
+  ControllerEndpoint endpoint;
+  std::string folder;
+  bool usable = false;
+};
+SharedEndpointChoice choose_shared_endpoint();
 
 }  // namespace quorvi

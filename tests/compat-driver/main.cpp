@@ -21,6 +21,11 @@
 //
 //   --linger MS   after the end of input keep running MS milliseconds (background
 //                 tasks, streams, events), then exit.
+//   --setup       run the application's set-up hook after the plugin set-ups (the core
+//                 autostart, the pending TUN resume, the main window's first showing).
+//   --no-main-window  start without the window "main".
+//   --tools DIR   run the privileged tools (pkexec, setcap, getcap, chmod) as DIR/NAME
+//                 instead of their system paths (test builds only).
 //
 // Exit status 0, unless the driver itself could not start (bad options: 2; a plugin
 // set-up failure: 1). Storage that cannot be used at start is one tagged line on
@@ -44,6 +49,7 @@
 
 #include "app.hpp"
 #include "app_exit.hpp"
+#include "app_setup.hpp"
 #include "compat.hpp"
 #include "controller_plugin.hpp"
 #include "driver_requests.hpp"
@@ -52,6 +58,7 @@
 #include "services.hpp"
 #include "startup.hpp"
 #include "state.hpp"
+#include "tun_service.hpp"
 
 using nlohmann::json;
 using namespace quorvi;
@@ -186,7 +193,8 @@ Task<void> serve_lines(App& app, LineQueue& queue, Output& out) {
 }
 
 int usage(const char* problem) {
-  std::fprintf(stderr, "[quorvi-compat] %s\nusage: quorvi-compat [--linger MS]\n", problem);
+  std::fprintf(stderr, "[quorvi-compat] %s\nusage: quorvi-compat [--linger MS] [--setup] [--no-main-window] [--tools DIR]\n",
+               problem);
   return 2;
 }
 
@@ -194,12 +202,24 @@ int usage(const char* problem) {
 
 int main(int argc, char** argv) {
   long linger_ms = 0;
+  bool main_window = true;
+  bool setup = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--linger" && i + 1 < argc) {
       const std::string_view v = argv[++i];
       auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), linger_ms);
       if (ec != std::errc() || end != v.data() + v.size() || linger_ms < 0) return usage("--linger takes milliseconds");
+    } else if (arg == "--setup") {
+      setup = true;
+    } else if (arg == "--no-main-window") {
+      main_window = false;
+    } else if (arg == "--tools" && i + 1 < argc) {
+#if QUORVI_TEST_HOOKS
+      tun_service::use_tool_folder_for_tests(argv[++i]);
+#else
+      return usage("--tools needs a test build");
+#endif
     } else {
       return usage("unknown option");
     }
@@ -212,7 +232,7 @@ int main(int argc, char** argv) {
   Output out;
   recording::RecordingApp app;
   app.set_event_sink([&out](const std::string& line) { out.line(line); });
-  app.add_window("main");
+  if (main_window) app.add_window("main");
   register_app_state(app);
   install_services(app);
   if (auto r = register_controller_plugin(app); !r) {
@@ -223,6 +243,12 @@ int main(int argc, char** argv) {
   if (auto r = app.run_plugin_setups(); !r) {
     std::fprintf(stderr, "[quorvi-compat] plugin set-up failed: %s\n", r.error().c_str());
     return 1;
+  }
+  if (setup) {
+    if (auto r = app_setup::run_setup_hook(app, {argv[0]}); !r) {
+      std::fprintf(stderr, "[quorvi-compat] set-up hook failed: %s\n", r.error().c_str());
+      return 1;
+    }
   }
 
   // This thread reads; a task on the runtime serves (so a line costs no hop between

@@ -26,7 +26,7 @@ struct FamilyRows {
 
 // Runtime names served before their family's neighbours have all landed.
 const std::set<std::string_view> kServedEarly = {"isMihomoRunning", "getAppVersion", "debugLog", "setPreferredConfig",
-                                                 "saveLastConfig"};
+                                                 "saveLastConfig", "stopMihomo"};
 
 const std::vector<FamilyRows>& table() {
   static const std::vector<FamilyRows> rows = {
@@ -103,7 +103,7 @@ const std::vector<FamilyRows>& table() {
       "backup-webdav-upload", "backupCreateLocal", "backupRestoreLocal", "backupWebDAVDelete",
       "backupWebDAVDownload", "backupWebDAVGetConfig", "backupWebDAVList", "backupWebDAVSaveConfig",
       "backupWebDAVTest", "backupWebDAVUpload",}},
-    {17, "tun_service", false,
+    {17, "tun_service", true,
      {"checkCorePermission", "checkElevateTask", "deleteElevateTask", "getProxyConfig", "getProxySettings",
       "getTunConfig", "getTunElevationMode", "getTunServiceStatus", "getTunStatus", "grantTunPermissions",
       "installTunService", "revokeCorePermission", "saveProxySettings", "saveTunConfig", "serviceInstall",
@@ -135,7 +135,7 @@ const std::vector<FamilyRows>& table() {
       "getSnifferConfig", "readConfigFile", "saveDnsConfig", "saveHostsConfig", "saveKernelConfig",
       "saveProvidersConfig", "saveProxiesConfig", "saveProxyGroupsConfig", "saveRulesConfig",
       "saveSnifferConfig", "validateConfig", "writeConfigFile",}},
-    {23, "runtime_commands", false,
+    {23, "runtime_commands", true,
      {"debugLog", "getActiveConfig", "getAppVersion", "isMihomoRunning", "reload-mihomo-config",
       "reloadMihomoConfig", "restart-service", "restartService", "saveLastConfig", "setPreferredConfig",
       "startMihomo", "stopMihomo",}},

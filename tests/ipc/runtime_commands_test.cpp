@@ -51,15 +51,6 @@ TEST(RuntimeCommands, IsRunningClearsAStoredServiceOrDeadSidecar) {
   }
 }
 
-TEST(RuntimeCommands, NamesWaitingForTheirNeighboursAnswerTheFallback) {
-  std::vector<LineCase> cases;
-  for (const char* name : {"startMihomo", "stopMihomo", "restartService", "restart-service", "reloadMihomoConfig",
-                           "reload-mihomo-config", "getActiveConfig"}) {
-    cases.push_back({method_line(name, R"(["/tmp/x.yaml"])"), fallback_line(name)});
-  }
-  expect_lines(cases);
-}
-
 TEST(RuntimeCommands, FirstStartMovesTheLegacyFolderAndCreatesPrivateStorage) {
   namespace fs = std::filesystem;
   const auto legacy = env().data / "com.pernwick.desktop";

@@ -48,8 +48,7 @@ TEST(ShellLifecycle, SetUpSaysWhatItSkipsAndMakesThePrivateSocketFolder) {
   RunningApp app;
   ASSERT_TRUE(wait_until([&] { return app.err().find("apply_appearance_mode_for_theme") != std::string::npos; }));
   const std::string err = app.err();
-  for (const char* operation : {"setup_tray",
-                                "start_usage_recorder", "schedule_mihomo_autostart", "schedule_pending_tun_enable",
+  for (const char* operation : {"setup_tray", "start_usage_recorder",
                                 "apply_appearance_mode_for_theme"}) {
     EXPECT_EQ(count_of(err, std::string("[setup] skipped until built: ") + operation + "\n"), 1u) << err;
   }
@@ -136,9 +135,10 @@ TEST(ShellLifecycle, AStartLinkIsImportedOnceAfterThePageHadTimeToLoad) {
       return false;
     }
   }, 60s, 20ms));
+  // Other start-up events (the core autostart's) may come first.
   auto line = events->read(30s);
+  while (line && (*line)["event"] != "import-subscription") line = events->read(30s);
   ASSERT_TRUE(line);
-  ASSERT_EQ((*line)["event"], "import-subscription") << line->dump();
   EXPECT_EQ((*line)["payload"], "http://127.0.0.1/a");
   EXPECT_GE(std::chrono::steady_clock::now() - launched, 1200ms);
   EXPECT_TRUE(collect(*events, "import-subscription", 2s).empty());
@@ -219,7 +219,8 @@ TEST(ShellLifecycle, LightweightModeKeepsTheCoreOnExitButTheTrayQuitDoesNot) {
     const auto result = app.wait_exit(60s);
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(count_of(result.err, "[exit] lightweight service-exit: keep core and system proxy\n"), 1u) << result.err;
-    EXPECT_EQ(stored("coreRunningMode"), "sidecar");
+    // The stored mode is not looked at here: a second after launch the core autostart
+    // reconciles the seeded "sidecar" (no core of ours runs) to "notRunning".
   }
   RunningApp app;
   app.request({{"cmd", "quit"}});

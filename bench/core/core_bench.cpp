@@ -1,0 +1,229 @@
+// The core lifecycle against the fake core, run by the application itself:
+//  - hot reload: `reload_mihomo_config` alternating two stored profiles (the reload
+//    caches warm), against preparing the same profile for reload plus one raw
+//    PUT /configs?force=true round trip on the same controller socket; no spawn and
+//    no check may happen during the series;
+//  - start: `start_mihomo` of a small profile, against the fake's check spawned
+//    directly, plus a direct spawn of the fake until its first /version answer (polled
+//    every 10 ms), plus one readiness period.
+#include <utility>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "compat.hpp"
+#include "controller_plugin.hpp"
+#include "core/config.hpp"
+#include "core/lifecycle.hpp"
+#include "profiles.hpp"
+#include "recording_app.hpp"
+#include "services.hpp"
+#include "startup.hpp"
+#include "state.hpp"
+#include "storage.hpp"
+#include "support/ratio.hpp"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+using namespace quorvi;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+int die(const std::string& text) { return bench::die("core_bench", text); }
+
+double micros_since(Clock::time_point t0) { return std::chrono::duration<double, std::micro>(Clock::now() - t0).count(); }
+
+int connect_unix(const std::string& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// One HTTP/1.1 exchange on a kept-alive connection; the status code, or -1.
+int round_trip(int fd, const std::string& request) {
+  if (::write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) return -1;
+  std::string in;
+  char buf[4096];
+  std::size_t head_end = std::string::npos;
+  while (head_end == std::string::npos) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) return -1;
+    in.append(buf, static_cast<std::size_t>(n));
+    head_end = in.find("\r\n\r\n");
+  }
+  std::size_t length = 0;
+  if (const auto cl = in.find("Content-Length: "); cl != std::string::npos && cl < head_end) {
+    length = std::stoul(in.substr(cl + 16));
+  }
+  while (in.size() < head_end + 4 + length) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) return -1;
+    in.append(buf, static_cast<std::size_t>(n));
+  }
+  return std::stoi(in.substr(9, 3));
+}
+
+pid_t spawn_quiet(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  return rc == 0 ? pid : -1;
+}
+
+int wait_pid(pid_t pid) {
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return status;
+}
+
+std::size_t count_lines(const fs::path& log, std::string_view needle) {
+  std::ifstream in(log);
+  std::size_t n = 0;
+  for (std::string line; std::getline(in, line);) n += line.find(needle) != std::string::npos ? 1 : 0;
+  return n;
+}
+
+}  // namespace
+
+int main() {
+  char tmpl[] = "/tmp/qbc-XXXXXX";
+  if (!::mkdtemp(tmpl)) return die("mkdtemp failed");
+  const fs::path root = tmpl;
+  for (const char* sub : {"home", "data", "config", "cache", "tmp"}) fs::create_directories(root / sub);
+  ::setenv("HOME", (root / "home").c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
+  ::setenv("XDG_CACHE_HOME", (root / "cache").c_str(), 1);
+  ::setenv("TMPDIR", (root / "tmp").c_str(), 1);
+  const fs::path log = root / "fake.jsonl";
+  std::ofstream(root / "scenario.json") << R"({"run":{"mixed_port":-1}})";
+  ::setenv("QUORVI_FAKE_CORE_SCENARIO", (root / "scenario.json").c_str(), 1);
+  ::setenv("QUORVI_FAKE_CORE_LOG", log.c_str(), 1);
+
+  (void)startup::run_start_routine();
+  auto data = storage::app_data_dir();
+  if (!data) return die(data.error());
+  const fs::path fake = fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "fake-core";
+  const fs::path core = *data / "cores" / "mihomo";
+  fs::create_directories(core.parent_path());
+  fs::copy_file(fake, core, fs::copy_options::overwrite_existing);
+  fs::permissions(core, fs::perms(0755));
+
+  const std::string work = "quorvi-db://Work.yaml";
+  const std::string home = "quorvi-db://Home.yaml";
+  for (auto [name, text] : {std::pair{"Work", "x-profile: work\nrules:\n  - MATCH,DIRECT\n"},
+                            std::pair{"Home", "x-profile: home\nrules:\n  - MATCH,DIRECT\n"}}) {
+    if (auto saved = profiles::save_subscription(std::string("local:imported"), text, std::string(name), nullptr); !saved) {
+      return die(saved.error());
+    }
+  }
+
+  recording::RecordingApp app;
+  app.add_window("main");
+  register_app_state(app);
+  install_services(app);
+  if (auto r = register_controller_plugin(app); !r) return die(r.error());
+  compat::register_command(app);
+  if (auto r = app.run_plugin_setups(); !r) return die(r.error());
+  AppState& state = app_state(app);
+  auto start = [&](const std::string& path) {
+    auto r = app.runtime().block_on(core_lifecycle::start_mihomo(app, state, path));
+    if (!r || !r->value("success", false)) std::exit(die("start failed: " + (r ? r->dump() : r.error())));
+  };
+
+  // --- Hot reload.
+  start(work);
+  const std::string socket = (root / "tmp" / "quorvi" / "mihomo.sock").string();
+  const int fd = connect_unix(socket);
+  if (fd < 0) return die("cannot connect to " + socket);
+  const std::string body = nlohmann::json{{"path", (*data / "mihomo" / "work-config.yaml").string()}}.dump();
+  const std::string put = "PUT /configs?force=true HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+                          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  int floor_turn = 0, reload_turn = 0;
+  auto floor = [&] {
+    const std::string& path = (floor_turn++ % 2) ? work : home;
+    if (auto r = core_config::prepare_runtime_config_for_reload(path); !r) std::exit(die(r.error().message));
+    if (round_trip(fd, put) != 204) std::exit(die("raw PUT failed"));
+  };
+  auto reload = [&] {
+    const std::string& path = (reload_turn++ % 2) ? work : home;
+    auto r = app.runtime().block_on(core_lifecycle::reload_mihomo_config(app, state, path));
+    if (!r || !r->value("success", false)) std::exit(die("reload failed: " + (r ? r->dump() : r.error())));
+  };
+  floor();
+  reload();
+  const std::size_t starts_before = count_lines(log, R"("event":"start")");
+  bench::report_ratio("core_hot_reload", floor, reload, {.rounds = 50, .batch = 1, .target = 1.5});
+  if (count_lines(log, R"("event":"start")") != starts_before) return die("a core was spawned or checked during reloads");
+  ::close(fd);
+
+  // --- Start.
+  const std::string work_config = (*data / "mihomo" / "work-config.yaml").string();
+  const std::string floor_dir = (root / "floor").string();
+  fs::create_directories(floor_dir);
+  const std::string floor_socket = (root / "tmp" / "floor.sock").string();
+  const std::string version = "GET /version HTTP/1.1\r\nHost: localhost\r\n\r\n";
+  std::vector<double> floors, starts;
+  for (int round = 0; round < 9; ++round) {
+    auto t0 = Clock::now();
+    if (wait_pid(spawn_quiet({core.string(), "-t", "-d", floor_dir, "-f", work_config})) != 0) return die("check failed");
+    const pid_t pid = spawn_quiet({core.string(), "-d", floor_dir, "-f", work_config, "-ext-ctl-unix", floor_socket});
+    for (;;) {
+      const int c = connect_unix(floor_socket);
+      const bool answered = c >= 0 && round_trip(c, version) == 200;
+      if (c >= 0) ::close(c);
+      if (answered) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    floors.push_back(micros_since(t0) + 250000.0);
+    ::kill(pid, SIGTERM);
+    wait_pid(pid);
+    ::unlink(floor_socket.c_str());
+
+    (void)app.runtime().block_on(core_lifecycle::stop_mihomo_process(app, state));
+    t0 = Clock::now();
+    start(work);
+    starts.push_back(micros_since(t0));
+  }
+  const double ratio = bench::median(starts) / bench::median(floors);
+  std::printf("# core_start: subject %.1f us, floor %.1f us\n", bench::median(starts), bench::median(floors));
+  std::printf("ratio core_start %.3f <= 1.3\n", ratio);
+  std::fflush(stdout);
+
+  (void)app.runtime().block_on(core_lifecycle::stop_mihomo_process(app, state));
+  std::error_code ec;
+  fs::remove_all(root, ec);
+  return 0;
+}

@@ -1,0 +1,58 @@
+#pragma once
+// Starting the core and the capability tools: argument vectors (never a shell), the
+// caller's environment and working folder, default signal dispositions and an empty
+// signal mask, and no descriptor of ours but the three standard streams.
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "result.hpp"
+#include "state.hpp"
+
+namespace quorvi::core_process {
+
+// An owned file descriptor, closed when dropped.
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd = -1) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+  int get() const { return fd_; }
+  void reset();
+
+ private:
+  int fd_;
+};
+
+// Where a child's standard output and error go.
+enum class Output {
+  capture,  // stdout read into `ToolRun::out`, stderr discarded
+  discard,  // both to /dev/null
+  inherit,  // Quorvi's own standard streams
+};
+
+struct ToolRun {
+  int exit_status = -1;  // 128 + N when signal N ended it
+  std::string out;
+};
+
+// Runs `argv` (argv[0] an absolute path; no search) to its end, with no time limit;
+// stdin is /dev/null. Fails with the system's text when it cannot be started.
+// Blocking: call it on the blocking pool.
+Result<ToolRun> run_tool(const std::vector<std::string>& argv, Output output);
+
+// Spawns `argv` with stdin `stdin_fd` and stdout and stderr both `log_fd` (the parent
+// keeps its descriptors). Answers the child with a pidfd when the kernel gives one, or
+// the system's error text.
+Result<ChildProcess> spawn_with_stdio(const std::vector<std::string>& argv, int stdin_fd, int log_fd);
+
+}  // namespace quorvi::core_process

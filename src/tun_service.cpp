@@ -1,0 +1,394 @@
+#include "tun_service.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <optional>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "core/process.hpp"
+#include "core_lifecycle_commands.hpp"
+#include "core/service.hpp"
+#include "core_commands.hpp"
+#include "fs_util.hpp"
+#include "platform.hpp"
+#include "runtime_commands.hpp"
+#include "runtime_config.hpp"
+#include "services.hpp"
+#include "storage.hpp"
+#include "text_util.hpp"
+
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // Asio awaitables, g++ 12
+
+namespace quorvi::tun_service {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+ToolTable g_tools;
+
+constexpr std::string_view kTunEnabledKey = "tunModeEnabled";
+constexpr std::string_view kElevateTaskKey = "tunElevateTask";
+constexpr std::string_view kElevationModeKey = "tunElevationMode";
+constexpr std::string_view kPendingKey = "pendingTunEnable";
+constexpr std::string_view kTunConfigKey = "tunConfig";
+
+// The stored boolean (false when it is not one), or the store's error.
+Result<bool> stored_flag(std::string_view key) {
+  auto value = storage::setting(key, false);
+  if (!value) return fail(std::move(value.error()));
+  return value->is_boolean() && value->get<bool>();
+}
+
+json failure(std::string_view error) { return json{{"error", std::string(error)}, {"success", false}}; }
+
+// The core a start would run, as its canonical path, when that is a regular file.
+std::optional<fs::path> canonical_core_file() {
+  auto found = core_commands::find_mihomo_executable();
+  if (!found) return std::nullopt;
+  std::error_code ec;
+  fs::path canonical = fs::canonical(*found, ec);
+  if (ec || !fs::is_regular_file(canonical, ec)) return std::nullopt;
+  return canonical;
+}
+
+bool run_succeeded(const std::vector<std::string>& argv, core_process::Output output) {
+  auto run = core_process::run_tool(argv, output);
+  return run && run->exit_status == 0;
+}
+
+}  // namespace
+
+const ToolTable& tool_table() { return g_tools; }
+
+#if QUORVI_TEST_HOOKS
+void use_tool_folder_for_tests(const fs::path& folder) {
+  g_tools.pkexec = (folder / "pkexec").string();
+  g_tools.setcap = (folder / "setcap").string();
+  g_tools.getcap = (folder / "getcap").string();
+  g_tools.chmod = (folder / "chmod").string();
+}
+#endif
+
+// --- Capability grants -----------------------------------------------------------
+
+json check_linux_core_permission() {
+  auto found = core_commands::find_mihomo_executable();
+  if (!found) return compat::success(json{{"hasPermission", false}, {"details", {{"reason", "kernel_missing"}}}});
+  std::error_code ec;
+  fs::path path = fs::canonical(*found, ec);
+  if (ec) path = *found;
+  const std::string text = fs_util::path_string(path);
+
+  auto cap = core_process::run_tool({tool_table().getcap, text}, core_process::Output::capture);
+  const bool has_cap =
+      cap && cap->exit_status == 0 && text_util::ascii_lower(cap->out).find("cap_net_admin") != std::string::npos;
+  struct stat st {};
+  const bool have_meta = ::stat(path.c_str(), &st) == 0;
+  const bool is_setuid = have_meta && (st.st_mode & S_ISUID) != 0;
+  const unsigned uid = have_meta ? st.st_uid : 0;
+  const bool permitted = has_cap || (have_meta && is_setuid && uid == 0);
+  json details{{"path", text}, {"hasCap", has_cap}, {"uid", uid}, {"isSetuid", is_setuid}};
+  return compat::success(json{{"hasPermission", permitted}, {"details", std::move(details)}});
+}
+
+Result<json> grant_linux_tun_permissions() {
+  const auto core = canonical_core_file();
+  if (!core) return failure("未找到内核文件");
+  const std::string text = fs_util::path_string(*core);
+  const ToolTable& tools = tool_table();
+  if (!run_succeeded({tools.pkexec, tools.setcap, std::string(kCapabilitySet), text}, core_process::Output::discard)) {
+    return failure("授权失败，请重试");
+  }
+  if (auto stored = storage::set_setting(kElevateTaskKey, true); !stored) return fail(std::move(stored.error()));
+  return compat::success(json{{"message", "Kernel authorized"}, {"path", text}, {"needRestart", false}});
+}
+
+Result<json> revoke_linux_core_permission() {
+  const auto core = canonical_core_file();
+  if (!core) {
+    if (auto stored = storage::set_setting(kElevateTaskKey, false); !stored) return fail(std::move(stored.error()));
+    return compat::success(json{{"deleted", false}, {"message", "未找到内核文件"}});
+  }
+  const std::string text = fs_util::path_string(*core);
+  const ToolTable& tools = tool_table();
+  if (!run_succeeded({tools.pkexec, tools.setcap, "-r", text}, core_process::Output::discard) &&
+      !run_succeeded({tools.pkexec, tools.chmod, "a-s", text}, core_process::Output::inherit)) {
+    return failure("撤销授权失败，请重试");
+  }
+  if (auto stored = storage::set_setting(kElevateTaskKey, false); !stored) return fail(std::move(stored.error()));
+  return compat::success(json{{"deleted", true}, {"message", "已撤销 Linux TUN 内核授权"}, {"path", text}});
+}
+
+std::string windows_tun_elevation_mode() {
+  auto value = storage::setting(kElevationModeKey, "service");
+  if (value && value->is_string()) return value->get<std::string>();
+  return "service";
+}
+
+// --- The family --------------------------------------------------------------------
+
+namespace {
+
+bool is_windows_service_command(std::string_view m) {
+  return m == "installTunService" || m == "serviceInstall" || m == "uninstallTunService" ||
+         m == "serviceUninstall" || m == "startTunService" || m == "stopTunService";
+}
+
+// Runs a blocking operation answering Result<json> and turns it into the call's outcome.
+template <class F>
+Task<Result<Reply>> blocking_reply(App& app, F fn) {
+  Result<json> out = co_await app.runtime().run_blocking([&fn]() -> Result<json> { return fn(); });
+  if (!out) co_return fail(std::move(out.error()));
+  co_return Reply(std::move(*out));
+}
+
+void refresh_tray_later(App& app, std::string reason) {
+  app.runtime().spawn_blocking([&app, reason = std::move(reason)] { services(app).refresh_tray(app, reason); },
+                               "tray refresh");
+}
+
+// toggleSystemProxy: enabling needs a running core; the reply is the switch's status
+// with `requested`, marked failed (and the stored preference corrected) when the
+// switch did not reach the requested state.
+Task<Result<Reply>> toggle_system_proxy(App& app, const json& args) {
+  const bool requested = args.is_array() && !args.empty() && args[0].is_boolean() && args[0].get<bool>();
+  struct Outcome {
+    json reply;
+    bool switched = false;  // the switch was asked: an event went out, the tray follows
+  };
+  auto outcome = co_await app.runtime().run_blocking([&app, requested]() -> Result<Outcome> {
+    if (requested && !runtime_commands::sync_core_running_state(app)) {
+      return Outcome{json{{"success", false}, {"enabled", false}, {"error", "内核服务未运行，无法启用系统代理"}}};
+    }
+    if (auto set = platform::set_system_proxy_with_options(app, requested, true); !set) {
+      return fail(std::move(set.error()));
+    }
+    json status = platform::system_proxy_status(app);
+    if (!status.is_object()) {
+      app.emit("proxy-status", json(requested));
+      return Outcome{std::move(status), true};
+    }
+    const auto enabled = status.find("enabled");
+    const bool actual = enabled != status.end() && enabled->is_boolean() && enabled->get<bool>();
+    status["requested"] = requested;
+    if (actual != requested || status.contains("error")) {
+      status["success"] = false;
+      if (!status.contains("error")) status["error"] = "系统代理状态未切换到目标值";
+      if (auto stored = storage::set_setting("systemProxyEnabled", actual); !stored) return fail(std::move(stored.error()));
+    }
+    app.emit("proxy-status", json(actual));
+    return Outcome{std::move(status), true};
+  });
+  if (!outcome) co_return fail(std::move(outcome.error()));
+  if (outcome->switched) refresh_tray_later(app, "toggleSystemProxy");
+  co_return Reply(std::move(outcome->reply));
+}
+
+// toggleTunMode: the permission check gates an enable; the stored state changes before
+// the runtime change makes it take effect.
+Task<Result<Reply>> toggle_tun_mode(compat::CompatCall& call) {
+  App& app = call.app;
+  const bool wanted = !call.args.empty() && call.args[0].is_boolean() && call.args[0].get<bool>();
+  struct Before {
+    bool previous = false;
+    bool permitted = false;
+  };
+  auto before = co_await app.runtime().run_blocking([wanted]() -> Result<Before> {
+    auto previous = stored_flag(kTunEnabledKey);
+    if (!previous) return fail(std::move(previous.error()));
+    Before out{*previous, false};
+    if (!wanted) {
+      if (auto r = storage::set_setting(kPendingKey, false); !r) return fail(std::move(r.error()));
+      if (auto r = storage::set_setting(kTunEnabledKey, false); !r) return fail(std::move(r.error()));
+      return out;
+    }
+    const json check = check_linux_core_permission();
+    out.permitted = check.value("hasPermission", json(false)) == json(true);
+    if (out.permitted) {
+      if (auto r = runtime_config::ensure_tun_dns_defaults(); !r) return fail(std::move(r.error()));
+      if (auto r = storage::set_setting(kTunEnabledKey, true); !r) return fail(std::move(r.error()));
+    } else if (auto r = storage::set_setting(kTunEnabledKey, out.previous); !r) {
+      return fail(std::move(r.error()));
+    }
+    return out;
+  });
+  if (!before) co_return fail(std::move(before.error()));
+  if (wanted && !before->permitted) {
+    app.emit("tun-status", json(before->previous));
+    refresh_tray_later(app, "toggleTunMode");
+    co_return Reply(json{{"success", false},
+                         {"enabled", before->previous},
+                         {"pending", false},
+                         {"restarted", false},
+                         {"needsAuth", true},
+                         {"error", "缺少必要权限，请先进行授权"}});
+  }
+  auto changed = co_await core_lifecycle_commands::apply_tun_runtime_change(app, call.window, call.state, wanted,
+                                                                            before->previous, true);
+  if (!changed) co_return fail(std::move(changed.error()));
+  refresh_tray_later(app, "toggleTunMode");
+  co_return Reply(std::move(*changed));
+}
+
+// saveTunConfig: stores the options; with TUN on, a running core is restarted on them.
+Task<Result<Reply>> save_tun_config(compat::CompatCall& call) {
+  App& app = call.app;
+  const json config = call.args.empty() ? runtime_config::default_tun_config() : call.args[0];
+  auto on = co_await app.runtime().run_blocking([&config]() -> Result<bool> {
+    if (auto r = storage::set_setting(kTunConfigKey, config); !r) return fail(std::move(r.error()));
+    auto enabled = stored_flag(kTunEnabledKey);
+    if (!enabled || !*enabled) return enabled;
+    if (auto r = runtime_config::ensure_tun_dns_defaults(); !r) return fail(std::move(r.error()));
+    return true;
+  });
+  if (!on) co_return fail(std::move(on.error()));
+  if (!*on) {
+    refresh_tray_later(app, "saveTunConfig");
+    co_return Reply(compat::success(
+        json{{"enabled", false}, {"pending", false}, {"restarted", false}, {"message", "TUN 配置已保存"}}));
+  }
+  auto changed = co_await core_lifecycle_commands::apply_tun_runtime_change(app, call.window, call.state, true, true, false);
+  if (!changed) co_return fail(std::move(changed.error()));
+  refresh_tray_later(app, "saveTunConfig");
+  co_return Reply(std::move(*changed));
+}
+
+// saveProxySettings: core options a running core must pick up restart it.
+Task<Result<Reply>> save_proxy_settings(compat::CompatCall& call) {
+  App& app = call.app;
+  const json settings = call.args.empty() ? json::object() : call.args[0];
+  auto restart = co_await app.runtime().run_blocking([&settings] { return runtime_config::save_proxy_settings(settings); });
+  if (!restart) co_return fail(std::move(restart.error()));
+  if (!*restart) co_return Reply(compat::success(json{{"message", "Settings saved"}}));
+  auto applied = co_await core_lifecycle_commands::apply_saved_config(app, call.window, call.state, "proxy");
+  if (!applied) co_return fail(std::move(applied.error()));
+  co_return Reply(std::move(*applied));
+}
+
+// The resume's steps after the wait; every outcome is told on standard error.
+Task<void> resume_pending_tun(App& app) {
+  co_await sleep_for(std::chrono::milliseconds(1800));
+  if (!app.has_window("main")) {
+    std::fprintf(stderr, "[TUN] pendingTunEnable: main window unavailable, aborting resume\n");
+    co_return;
+  }
+  auto persisted = co_await app.runtime().run_blocking([] {
+    if (auto dns = runtime_config::ensure_tun_dns_defaults(); !dns) {
+      std::fprintf(stderr, "[TUN] pendingTunEnable: ensure_tun_dns_defaults failed: %s\n", dns.error().c_str());
+    }
+    return storage::set_setting(kTunEnabledKey, true);
+  });
+  if (!persisted) {
+    std::fprintf(stderr, "[TUN] pendingTunEnable: failed to persist tunModeEnabled: %s\n", persisted.error().c_str());
+    co_return;
+  }
+  auto changed = co_await core_lifecycle_commands::apply_tun_runtime_change(app, "main", app_state(app), true, false, true);
+  if (!changed) {
+    std::fprintf(stderr, "[TUN] pendingTunEnable: apply error: %s\n", changed.error().c_str());
+    app.emit("tun-status", json(false));
+    app.emit("service-restarted", json{{"success", false}, {"error", "TUN 恢复失败: " + changed.error()}});
+  } else if (changed->is_object() && changed->value("success", json()) == json(false)) {
+    const auto error = changed->find("error");
+    const std::string text = error != changed->end() && error->is_string() ? error->get<std::string>() : "unknown error";
+    std::fprintf(stderr, "[TUN] pendingTunEnable: apply failed: %s\n", text.c_str());
+    app.emit("tun-status", json(false));
+  } else {
+    std::fprintf(stderr, "[TUN] pendingTunEnable: TUN re-enabled after elevation\n");
+    app.emit("tun-status", json(true));
+  }
+  refresh_tray_later(app, "pendingTunEnable");
+}
+
+}  // namespace
+
+void schedule_pending_tun_enable(App& app) {
+  // The set-up hook runs on the main thread: the settings are read on the pool.
+  app.runtime().spawn_blocking(
+      [&app] {
+        auto pending = storage::setting(kPendingKey, false);
+        if (!pending || !pending->is_boolean() || !pending->get<bool>()) return;
+        (void)storage::set_setting(kPendingKey, false);  // a failing resume is not retried next launch
+        app.runtime().spawn(resume_pending_tun(app), "pending TUN resume");
+      },
+      "pending TUN check");
+}
+
+Task<Result<Reply>> dispatch_compat_call(compat::CompatCall& call) {
+  const std::string& m = call.method;
+  App& app = call.app;
+  if (m == "getTunStatus") {
+    co_return co_await blocking_reply(app, []() -> Result<json> {
+      auto on = stored_flag(kTunEnabledKey);
+      if (!on) return fail(std::move(on.error()));
+      return json(*on);
+    });
+  }
+  if (m == "checkElevateTask") {
+    co_return co_await blocking_reply(app, []() -> Result<json> {
+      auto on = stored_flag(kElevateTaskKey);
+      if (!on) return fail(std::move(on.error()));
+      return json(*on);
+    });
+  }
+  if (m == "deleteElevateTask") {
+    co_return co_await blocking_reply(app, []() -> Result<json> {
+      if (auto stored = storage::set_setting(kElevateTaskKey, false); !stored) return fail(std::move(stored.error()));
+      return compat::success(json{{"deleted", true}});
+    });
+  }
+  if (m == "checkCorePermission") {
+    co_return co_await blocking_reply(app, []() -> Result<json> { return check_linux_core_permission(); });
+  }
+  if (m == "grantTunPermissions") co_return co_await blocking_reply(app, grant_linux_tun_permissions);
+  if (m == "revokeCorePermission") co_return co_await blocking_reply(app, revoke_linux_core_permission);
+  if (m == "getTunElevationMode") {
+    co_return co_await blocking_reply(
+        app, []() -> Result<json> { return compat::success(json{{"mode", windows_tun_elevation_mode()}}); });
+  }
+  if (m == "setTunElevationMode") {
+    const std::string mode = runtime_commands::arg_string(call.args, 0).value_or("service");
+    co_return co_await blocking_reply(app, [&mode]() -> Result<json> {
+      if (auto stored = storage::set_setting(kElevationModeKey, mode); !stored) return fail(std::move(stored.error()));
+      return compat::success(json::object());
+    });
+  }
+  if (m == "getTunServiceStatus" || m == "serviceIsRunning") {
+    co_return Reply(compat::success(core_service::unsupported_service_status_payload()));
+  }
+  if (is_windows_service_command(m)) co_return Reply(failure(core_service::kWindowsServiceUnsupported));
+  if (m == "getProxyConfig") {
+    co_return co_await blocking_reply(app, []() -> Result<json> {
+      const json port = runtime_config::mihomo_mixed_port();
+      return compat::success(json{{"host", "127.0.0.1"}, {"port", port}, {"data", {{"host", "127.0.0.1"}, {"port", port}}}});
+    });
+  }
+  if (m == "toggleSystemProxy") co_return co_await toggle_system_proxy(app, call.args);
+  if (m == "toggleTunMode") co_return co_await toggle_tun_mode(call);
+  if (m == "saveTunConfig") co_return co_await save_tun_config(call);
+  if (m == "saveProxySettings") co_return co_await save_proxy_settings(call);
+  if (m == "getTunConfig") {
+    co_return co_await blocking_reply(app, []() -> Result<json> {
+      auto config = storage::setting(kTunConfigKey, runtime_config::default_tun_config());
+      if (!config) return fail(std::move(config.error()));
+      return compat::success(json{{"config", std::move(*config)}});
+    });
+  }
+  if (m == "getProxySettings") {
+    co_return co_await blocking_reply(app, []() -> Result<json> {
+      auto view = runtime_config::user_settings_view();
+      if (!view) return fail(std::move(view.error()));
+      return compat::success(json{{"settings", std::move(*view)}});
+    });
+  }
+  if (compat::serves(compat::Family::tun_service, m)) co_return Reply(compat::unsupported(m));
+  co_return fail("Unsupported TUN service method: " + m);
+}
+
+}  // namespace quorvi::tun_service

@@ -1,0 +1,67 @@
+#pragma once
+// The TUN-service family of compat methods: TUN mode and its configuration, the
+// capability grants of the core executable, the TUN elevation mode, the Windows
+// helper-service commands (not supported here), the system-proxy switch and the proxy
+// settings.
+//
+// Capability grants act on the canonical path of the core executable a start would run
+// (a regular file). The privileged tools are run by absolute path from one table, never
+// looked up on PATH: `getcap` alone reads the core's capabilities; `pkexec` runs
+// `setcap` (grant and revoke) and `chmod a-s` (revoke, when `setcap -r` failed). Each
+// waits without a time limit on the blocking pool, since the desktop's authentication
+// prompt may stay open.
+//
+// Replies go through `compat::success` (an object gets `success` true; another value
+// is wrapped under `value`); `getTunStatus` and `checkElevateTask` answer a bare
+// boolean. Settings-store failures fail the call with the store's text.
+#include <filesystem>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "app.hpp"
+#include "compat.hpp"
+#include "result.hpp"
+#include "runtime.hpp"
+
+namespace quorvi::tun_service {
+
+// The absolute paths of the privileged tools.
+struct ToolTable {
+  std::string pkexec = "/usr/bin/pkexec";
+  std::string setcap = "/usr/sbin/setcap";
+  std::string getcap = "/usr/sbin/getcap";
+  std::string chmod = "/usr/bin/chmod";
+};
+const ToolTable& tool_table();
+#if QUORVI_TEST_HOOKS
+// Points every tool at `folder`/<tool name>: the headless driver's stub folder. Called
+// once at start-up, before any command runs.
+void use_tool_folder_for_tests(const std::filesystem::path& folder);
+#endif
+
+inline constexpr std::string_view kCapabilitySet = "cap_net_admin,cap_net_bind_service=+eip";
+
+// checkCorePermission: success({hasPermission, details {path, hasCap, uid, isSetuid}}),
+// or success({hasPermission false, details {reason "kernel_missing"}}). Blocking.
+nlohmann::json check_linux_core_permission();
+// grantTunPermissions: pkexec setcap on the core; records `tunElevateTask` true.
+// Blocking.
+Result<nlohmann::json> grant_linux_tun_permissions();
+// revokeCorePermission: pkexec setcap -r, then pkexec chmod a-s when that failed;
+// records `tunElevateTask` false. Blocking.
+Result<nlohmann::json> revoke_linux_core_permission();
+
+// The stored `tunElevationMode` when it is a text, else (also when unreadable)
+// "service".
+std::string windows_tun_elevation_mode();
+
+// At launch: when `pendingTunEnable` is true, clears it and, 1.8 s later (with the main
+// window present), turns TUN on again through the TUN runtime change.
+void schedule_pending_tun_enable(App& app);
+
+// The family's entry for the router. Unknown names fail with "Unsupported TUN service
+// method: {name}".
+Task<Result<Reply>> dispatch_compat_call(compat::CompatCall& call);
+
+}  // namespace quorvi::tun_service
