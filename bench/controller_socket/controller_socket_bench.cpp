@@ -25,6 +25,7 @@
 #include "state.hpp"
 #include "support/isolated.hpp"
 #include "support/ratio.hpp"
+#include "support/unix_socket.hpp"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // Asio awaitables, g++ 12
 
@@ -39,17 +40,7 @@ constexpr std::size_t kCap = mihomo_local_socket::kMaxResponseBytes;
 
 int die(const std::string& text) { return bench::fail_run("controller_socket_bench", text); }
 
-int connect_unix(const std::string& path) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+using bench::connect_unix;
 
 // One raw exchange: writes the request, reads (keeping the bytes) until the peer
 // closes or `expect` bytes arrived; the bytes read.

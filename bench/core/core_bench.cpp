@@ -39,6 +39,7 @@
 #include "state.hpp"
 #include "storage.hpp"
 #include "support/ratio.hpp"
+#include "support/unix_socket.hpp"
 
 extern char** environ;
 
@@ -52,17 +53,7 @@ int die(const std::string& text) { return bench::die("core_bench", text); }
 
 double micros_since(Clock::time_point t0) { return std::chrono::duration<double, std::micro>(Clock::now() - t0).count(); }
 
-int connect_unix(const std::string& path) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+using bench::connect_unix;
 
 // One HTTP/1.1 exchange on a kept-alive connection; the status code, or -1.
 int round_trip(int fd, const std::string& request) {

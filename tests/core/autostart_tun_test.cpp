@@ -22,13 +22,6 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kWork = "x-profile: work\nrules:\n  - MATCH,DIRECT\n";
 
-template <class... T>
-std::string args(const T&... a) {
-  json list = json::array();
-  (list.push_back(json(a)), ...);
-  return list.dump();
-}
-
 json parsed(const std::string& line) { return json::parse(line); }
 
 // The payloads of one event, in order.
@@ -62,8 +55,8 @@ struct CoreSetup {
   }
 };
 
-std::string save_work() { return method_line("saveSubscription", args("local:imported", kWork, "Work", nullptr)); }
-std::string prefer_work() { return method_line("setPreferredConfig", args("quorvi-db://Work.yaml")); }
+std::string save_work() { return method_line("saveSubscription", call_args("local:imported", kWork, "Work", nullptr)); }
+std::string prefer_work() { return method_line("setPreferredConfig", call_args("quorvi-db://Work.yaml")); }
 
 // Waits for the first `name` event of a launched driver and answers its payload.
 json wait_event(CompatDriver& d, std::vector<std::string>& seen, std::string_view name,
@@ -76,7 +69,7 @@ json wait_event(CompatDriver& d, std::vector<std::string>& seen, std::string_vie
 }
 
 std::string setting(CompatDriver& d, std::string_view key) {
-  return parsed(d.call("getSetting", args(std::string(key), nullptr)))["ok"].value("value", json()).dump();
+  return parsed(d.call("getSetting", call_args(std::string(key), nullptr)))["ok"].value("value", json()).dump();
 }
 
 }  // namespace
@@ -157,8 +150,8 @@ TEST(PendingTunResume, WithoutTheMainWindowNothingChanges) {
 TEST(TunSwitch, EnableRestartsTheRunningCoreAndAFailedEnableRollsBack) {
   CoreSetup s;
   CompatDriver d(s.options());
-  ASSERT_EQ(parsed(d.call("saveSubscription", args("local:imported", kWork, "Work", nullptr)))["ok"]["success"], true);
-  ASSERT_EQ(parsed(d.call("setPreferredConfig", args("quorvi-db://Work.yaml")))["ok"]["success"], true);
+  ASSERT_EQ(parsed(d.call("saveSubscription", call_args("local:imported", kWork, "Work", nullptr)))["ok"]["success"], true);
+  ASSERT_EQ(parsed(d.call("setPreferredConfig", call_args("quorvi-db://Work.yaml")))["ok"]["success"], true);
   (void)d.take_events();
 
   // With TUN off a saved configuration touches no core.

@@ -41,13 +41,6 @@ std::string event_line(std::string_view name, const json& payload) {
   return json{{"event", name}, {"payload", payload}}.dump();
 }
 
-template <class... T>
-std::string args(const T&... a) {
-  json list = json::array();
-  (list.push_back(json(a)), ...);
-  return list.dump();
-}
-
 // No proxy listener: parallel tests would all want the same mixed port.
 json scenario(json extra = json::object()) {
   json s = json{{"run", {{"mixed_port", -1}}}};
@@ -96,10 +89,10 @@ struct CoreCase {
 // Work and Home stored, Work the active one.
 void make_profiles(CompatDriver& d) {
   for (auto [name, text] : {std::pair{"Work", kWork}, std::pair{"Home", kHome}}) {
-    const json reply = json::parse(d.call("saveSubscription", args("local:imported", text, name, nullptr)));
+    const json reply = json::parse(d.call("saveSubscription", call_args("local:imported", text, name, nullptr)));
     ASSERT_EQ(reply["ok"].value("success", false), true) << reply;
   }
-  ASSERT_EQ(json::parse(d.call("setPreferredConfig", args("quorvi-db://Work.yaml")))["ok"].value("success", false), true);
+  ASSERT_EQ(json::parse(d.call("setPreferredConfig", call_args("quorvi-db://Work.yaml")))["ok"].value("success", false), true);
   (void)d.take_events();
 }
 
@@ -178,14 +171,14 @@ TEST(CoreLifecycle, RejectedConfigurationLeavesTheRunningCoreAlone) {
   CoreCase c;
   CompatDriver d(c.options());
   make_profiles(d);
-  const json bad = json::parse(d.call("saveSubscription", args("local:imported", "x-bad: 1\n", "Bad", nullptr)));
+  const json bad = json::parse(d.call("saveSubscription", call_args("local:imported", "x-bad: 1\n", "Bad", nullptr)));
   ASSERT_EQ(bad["ok"].value("success", false), true);
   ASSERT_EQ(d.call("startMihomo", "[]"), kStarted);
   const int pid = c.last_pid();
   (void)d.take_events();
   c.script.set(scenario({{"test", {{"reject", {{"when_keys", {"x-bad"}}, {"stdout", "line 3: bad"}}}}}}));
   EXPECT_EQ(
-      d.call("startMihomo", args("quorvi-db://Bad.yaml")),
+      d.call("startMihomo", call_args("quorvi-db://Bad.yaml")),
       R"({"ok":{"configError":true,"error":"配置验证失败: line 3: bad","errorKind":"invalid-config","success":false,"validation":{"kind":"invalid-config","message":"配置验证失败: line 3: bad"}}})");
   EXPECT_TRUE(d.take_events().empty());
   EXPECT_EQ(::kill(pid, 0), 0);
@@ -311,7 +304,7 @@ TEST(CoreLifecycle, HotReloadSwitchesTheRunningCoreAndRollsBackARefusal) {
   const std::size_t checks = c.script.log("test").size();
   (void)d.take_events();
 
-  const json reply = json::parse(d.call("reloadMihomoConfig", args("quorvi-db://Home.yaml")))["ok"];
+  const json reply = json::parse(d.call("reloadMihomoConfig", call_args("quorvi-db://Home.yaml")))["ok"];
   ASSERT_TRUE(reply.contains("timing")) << reply;
   for (const char* k : {"prepareMs", "reloadMs", "totalMs"}) EXPECT_TRUE(reply["timing"][k].is_number_unsigned()) << k;
   json rest = reply;
@@ -333,7 +326,7 @@ TEST(CoreLifecycle, HotReloadSwitchesTheRunningCoreAndRollsBackARefusal) {
 
   c.script.set(scenario(
       {{"routes", json::array({{{"method", "PUT"}, {"path", "/configs"}, {"status", 400}, {"json", {{"message", "x"}}}}})}}));
-  const json refused = json::parse(d.call("reloadMihomoConfig", args("quorvi-db://Work.yaml")))["ok"];
+  const json refused = json::parse(d.call("reloadMihomoConfig", call_args("quorvi-db://Work.yaml")))["ok"];
   ASSERT_TRUE(refused.contains("timing")) << refused;
   rest = refused;
   rest.erase("timing");
@@ -343,7 +336,7 @@ TEST(CoreLifecycle, HotReloadSwitchesTheRunningCoreAndRollsBackARefusal) {
 
   EXPECT_EQ(d.call("reloadMihomoConfig", R"(["  "])"), R"({"ok":{"error":"配置文件路径为空，无法热重载","success":false}})");
   EXPECT_EQ(d.call("stopMihomo", "[]"), R"({"ok":{"success":true}})");
-  EXPECT_EQ(d.call("reloadMihomoConfig", args("quorvi-db://Home.yaml")),
+  EXPECT_EQ(d.call("reloadMihomoConfig", call_args("quorvi-db://Home.yaml")),
             R"({"ok":{"error":"内核服务未运行，无法热重载配置","success":false}})");
   const auto run = d.finish();
   const std::regex line(R"(^\[config-switch\] prepare=\d+ms core=\d+ms total=\d+ms applied=(true|false)$)");
@@ -390,7 +383,7 @@ TEST(CoreLifecycle, ExecutableChoiceFollowsTheSettings) {
   CompatDriver d(c.options());
   make_profiles(d);
   // A folder is no executable: the stable build runs.
-  EXPECT_EQ(d.call("setSetting", args("kernelPath", env().root.string())), R"({"ok":{"success":true}})");
+  EXPECT_EQ(d.call("setSetting", call_args("kernelPath", env().root.string())), R"({"ok":{"success":true}})");
   ASSERT_EQ(d.call("startMihomo", "[]"), kStarted);
   EXPECT_EQ(c.runs().back()["argv0"], c.core.string());
 
@@ -406,7 +399,7 @@ TEST(CoreLifecycle, ExecutableChoiceFollowsTheSettings) {
   const fs::path custom = env().root / "custom" / "my-core";
   fs::create_directories(custom.parent_path());
   fs::copy_file(c.core, custom);
-  EXPECT_EQ(d.call("setSetting", args("kernelPath", custom.string())), R"({"ok":{"success":true}})");
+  EXPECT_EQ(d.call("setSetting", call_args("kernelPath", custom.string())), R"({"ok":{"success":true}})");
   ASSERT_EQ(d.call("startMihomo", "[]"), kStarted);
   EXPECT_EQ(c.runs().back()["argv0"], custom.string());
   EXPECT_EQ(c.runs().size(), 3u);

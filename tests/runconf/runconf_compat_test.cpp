@@ -50,17 +50,9 @@ std::string err(const std::string& line) {
   return j.value("err", std::string());
 }
 
-// The argument array of a call, each argument as given.
-template <class... T>
-std::string args(const T&... a) {
-  json list = json::array();
-  (list.push_back(json(a)), ...);
-  return list.dump();
-}
-
 // A stored profile NAME with TEXT: its path "quorvi-db://NAME.yaml".
 std::string save_profile(CompatDriver& d, const std::string& name, const std::string& text) {
-  const json reply = ok(d.call("saveSubscription", args("local:imported", text, name, nullptr)));
+  const json reply = ok(d.call("saveSubscription", call_args("local:imported", text, name, nullptr)));
   EXPECT_EQ(reply.value("success", false), true) << reply;
   return "quorvi-db://" + name + ".yaml";
 }
@@ -116,7 +108,7 @@ TEST(RuntimeConfigCompat, DefaultsAndKernelSave) {
   EXPECT_EQ(d.call("saveKernelConfig", R"([{"mixed-port":7891,"foo":1}])"),
             R"({"ok":{"message":"kernel config saved, but no active config is selected","restarted":false,"success":true}})");
   const std::string work = save_profile(d, "Work", "rules: [A]\n");
-  ok(d.call("setPreferredConfig", args(work)));
+  ok(d.call("setPreferredConfig", call_args(work)));
   EXPECT_EQ(d.call("saveKernelConfig", R"([{"mixed-port":7891,"foo":1}])"),
             R"({"ok":{"message":"kernel config saved, start core to apply it","restarted":false,"success":true}})");
 }
@@ -136,11 +128,11 @@ TEST(RuntimeConfigCompat, WorkingConfigurationWithTheCheck) {
   FakeCoreScript script;
   RunOptions o;
   for (const auto& [k, v] : script.env()) o.env[k] = v;
-  o.input = method_line("saveSubscription", args("local:imported", kWorkProfile, "Work", nullptr)) + "\n" +
+  o.input = method_line("saveSubscription", call_args("local:imported", kWorkProfile, "Work", nullptr)) + "\n" +
             method_line("saveDnsConfig", R"([{"enhanced-mode":"fake-ip"},{"overrideEnabled":true}])") + "\n" +
             method_line("setSetting", R"(["tunModeEnabled",true])") + "\n" +
             method_line("saveKernelConfig", R"([{"mixed-port":7891,"foo":1}])") + "\n" +
-            method_line("driver.prepareRuntimeConfig", args("quorvi-db://Work.yaml", fake())) + "\n";
+            method_line("driver.prepareRuntimeConfig", call_args("quorvi-db://Work.yaml", fake())) + "\n";
   auto r = run({(bin / "quorvi-compat").string()}, o);
   ASSERT_EQ(r.status, 0) << r.err;
   std::vector<std::string> lines;
@@ -198,8 +190,8 @@ TEST(RuntimeConfigCompat, CheckFailuresKeepTheLastGoodFile) {
   const std::string work = save_profile(d, "Work", "rules: [A]\n");
   // A list can only be stored as a text written over a profile (no YAML check there).
   const std::string list = save_profile(d, "List", "rules: [B]\n");
-  ok(d.call("writeConfigFile", args("- a\n", list)));
-  ASSERT_EQ(ok(d.call("driver.prepareRuntimeConfig", args(work, fake()))), work_file().string());
+  ok(d.call("writeConfigFile", call_args("- a\n", list)));
+  ASSERT_EQ(ok(d.call("driver.prepareRuntimeConfig", call_args(work, fake()))), work_file().string());
   const std::string good = read_file(work_file());
 
   struct Case {
@@ -216,21 +208,21 @@ TEST(RuntimeConfigCompat, CheckFailuresKeepTheLastGoodFile) {
   };
   for (const auto& c : cases) {
     script.set(c.scenario);
-    EXPECT_EQ(d.call("driver.prepareRuntimeConfig", args(work, fake())), R"({"ok":)" + c.reply + "}") << c.scenario;
+    EXPECT_EQ(d.call("driver.prepareRuntimeConfig", call_args(work, fake())), R"({"ok":)" + c.reply + "}") << c.scenario;
     EXPECT_EQ(read_file(work_file()), good);
     EXPECT_FALSE(fs::exists(mihomo_dir() / "work-config.check.yaml"));
   }
   script.set(json::parse(R"({"test":{"stderr_bytes":1048576}})"));
   const auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(ok(d.call("driver.prepareRuntimeConfig", args(work, fake()))), work_file().string());
+  EXPECT_EQ(ok(d.call("driver.prepareRuntimeConfig", call_args(work, fake()))), work_file().string());
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
 
-  const json missing = ok(d.call("driver.prepareRuntimeConfig", args(work, (data_dir() / "no-core").string())));
+  const json missing = ok(d.call("driver.prepareRuntimeConfig", call_args(work, (data_dir() / "no-core").string())));
   EXPECT_EQ(missing["errorKind"], "process-failed");
   EXPECT_EQ(missing["error"].get<std::string>().rfind("启动内核配置验证失败: ", 0), 0u);
-  EXPECT_EQ(d.call("driver.prepareRuntimeConfig", args(list, fake())),
+  EXPECT_EQ(d.call("driver.prepareRuntimeConfig", call_args(list, fake())),
             R"({"ok":{"configError":true,"error":"配置文件根节点必须是 YAML 对象","errorKind":"prepare-failed","success":false}})");
-  EXPECT_EQ(ok(d.call("driver.prepareRuntimeConfigForReload", args(list)))["reloaded"], false);
+  EXPECT_EQ(ok(d.call("driver.prepareRuntimeConfigForReload", call_args(list)))["reloaded"], false);
   EXPECT_FALSE(fs::exists(mihomo_dir() / "work-config.check.yaml"));
 }
 
@@ -239,7 +231,7 @@ TEST(RuntimeConfigCompat, HungCheckEndsAfterFifteenSeconds) {
   CompatDriver d(with_core(script));
   const std::string work = save_profile(d, "Work", "rules: [A]\n");
   const auto started = std::chrono::steady_clock::now();
-  const json reply = ok(d.call("driver.prepareRuntimeConfig", args(work, fake())));
+  const json reply = ok(d.call("driver.prepareRuntimeConfig", call_args(work, fake())));
   const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   EXPECT_EQ(reply["errorKind"], "timeout");
   EXPECT_EQ(reply["error"], "配置验证超时，超过 15 秒未完成");
@@ -256,7 +248,7 @@ TEST(RuntimeConfigCompat, HungCheckEndsAfterFifteenSeconds) {
 
 TEST(RuntimeConfigCompat, OverrideMethods) {
   CompatDriver d;
-  const json js = ok(d.call("addOverride", args(json{{"name", "js1"}, {"ext", "js"}, {"global", true}, {"enabled", true},
+  const json js = ok(d.call("addOverride", call_args(json{{"name", "js1"}, {"ext", "js"}, {"global", true}, {"enabled", true},
                                                    {"file", "function main(c){ c.rules=['MATCH,REJECT']; return c }"}})));
   const std::string id = js["id"];
   EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]+")));
@@ -270,10 +262,10 @@ TEST(RuntimeConfigCompat, OverrideMethods) {
   auto r = run({"/usr/bin/sqlite3", (data_dir() / "config" / "quorvi.db").string(),
                 "select count(*) from overrides where content_cipher like '%MATCH%'"});
   EXPECT_EQ(r.out, "0\n");
-  EXPECT_EQ(d.call("getOverrideFileContent", args(id)),
+  EXPECT_EQ(d.call("getOverrideFileContent", call_args(id)),
             R"({"ok":"function main(c){ c.rules=['MATCH,REJECT']; return c }"})");
 
-  const std::string id2 = ok(d.call("addOverride", args(json{{"name", "y"}, {"global", true}, {"enabled", true}, {"file", "a: 1"}})))["id"];
+  const std::string id2 = ok(d.call("addOverride", call_args(json{{"name", "y"}, {"global", true}, {"enabled", true}, {"file", "a: 1"}})))["id"];
   const json list = ok(d.call("getOverrides", "[]"));
   ASSERT_TRUE(list.is_array());
   ASSERT_EQ(list.size(), 2u);
@@ -281,12 +273,12 @@ TEST(RuntimeConfigCompat, OverrideMethods) {
   EXPECT_EQ(list[1]["enabled"], true);
 
   EXPECT_EQ(d.call("deleteOverride", R"(["nope"])"), R"({"ok":{"error":"覆写项不存在","success":false}})");
-  EXPECT_EQ(d.call("reorderOverrides", args(json::array({id2, "nope", id}))),
+  EXPECT_EQ(d.call("reorderOverrides", call_args(json::array({id2, "nope", id}))),
             R"({"ok":{"error":"部分覆写项不存在，排序未完全保存","missing":["nope"],"success":false}})");
   const json reordered = ok(d.call("override:getItems", "[]"));
   EXPECT_EQ(reordered[0]["id"], id2);
   EXPECT_EQ(reordered[1]["id"], id);
-  EXPECT_EQ(ok(d.call("deleteOverride", args(id)))["runtimeReload"]["reason"], "mihomo-not-running");
+  EXPECT_EQ(ok(d.call("deleteOverride", call_args(id)))["runtimeReload"]["reason"], "mihomo-not-running");
 }
 
 // --- 5. Remote overrides -----------------------------------------------------------------
@@ -305,7 +297,7 @@ TEST(RuntimeConfigCompat, RemoteOverrides) {
   DriverOptions o;
   o.env["QUORVI_TEST_CA_FILE"] = test_certificates().ca.string();
   CompatDriver d(o);
-  auto add = [&](const std::string& url) { return d.call("addOverride", args(json{{"type", "remote"}, {"url", url}})); };
+  auto add = [&](const std::string& url) { return d.call("addOverride", call_args(json{{"type", "remote"}, {"url", url}})); };
 
   EXPECT_EQ(err(add(s.url("/404"))), "获取远程覆写失败: HTTP 404 gone here");
   const std::size_t before = s.log("request").size();
@@ -318,19 +310,19 @@ TEST(RuntimeConfigCompat, RemoteOverrides) {
   EXPECT_EQ(ok(d.call("getOverrides", "[]")), json::array());
 
   const std::string exact = ok(add(s.url("/exact")))["id"];
-  EXPECT_EQ(ok(d.call("getOverrideFileContent", args(exact))).get<std::string>().size(), big.size());
+  EXPECT_EQ(ok(d.call("getOverrideFileContent", call_args(exact))).get<std::string>().size(), big.size());
   const std::string tls = ok(add(s.tls_url("/ok.yaml")))["id"];
-  EXPECT_EQ(ok(d.call("getOverrideFileContent", args(tls))), "rules+: [X]\n");
+  EXPECT_EQ(ok(d.call("getOverrideFileContent", call_args(tls))), "rules+: [X]\n");
 
-  const std::string lazy = ok(d.call("addOverride", args(json{{"type", "remote"}, {"url", s.url("/500")}, {"file", ""}})))["id"];
-  EXPECT_EQ(err(d.call("updateOverride", args(lazy, json{{"enabled", true}}))),
+  const std::string lazy = ok(d.call("addOverride", call_args(json{{"type", "remote"}, {"url", s.url("/500")}, {"file", ""}})))["id"];
+  EXPECT_EQ(err(d.call("updateOverride", call_args(lazy, json{{"enabled", true}}))),
             "获取远程覆写内容失败，已取消启用: 获取远程覆写失败: HTTP 500 broken");
   for (const auto& item : ok(d.call("getOverrides", "[]"))) {
     if (item["id"] == lazy) {
       EXPECT_EQ(item["enabled"], false);
     }
   }
-  EXPECT_EQ(d.call("getOverrideFileContent", args(lazy)).rfind(R"({"err":"获取远程覆写失败: HTTP 500 broken"})", 0), 0u);
+  EXPECT_EQ(d.call("getOverrideFileContent", call_args(lazy)).rfind(R"({"err":"获取远程覆写失败: HTTP 500 broken"})", 0), 0u);
 }
 
 // --- 6. Application ----------------------------------------------------------------------
@@ -338,11 +330,11 @@ TEST(RuntimeConfigCompat, RemoteOverrides) {
 TEST(RuntimeConfigCompat, ApplyOverridesThroughTheDriver) {
   FakeCoreScript script;
   auto run_driver = [&](const std::vector<std::string>& lines) { return run_compat(lines, with_core(script)); };
-  const auto first = run_driver({method_line("saveSubscription", args("local:imported", "rules: [A]\n", "Work", nullptr)),
-                                 method_line("addOverride", args(json{{"name", "y"}, {"global", true}, {"enabled", true},
+  const auto first = run_driver({method_line("saveSubscription", call_args("local:imported", "rules: [A]\n", "Work", nullptr)),
+                                 method_line("addOverride", call_args(json{{"name", "y"}, {"global", true}, {"enabled", true},
                                                                    {"file", "rules+: [X]\n"}})),
-                                 method_line("driver.applyOverrides", args("quorvi-db://Work.yaml")),
-                                 method_line("driver.applyOverrides", args("quorvi-db://Work.yaml"))});
+                                 method_line("driver.applyOverrides", call_args("quorvi-db://Work.yaml")),
+                                 method_line("driver.applyOverrides", call_args("quorvi-db://Work.yaml"))});
   const auto replies = first.replies();
   ASSERT_EQ(replies.size(), 4u);
   EXPECT_EQ(ok(replies[2])["rules"], json::array({"A", "X"}));
@@ -378,10 +370,10 @@ TEST(RuntimeConfigCompat, ScriptStepsThroughTheDriver) {
   };
   for (const auto& c : cases) {
     const auto started = std::chrono::steady_clock::now();
-    const auto run = run_compat({method_line("saveSubscription", args("local:imported", "rules: [A]\n", "W", nullptr)),
-                                 method_line("addOverride", args(json{{"name", "s"}, {"ext", "js"}, {"global", true},
+    const auto run = run_compat({method_line("saveSubscription", call_args("local:imported", "rules: [A]\n", "W", nullptr)),
+                                 method_line("addOverride", call_args(json{{"name", "s"}, {"ext", "js"}, {"global", true},
                                                                    {"enabled", true}, {"file", c.script}})),
-                                 method_line("driver.applyOverrides", args("quorvi-db://W.yaml"))});
+                                 method_line("driver.applyOverrides", call_args("quorvi-db://W.yaml"))});
     const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     const auto replies = run.replies();
     ASSERT_EQ(replies.size(), 3u) << c.script;
@@ -400,10 +392,10 @@ TEST(RuntimeConfigCompat, ScriptStepsThroughTheDriver) {
 TEST(RuntimeConfigCompat, BuiltInWorkEndsAtTheTimeLimit) {
   const auto started = std::chrono::steady_clock::now();
   const auto run = run_compat(
-      {method_line("saveSubscription", args("local:imported", "rules: [A]\n", "W", nullptr)),
-       method_line("addOverride", args(json{{"name", "s"}, {"ext", "js"}, {"global", true}, {"enabled", true},
+      {method_line("saveSubscription", call_args("local:imported", "rules: [A]\n", "W", nullptr)),
+       method_line("addOverride", call_args(json{{"name", "s"}, {"ext", "js"}, {"global", true}, {"enabled", true},
                                          {"file", "function main(c){ for (let i = 0; i < 2000; i++) new Array(1e7).fill(1).map(x => x + 1); return c }"}})),
-       method_line("driver.applyOverrides", args("quorvi-db://W.yaml"))});
+       method_line("driver.applyOverrides", call_args("quorvi-db://W.yaml"))});
   const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   EXPECT_NE(run.process.err.find("[overrides] JS覆写执行失败 [s]: JavaScript execution terminated."), std::string::npos)
       << run.process.err;
@@ -419,7 +411,7 @@ TEST(RuntimeConfigCompat, ReloadCaches) {
   const std::string work = save_profile(d, "Work", "rules: [A]\n");
   const std::string home = save_profile(d, "Home", "rules: [H]\n");
   auto reload = [&](const std::string& path) {
-    EXPECT_EQ(ok(d.call("driver.prepareRuntimeConfigForReload", args(path))), work_file().string());
+    EXPECT_EQ(ok(d.call("driver.prepareRuntimeConfigForReload", call_args(path))), work_file().string());
     return read_file(work_file());
   };
   const std::string work_text = reload(work);
@@ -432,15 +424,15 @@ TEST(RuntimeConfigCompat, ReloadCaches) {
   EXPECT_NE(reload(home), work_text);
   EXPECT_EQ(reload(work), work_text);
 
-  const std::string id = ok(d.call("addOverride", args(json{{"name", "o"}, {"enabled", true}, {"file", "x: 1"}})))["id"];
-  ok(d.call("setSubscriptionOverrides", args(work, json::array({id}))));
+  const std::string id = ok(d.call("addOverride", call_args(json{{"name", "o"}, {"enabled", true}, {"file", "x: 1"}})))["id"];
+  ok(d.call("setSubscriptionOverrides", call_args(work, json::array({id}))));
   EXPECT_NE(reload(work).find("x: 1"), std::string::npos);
-  ok(d.call("updateOverrideFileContent", args(id, "x: 2")));
+  ok(d.call("updateOverrideFileContent", call_args(id, "x: 2")));
   EXPECT_NE(reload(work).find("x: 2"), std::string::npos);
 
   const long m2 = mtime_ns(work_file());
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  ASSERT_EQ(ok(d.call("driver.prepareRuntimeConfig", args(work, fake()))), work_file().string());
+  ASSERT_EQ(ok(d.call("driver.prepareRuntimeConfig", call_args(work, fake()))), work_file().string());
   const long m3 = mtime_ns(work_file());
   EXPECT_NE(m3, m2);
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -454,16 +446,16 @@ TEST(RuntimeConfigCompat, ConfigurationMethods) {
   FakeCoreScript script;
   CompatDriver d(with_core(script));
   const std::string k = save_profile(d, "K", "mode: rule\nlog-level: info\nmixed-port: 7890\nproxies: []\nrules: [A]\n");
-  EXPECT_EQ(d.call("saveKernelConfig", args(json{{"mixed-port", 7891}}, k)),
+  EXPECT_EQ(d.call("saveKernelConfig", call_args(json{{"mixed-port", 7891}}, k)),
             R"({"ok":{"message":"kernel config saved to YAML","restarted":false,"success":true}})");
-  const std::string text = ok(d.call("readConfigFile", args(k)))["content"];
+  const std::string text = ok(d.call("readConfigFile", call_args(k)))["content"];
   EXPECT_EQ(text, "rules:\n  - A\nproxies: []\nmixed-port: 7891\n");
   EXPECT_EQ(err(d.call("getRulesConfig", "[]")), "missing config path");
-  EXPECT_EQ(ok(d.call("saveDnsConfig", args(json::object(), k)))["message"], "dns config saved to YAML");
-  EXPECT_EQ(ok(d.call("readConfigFile", args(k)))["content"], text);
+  EXPECT_EQ(ok(d.call("saveDnsConfig", call_args(json::object(), k)))["message"], "dns config saved to YAML");
+  EXPECT_EQ(ok(d.call("readConfigFile", call_args(k)))["content"], text);
 
   const std::string work = save_profile(d, "Work", "mode: rule\nproxies: []\n");
-  ok(d.call("setPreferredConfig", args(work)));
+  ok(d.call("setPreferredConfig", call_args(work)));
   const json edited = ok(d.call("editConfigAtomic", R"(["mode: rule","mode: global"])"));
   EXPECT_EQ(edited["matchCount"], 1);
   EXPECT_EQ(edited["success"], true);
@@ -480,17 +472,17 @@ TEST(RuntimeConfigCompat, ConfigurationMethods) {
   EXPECT_EQ(d.call("validateConfig", "[]"), R"({"ok":{"valid":true}})");
   EXPECT_EQ(d.call("getCurrentConfigName", "[]"), R"({"ok":{"configName":"Work.yaml","success":true}})");
 
-  const json nodes = ok(d.call("getProxyNodes", args(work)));
+  const json nodes = ok(d.call("getProxyNodes", call_args(work)));
   EXPECT_EQ(nodes["apiConfig"],
             (json{{"controllerHost", nullptr}, {"controllerMode", "ipc"}, {"controllerPort", nullptr},
                   {"external-controller", nullptr}, {"httpFallback", false}, {"secret", ""},
                   {"socketArg", "-ext-ctl-unix"}, {"socketPath", (env().tmp / "quorvi" / "mihomo.sock").string()}}));
 
   for (const std::string& path : {std::string("/etc/hostname"), (data_dir() / ".runtime-key").string()}) {
-    EXPECT_EQ(err(d.call("readConfigFile", args(path))), "配置不存在") << path;
+    EXPECT_EQ(err(d.call("readConfigFile", call_args(path))), "配置不存在") << path;
   }
   for (const std::string& path : {(env().home / "q.yaml").string(), (data_dir() / "config" / "quorvi.db").string()}) {
-    EXPECT_EQ(err(d.call("writeConfigFile", args("x: 1", path))), "订阅不存在") << path;
+    EXPECT_EQ(err(d.call("writeConfigFile", call_args("x: 1", path))), "订阅不存在") << path;
   }
   EXPECT_FALSE(fs::exists(env().home / "q.yaml"));
 }
@@ -505,10 +497,10 @@ TEST(RuntimeConfigCompat, ConfigOrderReadsTheWorkingFile) {
       "proxies: [{name: n1, type: ss}]\n"
       "proxy-providers:\n  p1: {path: ./providers/p1.yaml}\n  etc: {path: /etc/passwd}\n  up: {path: ../../x.yaml}\n"
       "proxy-groups: [{name: G, proxies: [n1]}]\n");
-  ok(d.call("setPreferredConfig", args(work)));
-  ok(d.call("addOverride", args(json{{"name", "g"}, {"global", true}, {"enabled", true},
+  ok(d.call("setPreferredConfig", call_args(work)));
+  ok(d.call("addOverride", call_args(json{{"name", "g"}, {"global", true}, {"enabled", true},
                                   {"file", "proxy-groups+: [{name: Added, proxies: [n1]}]\n"}})));
-  ASSERT_EQ(ok(d.call("driver.prepareRuntimeConfig", args(work, fake()))), work_file().string());
+  ASSERT_EQ(ok(d.call("driver.prepareRuntimeConfig", call_args(work, fake()))), work_file().string());
   const json order = ok(d.call("getConfigOrder", "[]"));
   EXPECT_EQ(order["success"], true);
   EXPECT_EQ(order["data"]["configPath"], work);

@@ -20,9 +20,19 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "support/process.hpp"
 
 namespace quorvi::test {
+
+// The argument array of a call, each argument as given.
+template <class... T>
+std::string call_args(const T&... a) {
+  nlohmann::json list = nlohmann::json::array();
+  (list.push_back(nlohmann::json(a)), ...);
+  return list.dump();
+}
 
 struct DriverOptions {
   std::vector<std::string> args;                          // e.g. {"--linger", "300"}
