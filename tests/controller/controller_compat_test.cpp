@@ -1,13 +1,16 @@
 // The controller family through the driver (quorvi-compat) against the fake core on
 // Quorvi's shared controller endpoint ($TMPDIR/quorvi/mihomo.sock): the request head,
 // the whitelist, broken answers, proxies and selection, delays, connections and
-// traffic, configuration and providers, and the GeoData refusal without a profile.
+// traffic, configuration and providers, and the GeoData patch (refused without a
+// profile; written into the profile with the core stopped, or started by Quorvi and
+// refusing the reload).
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <memory>
 #include <thread>
 
+#include "core/core_fixture.hpp"
 #include "storage/storage_test_support.hpp"
 #include "support/compat_driver.hpp"
 #include "support/fake_core.hpp"
@@ -348,4 +351,43 @@ TEST(ControllerCompat, GeodataPatchIsWrittenIntoTheActiveProfile) {
   EXPECT_EQ(d.call("requestMihomoAPI", R"(["/configs",{"method":"PATCH","body":{"geoxUrl":null}}])"), no_content);
   EXPECT_EQ(read_file(exported), "a: 1\ngeo-update-interval: 24\nz: 2\ngeo-auto-update: true\n");
   EXPECT_TRUE(core.requests().empty()) << "nothing reached the core";
+}
+
+// The core started by Quorvi refuses the reload that follows the patch: 500 with the
+// reload's text and its report, and the keys stay written in the profile.
+TEST(ControllerCompat, GeodataPatchWithARefusedReloadKeepsTheWrittenKeys) {
+  FakeCoreScript script(json{{"run", {{"mixed_port", -1}}}});
+  install_fake_core();
+  ToolStubs stubs;
+  DriverOptions options = stubs.driver_options();
+  for (const auto& [k, v] : script.env()) options.env[k] = v;
+  CompatDriver d(options);
+  ASSERT_EQ(d.call("saveSubscription", R"(["local:imported","a: 1\nz: 2\n","Work",null])"),
+            R"({"ok":{"filePath":"quorvi-db://Work.yaml","success":true}})");
+  ASSERT_EQ(ok_of(d.call("setPreferredConfig", R"(["quorvi-db://Work.yaml"])"))["success"], true);
+  ASSERT_EQ(ok_of(d.call("startMihomo", "[]"))["success"], true);
+  script.set(json{{"run", {{"mixed_port", -1}}},
+                  {"routes", {{{"method", "PUT"}, {"path", "/configs"}, {"status", 400}, {"json", {{"message", "x"}}}}}}});
+
+  json reply = ok_of(d.call("requestMihomoAPI", R"(["/configs",{"method":"PATCH","body":{"geoAutoUpdate":true}}])"));
+  ASSERT_TRUE(reply["data"]["reload"]["result"].contains("timing")) << reply;
+  reply["data"]["reload"]["result"].erase("timing");
+  const std::string refused = R"({"message":"x"})";
+  EXPECT_EQ(reply, (json{{"data",
+                          {{"message", refused},
+                           {"reload",
+                            {{"configPath", "quorvi-db://Work.yaml"},
+                             {"reloaded", false},
+                             {"result", {{"error", refused}, {"reloaded", false}, {"success", false}}}}}}},
+                         {"ok", false},
+                         {"status", 500},
+                         {"statusText", refused},
+                         {"text", refused}}));
+  EXPECT_EQ(read_file(app_data_dir() / "exported-configs" / "Work.yaml"), "a: 1\nz: 2\ngeo-auto-update: true\n");
+  std::vector<std::string> sent;
+  for (const auto& r : script.log("request")) {
+    if (r["method"] != "GET") sent.push_back(r["method"].get<std::string>() + " " + r["target"].get<std::string>());
+  }
+  EXPECT_EQ(sent, std::vector<std::string>{"PUT /configs?force=true"}) << "the patch itself never reached the core";
+  EXPECT_EQ(ok_of(d.call("stopMihomo", "[]"))["success"], true);
 }

@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "support/test_env.hpp"
+
 namespace quorvi::converter::test {
 
 // A connected socket to 127.0.0.1:port, or -1.
@@ -28,17 +30,7 @@ inline int connect_loopback(int port) {
 }
 
 // A port nobody listens on right now.
-inline int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+using quorvi::test::free_port;
 
 inline bool send_text(int fd, std::string_view bytes) {
   while (!bytes.empty()) {

@@ -1,6 +1,7 @@
 // The core lifecycle end to end through quorvi-compat against the fake core: start,
 // stop, the start failures, hot reload with rollback, saved settings applied to a
-// running core, executable choice and the log cap.
+// running core, executable choice, the log cap, and the running core's mixed port as a
+// subscription download route.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -21,6 +22,7 @@
 #include "support/compat_driver.hpp"
 #include "support/fake_core.hpp"
 #include "support/process.hpp"
+#include "support/standin.hpp"
 #include "support/test_env.hpp"
 
 namespace {
@@ -376,6 +378,39 @@ TEST(CoreLifecycle, SavedSettingsRestartOrReloadTheRunningCore) {
   EXPECT_EQ(added["runtimeReload"]["reloaded"], true) << added;
   EXPECT_EQ(added["runtimeReload"]["configPath"], "quorvi-db://Work.yaml");
   EXPECT_EQ(added["runtimeReload"]["result"]["reloaded"], true);
+}
+
+// While the core runs, its mixed port is the last download route: a 503 over the direct
+// route is tried once more through the core's proxy after the pause, and that answer is
+// the result.
+TEST(CoreLifecycle, SubscriptionServerErrorIsRetriedThroughTheRunningCoresMixedPort) {
+  const int mixed = free_port();
+  CoreCase c(json{{"run", {{"mixed_port", nullptr}}}});  // the fake listens on the working configuration's port
+  Standin s(json::array(
+      {{{"path", "/flaky"}, {"replies", {{{"status", 503}}, {{"body", "proxies: []\nrules: []\n"}}}}}}));
+  CompatDriver d(c.options());
+  make_profiles(d);
+  ASSERT_EQ(json::parse(d.call("saveKernelConfig", args(json{{"mixed-port", mixed}})))["ok"]["success"], true);
+  ASSERT_EQ(d.call("startMihomo", "[]"), kStarted);
+  const auto listening =
+      c.script.wait_for([](const json& j) { return j["event"] == "listening" && j["kind"] == "proxy"; });
+  ASSERT_TRUE(listening);
+  ASSERT_EQ((*listening)["port"], mixed);
+
+  const json reply = json::parse(d.call("fetchSubscription", args(s.url("/flaky"))))["ok"];
+  EXPECT_EQ(reply["success"], true) << reply;
+  EXPECT_EQ(reply["content"], "proxies: []\nrules: []") << reply;
+
+  const auto requests = s.log("request");
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_GE(requests[1]["ms"].get<std::int64_t>() - requests[0]["ms"].get<std::int64_t>(), 150);
+  // Only the second went through the core's proxy, and came back with the 200.
+  const auto proxied = c.script.log("proxy");
+  ASSERT_EQ(proxied.size(), 1u);
+  EXPECT_EQ(proxied[0]["target"], s.url("/flaky"));
+  EXPECT_EQ(proxied[0]["allowed"], true);
+  ASSERT_TRUE(c.script.wait_for([](const json& j) { return j["event"] == "proxy_done"; }));
+  EXPECT_TRUE(c.script.log("proxy_done")[0]["status_line"].get<std::string>().starts_with("HTTP/1.1 200"));
 }
 
 TEST(CoreLifecycle, ExecutableChoiceFollowsTheSettings) {

@@ -21,7 +21,4 @@ class LocalProxy {
   int port_ = 0;
 };
 
-// A port nobody listens on right now.
-int free_port();
-
 }  // namespace quorvi::test

@@ -29,4 +29,7 @@ std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, std::string_view text, unsigned mode = 0644);
 unsigned file_mode(const std::filesystem::path& path);  // permission bits, e.g. 0700
 
+// A port on 127.0.0.1 that nobody listens on right now.
+int free_port();
+
 }  // namespace quorvi::test
