@@ -390,14 +390,14 @@ TEST(CoreLifecycle, SubscriptionServerErrorIsRetriedThroughTheRunningCoresMixedP
       {{{"path", "/flaky"}, {"replies", {{{"status", 503}}, {{"body", "proxies: []\nrules: []\n"}}}}}}));
   CompatDriver d(c.options());
   make_profiles(d);
-  ASSERT_EQ(json::parse(d.call("saveKernelConfig", args(json{{"mixed-port", mixed}})))["ok"]["success"], true);
+  ASSERT_EQ(json::parse(d.call("saveKernelConfig", call_args(json{{"mixed-port", mixed}})))["ok"]["success"], true);
   ASSERT_EQ(d.call("startMihomo", "[]"), kStarted);
   const auto listening =
       c.script.wait_for([](const json& j) { return j["event"] == "listening" && j["kind"] == "proxy"; });
   ASSERT_TRUE(listening);
   ASSERT_EQ((*listening)["port"], mixed);
 
-  const json reply = json::parse(d.call("fetchSubscription", args(s.url("/flaky"))))["ok"];
+  const json reply = json::parse(d.call("fetchSubscription", call_args(s.url("/flaky"))))["ok"];
   EXPECT_EQ(reply["success"], true) << reply;
   EXPECT_EQ(reply["content"], "proxies: []\nrules: []") << reply;
 
