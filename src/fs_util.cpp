@@ -16,29 +16,19 @@
 
 namespace quorvi::fs_util {
 namespace fs = std::filesystem;
+
+void UniqueFd::reset() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+int UniqueFd::close_checked() {
+  const int r = ::close(fd_);
+  fd_ = -1;
+  return r;
+}
+
 namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  int close_checked() {
-    const int r = ::close(fd_);
-    fd_ = -1;
-    return r;
-  }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
 
 std::string fault(std::string_view what, const fs::path& path, int err) {
   return format_text("{} {}: {}", what, path_string(path), os_error_text(err));
@@ -58,7 +48,7 @@ bool write_all(int fd, const char* data, std::size_t size) {
 }
 
 void fsync_dir(const fs::path& dir) {
-  Fd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd) ::fsync(fd.get());
 }
 
@@ -79,7 +69,7 @@ Result<int> open_temp(const fs::path& target, mode_t mode, fs::path& temp) {
 
 // fsync, close, rename onto `target`; removes the temp file on any failure. Without
 // `replace`, an existing `target` is kept and the answer is false.
-Result<bool> commit_temp(Fd& fd, const fs::path& temp, const fs::path& target, bool replace = true) {
+Result<bool> commit_temp(UniqueFd& fd, const fs::path& temp, const fs::path& target, bool replace = true) {
   if (::fsync(fd.get()) != 0) {
     const int err = errno;
     fd.reset();
@@ -136,7 +126,7 @@ Result<bool> write_temp_then_commit(const fs::path& path, std::string_view bytes
   fs::path temp;
   auto opened = open_temp(path, mode, temp);
   if (!opened) return fail(opened.error());
-  Fd fd(*opened);
+  UniqueFd fd(*opened);
   if (!write_all(fd.get(), bytes.data(), bytes.size())) {
     const int err = errno;
     fd.reset();
@@ -159,7 +149,7 @@ Result<bool> write_new_file_atomic(const fs::path& path, std::string_view bytes,
 }
 
 VoidResult copy_file_atomic(const fs::path& from, const fs::path& to, mode_t mode) {
-  Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
   if (!in) return fail(fault("cannot open", from, errno));
   struct stat st {};
   if (::fstat(in.get(), &st) != 0) return fail(fault("cannot read", from, errno));
@@ -168,7 +158,7 @@ VoidResult copy_file_atomic(const fs::path& from, const fs::path& to, mode_t mod
   fs::path temp;
   auto opened = open_temp(to, mode, temp);
   if (!opened) return fail(opened.error());
-  Fd out(*opened);
+  UniqueFd out(*opened);
   auto abandon = [&](std::string text) {
     out.reset();
     ::unlink(temp.c_str());
@@ -199,7 +189,7 @@ VoidResult copy_file_atomic(const fs::path& from, const fs::path& to, mode_t mod
 }
 
 Result<std::string> read_file(const fs::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return fail(fault("cannot open", path, errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fail(fault("cannot read", path, errno));

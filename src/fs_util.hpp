@@ -7,10 +7,36 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "result.hpp"
 
 namespace quorvi::fs_util {
+
+// An owned file descriptor, closed when dropped or reset.
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd = -1) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  void reset();
+  // Closes now and reports close()'s own result (a deferred write error shows there).
+  int close_checked();
+
+ private:
+  int fd_;
+};
 
 // The operating system's text for an errno value ("No such file or directory").
 std::string os_error_text(int err);

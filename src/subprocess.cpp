@@ -21,12 +21,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
+using Fd = fs_util::UniqueFd;
 
 void collect(int fd, std::string& into, bool& open) {
   char buffer[16384];
@@ -53,15 +48,15 @@ Result<Output> run(const std::vector<std::string>& argv, std::chrono::millisecon
   int out_pipe[2];
   int err_pipe[2];
   if (pipe2(out_pipe, O_CLOEXEC) != 0) return fail(program + " could not be started: " + fs_util::os_error_text(errno));
-  Fd out_read{out_pipe[0]}, out_write{out_pipe[1]};
+  Fd out_read(out_pipe[0]), out_write(out_pipe[1]);
   if (pipe2(err_pipe, O_CLOEXEC) != 0) return fail(program + " could not be started: " + fs_util::os_error_text(errno));
-  Fd err_read{err_pipe[0]}, err_write{err_pipe[1]};
+  Fd err_read(err_pipe[0]), err_write(err_pipe[1]);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out_write.fd, 1);
-  posix_spawn_file_actions_adddup2(&actions, err_write.fd, 2);
+  posix_spawn_file_actions_adddup2(&actions, out_write.get(), 1);
+  posix_spawn_file_actions_adddup2(&actions, err_write.get(), 2);
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
   // Its own process group, so a time-out can stop whatever the tool started as well.
@@ -83,8 +78,8 @@ Result<Output> run(const std::vector<std::string>& argv, std::chrono::millisecon
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   if (spawned != 0) return fail(program + " could not be started: " + fs_util::os_error_text(spawned));
-  ::close(std::exchange(out_write.fd, -1));
-  ::close(std::exchange(err_write.fd, -1));
+  out_write.reset();
+  err_write.reset();
 
   Output output;
   bool out_open = true;
@@ -99,14 +94,14 @@ Result<Output> run(const std::vector<std::string>& argv, std::chrono::millisecon
     }
     pollfd fds[2];
     nfds_t count = 0;
-    if (out_open) fds[count++] = {out_read.fd, POLLIN, 0};
-    if (err_open) fds[count++] = {err_read.fd, POLLIN, 0};
+    if (out_open) fds[count++] = {out_read.get(), POLLIN, 0};
+    if (err_open) fds[count++] = {err_read.get(), POLLIN, 0};
     const int ready = ::poll(fds, count, static_cast<int>(left.count()));
     if (ready < 0 && errno != EINTR) break;
     for (nfds_t i = 0; i < count && ready > 0; ++i) {
       if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      if (fds[i].fd == out_read.fd) collect(out_read.fd, output.out, out_open);
-      else collect(err_read.fd, output.err, err_open);
+      if (fds[i].fd == out_read.get()) collect(out_read.get(), output.out, out_open);
+      else collect(err_read.get(), output.err, err_open);
     }
   }
   int status = 0;

@@ -35,25 +35,7 @@ namespace {
 constexpr std::size_t kOutputCap = 16 * 1024 * 1024;
 constexpr std::chrono::milliseconds kPollInterval{50};
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    reset();
-    fd_ = std::exchange(o.fd_, -1);
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
+using Fd = fs_util::UniqueFd;
 
 // The output of one stream of the check: kept up to the cap, read to the end.
 struct Drain {

@@ -67,11 +67,6 @@ int wait_status(pid_t pid) {
 
 }  // namespace
 
-void UniqueFd::reset() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
 Result<ToolRun> run_tool(const std::vector<std::string>& argv, Output output) {
   if (argv.empty()) return fail(fs_util::os_error_text(EINVAL));
   SpawnSetup setup;

@@ -6,32 +6,13 @@
 #include <utility>
 #include <vector>
 
+#include "fs_util.hpp"
 #include "result.hpp"
 #include "state.hpp"
 
 namespace quorvi::core_process {
 
-// An owned file descriptor, closed when dropped.
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd = -1) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { reset(); }
-  int get() const { return fd_; }
-  void reset();
-
- private:
-  int fd_;
-};
+using fs_util::UniqueFd;
 
 // Where a child's standard output and error go.
 enum class Output {
