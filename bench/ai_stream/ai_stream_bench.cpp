@@ -33,7 +33,7 @@ namespace {
 constexpr int kChunks = 10000;
 constexpr int kChunkSize = 1024;
 
-int die(const std::string& text) { return bench::fail_run("ai_stream_bench", text); }
+int die(const std::string& text) { return bench::die("ai_stream_bench", text); }
 
 struct Standin {
   pid_t pid = -1;

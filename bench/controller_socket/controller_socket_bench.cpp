@@ -38,7 +38,7 @@ namespace {
 constexpr int kRequests = 10000;
 constexpr std::size_t kCap = mihomo_local_socket::kMaxResponseBytes;
 
-int die(const std::string& text) { return bench::fail_run("controller_socket_bench", text); }
+int die(const std::string& text) { return bench::die("controller_socket_bench", text); }
 
 using bench::connect_unix;
 

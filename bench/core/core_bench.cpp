@@ -38,6 +38,7 @@
 #include "startup.hpp"
 #include "state.hpp"
 #include "storage.hpp"
+#include "support/isolated.hpp"
 #include "support/ratio.hpp"
 #include "support/unix_socket.hpp"
 
@@ -109,15 +110,9 @@ std::size_t count_lines(const fs::path& log, std::string_view needle) {
 }  // namespace
 
 int main() {
-  char tmpl[] = "/tmp/qbc-XXXXXX";
-  if (!::mkdtemp(tmpl)) return die("mkdtemp failed");
-  const fs::path root = tmpl;
-  for (const char* sub : {"home", "data", "config", "cache", "tmp"}) fs::create_directories(root / sub);
-  ::setenv("HOME", (root / "home").c_str(), 1);
-  ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
-  ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
-  ::setenv("XDG_CACHE_HOME", (root / "cache").c_str(), 1);
-  ::setenv("TMPDIR", (root / "tmp").c_str(), 1);
+  const fs::path root = bench::isolated_root("core");
+  if (root.empty()) return die("mkdtemp failed");
+  for (const char* sub : {"home", "data", "config", "cache"}) fs::create_directories(root / sub);
   const fs::path log = root / "fake.jsonl";
   std::ofstream(root / "scenario.json") << R"({"run":{"mixed_port":-1}})";
   ::setenv("QUORVI_FAKE_CORE_SCENARIO", (root / "scenario.json").c_str(), 1);

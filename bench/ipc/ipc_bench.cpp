@@ -27,6 +27,7 @@
 #include "services.hpp"
 #include "state.hpp"
 #include "storage.hpp"
+#include "support/isolated.hpp"
 #include "support/ratio.hpp"
 
 extern char** environ;
@@ -99,15 +100,8 @@ int run_driver(const std::string& program, const std::string& input, const std::
 }  // namespace
 
 int main() {
-  char tmpl[] = "/tmp/qv-ipc-bench-XXXXXX";
-  if (!mkdtemp(tmpl)) return die("mkdtemp failed");
-  const fs::path root = tmpl;
-  setenv("HOME", (root / "home").c_str(), 1);
-  setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
-  setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
-  setenv("XDG_CACHE_HOME", (root / "cache").c_str(), 1);
-  setenv("TMPDIR", (root / "tmp").c_str(), 1);
-  fs::create_directories(root / "tmp");
+  const fs::path root = bench::isolated_root("ipc-bench");
+  if (root.empty()) return die("mkdtemp failed");
 
   // A settings table like a user's.
   json rows = json::object();

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "profiles.hpp"
+#include "support/isolated.hpp"
 #include "support/ratio.hpp"
 
 namespace fs = std::filesystem;
@@ -19,11 +20,8 @@ int die(const std::string& text) { return bench::die("profile_paths_bench", text
 }  // namespace
 
 int main() {
-  char tmpl[] = "/tmp/qv-bench-XXXXXX";
-  if (!mkdtemp(tmpl)) return die("mkdtemp failed");
-  const fs::path root = tmpl;
-  setenv("HOME", (root / "home").c_str(), 1);
-  setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
+  const fs::path root = bench::isolated_root("profiles");
+  if (root.empty()) return die("mkdtemp failed");
 
   const nlohmann::json info = {{"usedTraffic", "1.00 GB"}, {"remainingTraffic", "3.00 GB"}, {"expiryDate", "2030-01-01"}};
   nlohmann::json order = nlohmann::json::array();

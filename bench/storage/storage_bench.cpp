@@ -14,6 +14,7 @@
 #include <string>
 
 #include "storage.hpp"
+#include "support/isolated.hpp"
 #include "support/ratio.hpp"
 
 namespace fs = std::filesystem;
@@ -73,11 +74,8 @@ void crypto_floor(const std::string& plain, const unsigned char* key) {
 }  // namespace
 
 int main() {
-  char tmpl[] = "/tmp/qv-bench-XXXXXX";
-  if (!mkdtemp(tmpl)) return die("mkdtemp failed");
-  const fs::path root = tmpl;
-  setenv("HOME", (root / "home").c_str(), 1);
-  setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
+  const fs::path root = bench::isolated_root("storage");
+  if (root.empty()) return die("mkdtemp failed");
 
   // A 60-row settings table like a user's.
   nlohmann::json rows = nlohmann::json::object();

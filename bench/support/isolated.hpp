@@ -18,12 +18,6 @@ extern char** environ;
 
 namespace quorvi::bench {
 
-// Prints "NAME: TEXT" on standard error; answers 1 (the exit status).
-inline int fail_run(const char* name, const std::string& text) {
-  std::fprintf(stderr, "%s: %s\n", name, text.c_str());
-  return 1;
-}
-
 // Makes /tmp/qv-<tag>-XXXXXX and points the environment into it; empty on failure.
 inline std::filesystem::path isolated_root(const std::string& tag) {
   std::string pattern = "/tmp/qv-" + tag + "-XXXXXX";
