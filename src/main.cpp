@@ -1,7 +1,7 @@
 // Quorvi's entry point: the start routine (the earlier product's folders moved, the
 // database and the installation key ready), then the desktop application.
 #include "shell/shell.hpp"
-#include "startup.hpp"
+#include "storage/startup.hpp"
 
 int main(int argc, char** argv) {
   if (!quorvi::startup::run_start_routine()) return 1;

@@ -15,10 +15,10 @@
 #include <string>
 #include <thread>
 
-#include "compat.hpp"
+#include "app/compat.hpp"
 #include "recording_app.hpp"
-#include "services.hpp"
-#include "state.hpp"
+#include "app/services.hpp"
+#include "app/state.hpp"
 #include "support/isolated.hpp"
 #include "support/ratio.hpp"
 

@@ -18,11 +18,11 @@
 #include <string>
 #include <thread>
 
-#include "mihomo_local_socket.hpp"
-#include "mihomo_transport.hpp"
+#include "controller/mihomo_local_socket.hpp"
+#include "controller/mihomo_transport.hpp"
 #include "recording_app.hpp"
-#include "services.hpp"
-#include "state.hpp"
+#include "app/services.hpp"
+#include "app/state.hpp"
 #include "support/isolated.hpp"
 #include "support/ratio.hpp"
 #include "support/unix_socket.hpp"

@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "converter.hpp"
+#include "converter/converter.hpp"
 #include "synthetic_links.hpp"
 
 extern "C" {

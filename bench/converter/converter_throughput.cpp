@@ -11,9 +11,9 @@
 #include <functional>
 #include <limits>
 
-#include "base64.hpp"
-#include "converter.hpp"
-#include "json_text.hpp"
+#include "base/base64.hpp"
+#include "converter/converter.hpp"
+#include "base/json_text.hpp"
 #include "synthetic_links.hpp"
 
 namespace {

@@ -3,9 +3,9 @@
 #include <cstdio>
 #include <string>
 
-#include "base64.hpp"
-#include "converter.hpp"
-#include "json_text.hpp"
+#include "base/base64.hpp"
+#include "converter/converter.hpp"
+#include "base/json_text.hpp"
 
 namespace quorvi::bench {
 

@@ -28,16 +28,16 @@
 
 #include <nlohmann/json.hpp>
 
-#include "compat.hpp"
-#include "controller_plugin.hpp"
+#include "app/compat.hpp"
+#include "controller/controller_plugin.hpp"
 #include "core/config.hpp"
 #include "core/lifecycle.hpp"
-#include "profiles.hpp"
+#include "profiles/profiles.hpp"
 #include "recording_app.hpp"
-#include "services.hpp"
-#include "startup.hpp"
-#include "state.hpp"
-#include "storage.hpp"
+#include "app/services.hpp"
+#include "storage/startup.hpp"
+#include "app/state.hpp"
+#include "storage/storage.hpp"
 #include "support/isolated.hpp"
 #include "support/ratio.hpp"
 #include "support/unix_socket.hpp"

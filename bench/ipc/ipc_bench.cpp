@@ -21,12 +21,12 @@
 #include <string>
 #include <vector>
 
-#include "compat.hpp"
-#include "json_text.hpp"
+#include "app/compat.hpp"
+#include "base/json_text.hpp"
 #include "recording_app.hpp"
-#include "services.hpp"
-#include "state.hpp"
-#include "storage.hpp"
+#include "app/services.hpp"
+#include "app/state.hpp"
+#include "storage/storage.hpp"
 #include "support/isolated.hpp"
 #include "support/ratio.hpp"
 

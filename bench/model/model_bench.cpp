@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "models/records.hpp"
+#include "plugin/models/records.hpp"
 #include "support/controller_bodies.hpp"
 
 using namespace quorvi::models;

@@ -27,7 +27,7 @@
 #include <string>
 #include <vector>
 
-#include "controller_plugin.hpp"
+#include "controller/controller_plugin.hpp"
 #include "recording_app.hpp"
 #include "support/fake_core_run.hpp"
 #include "support/ratio.hpp"

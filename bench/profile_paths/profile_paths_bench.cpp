@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-#include "profiles.hpp"
+#include "profiles/profiles.hpp"
 #include "support/isolated.hpp"
 #include "support/ratio.hpp"
 

@@ -14,14 +14,14 @@
 #include <fstream>
 #include <string>
 
-#include "config_cache.hpp"
+#include "runconf/config_cache.hpp"
 #include "core/config.hpp"
-#include "overrides.hpp"
-#include "profiles.hpp"
-#include "siphash.hpp"
-#include "startup.hpp"
-#include "storage.hpp"
-#include "runtime_config.hpp"
+#include "runconf/overrides.hpp"
+#include "profiles/profiles.hpp"
+#include "base/siphash.hpp"
+#include "storage/startup.hpp"
+#include "storage/storage.hpp"
+#include "runconf/runtime_config.hpp"
 #include "support/ratio.hpp"
 #include "support/sample_profile.hpp"
 

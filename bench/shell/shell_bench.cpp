@@ -29,7 +29,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "json_text.hpp"
+#include "base/json_text.hpp"
 #include "shell/gtk_app.hpp"
 #include "shell/shell.hpp"
 

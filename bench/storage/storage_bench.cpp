@@ -13,7 +13,7 @@
 #include <filesystem>
 #include <string>
 
-#include "storage.hpp"
+#include "storage/storage.hpp"
 #include "support/isolated.hpp"
 #include "support/ratio.hpp"
 

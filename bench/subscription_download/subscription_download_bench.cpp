@@ -21,9 +21,9 @@
 #include <thread>
 #include <vector>
 
-#include "subscription_download.hpp"
+#include "profiles/subscription_download.hpp"
 #include "support/ratio.hpp"
-#include "yaml_text.hpp"
+#include "base/yaml_text.hpp"
 
 extern char** environ;
 namespace fs = std::filesystem;

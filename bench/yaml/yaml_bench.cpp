@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "support/sample_profile.hpp"
-#include "yaml_text.hpp"
+#include "base/yaml_text.hpp"
 
 namespace {
 

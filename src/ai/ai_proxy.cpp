@@ -1,4 +1,4 @@
-#include "ai_proxy.hpp"
+#include "ai/ai_proxy.hpp"
 
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -17,12 +17,12 @@
 #include <mutex>
 #include <optional>
 
-#include "fetch.hpp"
-#include "http_client.hpp"
-#include "json_text.hpp"
-#include "mihomo_transport.hpp"
-#include "text_format.hpp"
-#include "text_util.hpp"
+#include "net/fetch.hpp"
+#include "net/http_client.hpp"
+#include "base/json_text.hpp"
+#include "controller/mihomo_transport.hpp"
+#include "base/text_format.hpp"
+#include "base/text_util.hpp"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // Asio awaitables, g++ 12
 

@@ -1,4 +1,4 @@
-#include "app.hpp"
+#include "app/app.hpp"
 
 #include <cxxabi.h>
 
@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <exception>
 
-#include "json_text.hpp"
-#include "text_format.hpp"
+#include "base/json_text.hpp"
+#include "base/text_format.hpp"
 
 namespace quorvi {
 

@@ -1,21 +1,21 @@
-#include "compat.hpp"
+#include "app/compat.hpp"
 
 #include <array>
 #include <exception>
 #include <unordered_map>
 #include <utility>
 
-#include "ai_proxy.hpp"
-#include "config_commands.hpp"
-#include "converter_methods.hpp"
-#include "mihomo_controller.hpp"
-#include "overrides_commands.hpp"
-#include "runtime_commands.hpp"
-#include "services.hpp"
-#include "settings_commands.hpp"
-#include "subscription_commands.hpp"
-#include "text_format.hpp"
-#include "tun_service.hpp"
+#include "ai/ai_proxy.hpp"
+#include "runconf/config_commands.hpp"
+#include "converter/methods.hpp"
+#include "controller/mihomo_controller.hpp"
+#include "runconf/overrides_commands.hpp"
+#include "core/runtime_commands.hpp"
+#include "app/services.hpp"
+#include "desktop/settings_commands.hpp"
+#include "profiles/subscription_commands.hpp"
+#include "base/text_format.hpp"
+#include "core/tun_service.hpp"
 
 namespace quorvi::compat {
 

@@ -1,10 +1,10 @@
-#include "services.hpp"
+#include "app/services.hpp"
 
 #include <memory>
 
 #include "core/lifecycle.hpp"
-#include "core_lifecycle_commands.hpp"
-#include "profiles.hpp"
+#include "core/core_lifecycle_commands.hpp"
+#include "profiles/profiles.hpp"
 
 namespace quorvi {
 

@@ -19,10 +19,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app.hpp"
-#include "result.hpp"
-#include "runtime.hpp"
-#include "state.hpp"
+#include "app/app.hpp"
+#include "base/result.hpp"
+#include "app/runtime.hpp"
+#include "app/state.hpp"
 
 namespace quorvi {
 

@@ -1,4 +1,4 @@
-#include "state.hpp"
+#include "app/state.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,9 +11,9 @@
 #include <memory>
 #include <system_error>
 
-#include "app.hpp"
-#include "fs_util.hpp"
-#include "text_util.hpp"
+#include "app/app.hpp"
+#include "base/fs_util.hpp"
+#include "base/text_util.hpp"
 
 namespace quorvi {
 

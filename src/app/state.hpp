@@ -27,7 +27,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "async_lock.hpp"
+#include "base/async_lock.hpp"
 
 namespace quorvi {
 

@@ -1,4 +1,4 @@
-#include "async_lock.hpp"
+#include "base/async_lock.hpp"
 
 #include <vector>
 

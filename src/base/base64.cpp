@@ -1,5 +1,5 @@
-#include "base64.hpp"
-#include "text_format.hpp"
+#include "base/base64.hpp"
+#include "base/text_format.hpp"
 
 #include <array>
 #include <cstring>

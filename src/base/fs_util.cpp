@@ -1,4 +1,4 @@
-#include "fs_util.hpp"
+#include "base/fs_util.hpp"
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -11,8 +11,8 @@
 #include <cstring>
 #include <random>
 
-#include "json_text.hpp"
-#include "text_format.hpp"
+#include "base/json_text.hpp"
+#include "base/text_format.hpp"
 
 namespace quorvi::fs_util {
 namespace fs = std::filesystem;

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <utility>
 
-#include "result.hpp"
+#include "base/result.hpp"
 
 namespace quorvi::fs_util {
 

@@ -1,4 +1,4 @@
-#include "subprocess.hpp"
+#include "base/process.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -11,7 +11,7 @@
 #include <cerrno>
 #include <utility>
 
-#include "fs_util.hpp"
+#include "base/fs_util.hpp"
 
 extern char** environ;
 

@@ -1,4 +1,4 @@
-#include "siphash.hpp"
+#include "base/siphash.hpp"
 
 #include <openssl/core_names.h>
 #include <openssl/evp.h>

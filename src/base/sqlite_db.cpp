@@ -1,5 +1,5 @@
-#include "sqlite_db.hpp"
-#include "text_format.hpp"
+#include "base/sqlite_db.hpp"
+#include "base/text_format.hpp"
 
 #include <sqlite3.h>
 

@@ -1,4 +1,4 @@
-#include "text_util.hpp"
+#include "base/text_util.hpp"
 
 #include <charconv>
 

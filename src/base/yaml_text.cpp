@@ -1,4 +1,4 @@
-#include "yaml_text.hpp"
+#include "base/yaml_text.hpp"
 
 #include <yaml.h>
 
@@ -13,7 +13,7 @@
 #include <unordered_set>
 #include <utility>
 
-#include "json_text.hpp"
+#include "base/json_text.hpp"
 
 namespace quorvi::yaml_text {
 namespace {

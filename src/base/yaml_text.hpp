@@ -38,7 +38,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "result.hpp"
+#include "base/result.hpp"
 
 namespace quorvi::yaml_text {
 

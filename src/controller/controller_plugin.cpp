@@ -1,8 +1,8 @@
-#include "controller_plugin.hpp"
+#include "controller/controller_plugin.hpp"
 
-#include "lib.hpp"
-#include "services.hpp"
-#include "state.hpp"
+#include "plugin/lib.hpp"
+#include "app/services.hpp"
+#include "app/state.hpp"
 
 namespace quorvi {
 

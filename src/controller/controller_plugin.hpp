@@ -3,9 +3,9 @@
 // Unix socket of the shared controller endpoint, with the application's pool limits.
 // The desktop shell and the headless driver both call it before running the plugin
 // set-ups; it also connects the endpoint re-sync (`sync_mihomo_plugin_endpoint`).
-#include "app.hpp"
-#include "ipc.hpp"
-#include "result.hpp"
+#include "app/app.hpp"
+#include "plugin/ipc.hpp"
+#include "base/result.hpp"
 
 namespace quorvi {
 

@@ -1,20 +1,20 @@
-#include "mihomo_controller.hpp"
+#include "controller/mihomo_controller.hpp"
 
 #include <chrono>
 #include <cmath>
 #include <limits>
 #include <map>
 
-#include "config_sections.hpp"
-#include "converter.hpp"
-#include "http_client.hpp"
-#include "mihomo_transport.hpp"
-#include "runtime_config.hpp"
-#include "runtime_commands.hpp"
-#include "services.hpp"
-#include "text_format.hpp"
-#include "usage.hpp"
-#include "yaml_text.hpp"
+#include "runconf/config_sections.hpp"
+#include "converter/converter.hpp"
+#include "net/http_client.hpp"
+#include "controller/mihomo_transport.hpp"
+#include "runconf/runtime_config.hpp"
+#include "core/runtime_commands.hpp"
+#include "app/services.hpp"
+#include "base/text_format.hpp"
+#include "usage/usage.hpp"
+#include "base/yaml_text.hpp"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // Asio awaitables, g++ 12
 

@@ -2,11 +2,11 @@
 #include <algorithm>
 #include <array>
 
-#include "mihomo_controller.hpp"
-#include "services.hpp"
-#include "text_format.hpp"
-#include "text_util.hpp"
-#include "yaml_text.hpp"
+#include "controller/mihomo_controller.hpp"
+#include "app/services.hpp"
+#include "base/text_format.hpp"
+#include "base/text_util.hpp"
+#include "base/yaml_text.hpp"
 
 namespace quorvi::mihomo_controller {
 

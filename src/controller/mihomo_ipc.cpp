@@ -1,13 +1,13 @@
-#include "mihomo_ipc.hpp"
+#include "controller/mihomo_ipc.hpp"
 
 #include <algorithm>
 #include <array>
 
-#include "converter.hpp"
-#include "json_text.hpp"
-#include "mihomo_local_socket.hpp"
-#include "text_format.hpp"
-#include "text_util.hpp"
+#include "converter/converter.hpp"
+#include "base/json_text.hpp"
+#include "controller/mihomo_local_socket.hpp"
+#include "base/text_format.hpp"
+#include "base/text_util.hpp"
 
 namespace quorvi::mihomo_ipc {
 

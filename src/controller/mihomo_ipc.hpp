@@ -22,10 +22,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "fetch.hpp"
-#include "result.hpp"
-#include "runtime.hpp"
-#include "state.hpp"
+#include "net/fetch.hpp"
+#include "base/result.hpp"
+#include "app/runtime.hpp"
+#include "app/state.hpp"
 
 namespace quorvi::mihomo_ipc {
 

@@ -1,4 +1,4 @@
-#include "mihomo_local_socket.hpp"
+#include "controller/mihomo_local_socket.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
@@ -17,9 +17,9 @@
 #include <limits>
 #include <memory>
 
-#include "json_text.hpp"
-#include "text_format.hpp"
-#include "text_util.hpp"
+#include "base/json_text.hpp"
+#include "base/text_format.hpp"
+#include "base/text_util.hpp"
 
 // Asio's awaitable frames trip a false -Wmismatched-new-delete in g++ 12.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"

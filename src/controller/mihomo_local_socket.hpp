@@ -26,8 +26,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "result.hpp"
-#include "runtime.hpp"
+#include "base/result.hpp"
+#include "app/runtime.hpp"
 
 namespace quorvi::mihomo_local_socket {
 

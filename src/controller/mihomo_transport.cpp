@@ -1,8 +1,8 @@
-#include "mihomo_transport.hpp"
+#include "controller/mihomo_transport.hpp"
 
-#include "fetch.hpp"
-#include "mihomo_ipc.hpp"
-#include "state.hpp"
+#include "net/fetch.hpp"
+#include "controller/mihomo_ipc.hpp"
+#include "app/state.hpp"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // Asio awaitables, g++ 12
 

@@ -1,9 +1,9 @@
 // The conversion request, the converter's settings rules and its template list.
-#include "converter.hpp"
+#include "converter/converter.hpp"
 
 #include <re2/re2.h>
 
-#include "converter_detail.hpp"
+#include "converter/converter_detail.hpp"
 
 namespace quorvi::converter {
 namespace {

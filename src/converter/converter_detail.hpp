@@ -10,7 +10,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "converter.hpp"
+#include "converter/converter.hpp"
 
 namespace quorvi::converter::detail {
 

@@ -1,6 +1,6 @@
 // Share links to node records.
-#include "converter.hpp"
-#include "converter_detail.hpp"
+#include "converter/converter.hpp"
+#include "converter/converter_detail.hpp"
 
 namespace quorvi::converter {
 namespace {

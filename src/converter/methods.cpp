@@ -1,20 +1,20 @@
-#include "converter_methods.hpp"
+#include "converter/methods.hpp"
 
 #include <chrono>
 #include <optional>
 #include <string_view>
 #include <utility>
 
-#include "converter.hpp"
-#include "converter_detail.hpp"
-#include "converter_server.hpp"
-#include "converter_store.hpp"
-#include "http_client.hpp"
-#include "json_text.hpp"
-#include "profiles.hpp"
-#include "services.hpp"
-#include "storage.hpp"
-#include "text_format.hpp"
+#include "converter/converter.hpp"
+#include "converter/converter_detail.hpp"
+#include "converter/server.hpp"
+#include "converter/store.hpp"
+#include "net/http_client.hpp"
+#include "base/json_text.hpp"
+#include "profiles/profiles.hpp"
+#include "app/services.hpp"
+#include "storage/storage.hpp"
+#include "base/text_format.hpp"
 
 namespace quorvi::converter {
 

@@ -18,10 +18,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app.hpp"
-#include "compat.hpp"
-#include "result.hpp"
-#include "state.hpp"
+#include "app/app.hpp"
+#include "app/compat.hpp"
+#include "base/result.hpp"
+#include "app/state.hpp"
 
 namespace quorvi::converter {
 

@@ -2,10 +2,10 @@
 // import conversion; and the core's YAML configuration built from a node list.
 #include <algorithm>
 
-#include "converter.hpp"
-#include "converter_detail.hpp"
-#include "text_format.hpp"
-#include "yaml_text.hpp"
+#include "converter/converter.hpp"
+#include "converter/converter_detail.hpp"
+#include "base/text_format.hpp"
+#include "base/yaml_text.hpp"
 
 namespace quorvi::converter {
 namespace {

@@ -1,10 +1,10 @@
 // Node records to sing-box, Surge, Quantumult X and Shadowrocket configurations.
 #include <vector>
 
-#include "base64.hpp"
-#include "converter.hpp"
-#include "converter_detail.hpp"
-#include "json_text.hpp"
+#include "base/base64.hpp"
+#include "converter/converter.hpp"
+#include "converter/converter_detail.hpp"
+#include "base/json_text.hpp"
 
 namespace quorvi::converter {
 namespace {

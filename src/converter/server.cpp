@@ -1,4 +1,4 @@
-#include "converter_server.hpp"
+#include "converter/server.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -21,13 +21,13 @@
 #include <utility>
 #include <vector>
 
-#include "converter.hpp"
-#include "converter_store.hpp"
-#include "fs_util.hpp"
-#include "json_text.hpp"
-#include "profiles.hpp"
-#include "text_format.hpp"
-#include "text_util.hpp"
+#include "converter/converter.hpp"
+#include "converter/store.hpp"
+#include "base/fs_util.hpp"
+#include "base/json_text.hpp"
+#include "profiles/profiles.hpp"
+#include "base/text_format.hpp"
+#include "base/text_util.hpp"
 
 namespace quorvi::converter {
 

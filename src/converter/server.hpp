@@ -21,8 +21,8 @@
 // subscriptionCount, success} (status adds `mode` "local") or a failure text.
 #include <nlohmann/json.hpp>
 
-#include "result.hpp"
-#include "state.hpp"
+#include "base/result.hpp"
+#include "app/state.hpp"
 
 namespace quorvi::converter {
 

@@ -1,4 +1,4 @@
-#include "converter_store.hpp"
+#include "converter/store.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,13 +9,13 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "converter.hpp"
-#include "converter_detail.hpp"
-#include "fs_util.hpp"
-#include "json_text.hpp"
-#include "profiles.hpp"
-#include "storage.hpp"
-#include "text_format.hpp"
+#include "converter/converter.hpp"
+#include "converter/converter_detail.hpp"
+#include "base/fs_util.hpp"
+#include "base/json_text.hpp"
+#include "profiles/profiles.hpp"
+#include "storage/storage.hpp"
+#include "base/text_format.hpp"
 
 namespace quorvi::converter {
 

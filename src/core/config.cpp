@@ -12,17 +12,17 @@
 #include <system_error>
 #include <vector>
 
-#include "config_cache.hpp"
-#include "fs_util.hpp"
-#include "json_text.hpp"
-#include "overrides.hpp"
-#include "profiles.hpp"
-#include "resources.hpp"
-#include "runtime_config.hpp"
-#include "siphash.hpp"
-#include "text_format.hpp"
-#include "text_util.hpp"
-#include "yaml_text.hpp"
+#include "runconf/config_cache.hpp"
+#include "base/fs_util.hpp"
+#include "base/json_text.hpp"
+#include "runconf/overrides.hpp"
+#include "profiles/profiles.hpp"
+#include "storage/resources.hpp"
+#include "runconf/runtime_config.hpp"
+#include "base/siphash.hpp"
+#include "base/text_format.hpp"
+#include "base/text_util.hpp"
+#include "base/yaml_text.hpp"
 
 extern char** environ;
 

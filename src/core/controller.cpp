@@ -1,6 +1,6 @@
 #include "core/controller.hpp"
 
-#include "text_format.hpp"
+#include "base/text_format.hpp"
 
 namespace quorvi::core_controller {
 

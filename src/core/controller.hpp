@@ -4,8 +4,8 @@
 // fit a Unix socket address.
 #include <cstddef>
 
-#include "result.hpp"
-#include "state.hpp"
+#include "base/result.hpp"
+#include "app/state.hpp"
 
 namespace quorvi::core_controller {
 

@@ -1,4 +1,4 @@
-#include "core_commands.hpp"
+#include "core/core_commands.hpp"
 
 #include <system_error>
 #include <vector>
@@ -7,10 +7,10 @@
 
 #include "core/identity.hpp"
 #include "core/paths.hpp"
-#include "resources.hpp"
-#include "storage.hpp"
-#include "text_format.hpp"
-#include "text_util.hpp"
+#include "storage/resources.hpp"
+#include "storage/storage.hpp"
+#include "base/text_format.hpp"
+#include "base/text_util.hpp"
 
 namespace quorvi::core_commands {
 

@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-#include "result.hpp"
+#include "base/result.hpp"
 
 namespace quorvi::core_commands {
 

@@ -1,16 +1,16 @@
-#include "core_lifecycle_commands.hpp"
+#include "core/core_lifecycle_commands.hpp"
 
 #include <chrono>
 #include <cstdio>
 #include <optional>
 
 #include "core/lifecycle.hpp"
-#include "platform.hpp"
-#include "profiles.hpp"
-#include "runtime_commands.hpp"
-#include "services.hpp"
-#include "storage.hpp"
-#include "text_format.hpp"
+#include "desktop/platform.hpp"
+#include "profiles/profiles.hpp"
+#include "core/runtime_commands.hpp"
+#include "app/services.hpp"
+#include "storage/storage.hpp"
+#include "base/text_format.hpp"
 
 namespace quorvi::core_lifecycle_commands {
 

@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "text_util.hpp"
+#include "base/text_util.hpp"
 
 namespace quorvi::core_identity {
 

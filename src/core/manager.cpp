@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "text_util.hpp"
+#include "base/text_util.hpp"
 
 namespace quorvi {
 

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <optional>
 
-#include "state.hpp"
+#include "app/state.hpp"
 
 namespace quorvi::core_manager {
 

@@ -3,7 +3,7 @@
 #include <system_error>
 
 #include "core/identity.hpp"
-#include "text_format.hpp"
+#include "base/text_format.hpp"
 
 namespace quorvi::core_paths {
 

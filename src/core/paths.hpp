@@ -5,7 +5,7 @@
 #include <optional>
 #include <vector>
 
-#include "result.hpp"
+#include "base/result.hpp"
 
 namespace quorvi::core_paths {
 

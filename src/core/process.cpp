@@ -10,7 +10,7 @@
 
 #include <cerrno>
 
-#include "fs_util.hpp"
+#include "base/fs_util.hpp"
 
 extern char** environ;
 

@@ -6,9 +6,9 @@
 #include <utility>
 #include <vector>
 
-#include "fs_util.hpp"
-#include "result.hpp"
-#include "state.hpp"
+#include "base/fs_util.hpp"
+#include "base/result.hpp"
+#include "app/state.hpp"
 
 namespace quorvi::core_process {
 

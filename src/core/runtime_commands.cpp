@@ -1,11 +1,11 @@
-#include "runtime_commands.hpp"
+#include "core/runtime_commands.hpp"
 
 #include <utility>
 
-#include "services.hpp"
-#include "storage.hpp"
-#include "text_format.hpp"
-#include "text_util.hpp"
+#include "app/services.hpp"
+#include "storage/storage.hpp"
+#include "base/text_format.hpp"
+#include "base/text_util.hpp"
 
 namespace quorvi::runtime_commands {
 

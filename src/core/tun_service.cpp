@@ -1,4 +1,4 @@
-#include "tun_service.hpp"
+#include "core/tun_service.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,16 +11,16 @@
 #include <vector>
 
 #include "core/process.hpp"
-#include "core_lifecycle_commands.hpp"
+#include "core/core_lifecycle_commands.hpp"
 #include "core/service.hpp"
-#include "core_commands.hpp"
-#include "fs_util.hpp"
-#include "platform.hpp"
-#include "runtime_commands.hpp"
-#include "runtime_config.hpp"
-#include "services.hpp"
-#include "storage.hpp"
-#include "text_util.hpp"
+#include "core/core_commands.hpp"
+#include "base/fs_util.hpp"
+#include "desktop/platform.hpp"
+#include "core/runtime_commands.hpp"
+#include "runconf/runtime_config.hpp"
+#include "app/services.hpp"
+#include "storage/storage.hpp"
+#include "base/text_util.hpp"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // Asio awaitables, g++ 12
 

@@ -19,10 +19,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app.hpp"
-#include "compat.hpp"
-#include "result.hpp"
-#include "runtime.hpp"
+#include "app/app.hpp"
+#include "app/compat.hpp"
+#include "base/result.hpp"
+#include "app/runtime.hpp"
 
 namespace quorvi::tun_service {
 

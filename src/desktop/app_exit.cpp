@@ -1,4 +1,4 @@
-#include "app_exit.hpp"
+#include "desktop/app_exit.hpp"
 
 #include <atomic>
 #include <cstdio>
@@ -6,10 +6,10 @@
 #include <nlohmann/json.hpp>
 
 #include "core/lifecycle.hpp"
-#include "platform.hpp"
-#include "runtime_commands.hpp"
-#include "state.hpp"
-#include "storage.hpp"
+#include "desktop/platform.hpp"
+#include "core/runtime_commands.hpp"
+#include "app/state.hpp"
+#include "storage/storage.hpp"
 
 namespace quorvi::app_exit {
 

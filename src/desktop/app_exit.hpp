@@ -2,7 +2,7 @@
 // The application's exit: every exit request (the shell's own, signals, the last
 // window closing, the tray's quit) is held back once for a clean-up that runs at most
 // once per process, and the process then ends with status 0.
-#include "app.hpp"
+#include "app/app.hpp"
 
 namespace quorvi::app_exit {
 

@@ -1,4 +1,4 @@
-#include "app_setup.hpp"
+#include "desktop/app_setup.hpp"
 
 #include <atomic>
 #include <cstdio>
@@ -6,15 +6,15 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core_lifecycle_commands.hpp"
-#include "deep_link.hpp"
-#include "json_text.hpp"
-#include "legacy_migration.hpp"
-#include "platform.hpp"
-#include "subscription_commands.hpp"
-#include "storage.hpp"
-#include "text_util.hpp"
-#include "tun_service.hpp"
+#include "core/core_lifecycle_commands.hpp"
+#include "desktop/deep_link.hpp"
+#include "base/json_text.hpp"
+#include "storage/legacy_migration.hpp"
+#include "desktop/platform.hpp"
+#include "profiles/subscription_commands.hpp"
+#include "storage/storage.hpp"
+#include "base/text_util.hpp"
+#include "core/tun_service.hpp"
 
 namespace quorvi::app_setup {
 

@@ -1,4 +1,4 @@
-#include "deep_link.hpp"
+#include "desktop/deep_link.hpp"
 
 #include <unistd.h>
 
@@ -6,9 +6,9 @@
 #include <cstdio>
 #include <sstream>
 
-#include "fs_util.hpp"
-#include "storage.hpp"
-#include "subprocess.hpp"
+#include "base/fs_util.hpp"
+#include "storage/storage.hpp"
+#include "base/process.hpp"
 
 namespace quorvi::deep_link {
 

@@ -1,4 +1,4 @@
-#include "platform.hpp"
+#include "desktop/platform.hpp"
 
 #include <stdlib.h>
 #include <unistd.h>
@@ -9,11 +9,11 @@
 #include <limits>
 #include <mutex>
 
-#include "deep_link.hpp"
-#include "fs_util.hpp"
-#include "json_text.hpp"
-#include "storage.hpp"
-#include "text_util.hpp"
+#include "desktop/deep_link.hpp"
+#include "base/fs_util.hpp"
+#include "base/json_text.hpp"
+#include "storage/storage.hpp"
+#include "base/text_util.hpp"
 
 namespace quorvi::platform {
 

@@ -13,9 +13,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app.hpp"
-#include "result.hpp"
-#include "runtime.hpp"
+#include "app/app.hpp"
+#include "base/result.hpp"
+#include "app/runtime.hpp"
 
 namespace quorvi::platform {
 

@@ -1,12 +1,12 @@
-#include "settings_commands.hpp"
+#include "desktop/settings_commands.hpp"
 
 #include <string>
 
-#include "profiles.hpp"
-#include "services.hpp"
-#include "storage.hpp"
-#include "text_format.hpp"
-#include "text_util.hpp"
+#include "profiles/profiles.hpp"
+#include "app/services.hpp"
+#include "storage/storage.hpp"
+#include "base/text_format.hpp"
+#include "base/text_util.hpp"
 
 namespace quorvi::settings_commands {
 

@@ -13,9 +13,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app.hpp"
-#include "compat.hpp"
-#include "result.hpp"
+#include "app/app.hpp"
+#include "app/compat.hpp"
+#include "base/result.hpp"
 
 namespace quorvi::settings_commands {
 

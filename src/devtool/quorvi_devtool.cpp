@@ -9,13 +9,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "fs_util.hpp"
-#include "json_text.hpp"
-#include "legacy_migration.hpp"
-#include "resources.hpp"
-#include "result.hpp"
-#include "startup.hpp"
-#include "storage.hpp"
+#include "base/fs_util.hpp"
+#include "base/json_text.hpp"
+#include "storage/legacy_migration.hpp"
+#include "storage/resources.hpp"
+#include "base/result.hpp"
+#include "storage/startup.hpp"
+#include "storage/storage.hpp"
 
 namespace {
 

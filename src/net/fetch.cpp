@@ -1,4 +1,4 @@
-#include "fetch.hpp"
+#include "net/fetch.hpp"
 
 #include <iconv.h>
 
@@ -7,11 +7,11 @@
 #include <cerrno>
 #include <limits>
 
-#include "json_text.hpp"
-#include "http_client.hpp"
-#include "runtime_config.hpp"
-#include "text_format.hpp"
-#include "text_util.hpp"
+#include "base/json_text.hpp"
+#include "net/http_client.hpp"
+#include "runconf/runtime_config.hpp"
+#include "base/text_format.hpp"
+#include "base/text_util.hpp"
 
 namespace quorvi::fetch {
 

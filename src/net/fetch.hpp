@@ -11,10 +11,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app.hpp"
-#include "http_client.hpp"
-#include "result.hpp"
-#include "runtime.hpp"
+#include "app/app.hpp"
+#include "net/http_client.hpp"
+#include "base/result.hpp"
+#include "app/runtime.hpp"
 
 namespace quorvi::fetch {
 

@@ -1,4 +1,4 @@
-#include "http_client.hpp"
+#include "net/http_client.hpp"
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,8 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "curl_api.hpp"
-#include "text_util.hpp"
+#include "net/curl_api.hpp"
+#include "base/text_util.hpp"
 
 namespace quorvi::http {
 namespace {

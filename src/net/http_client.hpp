@@ -24,7 +24,7 @@
 #include <utility>
 #include <vector>
 
-#include "runtime.hpp"
+#include "app/runtime.hpp"
 
 namespace quorvi::http {
 

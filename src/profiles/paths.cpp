@@ -6,15 +6,15 @@
 #include <cstdio>
 #include <mutex>
 
-#include "app.hpp"
-#include "fs_util.hpp"
-#include "json_text.hpp"
-#include "profiles.hpp"
-#include "profiles_detail.hpp"
-#include "state.hpp"
-#include "storage.hpp"
-#include "text_format.hpp"
-#include "text_util.hpp"
+#include "app/app.hpp"
+#include "base/fs_util.hpp"
+#include "base/json_text.hpp"
+#include "profiles/profiles.hpp"
+#include "profiles/profiles_detail.hpp"
+#include "app/state.hpp"
+#include "storage/storage.hpp"
+#include "base/text_format.hpp"
+#include "base/text_util.hpp"
 
 namespace quorvi::profiles {
 namespace fs = std::filesystem;

@@ -1,6 +1,6 @@
 // The profile store: listing, reading and replacing profile texts, creating, editing,
 // updating and deleting profiles.
-#include "profiles.hpp"
+#include "profiles/profiles.hpp"
 
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -10,12 +10,12 @@
 #include <cstdio>
 #include <limits>
 
-#include "fs_util.hpp"
-#include "http_client.hpp"
-#include "profiles_detail.hpp"
-#include "storage.hpp"
-#include "text_format.hpp"
-#include "text_util.hpp"
+#include "base/fs_util.hpp"
+#include "net/http_client.hpp"
+#include "profiles/profiles_detail.hpp"
+#include "storage/storage.hpp"
+#include "base/text_format.hpp"
+#include "base/text_util.hpp"
 
 namespace quorvi::profiles {
 namespace fs = std::filesystem;

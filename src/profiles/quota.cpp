@@ -4,10 +4,10 @@
 #include <cmath>
 #include <limits>
 
-#include "profiles.hpp"
-#include "profiles_detail.hpp"
-#include "storage.hpp"
-#include "text_util.hpp"
+#include "profiles/profiles.hpp"
+#include "profiles/profiles_detail.hpp"
+#include "storage/storage.hpp"
+#include "base/text_util.hpp"
 
 namespace quorvi::profiles {
 using nlohmann::json;

@@ -1,18 +1,18 @@
-#include "subscription_commands.hpp"
+#include "profiles/subscription_commands.hpp"
 
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
 
-#include "json_text.hpp"
-#include "platform.hpp"
-#include "runtime_commands.hpp"
-#include "runtime_config.hpp"
-#include "services.hpp"
-#include "storage.hpp"
-#include "subscription_content.hpp"
-#include "text_format.hpp"
-#include "text_util.hpp"
+#include "base/json_text.hpp"
+#include "desktop/platform.hpp"
+#include "core/runtime_commands.hpp"
+#include "runconf/runtime_config.hpp"
+#include "app/services.hpp"
+#include "storage/storage.hpp"
+#include "profiles/subscription_content.hpp"
+#include "base/text_format.hpp"
+#include "base/text_util.hpp"
 
 namespace quorvi::subscription_commands {
 using nlohmann::json;

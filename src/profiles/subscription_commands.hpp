@@ -13,13 +13,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app.hpp"
-#include "compat.hpp"
-#include "profiles.hpp"
-#include "result.hpp"
-#include "runtime.hpp"
-#include "state.hpp"
-#include "subscription_download.hpp"
+#include "app/app.hpp"
+#include "app/compat.hpp"
+#include "profiles/profiles.hpp"
+#include "base/result.hpp"
+#include "app/runtime.hpp"
+#include "app/state.hpp"
+#include "profiles/subscription_download.hpp"
 
 namespace quorvi::subscription_commands {
 

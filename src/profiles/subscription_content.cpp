@@ -1,13 +1,13 @@
-#include "subscription_content.hpp"
+#include "profiles/subscription_content.hpp"
 
 #include <algorithm>
 #include <array>
 
-#include "base64.hpp"
-#include "converter.hpp"
-#include "json_text.hpp"
-#include "text_util.hpp"
-#include "yaml_text.hpp"
+#include "base/base64.hpp"
+#include "converter/converter.hpp"
+#include "base/json_text.hpp"
+#include "base/text_util.hpp"
+#include "base/yaml_text.hpp"
 
 namespace quorvi::subscription_content {
 namespace {

@@ -1,4 +1,4 @@
-#include "subscription_download.hpp"
+#include "profiles/subscription_download.hpp"
 
 #include <dlfcn.h>
 
@@ -9,11 +9,11 @@
 #include <set>
 #include <thread>
 
-#include "curl_api.hpp"
-#include "json_text.hpp"
-#include "subscription_content.hpp"
-#include "text_format.hpp"
-#include "text_util.hpp"
+#include "net/curl_api.hpp"
+#include "base/json_text.hpp"
+#include "profiles/subscription_content.hpp"
+#include "base/text_format.hpp"
+#include "base/text_util.hpp"
 
 namespace quorvi::subscription_download {
 namespace {

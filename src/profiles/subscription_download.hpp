@@ -17,8 +17,8 @@
 #include <string_view>
 #include <vector>
 
-#include "http_client.hpp"
-#include "result.hpp"
+#include "net/http_client.hpp"
+#include "base/result.hpp"
 
 namespace quorvi::subscription_download {
 

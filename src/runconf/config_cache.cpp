@@ -1,10 +1,10 @@
-#include "config_cache.hpp"
+#include "runconf/config_cache.hpp"
 
 #include <atomic>
 #include <map>
 #include <mutex>
 
-#include "json_text.hpp"
+#include "base/json_text.hpp"
 
 namespace quorvi::config_cache {
 namespace {

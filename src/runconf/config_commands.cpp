@@ -1,15 +1,15 @@
-#include "config_commands.hpp"
+#include "runconf/config_commands.hpp"
 
 #include <optional>
 #include <string_view>
 
-#include "config_sections.hpp"
-#include "core_lifecycle_commands.hpp"
-#include "profiles.hpp"
-#include "runtime_config.hpp"
-#include "storage.hpp"
-#include "text_util.hpp"
-#include "yaml_text.hpp"
+#include "runconf/config_sections.hpp"
+#include "core/core_lifecycle_commands.hpp"
+#include "profiles/profiles.hpp"
+#include "runconf/runtime_config.hpp"
+#include "storage/storage.hpp"
+#include "base/text_util.hpp"
+#include "base/yaml_text.hpp"
 
 namespace quorvi::config_commands {
 namespace {

@@ -9,11 +9,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app.hpp"
-#include "compat.hpp"
-#include "result.hpp"
-#include "runtime.hpp"
-#include "state.hpp"
+#include "app/app.hpp"
+#include "app/compat.hpp"
+#include "base/result.hpp"
+#include "app/runtime.hpp"
+#include "app/state.hpp"
 
 namespace quorvi::config_commands {
 

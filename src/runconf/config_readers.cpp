@@ -5,16 +5,16 @@
 #include <filesystem>
 #include <system_error>
 
-#include "config_cache.hpp"
+#include "runconf/config_cache.hpp"
 #include "core/config.hpp"
-#include "fs_util.hpp"
-#include "overrides.hpp"
-#include "profiles.hpp"
-#include "resources.hpp"
-#include "runtime_commands.hpp"
-#include "runtime_config.hpp"
-#include "text_util.hpp"
-#include "yaml_text.hpp"
+#include "base/fs_util.hpp"
+#include "runconf/overrides.hpp"
+#include "profiles/profiles.hpp"
+#include "storage/resources.hpp"
+#include "core/runtime_commands.hpp"
+#include "runconf/runtime_config.hpp"
+#include "base/text_util.hpp"
+#include "base/yaml_text.hpp"
 
 namespace quorvi::runtime_config {
 namespace {

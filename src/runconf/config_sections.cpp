@@ -1,12 +1,12 @@
-#include "config_sections.hpp"
+#include "runconf/config_sections.hpp"
 
 #include <algorithm>
 
-#include "profiles.hpp"
-#include "runtime_config.hpp"
-#include "storage.hpp"
-#include "text_util.hpp"
-#include "yaml_text.hpp"
+#include "profiles/profiles.hpp"
+#include "runconf/runtime_config.hpp"
+#include "storage/storage.hpp"
+#include "base/text_util.hpp"
+#include "base/yaml_text.hpp"
 
 namespace quorvi::config_sections {
 namespace {

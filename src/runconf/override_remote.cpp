@@ -7,11 +7,11 @@
 #include <chrono>
 #include <memory>
 
-#include "http_client.hpp"
-#include "json_text.hpp"
-#include "overrides.hpp"
-#include "text_format.hpp"
-#include "text_util.hpp"
+#include "net/http_client.hpp"
+#include "base/json_text.hpp"
+#include "runconf/overrides.hpp"
+#include "base/text_format.hpp"
+#include "base/text_util.hpp"
 
 namespace quorvi::overrides {
 namespace {

@@ -1,4 +1,4 @@
-#include "override_script.hpp"
+#include "runconf/override_script.hpp"
 
 #include <JavaScriptCore/JavaScript.h>
 
@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "json_text.hpp"
-#include "text_format.hpp"
+#include "base/json_text.hpp"
+#include "base/text_format.hpp"
 
 // Exported by JavaScriptCore but declared only in its private headers. When the limit
 // has passed the callback decides: true ends the script; false lets it run on (the

@@ -1,4 +1,4 @@
-#include "overrides.hpp"
+#include "runconf/overrides.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -6,15 +6,15 @@
 #include <cstdio>
 #include <utility>
 
-#include "config_cache.hpp"
-#include "json_text.hpp"
-#include "override_script.hpp"
-#include "siphash.hpp"
-#include "storage.hpp"
-#include "telemetry.hpp"
-#include "text_format.hpp"
-#include "text_util.hpp"
-#include "yaml_text.hpp"
+#include "runconf/config_cache.hpp"
+#include "base/json_text.hpp"
+#include "runconf/override_script.hpp"
+#include "base/siphash.hpp"
+#include "storage/storage.hpp"
+#include "storage/telemetry.hpp"
+#include "base/text_format.hpp"
+#include "base/text_util.hpp"
+#include "base/yaml_text.hpp"
 
 namespace quorvi::overrides {
 namespace {

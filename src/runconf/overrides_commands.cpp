@@ -1,14 +1,14 @@
-#include "overrides_commands.hpp"
+#include "runconf/overrides_commands.hpp"
 
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "config_cache.hpp"
-#include "overrides.hpp"
-#include "storage.hpp"
-#include "text_format.hpp"
-#include "text_util.hpp"
+#include "runconf/config_cache.hpp"
+#include "runconf/overrides.hpp"
+#include "storage/storage.hpp"
+#include "base/text_format.hpp"
+#include "base/text_util.hpp"
 
 namespace quorvi::overrides {
 namespace {

@@ -1,11 +1,11 @@
-#include "runtime_config.hpp"
+#include "runconf/runtime_config.hpp"
 
 #include <algorithm>
 #include <climits>
 
-#include "profiles.hpp"
-#include "storage.hpp"
-#include "text_util.hpp"
+#include "profiles/profiles.hpp"
+#include "storage/storage.hpp"
+#include "base/text_util.hpp"
 
 namespace quorvi::runtime_config {
 namespace {

@@ -17,8 +17,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "config_cache.hpp"
-#include "result.hpp"
+#include "runconf/config_cache.hpp"
+#include "base/result.hpp"
 
 namespace quorvi {
 class App;

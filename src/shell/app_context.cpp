@@ -1,7 +1,7 @@
 #include "shell/app_context.hpp"
 
 #include "shell/injected_api.hpp"
-#include "storage.hpp"
+#include "storage/storage.hpp"
 
 namespace quorvi::shell {
 

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "json_text.hpp"
+#include "base/json_text.hpp"
 #include "shell/injected_api.hpp"
 
 namespace quorvi::shell {

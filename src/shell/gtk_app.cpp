@@ -11,14 +11,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app_exit.hpp"
-#include "app_setup.hpp"
-#include "base64.hpp"
-#include "json_text.hpp"
+#include "desktop/app_exit.hpp"
+#include "desktop/app_setup.hpp"
+#include "base/base64.hpp"
+#include "base/json_text.hpp"
 #include "shell/injected_api.hpp"
 #include "shell/main_thread.hpp"
 #include "shell/test_control.hpp"
-#include "storage.hpp"
+#include "storage/storage.hpp"
 
 namespace quorvi::shell {
 

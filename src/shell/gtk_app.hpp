@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "app.hpp"
+#include "app/app.hpp"
 #include "shell/app_context.hpp"
 #include "shell/event_pump.hpp"
 #include "shell/main_window.hpp"

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "json_text.hpp"
+#include "base/json_text.hpp"
 #include "shell/injected_api.hpp"
 #include "ui_assets.hpp"
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "result.hpp"
+#include "base/result.hpp"
 #include "shell/web_view.hpp"
 
 namespace quorvi::shell {

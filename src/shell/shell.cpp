@@ -7,13 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "app_setup.hpp"
-#include "compat.hpp"
-#include "controller_plugin.hpp"
-#include "services.hpp"
+#include "desktop/app_setup.hpp"
+#include "app/compat.hpp"
+#include "controller/controller_plugin.hpp"
+#include "app/services.hpp"
 #include "shell/app_context.hpp"
 #include "shell/gtk_app.hpp"
-#include "state.hpp"
+#include "app/state.hpp"
 
 namespace quorvi::shell {
 

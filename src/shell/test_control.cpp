@@ -15,8 +15,8 @@
 #include <set>
 #include <thread>
 
-#include "fs_util.hpp"
-#include "json_text.hpp"
+#include "base/fs_util.hpp"
+#include "base/json_text.hpp"
 
 namespace quorvi::shell {
 

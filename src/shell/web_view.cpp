@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "fs_util.hpp"
+#include "base/fs_util.hpp"
 #include "shell/injected_api.hpp"
 #include "shell/main_thread.hpp"
 #include "ui_assets.hpp"

@@ -9,7 +9,7 @@
 #include <functional>
 #include <string>
 
-#include "result.hpp"
+#include "base/result.hpp"
 
 namespace quorvi::shell {
 

@@ -1,4 +1,4 @@
-#include "legacy_migration.hpp"
+#include "storage/legacy_migration.hpp"
 
 #include <cstdio>
 #include <sys/stat.h>
@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <vector>
 
-#include "fs_util.hpp"
-#include "storage.hpp"
+#include "base/fs_util.hpp"
+#include "storage/storage.hpp"
 
 namespace quorvi::legacy_migration {
 namespace fs = std::filesystem;

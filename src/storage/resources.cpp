@@ -1,4 +1,4 @@
-#include "resources.hpp"
+#include "storage/resources.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,9 +7,9 @@
 #include <string>
 #include <system_error>
 
-#include "fs_util.hpp"
-#include "storage.hpp"
-#include "text_format.hpp"
+#include "base/fs_util.hpp"
+#include "storage/storage.hpp"
+#include "base/text_format.hpp"
 
 namespace quorvi::resources {
 namespace fs = std::filesystem;

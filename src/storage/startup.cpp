@@ -1,11 +1,11 @@
-#include "startup.hpp"
+#include "storage/startup.hpp"
 
 #include <malloc.h>
 
 #include <cstdio>
 
-#include "legacy_migration.hpp"
-#include "storage.hpp"
+#include "storage/legacy_migration.hpp"
+#include "storage/storage.hpp"
 
 namespace quorvi::startup {
 

@@ -5,7 +5,7 @@
 // installation key exists.
 #include <filesystem>
 
-#include "result.hpp"
+#include "base/result.hpp"
 
 namespace quorvi::startup {
 

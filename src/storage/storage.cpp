@@ -1,4 +1,4 @@
-#include "storage.hpp"
+#include "storage/storage.hpp"
 
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -18,10 +18,10 @@
 #include <optional>
 #include <vector>
 
-#include "base64.hpp"
-#include "fs_util.hpp"
-#include "json_text.hpp"
-#include "text_format.hpp"
+#include "base/base64.hpp"
+#include "base/fs_util.hpp"
+#include "base/json_text.hpp"
+#include "base/text_format.hpp"
 
 namespace quorvi::storage {
 namespace fs = std::filesystem;

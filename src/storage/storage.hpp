@@ -14,8 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "result.hpp"
-#include "sqlite_db.hpp"
+#include "base/result.hpp"
+#include "base/sqlite_db.hpp"
 
 namespace quorvi::storage {
 

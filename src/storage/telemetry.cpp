@@ -1,4 +1,4 @@
-#include "telemetry.hpp"
+#include "storage/telemetry.hpp"
 
 #include <cstdio>
 #include <ctime>

@@ -1,9 +1,9 @@
-#include "usage.hpp"
+#include "usage/usage.hpp"
 
 #include <chrono>
 
-#include "storage.hpp"
-#include "telemetry.hpp"
+#include "storage/storage.hpp"
+#include "storage/telemetry.hpp"
 
 namespace quorvi::usage {
 

@@ -3,7 +3,7 @@
 // controller's traffic statistics feed.
 #include <cstdint>
 
-#include "result.hpp"
+#include "base/result.hpp"
 
 namespace quorvi::usage {
 

@@ -7,8 +7,8 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "compat.hpp"
-#include "harness.hpp"
+#include "app/compat.hpp"
+#include "app/harness.hpp"
 
 using namespace quorvi;
 using nlohmann::json;

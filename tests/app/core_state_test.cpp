@@ -12,10 +12,10 @@
 #include <filesystem>
 #include <thread>
 
-#include "harness.hpp"
-#include "runtime_commands.hpp"
+#include "app/harness.hpp"
+#include "core/runtime_commands.hpp"
 #include "support/test_env.hpp"
-#include "text_util.hpp"
+#include "base/text_util.hpp"
 
 extern char** environ;
 

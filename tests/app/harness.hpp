@@ -5,10 +5,10 @@
 #include <string_view>
 #include <vector>
 
-#include "compat.hpp"
+#include "app/compat.hpp"
 #include "recording_app.hpp"
-#include "services.hpp"
-#include "state.hpp"
+#include "app/services.hpp"
+#include "app/state.hpp"
 
 namespace quorvi::test {
 

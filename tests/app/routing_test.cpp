@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "compat.hpp"
+#include "app/compat.hpp"
 #include "support/compat_driver.hpp"
 
 using namespace quorvi::test;

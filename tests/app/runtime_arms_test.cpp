@@ -7,11 +7,11 @@
 #include <stdexcept>
 #include <thread>
 
-#include "harness.hpp"
-#include "runtime_commands.hpp"
-#include "settings_commands.hpp"
-#include "storage.hpp"
-#include "text_util.hpp"
+#include "app/harness.hpp"
+#include "core/runtime_commands.hpp"
+#include "desktop/settings_commands.hpp"
+#include "storage/storage.hpp"
+#include "base/text_util.hpp"
 
 using namespace quorvi;
 using namespace quorvi::test;

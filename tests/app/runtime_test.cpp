@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "runtime.hpp"
+#include "app/runtime.hpp"
 
 using namespace quorvi;
 

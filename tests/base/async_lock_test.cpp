@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "async_lock.hpp"
+#include "base/async_lock.hpp"
 
 namespace asio = boost::asio;
 using asio::awaitable;

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "json_text.hpp"
+#include "base/json_text.hpp"
 
 using quorvi::json_text::dump;
 using quorvi::json_text::format_double;

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "json_text.hpp"
+#include "base/json_text.hpp"
 #include "support/process.hpp"
-#include "yaml_text.hpp"
+#include "base/yaml_text.hpp"
 
 namespace {
 

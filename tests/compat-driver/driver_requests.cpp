@@ -1,10 +1,10 @@
 #include "driver_requests.hpp"
 
 #include "core/config.hpp"
-#include "json_text.hpp"
-#include "overrides.hpp"
-#include "profiles.hpp"
-#include "result.hpp"
+#include "base/json_text.hpp"
+#include "runconf/overrides.hpp"
+#include "profiles/profiles.hpp"
+#include "base/result.hpp"
 
 namespace quorvi::driver {
 namespace {

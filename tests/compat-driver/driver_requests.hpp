@@ -9,8 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app.hpp"
-#include "runtime.hpp"
+#include "app/app.hpp"
+#include "app/runtime.hpp"
 
 namespace quorvi::driver {
 

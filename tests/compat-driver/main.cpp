@@ -47,18 +47,18 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app.hpp"
-#include "app_exit.hpp"
-#include "app_setup.hpp"
-#include "compat.hpp"
-#include "controller_plugin.hpp"
+#include "app/app.hpp"
+#include "desktop/app_exit.hpp"
+#include "desktop/app_setup.hpp"
+#include "app/compat.hpp"
+#include "controller/controller_plugin.hpp"
 #include "driver_requests.hpp"
-#include "json_text.hpp"
+#include "base/json_text.hpp"
 #include "recording_app.hpp"
-#include "services.hpp"
-#include "startup.hpp"
-#include "state.hpp"
-#include "tun_service.hpp"
+#include "app/services.hpp"
+#include "storage/startup.hpp"
+#include "app/state.hpp"
+#include "core/tun_service.hpp"
 
 using nlohmann::json;
 using namespace quorvi;

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "app.hpp"
+#include "app/app.hpp"
 
 namespace quorvi::recording {
 

@@ -6,12 +6,12 @@
 #include <optional>
 #include <string>
 
-#include "fetch.hpp"
-#include "mihomo_controller.hpp"
-#include "mihomo_ipc.hpp"
-#include "mihomo_local_socket.hpp"
+#include "net/fetch.hpp"
+#include "controller/mihomo_controller.hpp"
+#include "controller/mihomo_ipc.hpp"
+#include "controller/mihomo_local_socket.hpp"
 #include "recording_app.hpp"
-#include "yaml_text.hpp"
+#include "base/yaml_text.hpp"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // Asio awaitables, g++ 12
 

@@ -6,7 +6,7 @@
 #include <future>
 #include <thread>
 
-#include "../ipc/harness.hpp"
+#include "app/harness.hpp"
 #include "support/compat_driver.hpp"
 #include "support/fake_core.hpp"
 #include "support/standin.hpp"

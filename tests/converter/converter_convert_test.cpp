@@ -4,9 +4,9 @@
 
 #include <set>
 
-#include "converter_detail.hpp"
+#include "converter/converter_detail.hpp"
 #include "converter_test_util.hpp"
-#include "yaml_text.hpp"
+#include "base/yaml_text.hpp"
 
 using namespace quorvi::converter;
 using nlohmann::json;

@@ -7,7 +7,7 @@
 
 #include "converter_test_util.hpp"
 #include "support/compat_driver.hpp"
-#include "yaml_text.hpp"
+#include "base/yaml_text.hpp"
 
 using namespace quorvi::test;
 using nlohmann::json;

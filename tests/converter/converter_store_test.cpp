@@ -3,7 +3,7 @@
 
 #include <filesystem>
 
-#include "converter_store.hpp"
+#include "converter/store.hpp"
 #include "loopback_client.hpp"
 #include "support/compat_driver.hpp"
 #include "support/test_env.hpp"

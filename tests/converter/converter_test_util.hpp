@@ -5,9 +5,9 @@
 #include <string>
 #include <string_view>
 
-#include "base64.hpp"
-#include "converter.hpp"
-#include "json_text.hpp"
+#include "base/base64.hpp"
+#include "converter/converter.hpp"
+#include "base/json_text.hpp"
 
 namespace quorvi::converter::test {
 

@@ -5,8 +5,8 @@
 
 #include "core/identity.hpp"
 #include "core/paths.hpp"
-#include "core_commands.hpp"
-#include "storage.hpp"
+#include "core/core_commands.hpp"
+#include "storage/storage.hpp"
 #include "support/test_env.hpp"
 
 using namespace quorvi;

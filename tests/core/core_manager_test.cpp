@@ -11,7 +11,7 @@
 #include "core/lifecycle.hpp"
 #include "core/manager.hpp"
 #include "core/service.hpp"
-#include "json_text.hpp"
+#include "base/json_text.hpp"
 
 extern char** environ;
 

@@ -16,16 +16,16 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app_exit.hpp"
-#include "compat.hpp"
-#include "controller_plugin.hpp"
+#include "desktop/app_exit.hpp"
+#include "app/compat.hpp"
+#include "controller/controller_plugin.hpp"
 #include "core_fixture.hpp"
-#include "ipc.hpp"
-#include "mihomo.hpp"
+#include "plugin/ipc.hpp"
+#include "plugin/mihomo.hpp"
 #include "recording_app.hpp"
-#include "services.hpp"
-#include "startup.hpp"
-#include "state.hpp"
+#include "app/services.hpp"
+#include "storage/startup.hpp"
+#include "app/state.hpp"
 #include "support/fake_core.hpp"
 #include "support/test_env.hpp"
 

@@ -8,7 +8,7 @@
 
 #include "core_fixture.hpp"
 #include "recording_app.hpp"
-#include "tun_service.hpp"
+#include "core/tun_service.hpp"
 #include "support/compat_driver.hpp"
 #include "support/test_env.hpp"
 

@@ -2,10 +2,10 @@
 // and the import, with the recording application handle.
 #include <gtest/gtest.h>
 
-#include "app_setup.hpp"
-#include "platform.hpp"
+#include "desktop/app_setup.hpp"
+#include "desktop/platform.hpp"
 #include "recording_app.hpp"
-#include "storage.hpp"
+#include "storage/storage.hpp"
 #include "support/test_env.hpp"
 
 namespace quorvi {

@@ -6,12 +6,12 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "app_exit.hpp"
-#include "deep_link.hpp"
-#include "platform.hpp"
+#include "desktop/app_exit.hpp"
+#include "desktop/deep_link.hpp"
+#include "desktop/platform.hpp"
 #include "recording_app.hpp"
-#include "state.hpp"
-#include "storage.hpp"
+#include "app/state.hpp"
+#include "storage/storage.hpp"
 #include "support/test_env.hpp"
 
 namespace quorvi {

@@ -6,8 +6,8 @@
 #include <chrono>
 #include <cstdlib>
 
-#include "deep_link.hpp"
-#include "subprocess.hpp"
+#include "desktop/deep_link.hpp"
+#include "base/process.hpp"
 #include "support/test_env.hpp"
 
 namespace quorvi {

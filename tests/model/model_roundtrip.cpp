@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "json_text.hpp"
-#include "models/records.hpp"
+#include "base/json_text.hpp"
+#include "plugin/models/records.hpp"
 
 namespace {
 

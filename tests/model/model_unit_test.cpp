@@ -6,10 +6,10 @@
 #include <thread>
 #include <vector>
 
-#include "models/enums.hpp"
-#include "models/error.hpp"
-#include "models/records.hpp"
-#include "models/ws.hpp"
+#include "plugin/models/enums.hpp"
+#include "plugin/models/error.hpp"
+#include "plugin/models/records.hpp"
+#include "plugin/models/ws.hpp"
 
 using namespace quorvi::models;
 using nlohmann::json;

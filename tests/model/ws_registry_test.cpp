@@ -21,8 +21,8 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "models/ws.hpp"
-#include "models/ws_beast.hpp"
+#include "plugin/models/ws.hpp"
+#include "plugin/models/ws_beast.hpp"
 
 namespace asio = boost::asio;
 namespace websocket = boost::beast::websocket;

@@ -15,9 +15,9 @@
 #include <cstring>
 #include <thread>
 
-#include "controller_plugin.hpp"
+#include "controller/controller_plugin.hpp"
 #include "plugin_support.hpp"
-#include "runtime_commands.hpp"
+#include "core/runtime_commands.hpp"
 #include "support/test_env.hpp"
 
 namespace {

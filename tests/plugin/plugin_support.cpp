@@ -3,9 +3,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "controller_plugin.hpp"
-#include "json_text.hpp"
-#include "state.hpp"
+#include "controller/controller_plugin.hpp"
+#include "base/json_text.hpp"
+#include "app/state.hpp"
 #include "support/compat_driver.hpp"
 #include "support/test_env.hpp"
 

@@ -10,10 +10,10 @@
 #include <string_view>
 #include <vector>
 
-#include "lib.hpp"
-#include "log.hpp"
+#include "plugin/lib.hpp"
+#include "plugin/log.hpp"
 #include "recording_app.hpp"
-#include "result.hpp"
+#include "base/result.hpp"
 #include "support/fake_core.hpp"
 
 namespace quorvi::test {

@@ -7,7 +7,7 @@
 #include <boost/asio/use_future.hpp>
 #include <thread>
 
-#include "models/codec.hpp"
+#include "plugin/models/codec.hpp"
 #include "plugin_support.hpp"
 
 namespace {

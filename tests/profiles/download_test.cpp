@@ -8,10 +8,10 @@
 #include <cstdlib>
 #include <thread>
 
-#include "curl_api.hpp"
-#include "http_client.hpp"
+#include "net/curl_api.hpp"
+#include "net/http_client.hpp"
 #include "local_proxy.hpp"
-#include "subscription_download.hpp"
+#include "profiles/subscription_download.hpp"
 #include "support/standin.hpp"
 #include "support/test_env.hpp"
 

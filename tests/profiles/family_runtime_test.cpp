@@ -8,13 +8,13 @@
 #include <mutex>
 #include <thread>
 
-#include "profiles.hpp"
+#include "profiles/profiles.hpp"
 #include "recording_app.hpp"
-#include "services.hpp"
-#include "state.hpp"
-#include "storage.hpp"
+#include "app/services.hpp"
+#include "app/state.hpp"
+#include "storage/storage.hpp"
 #include "storage/storage_test_support.hpp"
-#include "subscription_commands.hpp"
+#include "profiles/subscription_commands.hpp"
 #include "support/standin.hpp"
 
 using nlohmann::json;

@@ -7,9 +7,9 @@
 #include <filesystem>
 #include <regex>
 
-#include "profiles.hpp"
-#include "state.hpp"
-#include "storage.hpp"
+#include "profiles/profiles.hpp"
+#include "app/state.hpp"
+#include "storage/storage.hpp"
 #include "storage/storage_test_support.hpp"
 
 namespace fs = std::filesystem;

@@ -4,10 +4,10 @@
 #include <optional>
 #include <string>
 
-#include "base64.hpp"
-#include "converter.hpp"
-#include "profiles.hpp"
-#include "subscription_content.hpp"
+#include "base/base64.hpp"
+#include "converter/converter.hpp"
+#include "profiles/profiles.hpp"
+#include "profiles/subscription_content.hpp"
 
 using nlohmann::json;
 using namespace quorvi;

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "config_cache.hpp"
+#include "runconf/config_cache.hpp"
 
 namespace {
 

@@ -2,12 +2,12 @@
 // of geodata patches among controller requests.
 #include <gtest/gtest.h>
 
-#include "config_sections.hpp"
-#include "profiles.hpp"
+#include "runconf/config_sections.hpp"
+#include "profiles/profiles.hpp"
 #include "recording_app.hpp"
-#include "runtime_config.hpp"
-#include "state.hpp"
-#include "storage.hpp"
+#include "runconf/runtime_config.hpp"
+#include "app/state.hpp"
+#include "storage/storage.hpp"
 
 namespace {
 

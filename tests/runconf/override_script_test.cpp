@@ -5,7 +5,7 @@
 #include <chrono>
 #include <string>
 
-#include "override_script.hpp"
+#include "runconf/override_script.hpp"
 
 namespace {
 

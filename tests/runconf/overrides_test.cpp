@@ -6,11 +6,11 @@
 #include <regex>
 #include <string>
 
-#include "config_cache.hpp"
-#include "overrides.hpp"
-#include "overrides_commands.hpp"
-#include "storage.hpp"
-#include "telemetry.hpp"
+#include "runconf/config_cache.hpp"
+#include "runconf/overrides.hpp"
+#include "runconf/overrides_commands.hpp"
+#include "storage/storage.hpp"
+#include "storage/telemetry.hpp"
 
 namespace {
 

@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "runtime_config.hpp"
-#include "storage.hpp"
+#include "runconf/runtime_config.hpp"
+#include "storage/storage.hpp"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <utility>
 
-#include "json_text.hpp"
+#include "base/json_text.hpp"
 
 namespace quorvi::test {
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "control_client.hpp"
-#include "json_text.hpp"
+#include "base/json_text.hpp"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "gui_harness.hpp"
-#include "storage.hpp"
+#include "storage/storage.hpp"
 #include "support/test_env.hpp"
 
 namespace quorvi::test {

@@ -2,7 +2,7 @@
 
 #include <random>
 
-#include "base64.hpp"
+#include "base/base64.hpp"
 
 using quorvi::base64::decode;
 using quorvi::base64::encode;

@@ -1,7 +1,7 @@
 // The connection wrapper other modules build on, in-process against the real file.
 #include <gtest/gtest.h>
 
-#include "storage.hpp"
+#include "storage/storage.hpp"
 #include "storage_test_support.hpp"
 
 using namespace quorvi;

@@ -3,7 +3,7 @@
 
 #include <filesystem>
 
-#include "fs_util.hpp"
+#include "base/fs_util.hpp"
 #include "support/test_env.hpp"
 
 namespace fs = std::filesystem;

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "resources.hpp"
+#include "storage/resources.hpp"
 #include "storage_test_support.hpp"
 
 namespace fs = std::filesystem;

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "state.hpp"
+#include "app/state.hpp"
 
 TEST(AppState, StartsEmptyAndNotRunning) {
   quorvi::AppState app;

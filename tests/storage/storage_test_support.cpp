@@ -8,7 +8,7 @@
 
 #include <stdexcept>
 
-#include "base64.hpp"
+#include "base/base64.hpp"
 
 namespace quorvi::test {
 

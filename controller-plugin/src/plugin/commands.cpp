@@ -1,17 +1,17 @@
-#include "commands.hpp"
+#include "plugin/commands.hpp"
 
 #include <chrono>
 #include <cstdint>
 #include <limits>
 #include <optional>
 
-#include "json_text.hpp"
-#include "log.hpp"
-#include "mihomo.hpp"
-#include "models/codec.hpp"
-#include "models/enums.hpp"
-#include "models/records.hpp"
-#include "text_format.hpp"
+#include "base/json_text.hpp"
+#include "plugin/log.hpp"
+#include "plugin/mihomo.hpp"
+#include "plugin/models/codec.hpp"
+#include "plugin/models/enums.hpp"
+#include "plugin/models/records.hpp"
+#include "base/text_format.hpp"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // false positive on Asio awaitables (g++ 12)
 

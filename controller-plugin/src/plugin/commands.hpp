@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "app.hpp"
+#include "app/app.hpp"
 
 namespace quorvi::plugin {
 

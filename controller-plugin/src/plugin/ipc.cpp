@@ -2,7 +2,7 @@
 // connection pool, and over TCP. One of the two translation units that use Beast.
 #include <utility>  // before Asio (Boost 1.74)
 
-#include "ipc.hpp"
+#include "plugin/ipc.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/write.hpp>
@@ -23,8 +23,8 @@
 #include <deque>
 #include <system_error>
 
-#include "ipc_stream.hpp"
-#include "log.hpp"
+#include "plugin/ipc_stream.hpp"
+#include "plugin/log.hpp"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // false positive on Asio awaitables (g++ 12)
 

@@ -27,9 +27,9 @@
 #include <string_view>
 #include <vector>
 
-#include "completion.hpp"
-#include "runtime.hpp"  // Task
-#include "models/error.hpp"
+#include "plugin/completion.hpp"
+#include "app/runtime.hpp"  // Task
+#include "plugin/models/error.hpp"
 
 namespace quorvi::plugin {
 

@@ -19,7 +19,7 @@
 #include <memory>
 #include <mutex>
 
-#include "ipc.hpp"
+#include "plugin/ipc.hpp"
 
 namespace quorvi::plugin {
 

@@ -1,4 +1,4 @@
-#include "lib.hpp"
+#include "plugin/lib.hpp"
 
 namespace quorvi::plugin {
 

@@ -13,10 +13,10 @@
 #include <optional>
 #include <string>
 
-#include "app.hpp"
-#include "commands.hpp"
-#include "ipc.hpp"
-#include "mihomo.hpp"
+#include "app/app.hpp"
+#include "plugin/commands.hpp"
+#include "plugin/ipc.hpp"
+#include "plugin/mihomo.hpp"
 
 namespace quorvi::plugin {
 

@@ -1,4 +1,4 @@
-#include "log.hpp"
+#include "plugin/log.hpp"
 
 #include <mutex>
 

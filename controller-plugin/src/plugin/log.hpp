@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "text_format.hpp"
+#include "base/text_format.hpp"
 
 namespace quorvi::plugin_log {
 

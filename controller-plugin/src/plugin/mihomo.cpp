@@ -2,7 +2,7 @@
 // the live streams with their readers. The second translation unit that uses Beast.
 #include <utility>  // before Asio (Boost 1.74)
 
-#include "mihomo.hpp"
+#include "plugin/mihomo.hpp"
 
 #include <openssl/rand.h>
 
@@ -23,13 +23,13 @@
 #include <random>
 #include <unordered_map>
 
-#include "completion.hpp"
-#include "ipc_stream.hpp"
-#include "json_text.hpp"
-#include "log.hpp"
-#include "models/records.hpp"
-#include "models/ws_beast.hpp"
-#include "text_format.hpp"
+#include "plugin/completion.hpp"
+#include "plugin/ipc_stream.hpp"
+#include "base/json_text.hpp"
+#include "plugin/log.hpp"
+#include "plugin/models/records.hpp"
+#include "plugin/models/ws_beast.hpp"
+#include "base/text_format.hpp"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // false positive on Asio awaitables (g++ 12)
 

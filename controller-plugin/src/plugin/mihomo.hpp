@@ -19,10 +19,10 @@
 #include <string_view>
 #include <vector>
 
-#include "async_lock.hpp"
-#include "ipc.hpp"
-#include "models/enums.hpp"
-#include "models/ws.hpp"
+#include "base/async_lock.hpp"
+#include "plugin/ipc.hpp"
+#include "plugin/models/enums.hpp"
+#include "plugin/models/ws.hpp"
 
 namespace quorvi::plugin {
 

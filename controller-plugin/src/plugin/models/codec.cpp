@@ -1,4 +1,4 @@
-#include "models/codec.hpp"
+#include "plugin/models/codec.hpp"
 
 #include <cmath>
 #include <unordered_map>

@@ -21,9 +21,9 @@
 #include <type_traits>
 #include <vector>
 
-#include "json_text.hpp"
-#include "models/enums.hpp"
-#include "models/ordered_map.hpp"
+#include "base/json_text.hpp"
+#include "plugin/models/enums.hpp"
+#include "plugin/models/ordered_map.hpp"
 
 namespace quorvi::models::codec {
 

@@ -1,6 +1,6 @@
-#include "models/error.hpp"
+#include "plugin/models/error.hpp"
 
-#include "json_text.hpp"
+#include "base/json_text.hpp"
 
 namespace quorvi::models {
 

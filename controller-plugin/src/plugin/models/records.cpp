@@ -1,6 +1,6 @@
-#include "models/records.hpp"
+#include "plugin/models/records.hpp"
 
-#include "models/codec.hpp"
+#include "plugin/models/codec.hpp"
 
 namespace quorvi::models {
 

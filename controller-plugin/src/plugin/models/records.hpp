@@ -21,9 +21,9 @@
 #include <string_view>
 #include <vector>
 
-#include "models/enums.hpp"
-#include "models/ordered_map.hpp"
-#include "result.hpp"
+#include "plugin/models/enums.hpp"
+#include "plugin/models/ordered_map.hpp"
+#include "base/result.hpp"
 
 namespace quorvi::models {
 

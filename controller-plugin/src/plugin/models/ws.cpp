@@ -1,4 +1,4 @@
-#include "models/ws.hpp"
+#include "plugin/models/ws.hpp"
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "async_lock.hpp"
-#include "models/error.hpp"
+#include "base/async_lock.hpp"
+#include "plugin/models/error.hpp"
 
 namespace quorvi::models {
 

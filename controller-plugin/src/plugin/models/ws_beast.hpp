@@ -10,8 +10,8 @@
 #include <boost/beast/websocket/stream.hpp>
 #include <memory>
 
-#include "async_lock.hpp"
-#include "models/ws.hpp"
+#include "base/async_lock.hpp"
+#include "plugin/models/ws.hpp"
 
 namespace quorvi::models {
 
