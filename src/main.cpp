@@ -4,6 +4,6 @@
 #include "storage/startup.hpp"
 
 int main(int argc, char** argv) {
-  if (!quorvi::startup::run_start_routine()) return 1;
+  if (!quorvi::storage::startup::run_start_routine()) return 1;
   return quorvi::shell::run(argc, argv);
 }

@@ -92,7 +92,7 @@ class StreamRecorder : public recording::RecordingApp {
     add_window("main");
     register_app_state(*this);
     install_services(*this);
-    compat::register_command(*this);
+    app::compat::register_command(*this);
   }
   void emit_text(std::string_view event, std::string payload_json) override {
     if (event == "ai-proxy-stream-chunk") {

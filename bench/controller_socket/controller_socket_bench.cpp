@@ -36,7 +36,7 @@ using nlohmann::json;
 namespace {
 
 constexpr int kRequests = 10000;
-constexpr std::size_t kCap = mihomo_local_socket::kMaxResponseBytes;
+constexpr std::size_t kCap = controller::mihomo_local_socket::kMaxResponseBytes;
 
 int die(const std::string& text) { return bench::die("controller_socket_bench", text); }
 
@@ -48,7 +48,7 @@ std::size_t raw_exchange(const std::string& socket, const std::string& request, 
   const int fd = connect_unix(socket);
   if (fd < 0) return 0;
   (void)::write(fd, request.data(), request.size());
-  char buffer[mihomo_local_socket::kReadSize];
+  char buffer[controller::mihomo_local_socket::kReadSize];
   // One buffer for every run, its pages touched once: the floor pays no allocation.
   static std::string kept = [] {
     std::string s(kCap + kCap / 8, '\0');
@@ -89,9 +89,9 @@ pid_t start_fake_core(const fs::path& root, const std::string& socket) {
 Task<int> sequential_versions(App& app, int count) {
   int bad = 0;
   for (int i = 0; i < count; ++i) {
-    auto op = mihomo_transport::request_inner(app, std::string("/version"), std::nullopt, mihomo_transport::kBackEnd);
+    auto op = controller::mihomo_transport::request_inner(app, std::string("/version"), std::nullopt, controller::mihomo_transport::kBackEnd);
     auto reply = co_await std::move(op);
-    if (!reply || !mihomo_transport::reply_ok(*reply)) ++bad;
+    if (!reply || !controller::mihomo_transport::reply_ok(*reply)) ++bad;
   }
   co_return bad;
 }
@@ -128,7 +128,7 @@ int main(int argc, char** argv) {
     install_services(app);
 
     // (a) One request at a time.
-    const std::string version = mihomo_local_socket::request_head("GET", "/version", 0);
+    const std::string version = controller::mihomo_local_socket::request_head("GET", "/version", 0);
     // The printed ratio is the subject's rate over the floor's: the raw loop is timed as
     // the "subject" so that the ratio is floor time / our time.
     if (wanted("controller_socket.request_inner_rate_vs_raw_socket_loop")) bench::report_ratio(
@@ -142,13 +142,13 @@ int main(int argc, char** argv) {
 
     // (b) and (c): the socket client reading 10 MiB.
     auto read = [&](const char* path, bool expect_ok) {
-      auto op = mihomo_local_socket::request_json(socket, "GET", path, nullptr);
+      auto op = controller::mihomo_local_socket::request_json(socket, "GET", path, nullptr);
       auto answer = app.runtime().block_on(std::move(op));
       if (answer.has_value() != expect_ok) ++failures;
-      if (!expect_ok && answer.error() != mihomo_local_socket::kTooLarge) ++failures;
+      if (!expect_ok && answer.error() != controller::mihomo_local_socket::kTooLarge) ++failures;
     };
     for (const char* path : {"/sized", "/chunked"}) {
-      const std::string request = mihomo_local_socket::request_head("GET", path, 0);
+      const std::string request = controller::mihomo_local_socket::request_head("GET", path, 0);
       const std::string name = std::string("controller_socket.read_10mib") + (path[1] == 's' ? "_sized" : "_chunked") + "_vs_raw_read";
       if (wanted(name)) bench::report_ratio(name,
           [&] { (void)raw_exchange(socket, request, path[1] == 's' ? kCap : 0); }, [&] { read(path, true); },

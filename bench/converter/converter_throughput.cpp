@@ -86,7 +86,7 @@ double in_child(const std::function<double()>& measure) {
 // Seconds per conversion of `count` synthetic links (Base64-wrapped), in a child.
 double conversion(std::size_t count, const char* target, const std::string& name = {}) {
   return in_child([=] {
-    const std::string source = quorvi::base64::encode(quorvi::bench::synthetic_list(count, name));
+    const std::string source = quorvi::base::base64::encode(quorvi::bench::synthetic_list(count, name));
     return convert_seconds(source, target, count >= 100'000 ? 1 : 10);
   });
 }
@@ -116,7 +116,7 @@ int main() {
       std::fprintf(stderr, "generator made %zu readable links of %zu\n", records.size(), kLinks);
       std::exit(1);
     }
-    const std::string records_text = quorvi::json_text::dump(records);
+    const std::string records_text = quorvi::base::json_text::dump(records);
     records = nullptr;
     auto once = [&] {
       auto v = nlohmann::json::parse(records_text);

@@ -19,7 +19,7 @@ inline std::string synthetic_link(std::size_t i, const std::string& name = {}) {
   std::snprintf(uuid, sizeof uuid, "%08zx-1b2c-4d3e-8f40-%012zx", i, i * 7919);
   switch (i % 6) {
     case 0:
-      return "ss://" + quorvi::base64::encode("aes-256-gcm:pw" + n) + "@ss" + n + ".example.com:8388#" + label;
+      return "ss://" + quorvi::base::base64::encode("aes-256-gcm:pw" + n) + "@ss" + n + ".example.com:8388#" + label;
     case 1: {
       const nlohmann::json doc{{"v", "2"},     {"ps", name.empty() ? "节点 " + n : name},
                                {"add", "vm" + n + ".example.com"},
@@ -28,7 +28,7 @@ inline std::string synthetic_link(std::size_t i, const std::string& name = {}) {
                                {"type", "none"}, {"host", "cdn.example.com"},
                                {"path", "/ws"}, {"tls", "tls"},
                                {"sni", "cdn.example.com"}};
-      return "vmess://" + quorvi::base64::encode(json_text::dump(doc));
+      return "vmess://" + quorvi::base::base64::encode(base::json_text::dump(doc));
     }
     case 2:
       return "trojan://pw" + n + "@tr" + n + ".example.com:443?sni=tr.example.com&type=ws&path=%2Fws&host=tr.example.com#" +

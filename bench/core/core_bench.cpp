@@ -118,7 +118,7 @@ int main() {
   ::setenv("QUORVI_FAKE_CORE_SCENARIO", (root / "scenario.json").c_str(), 1);
   ::setenv("QUORVI_FAKE_CORE_LOG", log.c_str(), 1);
 
-  (void)startup::run_start_routine();
+  (void)storage::startup::run_start_routine();
   auto data = storage::app_data_dir();
   if (!data) return die(data.error());
   const fs::path fake = fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "fake-core";
@@ -141,11 +141,11 @@ int main() {
   register_app_state(app);
   install_services(app);
   if (auto r = register_controller_plugin(app); !r) return die(r.error());
-  compat::register_command(app);
+  app::compat::register_command(app);
   if (auto r = app.run_plugin_setups(); !r) return die(r.error());
   AppState& state = app_state(app);
   auto start = [&](const std::string& path) {
-    auto r = app.runtime().block_on(core_lifecycle::start_mihomo(app, state, path));
+    auto r = app.runtime().block_on(core::lifecycle::start_mihomo(app, state, path));
     if (!r || !r->value("success", false)) std::exit(die("start failed: " + (r ? r->dump() : r.error())));
   };
 
@@ -160,12 +160,12 @@ int main() {
   int floor_turn = 0, reload_turn = 0;
   auto floor = [&] {
     const std::string& path = (floor_turn++ % 2) ? work : home;
-    if (auto r = core_config::prepare_runtime_config_for_reload(path); !r) std::exit(die(r.error().message));
+    if (auto r = core::config::prepare_runtime_config_for_reload(path); !r) std::exit(die(r.error().message));
     if (round_trip(fd, put) != 204) std::exit(die("raw PUT failed"));
   };
   auto reload = [&] {
     const std::string& path = (reload_turn++ % 2) ? work : home;
-    auto r = app.runtime().block_on(core_lifecycle::reload_mihomo_config(app, state, path));
+    auto r = app.runtime().block_on(core::lifecycle::reload_mihomo_config(app, state, path));
     if (!r || !r->value("success", false)) std::exit(die("reload failed: " + (r ? r->dump() : r.error())));
   };
   floor();
@@ -198,7 +198,7 @@ int main() {
     wait_pid(pid);
     ::unlink(floor_socket.c_str());
 
-    (void)app.runtime().block_on(core_lifecycle::stop_mihomo_process(app, state));
+    (void)app.runtime().block_on(core::lifecycle::stop_mihomo_process(app, state));
     t0 = Clock::now();
     start(work);
     starts.push_back(micros_since(t0));
@@ -208,7 +208,7 @@ int main() {
   std::printf("ratio core_start %.3f <= 1.3\n", ratio);
   std::fflush(stdout);
 
-  (void)app.runtime().block_on(core_lifecycle::stop_mihomo_process(app, state));
+  (void)app.runtime().block_on(core::lifecycle::stop_mihomo_process(app, state));
   std::error_code ec;
   fs::remove_all(root, ec);
   return 0;

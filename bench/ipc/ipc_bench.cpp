@@ -115,7 +115,7 @@ int main() {
     app.add_window("main");
     register_app_state(app);
     install_services(app);
-    compat::register_command(app);
+    app::compat::register_command(app);
 
     struct Subject {
       const char* method;
@@ -123,7 +123,7 @@ int main() {
     };
     const Subject subjects[] = {
         {"debugLog", "null"},
-        {"noSuchMethod", json_text::dump(compat::unsupported("noSuchMethod"))},
+        {"noSuchMethod", base::json_text::dump(app::compat::unsupported("noSuchMethod"))},
     };
     for (const auto& subject : subjects) {
       const std::string args = std::string(R"({"request":{"method":")") + subject.method + R"(","args":[]}})";

@@ -15,7 +15,7 @@
 #include "plugin/models/records.hpp"
 #include "support/controller_bodies.hpp"
 
-using namespace quorvi::models;
+using namespace quorvi::plugin::models;
 using quorvi::bench::connections_body;
 using quorvi::bench::NoOp;
 using Clock = std::chrono::steady_clock;

@@ -54,7 +54,7 @@ void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 int main() {
   // The allocator as the application sets it up.
-  startup::tune_allocator();
+  storage::startup::tune_allocator();
   const fs::path root = fs::temp_directory_path() / ("quorvi-runconf-bench-" + std::to_string(::getpid()));
   fs::create_directories(root / "home");
   ::setenv("HOME", (root / "home").c_str(), 1);
@@ -65,15 +65,15 @@ int main() {
 
   const std::string profile = bench::make_profile();
   const std::string path = "quorvi-db://Bench.yaml";
-  auto added = overrides::override_add(nlohmann::json{
+  auto added = runconf::overrides::override_add(nlohmann::json{
       {"name", "rules"}, {"ext", "yaml"}, {"global", true}, {"enabled", true}, {"file", "rules+:\n  - MATCH,DIRECT\n"}});
   if (!added) return die(added.error());
-  auto overlay = runtime_config::runtime_user_settings();
+  auto overlay = runconf::runtime_config::runtime_user_settings();
   if (!overlay) return die(overlay.error());
 
   auto build = [&] {
-    config_cache::invalidate_override_caches();
-    auto r = core_config::prepare_runtime_config_file(profile, *overlay, dir, path);
+    runconf::config_cache::invalidate_override_caches();
+    auto r = core::config::prepare_runtime_config_file(profile, *overlay, dir, path);
     if (!r) std::exit(die(r.error().message));
   };
   // Peak RSS growth of the first build, before any allocation of earlier builds can be
@@ -99,7 +99,7 @@ int main() {
     auto saved = profiles::save_subscription(std::string("local:imported"), profile, std::string("Bench"), nullptr);
     if (!saved) return die(saved.error());
     const std::string stored = "quorvi-db://Bench.yaml";
-    auto js = overrides::override_add(nlohmann::json{
+    auto js = runconf::overrides::override_add(nlohmann::json{
         {"id", "js"}, {"name", "js"}, {"ext", "js"}, {"enabled", true}, {"file", "function main(c){ c.x = 1; return c }"}});
     if (!js) return die(js.error());
     {
@@ -108,17 +108,17 @@ int main() {
       auto stmt = conn->prepare("UPDATE subscriptions SET overrides = '[\"js\"]' WHERE file_path = ?1");
       if (!stmt || !stmt->bind(1, stored) || !stmt->run()) return die("cannot link the script override");
     }
-    auto first = core_config::prepare_runtime_config_for_reload(stored);
+    auto first = core::config::prepare_runtime_config_for_reload(stored);
     if (!first) return die(first.error().message);
     const auto mtime = fs::last_write_time(*first);
     auto reload = [&] {
-      auto r = core_config::prepare_runtime_config_for_reload(stored);
+      auto r = core::config::prepare_runtime_config_for_reload(stored);
       if (!r) std::exit(die(r.error().message));
     };
     auto floor = [&] {
       auto text = profiles::config_content(stored);
       if (!text) std::exit(die(text.error()));
-      benchmark::DoNotOptimize(siphash::hash13(*text));
+      benchmark::DoNotOptimize(base::siphash::hash13(*text));
     };
     bench::report_ratio("runconf_warm_reload", floor, reload, {.rounds = 50, .batch = 1, .target = 1.5});
     if (fs::last_write_time(*first) != mtime) return die("the working file was rewritten by a warm reload");

@@ -171,7 +171,7 @@ class Bench {
   static std::vector<std::string> make_payloads() {
     std::vector<std::string> out;
     const std::string filler(1000, 'q');
-    for (int i = 0; i < kEvents; ++i) out.push_back(quorvi::json_text::dump(json{{"data", filler}, {"seq", i}}));
+    for (int i = 0; i < kEvents; ++i) out.push_back(quorvi::base::json_text::dump(json{{"data", filler}, {"seq", i}}));
     return out;
   }
 

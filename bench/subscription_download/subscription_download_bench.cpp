@@ -157,22 +157,22 @@ int main(int, char** argv) {
   // The body once, for the floor's YAML scan.
   std::string body;
   {
-    http::Request r;
+    net::http_client::Request r;
     r.url = url;
-    auto got = http::perform(r);
+    auto got = net::http_client::perform(r);
     if (!got || got->body.size() != kBody) return die("the stand-in did not serve the body");
     body = std::move(got->body);
   }
 
-  auto subject = [&](const subscription_download::Route& route) {
-    subscription_download::DownloadControl control(std::chrono::seconds(45));
-    auto r = subscription_download::download(url, {route}, "clash.meta", control);
+  auto subject = [&](const profiles::subscription_download::Route& route) {
+    profiles::subscription_download::DownloadControl control(std::chrono::seconds(45));
+    auto r = profiles::subscription_download::download(url, {route}, "clash.meta", control);
     if (!r) die(r.error());
     benchmark::DoNotOptimize(r);
   };
   auto floor = [&](const std::string& via) {
     bare_transfer(url, via);
-    auto scan = yaml_text::scan_root(body);
+    auto scan = base::yaml_text::scan_root(body);
     benchmark::DoNotOptimize(scan);
   };
 

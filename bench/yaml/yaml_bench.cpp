@@ -16,7 +16,7 @@
 
 namespace {
 
-namespace yt = quorvi::yaml_text;
+namespace yt = quorvi::base::yaml_text;
 using quorvi::bench::bare_scan;
 using quorvi::bench::make_profile;
 using Clock = std::chrono::steady_clock;

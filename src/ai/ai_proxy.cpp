@@ -26,7 +26,7 @@
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // Asio awaitables, g++ 12
 
-namespace quorvi::ai_proxy {
+namespace quorvi::ai::ai_proxy {
 
 namespace asio = boost::asio;
 using nlohmann::json;
@@ -140,7 +140,7 @@ struct StreamControl {
   Stop reason() const { return static_cast<Stop>(stop.load()); }
   void touch() { last_data_ns = Clock::now().time_since_epoch().count(); }
 
-  const std::shared_ptr<http::Interrupt> interrupt = std::make_shared<http::Interrupt>();
+  const std::shared_ptr<net::http_client::Interrupt> interrupt = std::make_shared<net::http_client::Interrupt>();
   const Clock::time_point started;
   const std::chrono::milliseconds head_limit;
   std::atomic<int> stop{0};
@@ -180,16 +180,16 @@ json not_ready(long status, std::string_view error_body) {
 
 std::string request_id_payload(std::string_view id) {
   std::string out = "{\"requestId\":";
-  json_text::append_string(out, id);
+  base::json_text::append_string(out, id);
   out += '}';
   return out;
 }
 
 std::string error_payload(std::string_view id, std::string_view error) {
   std::string out = "{\"error\":";
-  json_text::append_string(out, error);
+  base::json_text::append_string(out, error);
   out += ",\"requestId\":";
-  json_text::append_string(out, id);
+  base::json_text::append_string(out, id);
   out += '}';
   return out;
 }
@@ -198,7 +198,7 @@ struct StreamJob {
   App* app;
   std::string id;
   std::uint64_t token;
-  fetch::FetchOptions options;
+  net::fetch::FetchOptions options;
   std::shared_ptr<StreamControl> control;
   std::shared_ptr<ReadySlot> slot;
 };
@@ -218,17 +218,17 @@ void run_stream(StreamJob job) {
   } finally{job};
 
   const std::string url = job.options.url.value_or("");
-  if (url.empty()) return slot.send(not_ready(0, mihomo_transport::kMissingUrl));
+  if (url.empty()) return slot.send(not_ready(0, controller::mihomo_transport::kMissingUrl));
   if (!url.starts_with("http://") && !url.starts_with("https://")) {
-    return slot.send(not_ready(400, mihomo_transport::kFallbackDisabled));
+    return slot.send(not_ready(400, controller::mihomo_transport::kFallbackDisabled));
   }
-  if (!fetch::is_method_token(job.options.method)) return slot.send(not_ready(0, fetch::kInvalidMethod));
+  if (!net::fetch::is_method_token(job.options.method)) return slot.send(not_ready(0, net::fetch::kInvalidMethod));
 
-  http::Request request;
+  net::http_client::Request request;
   request.method = job.options.method;
   request.url = url;
-  request.headers = fetch::text_headers(job.options.headers);
-  fetch::set_request_body(request, job.options.body);
+  request.headers = net::fetch::text_headers(job.options.headers);
+  net::fetch::set_request_body(request, job.options.body);
   request.connect_timeout = control.head_limit;
   request.max_redirects = kMaxRedirects;
   request.interrupt = control.interrupt;
@@ -237,7 +237,7 @@ void run_stream(StreamJob job) {
   long error_status = 0;
   std::string error_body;
   std::string content_type;
-  request.on_head = [&](const http::ResponseHead& head) {
+  request.on_head = [&](const net::http_client::ResponseHead& head) {
     if (head.status >= 200 && head.status <= 299) {
       control.touch();
       control.head = true;
@@ -247,7 +247,7 @@ void run_stream(StreamJob job) {
     } else {
       error_status = head.status;
       for (const auto& [name, value] : head.headers) {
-        if (text_util::ascii_lower(name) == "content-type") content_type = value;
+        if (base::text_util::ascii_lower(name) == "content-type") content_type = value;
       }
       control.touch();
       control.error_head = true;
@@ -265,12 +265,12 @@ void run_stream(StreamJob job) {
     return control.reason() == Stop::none;
   };
 
-  auto outcome = http::perform(request);
+  auto outcome = net::http_client::perform(request);
   const Stop stop = control.reason();
   if (!answered) {
     if (stop == Stop::aborted) return slot.send(not_ready(0, "aborted"));
     if (control.error_head.load()) {
-      return slot.send(not_ready(error_status, fetch::decode_body_text(error_body, content_type)));
+      return slot.send(not_ready(error_status, net::fetch::decode_body_text(error_body, content_type)));
     }
     if (stop == Stop::head_timeout) return slot.send(not_ready(0, kHeadTimeout));
     return slot.send(not_ready(0, outcome ? std::string() : outcome.error().message));
@@ -295,7 +295,7 @@ json first_argument(const json& args) {
 
 Task<Result<Reply>> relay_fetch(App& app, json args) {
   std::optional<json> options = first_argument(args);
-  auto op = mihomo_transport::request_inner(app, std::nullopt, std::move(options), mihomo_transport::kBackEnd);
+  auto op = controller::mihomo_transport::request_inner(app, std::nullopt, std::move(options), controller::mihomo_transport::kBackEnd);
   auto reply = co_await std::move(op);
   if (!reply) co_return fail(std::move(reply.error()));
   const json& r = *reply;
@@ -320,10 +320,10 @@ Task<Result<Reply>> start_stream(App& app, json args) {
   std::string id;
   if (options.is_object()) {
     const auto it = options.find("requestId");
-    if (it != options.end() && it->is_string()) id = text_util::trim_unicode_whitespace(it->get_ref<const std::string&>());
+    if (it != options.end() && it->is_string()) id = base::text_util::trim_unicode_whitespace(it->get_ref<const std::string&>());
   }
   if (id.empty()) co_return fail(std::string(kMissingRequestId));
-  auto read = fetch::read_fetch_options(&options);
+  auto read = net::fetch::read_fetch_options(&options);
   if (!read) co_return fail(std::move(read.error()));
 
   const std::uint64_t limit_ms = read->timeout ? std::clamp<std::uint64_t>(*read->timeout, 1, kLongestLimitMs)
@@ -416,7 +416,7 @@ std::string chunk_payload(std::string_view request_id, std::string_view bytes) {
   if (!bytes.empty()) --p;  // the last comma
   out.resize(static_cast<std::size_t>(p - out.data()));
   out += "],\"requestId\":";
-  json_text::append_string(out, request_id);
+  base::json_text::append_string(out, request_id);
   out += '}';
   return out;
 }
@@ -428,8 +428,8 @@ Task<Result<Reply>> dispatch_compat_call(std::string method, json args, App& app
   co_return fail(format_text("Unsupported AI proxy method: {}", method));
 }
 
-Task<Result<Reply>> compat_entry(compat::CompatCall& call) {
+Task<Result<Reply>> compat_entry(app::compat::CompatCall& call) {
   co_return co_await dispatch_compat_call(call.method, call.args, call.app);
 }
 
-}  // namespace quorvi::ai_proxy
+}  // namespace quorvi::ai::ai_proxy

@@ -34,7 +34,7 @@
 #include "app/runtime.hpp"
 #include "app/state.hpp"
 
-namespace quorvi::ai_proxy {
+namespace quorvi::ai::ai_proxy {
 
 inline constexpr std::string_view kMissingRequestId = "missing AI stream requestId";
 inline constexpr std::string_view kTaskStopped = "AI stream task stopped before response";
@@ -53,6 +53,6 @@ bool abort_stream(App& app, const std::string& id);
 std::string chunk_payload(std::string_view request_id, std::string_view bytes);
 
 Task<Result<Reply>> dispatch_compat_call(std::string method, nlohmann::json args, App& app);
-Task<Result<Reply>> compat_entry(compat::CompatCall& call);
+Task<Result<Reply>> compat_entry(app::compat::CompatCall& call);
 
-}  // namespace quorvi::ai_proxy
+}  // namespace quorvi::ai::ai_proxy

@@ -17,12 +17,12 @@ using nlohmann::json;
 
 std::string Reply::text() const {
   if (is_text_) return text_;
-  return json_text::dump(value_);
+  return base::json_text::dump(value_);
 }
 
 void Reply::append_to(std::string& out) const {
   if (is_text_) out += text_;
-  else json_text::append(out, value_);
+  else base::json_text::append(out, value_);
 }
 
 // --- Texts -------------------------------------------------------------------------
@@ -48,10 +48,10 @@ std::string unexpected_value_text(const json& value) {
     case json::value_t::number_integer: return format_text("integer `{}`", value.get<std::int64_t>());
     case json::value_t::number_unsigned: return format_text("integer `{}`", value.get<std::uint64_t>());
     case json::value_t::number_float:
-      return format_text("floating point `{}`", json_text::format_double(value.get<double>()));
+      return format_text("floating point `{}`", base::json_text::format_double(value.get<double>()));
     case json::value_t::string: {
       std::string out = "string ";
-      json_text::append_string(out, value.get_ref<const std::string&>());
+      base::json_text::append_string(out, value.get_ref<const std::string&>());
       return out;
     }
     case json::value_t::array: return "sequence";
@@ -196,6 +196,6 @@ void App::invoke(std::string command, std::string args_json, std::string window,
       });
 }
 
-void App::emit(std::string_view event, const json& payload) { emit_text(event, json_text::dump(payload)); }
+void App::emit(std::string_view event, const json& payload) { emit_text(event, base::json_text::dump(payload)); }
 
 }  // namespace quorvi

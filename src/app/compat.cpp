@@ -17,7 +17,7 @@
 #include "base/text_format.hpp"
 #include "core/tun_service.hpp"
 
-namespace quorvi::compat {
+namespace quorvi::app::compat {
 
 using nlohmann::json;
 
@@ -317,18 +317,18 @@ bool serves(Family family, std::string_view method) {
 FamilyHandler family_handler(Family family) {
   switch (family) {
     case Family::converter: return converter::compat_entry;
-    case Family::settings_commands: return settings_commands::compat_entry;
-    case Family::config_commands: return config_commands::compat_entry;
-    case Family::runtime_commands: return runtime_commands::compat_entry;
-    case Family::ai_proxy: return ai_proxy::compat_entry;
-    case Family::mihomo_controller: return mihomo_controller::compat_entry;
-    case Family::subscription_commands: return subscription_commands::compat_entry;
-    case Family::tun_service: return tun_service::dispatch_compat_call;
+    case Family::settings_commands: return desktop::settings_commands::compat_entry;
+    case Family::config_commands: return runconf::config_commands::compat_entry;
+    case Family::runtime_commands: return core::runtime_commands::compat_entry;
+    case Family::ai_proxy: return ai::ai_proxy::compat_entry;
+    case Family::mihomo_controller: return controller::mihomo_controller::compat_entry;
+    case Family::subscription_commands: return profiles::subscription_commands::compat_entry;
+    case Family::tun_service: return core::tun_service::dispatch_compat_call;
     default: return {};
   }
 }
 
-OverridesHandler overrides_handler() { return overrides::compat_entry; }
+OverridesHandler overrides_handler() { return runconf::overrides_commands::compat_entry; }
 
 // --- Routing -----------------------------------------------------------------------
 
@@ -375,4 +375,4 @@ void register_command(App& app) {
   });
 }
 
-}  // namespace quorvi::compat
+}  // namespace quorvi::app::compat

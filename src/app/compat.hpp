@@ -40,7 +40,7 @@
 #include "app/runtime.hpp"
 #include "app/state.hpp"
 
-namespace quorvi::compat {
+namespace quorvi::app::compat {
 
 inline constexpr std::string_view kCommandName = "brask_compat_call";
 inline constexpr std::string_view kRequestKey = "request";
@@ -148,4 +148,4 @@ Task<Result<Reply>> handle_compat_call(App& app, std::string window, AppState& s
 // Registers `brask_compat_call` with the application handle.
 void register_command(App& app);
 
-}  // namespace quorvi::compat
+}  // namespace quorvi::app::compat

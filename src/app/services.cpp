@@ -27,15 +27,15 @@ Services& install_services(App& app) {
   auto services = std::make_shared<Services>();
   // Each subsystem fills its slots here as it lands.
   auto& c = services->core;
-  c.start_mihomo = core_lifecycle::start_mihomo;
-  c.stop_mihomo_process = [](App& app) { return core_lifecycle::stop_mihomo_process(app, app_state(app)); };
-  c.reload_mihomo_config = core_lifecycle::reload_mihomo_config;
+  c.start_mihomo = core::lifecycle::start_mihomo;
+  c.stop_mihomo_process = [](App& app) { return core::lifecycle::stop_mihomo_process(app, app_state(app)); };
+  c.reload_mihomo_config = core::lifecycle::reload_mihomo_config;
   c.startup_mihomo_config = [](App& app) -> Result<std::optional<std::string>> {
-    auto path = core_lifecycle_commands::startup_mihomo_config(app);
+    auto path = core::core_lifecycle_commands::startup_mihomo_config(app);
     if (!path) return fail(std::move(path.error()));
     return std::optional<std::string>(std::move(*path));
   };
-  c.refresh_active_config_after_override = core_lifecycle_commands::refresh_active_config_after_override;
+  c.refresh_active_config_after_override = core::core_lifecycle_commands::refresh_active_config_after_override;
   auto& p = services->profiles;
   p.read_last_config = [](App&) { return profiles::read_last_config(); };
   p.save_last_config = [](App&, const std::string& path) { return profiles::save_last_config(path); };

@@ -89,7 +89,7 @@ void CoreManager::set_active_config(const std::optional<std::string>& path) {
     active_config_path.reset();
     return;
   }
-  const auto trimmed = text_util::trim_unicode_whitespace(*path);
+  const auto trimmed = base::text_util::trim_unicode_whitespace(*path);
   if (trimmed.empty()) active_config_path.reset();
   else active_config_path = std::string(trimmed);
 }
@@ -158,8 +158,8 @@ SharedEndpointChoice choose_shared_endpoint() {
     dir = tmp / ("quorvi-" + std::to_string(::geteuid()));
     usable = claim_private_dir(dir);
   }
-  return SharedEndpointChoice{ControllerEndpoint{fs_util::path_string(dir / "mihomo.sock"), "-ext-ctl-unix"},
-                              fs_util::path_string(dir), usable};
+  return SharedEndpointChoice{ControllerEndpoint{base::fs_util::path_string(dir / "mihomo.sock"), "-ext-ctl-unix"},
+                              base::fs_util::path_string(dir), usable};
 }
 
 ControllerEndpoint shared_endpoint() { return choose_shared_endpoint().endpoint; }

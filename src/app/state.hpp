@@ -83,7 +83,7 @@ struct RuntimeStateResolution {
 
 // The running core's record (owned by the core lifecycle). Every operation is called
 // with the runtime lock held and takes no lock itself; none of them waits for a
-// process (stopping one is `core_manager::terminate_and_reap`, after the lock is
+// process (stopping one is `core::manager::terminate_and_reap`, after the lock is
 // released).
 struct CoreManager {
   std::optional<std::string> active_config_path;  // never blank when present

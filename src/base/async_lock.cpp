@@ -2,7 +2,7 @@
 
 #include <vector>
 
-namespace quorvi {
+namespace quorvi::base {
 
 AsyncRwLock::~AsyncRwLock() = default;
 
@@ -67,4 +67,4 @@ void AsyncRwLock::unlock() {
   for (auto& w : ready) w->grant();
 }
 
-}  // namespace quorvi
+}  // namespace quorvi::base

@@ -26,7 +26,7 @@
 #include <optional>
 #include <vector>
 
-namespace quorvi {
+namespace quorvi::base {
 
 class AsyncRwLock {
  public:
@@ -152,4 +152,10 @@ class AsyncMutex {
   AsyncRwLock lock_;
 };
 
+}  // namespace quorvi::base
+
+// The awaitable locks, as every subsystem names them.
+namespace quorvi {
+using base::AsyncRwLock;
+using base::AsyncMutex;
 }  // namespace quorvi

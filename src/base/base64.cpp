@@ -4,7 +4,7 @@
 #include <array>
 #include <cstring>
 
-namespace quorvi::base64 {
+namespace quorvi::base::base64 {
 namespace {
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -111,4 +111,4 @@ Result<std::string> decode(std::string_view text) {
   return out;
 }
 
-}  // namespace quorvi::base64
+}  // namespace quorvi::base::base64

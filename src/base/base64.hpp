@@ -9,7 +9,7 @@
 
 #include "base/result.hpp"
 
-namespace quorvi::base64 {
+namespace quorvi::base::base64 {
 
 std::string encode(std::string_view bytes);
 // Appends the encoding of `bytes` to `out`.
@@ -18,4 +18,4 @@ constexpr std::size_t encoded_size(std::size_t n) { return (n + 2) / 3 * 4; }
 
 Result<std::string> decode(std::string_view text);
 
-}  // namespace quorvi::base64
+}  // namespace quorvi::base::base64

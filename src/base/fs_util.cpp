@@ -14,7 +14,7 @@
 #include "base/json_text.hpp"
 #include "base/text_format.hpp"
 
-namespace quorvi::fs_util {
+namespace quorvi::base::fs_util {
 namespace fs = std::filesystem;
 
 void UniqueFd::reset() {
@@ -100,7 +100,7 @@ std::string os_error_text(int err) {
   return format_text("{} (os error {})", text, err);
 }
 
-std::string path_string(const fs::path& path) { return json_text::lossy_utf8(path.native()); }
+std::string path_string(const fs::path& path) { return base::json_text::lossy_utf8(path.native()); }
 
 fs::path temp_path_beside(const fs::path& path) {
   thread_local std::mt19937_64 rng{std::random_device{}()};
@@ -243,4 +243,4 @@ VoidResult ensure_private_dir(const fs::path& dir) {
   return {};
 }
 
-}  // namespace quorvi::fs_util
+}  // namespace quorvi::base::fs_util

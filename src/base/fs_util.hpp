@@ -11,7 +11,7 @@
 
 #include "base/result.hpp"
 
-namespace quorvi::fs_util {
+namespace quorvi::base::fs_util {
 
 // An owned file descriptor, closed when dropped or reset.
 class UniqueFd {
@@ -70,4 +70,4 @@ std::filesystem::path temp_path_beside(const std::filesystem::path& path);
 // The text of a path, with every byte sequence that is not valid UTF-8 replaced by U+FFFD.
 std::string path_string(const std::filesystem::path& path);
 
-}  // namespace quorvi::fs_util
+}  // namespace quorvi::base::fs_util

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-namespace quorvi::json_text {
+namespace quorvi::base::json_text {
 namespace {
 
 constexpr char kReplacement[] = "\xEF\xBF\xBD";
@@ -325,4 +325,4 @@ void append_pretty(std::string& out, const nlohmann::json& value, int indent, si
   append_value(out, value, indent < 0 ? 0 : indent, depth);
 }
 
-}  // namespace quorvi::json_text
+}  // namespace quorvi::base::json_text

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-namespace quorvi::json_text {
+namespace quorvi::base::json_text {
 
 std::string format_double(double value);
 void append_double(std::string& out, double value);
@@ -37,4 +37,4 @@ std::string dump_pretty(const nlohmann::json& value, int indent = 2);
 // text (its inner lines and closing bracket are indented for that level).
 void append_pretty(std::string& out, const nlohmann::json& value, int indent, size_t depth);
 
-}  // namespace quorvi::json_text
+}  // namespace quorvi::base::json_text

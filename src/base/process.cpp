@@ -15,13 +15,13 @@
 
 extern char** environ;
 
-namespace quorvi::subprocess {
+namespace quorvi::base::process {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-using Fd = fs_util::UniqueFd;
+using Fd = base::fs_util::UniqueFd;
 
 void collect(int fd, std::string& into, bool& open) {
   char buffer[16384];
@@ -47,9 +47,9 @@ Result<Output> run(const std::vector<std::string>& argv, std::chrono::millisecon
   const std::string& program = argv[0];
   int out_pipe[2];
   int err_pipe[2];
-  if (pipe2(out_pipe, O_CLOEXEC) != 0) return fail(program + " could not be started: " + fs_util::os_error_text(errno));
+  if (pipe2(out_pipe, O_CLOEXEC) != 0) return fail(program + " could not be started: " + base::fs_util::os_error_text(errno));
   Fd out_read(out_pipe[0]), out_write(out_pipe[1]);
-  if (pipe2(err_pipe, O_CLOEXEC) != 0) return fail(program + " could not be started: " + fs_util::os_error_text(errno));
+  if (pipe2(err_pipe, O_CLOEXEC) != 0) return fail(program + " could not be started: " + base::fs_util::os_error_text(errno));
   Fd err_read(err_pipe[0]), err_write(err_pipe[1]);
 
   posix_spawn_file_actions_t actions;
@@ -77,7 +77,7 @@ Result<Output> run(const std::vector<std::string>& argv, std::chrono::millisecon
   const int spawned = posix_spawnp(&pid, program.c_str(), &actions, &attributes, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
-  if (spawned != 0) return fail(program + " could not be started: " + fs_util::os_error_text(spawned));
+  if (spawned != 0) return fail(program + " could not be started: " + base::fs_util::os_error_text(spawned));
   out_write.reset();
   err_write.reset();
 
@@ -144,4 +144,4 @@ Result<Output> run_checked(const std::vector<std::string>& argv, std::chrono::mi
   return output;
 }
 
-}  // namespace quorvi::subprocess
+}  // namespace quorvi::base::process

@@ -9,7 +9,7 @@
 
 #include "base/result.hpp"
 
-namespace quorvi::subprocess {
+namespace quorvi::base::process {
 
 struct Output {
   int exit_status = -1;  // the exit status; 128 + N when signal N ended it
@@ -27,4 +27,4 @@ Result<Output> run(const std::vector<std::string>& argv, std::chrono::millisecon
 // "{program} failed with status {N}: {stderr, trimmed}" (": …" only when it wrote any).
 Result<Output> run_checked(const std::vector<std::string>& argv, std::chrono::milliseconds time_limit);
 
-}  // namespace quorvi::subprocess
+}  // namespace quorvi::base::process

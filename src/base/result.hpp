@@ -4,7 +4,7 @@
 #include <expected>
 #include <string>
 
-namespace quorvi {
+namespace quorvi::base {
 
 template <class T>
 using Result = std::expected<T, std::string>;
@@ -12,4 +12,11 @@ using VoidResult = std::expected<void, std::string>;
 
 inline std::unexpected<std::string> fail(std::string text) { return std::unexpected<std::string>(std::move(text)); }
 
+}  // namespace quorvi::base
+
+// Results are the vocabulary of every module.
+namespace quorvi {
+using base::Result;
+using base::VoidResult;
+using base::fail;
 }  // namespace quorvi

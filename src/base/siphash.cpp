@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-namespace quorvi::siphash {
+namespace quorvi::base::siphash {
 namespace {
 
 EVP_MAC* siphash_mac() {
@@ -78,4 +78,4 @@ std::string hex16(std::uint64_t value) {
   return buf;
 }
 
-}  // namespace quorvi::siphash
+}  // namespace quorvi::base::siphash

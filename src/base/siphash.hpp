@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace quorvi::siphash {
+namespace quorvi::base::siphash {
 
 class Hasher13 {
  public:
@@ -30,4 +30,4 @@ std::uint64_t hash13(std::string_view bytes);
 // 16 lowercase hexadecimal digits, zero-padded.
 std::string hex16(std::uint64_t value);
 
-}  // namespace quorvi::siphash
+}  // namespace quorvi::base::siphash

@@ -4,7 +4,7 @@
 #include <sqlite3.h>
 
 
-namespace quorvi::sqlite {
+namespace quorvi::base::sqlite_db {
 
 std::string_view type_name(ColumnType type) {
   switch (type) {
@@ -135,4 +135,4 @@ std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_
 int Connection::changes() const { return sqlite3_changes(db_); }
 std::string Connection::error_text() const { return db_ ? sqlite3_errmsg(db_) : "database is not open"; }
 
-}  // namespace quorvi::sqlite
+}  // namespace quorvi::base::sqlite_db

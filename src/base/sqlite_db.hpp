@@ -13,7 +13,7 @@
 struct sqlite3;
 struct sqlite3_stmt;
 
-namespace quorvi::sqlite {
+namespace quorvi::base::sqlite_db {
 
 enum class ColumnType { Integer = 1, Float = 2, Text = 3, Blob = 4, Null = 5 };
 std::string_view type_name(ColumnType type);  // "INTEGER", "REAL", "TEXT", "BLOB", "NULL"
@@ -115,4 +115,4 @@ class Connection {
   sqlite3* db_ = nullptr;
 };
 
-}  // namespace quorvi::sqlite
+}  // namespace quorvi::base::sqlite_db

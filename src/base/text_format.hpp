@@ -7,7 +7,7 @@
 #include <string_view>
 #include <type_traits>
 
-namespace quorvi {
+namespace quorvi::base {
 namespace detail {
 
 template <class T>
@@ -41,4 +41,9 @@ std::string format_text(std::string_view tmpl, const Args&... args) {
   return out;
 }
 
+}  // namespace quorvi::base
+
+// Message texts are built with format_text everywhere.
+namespace quorvi {
+using base::format_text;
 }  // namespace quorvi

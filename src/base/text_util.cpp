@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-namespace quorvi::text_util {
+namespace quorvi::base::text_util {
 namespace {
 
 // Decodes one well-formed UTF-8 sequence of exactly `n` bytes at `p`.
@@ -135,4 +135,4 @@ std::optional<std::uint64_t> parse_u64(std::string_view text) { return parse_dig
 std::optional<std::uint32_t> parse_u32(std::string_view text) { return parse_digits<std::uint32_t>(text, false); }
 std::optional<std::int32_t> parse_i32(std::string_view text) { return parse_digits<std::int32_t>(text, true); }
 
-}  // namespace quorvi::text_util
+}  // namespace quorvi::base::text_util

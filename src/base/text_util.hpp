@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace quorvi::text_util {
+namespace quorvi::base::text_util {
 
 // True for the code points counted as white space in user input: U+0009..U+000D,
 // U+0020, U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000.
@@ -44,4 +44,4 @@ std::optional<std::uint32_t> parse_u32(std::string_view text);
 // An optional "+" or "-" and decimal digits only, within 32 bits.
 std::optional<std::int32_t> parse_i32(std::string_view text);
 
-}  // namespace quorvi::text_util
+}  // namespace quorvi::base::text_util

@@ -15,7 +15,7 @@
 
 #include "base/json_text.hpp"
 
-namespace quorvi::yaml_text {
+namespace quorvi::base::yaml_text {
 namespace {
 
 using nlohmann::json;
@@ -183,7 +183,7 @@ std::optional<J> canonical_number(std::string_view s) {
   double d = 0;
   auto r = std::from_chars(b, e, d);
   if (r.ec != std::errc() || r.ptr != e || !std::isfinite(d)) return std::nullopt;
-  if (json_text::format_double(d) != s) return std::nullopt;
+  if (base::json_text::format_double(d) != s) return std::nullopt;
   return J(d);
 }
 
@@ -272,7 +272,7 @@ ParseResult<J> resolve_scalar(const yaml_event_t& ev) {
   const bool plain = ev.data.scalar.style == YAML_PLAIN_SCALAR_STYLE;
   if (tag.empty()) return plain ? resolve_plain<J>(value) : J(std::string(value));
   auto bad = [&](std::string_view what) {
-    return conversion_error("invalid " + std::string(what) + " value \"" + json_text::lossy_utf8(value) +
+    return conversion_error("invalid " + std::string(what) + " value \"" + base::json_text::lossy_utf8(value) +
                             "\" at " + position(ev.start_mark));
   };
   if (tag == kTagStr || tag == "!") return J(std::string(value));
@@ -542,12 +542,12 @@ class Builder {
     const auto name = text_of(e.data.alias.anchor);
     auto it = by_name_.find(std::string(name));
     if (it == by_name_.end()) {
-      return ParseError{ErrorKind::syntax, "unknown alias \"" + json_text::lossy_utf8(name) + "\" at " +
+      return ParseError{ErrorKind::syntax, "unknown alias \"" + base::json_text::lossy_utf8(name) + "\" at " +
                                                position(e.start_mark)};
     }
     const Anchor& a = anchors_[it->second];
     if (!a.complete) {
-      return ParseError{ErrorKind::syntax, "alias \"" + json_text::lossy_utf8(name) +
+      return ParseError{ErrorKind::syntax, "alias \"" + base::json_text::lossy_utf8(name) +
                                                "\" refers to a node that contains it at " + position(e.start_mark)};
     }
     if (expecting_key() && !top_skipped()) {
@@ -685,10 +685,10 @@ struct CleanText {
   std::string owned;
   std::string_view view;
   explicit CleanText(std::string_view s) {
-    if (json_text::is_valid_utf8(s)) {
+    if (base::json_text::is_valid_utf8(s)) {
       view = s;
     } else {
-      owned = json_text::lossy_utf8(s);
+      owned = base::json_text::lossy_utf8(s);
       view = owned;
     }
   }
@@ -909,7 +909,7 @@ class Writer {
         return true;
       case json::value_t::number_integer:
       case json::value_t::number_unsigned:
-        json_text::append(out_, v);
+        base::json_text::append(out_, v);
         return true;
       case json::value_t::number_float: {
         const double d = v.template get<double>();
@@ -919,7 +919,7 @@ class Writer {
           out_ += d < 0 ? "!!float -.inf" : "!!float .inf";
         } else {
           const size_t at = out_.size();
-          json_text::append_double(out_, d);
+          base::json_text::append_double(out_, d);
           // YAML 1.1 floats need a dot and a signed exponent; tag the exponent forms.
           if (out_.find('e', at) != std::string::npos) out_.insert(at, "!!float ");
         }
@@ -1093,10 +1093,10 @@ ParseResult<RootScan> scan_root(std::string_view text) {
           const std::string name(text_of(e.data.alias.anchor));
           auto it = anchors.find(name);
           if (it == anchors.end()) {
-            return syntax_error("unknown alias \"" + json_text::lossy_utf8(name) + "\" at " + position(e.start_mark));
+            return syntax_error("unknown alias \"" + base::json_text::lossy_utf8(name) + "\" at " + position(e.start_mark));
           }
           if (!it->second.complete) {
-            return syntax_error("alias \"" + json_text::lossy_utf8(name) + "\" refers to a node that contains it at " +
+            return syntax_error("alias \"" + base::json_text::lossy_utf8(name) + "\" refers to a node that contains it at " +
                                 position(e.start_mark));
           }
           if (at_root_entry) {
@@ -1179,4 +1179,4 @@ bool remove_entry(ordered_json& mapping, std::string_view key) {
   return false;
 }
 
-}  // namespace quorvi::yaml_text
+}  // namespace quorvi::base::yaml_text

@@ -40,7 +40,7 @@
 
 #include "base/result.hpp"
 
-namespace quorvi::yaml_text {
+namespace quorvi::base::yaml_text {
 
 inline constexpr std::size_t kMaxAliasNodes = 4'000'000;
 inline constexpr std::size_t kMaxDepth = 1'000;
@@ -94,4 +94,4 @@ Result<std::string> write(const nlohmann::ordered_json& value);
 void set_entry(nlohmann::ordered_json& mapping, std::string_view key, nlohmann::ordered_json value);
 bool remove_entry(nlohmann::ordered_json& mapping, std::string_view key);
 
-}  // namespace quorvi::yaml_text
+}  // namespace quorvi::base::yaml_text

@@ -18,14 +18,14 @@
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // Asio awaitables, g++ 12
 
-namespace quorvi::mihomo_controller {
+namespace quorvi::controller::mihomo_controller {
 
 using nlohmann::json;
 using nlohmann::ordered_json;
-using mihomo_transport::reply_ok;
-using mihomo_transport::reply_payload;
+using controller::mihomo_transport::reply_ok;
+using controller::mihomo_transport::reply_payload;
 using converter::percent_encode;
-using runtime_commands::arg_string;
+using core::runtime_commands::arg_string;
 
 namespace {
 
@@ -43,7 +43,7 @@ bool arg_bool(const json& args, std::size_t index) {
 
 // A controller request as the family makes it (controller paths over the socket).
 Task<Result<json>> controller(App& app, std::string path, std::optional<json> options = std::nullopt) {
-  auto op = mihomo_transport::request_inner(app, std::move(path), std::move(options), mihomo_transport::kBackEnd);
+  auto op = controller::mihomo_transport::request_inner(app, std::move(path), std::move(options), controller::mihomo_transport::kBackEnd);
   co_return co_await std::move(op);
 }
 
@@ -101,7 +101,7 @@ Task<Result<Reply>> providers(Call& c, std::string path, std::string_view sectio
   const std::string key(section);
   auto names = co_await app.runtime().run_blocking([&] { return active_provider_names(app, state, key); });
   json data = filter_provider_payload(reply_payload(*reply), names);
-  co_return Reply(compat::success(json{{"data", std::move(data)}}));
+  co_return Reply(app::compat::success(json{{"data", std::move(data)}}));
 }
 
 Task<Result<Reply>> get_proxy_providers(Call& c) {
@@ -138,9 +138,9 @@ Task<Result<Reply>> get_api_config(Call& c) {
     std::string secret;
   };
   const Config config = co_await app.runtime().run_blocking([&app] {
-    return Config{runtime_commands::active_runtime_controller_endpoint(app), runtime_config::controller_secret()};
+    return Config{core::runtime_commands::active_runtime_controller_endpoint(app), runconf::runtime_config::controller_secret()};
   });
-  co_return Reply(compat::success(json{{"controllerHost", nullptr},
+  co_return Reply(app::compat::success(json{{"controllerHost", nullptr},
                                        {"controllerMode", "ipc"},
                                        {"controllerPort", nullptr},
                                        {"httpFallback", false},
@@ -168,7 +168,7 @@ Task<Result<Reply>> select_node(Call& c) {
   json payload{{"groupName", group}, {"nodeName", node}};
   c.app.emit("node-changed", payload);
   schedule_tray_proxy_snapshot_refresh(c.app);
-  co_return Reply(compat::success(std::move(payload)));
+  co_return Reply(app::compat::success(std::move(payload)));
 }
 
 Task<Result<Reply>> notify_node_changed(Call& c) {
@@ -184,7 +184,7 @@ Task<Result<Reply>> notify_node_changed(Call& c) {
 
 Task<Result<Reply>> test_node_delay(Call& c) {
   const std::string node = arg_string(c.args, 0).value_or("");
-  const std::string address = http::endpoint("delayTest", "https://www.gstatic.com/generate_204");
+  const std::string address = net::http_client::endpoint("delayTest", "https://www.gstatic.com/generate_204");
   auto reply = co_await controller(
       c.app, format_text("/proxies/{}/delay?timeout=5000&url={}", percent_encode(node), percent_encode(address)));
   if (!reply) co_return fail(std::move(reply.error()));
@@ -208,19 +208,19 @@ std::optional<json> arg_value(const json& args, std::size_t index) {
 Task<Result<Reply>> request_mihomo_api(Call& c) {
   std::optional<std::string> path = arg_string(c.args, 0);
   std::optional<json> options = arg_value(c.args, 1);
-  if (auto patch = config_sections::geodata_config_patch_body(path, options)) {
+  if (auto patch = runconf::config_sections::geodata_config_patch_body(path, options)) {
     auto patched = co_await patch_active_geodata_config(c.app, c.state, std::move(*patch));
     if (!patched) co_return fail(std::move(patched.error()));
     co_return Reply(std::move(*patched));
   }
-  auto op = mihomo_transport::request_inner(c.app, std::move(path), std::move(options), mihomo_transport::kSocketOnly);
+  auto op = controller::mihomo_transport::request_inner(c.app, std::move(path), std::move(options), controller::mihomo_transport::kSocketOnly);
   auto reply = co_await std::move(op);
   if (!reply) co_return fail(std::move(reply.error()));
   co_return Reply(std::move(*reply));
 }
 
 Task<Result<Reply>> proxied_fetch(App& app, std::optional<std::string> target, std::optional<json> options) {
-  auto op = mihomo_transport::request_inner(app, std::move(target), std::move(options), mihomo_transport::kProxiedFetch);
+  auto op = controller::mihomo_transport::request_inner(app, std::move(target), std::move(options), controller::mihomo_transport::kProxiedFetch);
   auto reply = co_await std::move(op);
   if (!reply) co_return fail(std::move(reply.error()));
   co_return Reply(std::move(*reply));
@@ -425,11 +425,11 @@ void apply_geodata_patch(ordered_json& root, const json& patch) {
   if (!patch.is_object()) return;
   for (const auto& [name, value] : patch.items()) {  // byte order: camelCase after its kebab twin
     const std::string_view key = config_key_for(name);
-    json written = key == "geox-url" ? config_sections::normalize_geox_url_patch(value) : value;
+    json written = key == "geox-url" ? runconf::config_sections::normalize_geox_url_patch(value) : value;
     if (written.is_null()) {
-      yaml_text::remove_entry(root, key);
+      base::yaml_text::remove_entry(root, key);
     } else {
-      yaml_text::set_entry(root, key, ordered_json(written));
+      base::yaml_text::set_entry(root, key, ordered_json(written));
     }
   }
 }
@@ -478,11 +478,11 @@ Task<std::optional<std::string>> store_active_config(App& app, AppState& state) 
 }
 
 Task<Result<ordered_json>> store_config_yaml(App& app, std::string path) {
-  co_return co_await app.runtime().run_blocking([&] { return config_sections::config_yaml(path); });
+  co_return co_await app.runtime().run_blocking([&] { return runconf::config_sections::config_yaml(path); });
 }
 
 Task<VoidResult> store_save_config_yaml(App& app, std::string path, ordered_json root) {
-  co_return co_await app.runtime().run_blocking([&] { return config_sections::save_config_yaml(path, root); });
+  co_return co_await app.runtime().run_blocking([&] { return runconf::config_sections::save_config_yaml(path, root); });
 }
 
 Task<json> store_refresh(App& app, AppState& state) {
@@ -518,8 +518,8 @@ Task<Result<Reply>> dispatch_compat_call(std::string method, json args, App& app
   co_return co_await it->second(call);
 }
 
-Task<Result<Reply>> compat_entry(compat::CompatCall& call) {
+Task<Result<Reply>> compat_entry(app::compat::CompatCall& call) {
   co_return co_await dispatch_compat_call(call.method, call.args, call.app, call.state);
 }
 
-}  // namespace quorvi::mihomo_controller
+}  // namespace quorvi::controller::mihomo_controller

@@ -31,7 +31,7 @@
 #include "app/runtime.hpp"
 #include "app/state.hpp"
 
-namespace quorvi::mihomo_controller {
+namespace quorvi::controller::mihomo_controller {
 
 // --- Proxy and group views (plain functions; none fails) ---------------------------
 
@@ -104,6 +104,6 @@ Task<Result<nlohmann::json>> patch_active_geodata_config(App& app, AppState& sta
 // --- The family --------------------------------------------------------------------
 
 Task<Result<Reply>> dispatch_compat_call(std::string method, nlohmann::json args, App& app, AppState& state);
-Task<Result<Reply>> compat_entry(compat::CompatCall& call);
+Task<Result<Reply>> compat_entry(app::compat::CompatCall& call);
 
-}  // namespace quorvi::mihomo_controller
+}  // namespace quorvi::controller::mihomo_controller

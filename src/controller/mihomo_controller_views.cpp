@@ -8,7 +8,7 @@
 #include "base/text_util.hpp"
 #include "base/yaml_text.hpp"
 
-namespace quorvi::mihomo_controller {
+namespace quorvi::controller::mihomo_controller {
 
 using nlohmann::json;
 
@@ -20,10 +20,10 @@ constexpr std::array<std::string_view, 12> kGroupTypes{
     "Selector", "select", "URLTest",     "url-test",      "Fallback", "fallback",
     "LoadBalance", "load-balance", "Relay", "relay", "Smart", "smart"};
 
-using text_util::ascii_lower;
+using base::text_util::ascii_lower;
 
 bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && text_util::starts_with_ascii_ci(a, b);
+  return a.size() == b.size() && base::text_util::starts_with_ascii_ci(a, b);
 }
 
 const json* member(const json& object, std::string_view name) {
@@ -86,7 +86,7 @@ std::optional<std::string> active_config_text(App& app, AppState& state) {
 std::optional<nlohmann::ordered_json> active_config_section(App& app, AppState& state, std::string_view key) {
   const auto text = active_config_text(app, state);
   if (!text) return std::nullopt;
-  auto value = yaml_text::parse_top_level_value(*text, key);
+  auto value = base::yaml_text::parse_top_level_value(*text, key);
   if (!value) return std::nullopt;
   return value->value_or(nullptr);
 }
@@ -187,7 +187,7 @@ std::optional<std::string> current_node_from_proxies_response_ordered(const json
 std::optional<std::string> runtime_mode_from_configs(const json& reply) {
   const json* mode = member(payload_of(reply), "mode");
   if (!mode || !mode->is_string()) return std::nullopt;
-  const std::string_view trimmed = text_util::trim_unicode_whitespace(mode->get_ref<const std::string&>());
+  const std::string_view trimmed = base::text_util::trim_unicode_whitespace(mode->get_ref<const std::string&>());
   if (trimmed.empty()) return std::nullopt;
   return ascii_lower(trimmed);
 }
@@ -204,7 +204,7 @@ std::optional<std::vector<std::string>> active_proxy_group_names(App& app, AppSt
     }
     const auto name = group.find("name");
     if (name == group.end() || !name->is_string()) continue;
-    const std::string_view trimmed = text_util::trim_unicode_whitespace(name->get_ref<const std::string&>());
+    const std::string_view trimmed = base::text_util::trim_unicode_whitespace(name->get_ref<const std::string&>());
     if (!trimmed.empty()) names.emplace_back(trimmed);
   }
   std::vector<std::string> ordered;
@@ -223,7 +223,7 @@ std::optional<std::set<std::string>> active_provider_names(App& app, AppState& s
   std::set<std::string> names;
   if (!section->is_object()) return names;
   for (const auto& [key, value] : section->items()) {
-    const std::string_view trimmed = text_util::trim_unicode_whitespace(key);
+    const std::string_view trimmed = base::text_util::trim_unicode_whitespace(key);
     if (!trimmed.empty()) names.emplace(trimmed);
   }
   return names;
@@ -235,7 +235,7 @@ json filter_provider_payload(json payload, const std::optional<std::set<std::str
   const auto text_of = [](const json& entry, std::string_view name) -> std::optional<std::string_view> {
     const json* value = member(entry, name);
     if (!value || !value->is_string()) return std::nullopt;
-    return text_util::trim_unicode_whitespace(value->get_ref<const std::string&>());
+    return base::text_util::trim_unicode_whitespace(value->get_ref<const std::string&>());
   };
   for (auto it = providers->begin(); it != providers->end();) {
     bool keep;
@@ -263,7 +263,7 @@ std::optional<std::string> http_failure(const json& reply, std::string_view fall
       data ? member(*data, "message") : nullptr, member(reply, "statusText"), member(reply, "text")};
   for (const json* candidate : candidates) {
     if (!candidate || !candidate->is_string()) continue;
-    const std::string_view trimmed = text_util::trim_unicode_whitespace(candidate->get_ref<const std::string&>());
+    const std::string_view trimmed = base::text_util::trim_unicode_whitespace(candidate->get_ref<const std::string&>());
     if (!trimmed.empty()) return std::string(trimmed);
     break;
   }
@@ -278,4 +278,4 @@ std::optional<std::string> http_failure(const json& reply, std::string_view fall
   return std::string(fallback);
 }
 
-}  // namespace quorvi::mihomo_controller
+}  // namespace quorvi::controller::mihomo_controller

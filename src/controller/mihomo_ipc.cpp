@@ -9,7 +9,7 @@
 #include "base/text_format.hpp"
 #include "base/text_util.hpp"
 
-namespace quorvi::mihomo_ipc {
+namespace quorvi::controller::mihomo_ipc {
 
 using nlohmann::json;
 
@@ -71,16 +71,16 @@ std::string upper(std::string_view text) {
 }
 
 // The core's answer as a reply (the socket exchange itself is the caller's step).
-json local_socket_response(const ControllerEndpoint& endpoint, mihomo_local_socket::Answer answer) {
+json local_socket_response(const ControllerEndpoint& endpoint, controller::mihomo_local_socket::Answer answer) {
   if (answer.status >= 200 && answer.status <= 299) {
     json data;
-    if (!text_util::is_blank(answer.body)) {
+    if (!base::text_util::is_blank(answer.body)) {
       auto parsed = json::parse(answer.body, nullptr, /*allow_exceptions=*/false);
       data = parsed.is_discarded() ? json(answer.body) : std::move(parsed);
     }
     return response(endpoint, true, answer.status, std::move(data), std::move(answer.body));
   }
-  if (text_util::is_blank(answer.body)) return failure(endpoint, answer.status, kFailureText);
+  if (base::text_util::is_blank(answer.body)) return failure(endpoint, answer.status, kFailureText);
   return failure(endpoint, answer.status, answer.body);
 }
 
@@ -109,8 +109,8 @@ Result<json> fetch_body_json(const std::optional<json>& body) {
   if (!body || body->is_null()) return json();
   if (body->is_string()) {
     const auto& text = body->get_ref<const std::string&>();
-    if (text_util::is_blank(text)) return *body;
-    return fetch::read_json_text(text);
+    if (base::text_util::is_blank(text)) return *body;
+    return net::fetch::read_json_text(text);
   }
   return *body;
 }
@@ -119,7 +119,7 @@ std::optional<std::string> body_string_field(const json& value, std::string_view
   if (!value.is_object()) return std::nullopt;
   const auto it = value.find(name);
   if (it == value.end() || !it->is_string()) return std::nullopt;
-  const std::string_view trimmed = text_util::trim_unicode_whitespace(it->get_ref<const std::string&>());
+  const std::string_view trimmed = base::text_util::trim_unicode_whitespace(it->get_ref<const std::string&>());
   if (trimmed.empty()) return std::nullopt;
   return std::string(trimmed);
 }
@@ -141,7 +141,7 @@ json failure(const ControllerEndpoint& endpoint, std::uint16_t status, std::stri
   return response(endpoint, false, status, json{{"message", message}}, std::string(message));
 }
 
-Task<Result<json>> request(ControllerEndpoint endpoint, std::string path, fetch::FetchOptions options) {
+Task<Result<json>> request(ControllerEndpoint endpoint, std::string path, net::fetch::FetchOptions options) {
   const std::string method = upper(options.method);
   const std::vector<std::string> segments = endpoint_segments(endpoint_path(path));
   auto body = fetch_body_json(options.body);
@@ -156,13 +156,13 @@ Task<Result<json>> request(ControllerEndpoint endpoint, std::string path, fetch:
     co_return failure(endpoint, 400, kMissingConfigPath);
   }
   std::string wire_path = path.starts_with('/') ? std::move(path) : "/" + path;
-  std::optional<mihomo_local_socket::Millis> timeout;
-  if (options.timeout) timeout = mihomo_local_socket::Millis(*options.timeout);
-  auto exchange = mihomo_local_socket::request_json_with_timeout(endpoint.socket_path, timeout, method,
+  std::optional<controller::mihomo_local_socket::Millis> timeout;
+  if (options.timeout) timeout = controller::mihomo_local_socket::Millis(*options.timeout);
+  auto exchange = controller::mihomo_local_socket::request_json_with_timeout(endpoint.socket_path, timeout, method,
                                                                  std::move(wire_path), std::move(*body));
   auto answer = co_await std::move(exchange);
   if (!answer) co_return fail(std::move(answer.error()));
   co_return local_socket_response(endpoint, std::move(*answer));
 }
 
-}  // namespace quorvi::mihomo_ipc
+}  // namespace quorvi::controller::mihomo_ipc

@@ -27,7 +27,7 @@
 #include "app/runtime.hpp"
 #include "app/state.hpp"
 
-namespace quorvi::mihomo_ipc {
+namespace quorvi::controller::mihomo_ipc {
 
 inline constexpr std::string_view kFailureText = "Mihomo IPC request failed";
 inline constexpr std::string_view kMissingNodeName = "缺少代理节点名称";
@@ -53,6 +53,6 @@ nlohmann::json failure(const ControllerEndpoint& endpoint, std::uint16_t status,
 
 // One whitelisted controller request. Of the options it uses `method`, `body` and
 // `timeout`.
-Task<Result<nlohmann::json>> request(ControllerEndpoint endpoint, std::string path, fetch::FetchOptions options);
+Task<Result<nlohmann::json>> request(ControllerEndpoint endpoint, std::string path, net::fetch::FetchOptions options);
 
-}  // namespace quorvi::mihomo_ipc
+}  // namespace quorvi::controller::mihomo_ipc

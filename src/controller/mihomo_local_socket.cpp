@@ -24,7 +24,7 @@
 // Asio's awaitable frames trip a false -Wmismatched-new-delete in g++ 12.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-namespace quorvi::mihomo_local_socket {
+namespace quorvi::controller::mihomo_local_socket {
 
 namespace asio = boost::asio;
 using nlohmann::json;
@@ -32,7 +32,7 @@ using nlohmann::json;
 namespace {
 
 bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && text_util::starts_with_ascii_ci(a, b);
+  return a.size() == b.size() && base::text_util::starts_with_ascii_ci(a, b);
 }
 
 // An unsigned number in `base` (10 or 16) with an optional leading "+", nothing else,
@@ -55,8 +55,8 @@ std::optional<T> parse_unsigned(std::string_view text, unsigned base) {
 }
 
 std::string lossy(std::string bytes) {
-  if (json_text::is_valid_utf8(bytes)) return bytes;
-  return json_text::lossy_utf8(bytes);
+  if (base::json_text::is_valid_utf8(bytes)) return bytes;
+  return base::json_text::lossy_utf8(bytes);
 }
 
 // The lines of a head after its status line (split on "\n", one trailing "\r" removed).
@@ -198,7 +198,7 @@ Task<Result<Answer>> exchange(std::shared_ptr<Connection> c, std::string socket_
 std::optional<std::uint16_t> parse_status(std::string_view head) {
   std::string_view line = head.substr(0, head.find('\n'));
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  const auto pieces = text_util::split_unicode_whitespace(line);
+  const auto pieces = base::text_util::split_unicode_whitespace(line);
   if (pieces.size() < 2) return std::nullopt;
   return parse_unsigned<std::uint16_t>(pieces[1], 10);
 }
@@ -208,7 +208,7 @@ std::optional<std::size_t> parse_content_length(std::string_view head) {
   for_each_header_line(head, [&](std::string_view line) {
     const auto value = header_value(line, "content-length");
     if (!value) return false;
-    found = parse_unsigned<std::size_t>(text_util::trim_unicode_whitespace(*value), 10);
+    found = parse_unsigned<std::size_t>(base::text_util::trim_unicode_whitespace(*value), 10);
     return found.has_value();
   });
   return found;
@@ -220,7 +220,7 @@ bool has_chunked_transfer_encoding(std::string_view head) {
     if (!value) return false;
     for (;;) {
       const std::size_t comma = value->find(',');
-      if (iequals(text_util::trim_unicode_whitespace(value->substr(0, comma)), "chunked")) return true;
+      if (iequals(base::text_util::trim_unicode_whitespace(value->substr(0, comma)), "chunked")) return true;
       if (comma == std::string_view::npos) return false;
       value->remove_prefix(comma + 1);
     }
@@ -242,7 +242,7 @@ Result<std::size_t> decode_chunked_in_place(std::string& buffer, std::size_t sta
     if (line_end == std::string_view::npos) return fail(std::string(kInvalidChunked));
     const std::string line = lossy(std::string(body.substr(p, line_end - p)));
     const std::string_view size_text =
-        text_util::trim_unicode_whitespace(std::string_view(line).substr(0, line.find(';')));
+        base::text_util::trim_unicode_whitespace(std::string_view(line).substr(0, line.find(';')));
     const auto size = parse_unsigned<std::size_t>(size_text, 16);
     if (!size) return fail(std::string(kInvalidChunkSize));
     if (*size == 0) return written;
@@ -304,7 +304,7 @@ std::string request_head(std::string_view method, std::string_view path, std::si
 Task<Result<Answer>> request_json_with_timeout(std::string socket_path, std::optional<Millis> timeout,
                                                std::string method, std::string path, json body) {
   const Millis limit = timeout ? *timeout : request_timeout_for(method, path);
-  const std::string body_text = body.is_null() ? std::string() : json_text::dump(body);
+  const std::string body_text = body.is_null() ? std::string() : base::json_text::dump(body);
   std::string request = request_head(method, path, body_text.size());
   request += body_text;
 
@@ -377,4 +377,4 @@ Result<Answer> ResponseReader::finish() {
   return Answer{*status_, lossy(std::move(buffer_))};
 }
 
-}  // namespace quorvi::mihomo_local_socket
+}  // namespace quorvi::controller::mihomo_local_socket

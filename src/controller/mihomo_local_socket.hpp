@@ -4,7 +4,7 @@
 // every read, and an answer capped at 10 MiB (head and body together). It answers the
 // status and the body text; routes, replies and the whitelist live in mihomo_ipc.
 //
-//   auto answer = co_await mihomo_local_socket::request_json(socket, "GET", "/version", nullptr);
+//   auto answer = co_await controller::mihomo_local_socket::request_json(socket, "GET", "/version", nullptr);
 //   // answer->status == 200, answer->body == R"({"meta":true,"version":"v1.19.0"})"
 //
 // The request head is always exactly
@@ -29,7 +29,7 @@
 #include "base/result.hpp"
 #include "app/runtime.hpp"
 
-namespace quorvi::mihomo_local_socket {
+namespace quorvi::controller::mihomo_local_socket {
 
 inline constexpr std::size_t kReadSize = 4096;
 inline constexpr std::size_t kMaxResponseBytes = 10'485'760;
@@ -100,4 +100,4 @@ class ResponseReader {
   bool chunked_ = false;
 };
 
-}  // namespace quorvi::mihomo_local_socket
+}  // namespace quorvi::controller::mihomo_local_socket

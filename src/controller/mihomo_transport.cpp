@@ -6,7 +6,7 @@
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // Asio awaitables, g++ 12
 
-namespace quorvi::mihomo_transport {
+namespace quorvi::controller::mihomo_transport {
 
 using nlohmann::json;
 
@@ -47,9 +47,9 @@ const json& reply_payload(const json& reply) {
 
 Task<Result<json>> request_inner(App& app, std::optional<std::string> target, std::optional<json> options,
                                  Switches switches) {
-  auto read = fetch::read_fetch_options(options ? &*options : nullptr);
+  auto read = net::fetch::read_fetch_options(options ? &*options : nullptr);
   if (!read) co_return fail(std::move(read.error()));
-  fetch::FetchOptions opts = std::move(*read);
+  net::fetch::FetchOptions opts = std::move(*read);
 
   std::string url = target ? std::move(*target) : opts.url.value_or("");
   if (url.empty()) co_return fail(std::string(kMissingUrl));
@@ -59,17 +59,17 @@ Task<Result<json>> request_inner(App& app, std::optional<std::string> target, st
     co_return co_await app.runtime().run_blocking([&]() -> Result<json> {
       std::optional<std::string> proxy;
       if (switches.proxy_only) {
-        auto chosen = fetch::fetch_proxy_url(app, opts.proxy);
+        auto chosen = net::fetch::fetch_proxy_url(app, opts.proxy);
         if (!chosen) return fail(std::move(chosen.error()));
         proxy = std::move(*chosen);
       }
-      return fetch::http_fetch(url, opts, proxy);
+      return net::fetch::http_fetch(url, opts, proxy);
     });
   }
   const ControllerEndpoint endpoint = controller_endpoint(app);
-  if (absolute || switches.proxy_only) co_return mihomo_ipc::failure(endpoint, 400, kFallbackDisabled);
-  auto routed = mihomo_ipc::request(endpoint, std::move(url), std::move(opts));
+  if (absolute || switches.proxy_only) co_return controller::mihomo_ipc::failure(endpoint, 400, kFallbackDisabled);
+  auto routed = controller::mihomo_ipc::request(endpoint, std::move(url), std::move(opts));
   co_return co_await std::move(routed);
 }
 
-}  // namespace quorvi::mihomo_transport
+}  // namespace quorvi::controller::mihomo_transport

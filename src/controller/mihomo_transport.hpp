@@ -2,7 +2,7 @@
 // `request_inner`: the one entry through which the back end and the pages reach the
 // core's controller, and through which some callers fetch an absolute address.
 //
-//   using namespace quorvi::mihomo_transport;
+//   using namespace quorvi::controller::mihomo_transport;
 //   auto reply = co_await request_inner(app, "/proxies", std::nullopt, kBackEnd);
 //   if (!reply) { /* transport failure: show reply.error() unchanged */ }
 //   else if (reply_ok(*reply)) { const json& data = (*reply)["data"]; ... }
@@ -34,7 +34,7 @@
 #include "base/result.hpp"
 #include "app/runtime.hpp"
 
-namespace quorvi::mihomo_transport {
+namespace quorvi::controller::mihomo_transport {
 
 struct Switches {
   bool proxy_only = false;   // absolute addresses only, fetched through the proxy
@@ -60,4 +60,4 @@ bool reply_ok(const nlohmann::json& reply);
 // The reply's `data` when it has one, else the reply itself.
 const nlohmann::json& reply_payload(const nlohmann::json& reply);
 
-}  // namespace quorvi::mihomo_transport
+}  // namespace quorvi::controller::mihomo_transport

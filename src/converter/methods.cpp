@@ -127,24 +127,24 @@ constexpr int kMaxRedirects = 10;
 constexpr auto kDownloadTime = std::chrono::seconds(30);
 
 Result<Fetched> download(const std::string& url, const std::optional<std::string>& user_agent) {
-  http::Request request;
+  net::http_client::Request request;
   request.url = url;
   request.max_redirects = kMaxRedirects;
   request.timeout = kDownloadTime;
   request.body_limit = kDownloadLimit;
   if (user_agent) request.headers = {{"User-Agent", *user_agent}};
   // A refused address is answered by its status alone: its body is not read.
-  request.on_head = [](const http::ResponseHead& head) { return head.status >= 200 && head.status <= 299; };
-  auto outcome = http::perform(request);
+  request.on_head = [](const net::http_client::ResponseHead& head) { return head.status >= 200 && head.status <= 299; };
+  auto outcome = net::http_client::perform(request);
   if (!outcome) {
-    if (outcome.error().kind == http::ErrorKind::too_large) return fail(std::string(kDownloadTooLarge));
+    if (outcome.error().kind == net::http_client::ErrorKind::too_large) return fail(std::string(kDownloadTooLarge));
     return fail(std::move(outcome.error().message));
   }
   if (outcome->status < 200 || outcome->status > 299) {
     return Fetched{{}, json{{"error", format_text("HTTP {}", outcome->status)}, {"status", outcome->status},
                             {"success", false}}};
   }
-  return Fetched{json_text::lossy_utf8(outcome->body), std::nullopt};
+  return Fetched{base::json_text::lossy_utf8(outcome->body), std::nullopt};
 }
 
 // A download with the User-Agent of the converter's settings.
@@ -295,7 +295,7 @@ Result<json> dispatch_compat_call(App& app, AppState& state, std::string_view me
   return fail(format_text("Unsupported converter method: {}", method));
 }
 
-Task<Result<Reply>> compat_entry(compat::CompatCall& call) {
+Task<Result<Reply>> compat_entry(app::compat::CompatCall& call) {
   auto result = co_await call.app.runtime().run_blocking(
       [&call] { return dispatch_compat_call(call.app, call.state, call.method, call.args); });
   if (!result) co_return fail(std::move(result.error()));

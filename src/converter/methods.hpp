@@ -40,6 +40,6 @@ Result<nlohmann::json> dispatch_compat_call(App& app, AppState& state, std::stri
 Result<nlohmann::json> converter_create_subscription(AppState& state, const nlohmann::json& request);
 
 // The family's entry for the router: the dispatcher on the blocking pool.
-Task<Result<Reply>> compat_entry(compat::CompatCall& call);
+Task<Result<Reply>> compat_entry(app::compat::CompatCall& call);
 
 }  // namespace quorvi::converter

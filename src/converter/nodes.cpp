@@ -31,16 +31,16 @@ void for_each_line(std::string_view text, F f) {
 // sequence. Nothing when the text is not YAML or holds no such sequence.
 std::optional<json> yaml_node_sequence(std::string_view text) {
   if (!detail::may_hold_yaml_list(text)) return std::nullopt;
-  auto root = yaml_text::scan_root(text);
+  auto root = base::yaml_text::scan_root(text);
   if (!root) return std::nullopt;
-  if (root->kind == yaml_text::RootKind::mapping) {
+  if (root->kind == base::yaml_text::RootKind::mapping) {
     if (std::find(root->keys.begin(), root->keys.end(), "proxies") == root->keys.end()) return std::nullopt;
-    auto value = yaml_text::parse_top_level_value(text, "proxies");
+    auto value = base::yaml_text::parse_top_level_value(text, "proxies");
     if (!value || !value->has_value() || !(*value)->is_array()) return std::nullopt;
     return json(std::move(**value));
   }
-  if (root->kind == yaml_text::RootKind::sequence) {
-    auto value = yaml_text::parse_config(text);
+  if (root->kind == base::yaml_text::RootKind::sequence) {
+    auto value = base::yaml_text::parse_config(text);
     if (!value || !value->is_array()) return std::nullopt;
     return std::move(*value);
   }
@@ -137,7 +137,7 @@ Result<std::string> convert_import_nodes(std::string_view text) {
   NodeList nodes;
   std::optional<json> sequence;
   if (detail::may_hold_yaml_sequence(text)) {
-    if (auto parsed = yaml_text::parse_config(text); parsed && parsed->is_array()) sequence = std::move(*parsed);
+    if (auto parsed = base::yaml_text::parse_config(text); parsed && parsed->is_array()) sequence = std::move(*parsed);
   }
   if (sequence) {
     // Entry form: texts are share links, other entries are taken as they are.
@@ -197,7 +197,7 @@ Result<std::string> detail::mihomo_yaml_borrowing(NodeList& nodes) {
     items.push_back(std::move(node));
   }
   json doc = mihomo_document(std::move(proxies), names);
-  auto text = yaml_text::write(doc);
+  auto text = base::yaml_text::write(doc);
   auto& back = doc["proxies"].get_ref<json::array_t&>();
   for (std::size_t i = 0; i < nodes.size(); ++i) nodes[i] = std::move(back[i]);
   return text;

@@ -271,7 +271,7 @@ std::optional<std::string> shadowrocket_link(const json& node, const Head& h) {
     return link;
   };
   if (h.type == "ss") {
-    return "ss://" + base64::encode(text_or(node, "cipher", "aes-128-gcm") + ":" + text_or(node, "password")) + "@" +
+    return "ss://" + base::base64::encode(text_or(node, "cipher", "aes-128-gcm") + ":" + text_or(node, "password")) + "@" +
            address + "#" + name;
   }
   if (h.type == "vmess") {
@@ -287,7 +287,7 @@ std::optional<std::string> shadowrocket_link(const json& node, const Head& h) {
                    {"tls", is_true(member(node, "tls")) ? "tls" : ""},
                    {"type", "none"},
                    {"v", "2"}};
-    return "vmess://" + base64::encode(json_text::dump(doc));
+    return "vmess://" + base::base64::encode(base::json_text::dump(doc));
   }
   if (h.type == "vless") {
     QueryPairs pairs{{"security", is_true(member(node, "tls")) ? "tls" : "none"}};
@@ -418,22 +418,22 @@ Result<std::string> converter_sing_box_json(const NodeList& nodes) {
   for (const auto& [key, value] : doc.items()) {
     text += first ? "\n  " : ",\n  ";
     first = false;
-    json_text::append_string(text, key);
+    base::json_text::append_string(text, key);
     text += ": ";
     if (key != "outbounds") {
-      json_text::append_pretty(text, value, kIndent, 1);
+      base::json_text::append_pretty(text, value, kIndent, 1);
       continue;
     }
     text += '[';
     for (size_t i = 0; i < value.size(); ++i) {
       text += i == 0 ? "\n    " : ",\n    ";
-      json_text::append_pretty(text, value[i], kIndent, 2);
+      base::json_text::append_pretty(text, value[i], kIndent, 2);
     }
     for (const auto& node : nodes) {
       const auto out = sing_box_outbound(node);
       if (!out) continue;
       text += ",\n    ";
-      json_text::append_pretty(text, *out, kIndent, 2);
+      base::json_text::append_pretty(text, *out, kIndent, 2);
     }
     text += "\n  ]";
   }

@@ -41,7 +41,7 @@ constexpr auto kIoLimit = std::chrono::seconds(5);
 constexpr std::size_t kHeadLimit = 8192;
 constexpr int kBacklog = 128;
 
-using Fd = fs_util::UniqueFd;
+using Fd = base::fs_util::UniqueFd;
 
 // Shared by the handle and the server thread.
 struct Control {
@@ -176,7 +176,7 @@ std::vector<std::string_view> tokens_of(std::string_view line) {
   std::size_t i = 0, start = std::string_view::npos;
   while (i < line.size()) {
     std::size_t len = 1;
-    const bool space = text_util::is_unicode_whitespace(code_point_at(line, i, len));
+    const bool space = base::text_util::is_unicode_whitespace(code_point_at(line, i, len));
     if (space && start != std::string_view::npos) {
       out.push_back(line.substr(start, i - start));
       start = std::string_view::npos;
@@ -244,7 +244,7 @@ Response record_response(const fs::path& dir, std::string_view id) {
 }
 
 Response answer(std::string_view raw_head, const fs::path& dir, std::uint16_t port) {
-  const std::string text = json_text::lossy_utf8(raw_head);
+  const std::string text = base::json_text::lossy_utf8(raw_head);
   const std::string_view view(text);
   const auto nl = view.find('\n');
   std::string_view line = view.substr(0, nl);
@@ -259,7 +259,7 @@ Response answer(std::string_view raw_head, const fs::path& dir, std::uint16_t po
     return plain("421 Misdirected Request", "Misdirected Request");
   }
   const std::string_view path = tokens[1];
-  if (path == "/list") return {"200 OK", kJson, json_text::dump_pretty(converter_list_from_dir(dir, port), 2), {}};
+  if (path == "/list") return {"200 OK", kJson, base::json_text::dump_pretty(converter_list_from_dir(dir, port), 2), {}};
   constexpr std::string_view kSub = "/sub/";
   if (path.starts_with(kSub) && path.size() > kSub.size() && path.find('/', kSub.size()) == std::string_view::npos) {
     return record_response(dir, path.substr(kSub.size()));
@@ -325,7 +325,7 @@ bool handle_alive(const ConverterServerHandle& h) { return !h.alive || h.alive()
 
 Result<Fd> bind_listener(std::uint16_t port) {
   Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (!fd) return fail(fs_util::os_error_text(errno));
+  if (!fd) return fail(base::fs_util::os_error_text(errno));
   const int on = 1;
   (void)::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in addr{};
@@ -334,7 +334,7 @@ Result<Fd> bind_listener(std::uint16_t port) {
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
       ::listen(fd.get(), kBacklog) != 0) {
-    return fail(fs_util::os_error_text(errno));
+    return fail(base::fs_util::os_error_text(errno));
   }
   return fd;
 }
@@ -344,7 +344,7 @@ Result<ConverterServerHandle> spawn_server(std::uint16_t port, const fs::path& d
   if (!listener) return fail(std::move(listener.error()));
   auto control = std::make_shared<Control>();
   control->stop = Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!control->stop) return fail(fs_util::os_error_text(errno));
+  if (!control->stop) return fail(base::fs_util::os_error_text(errno));
 
   ConverterServerHandle handle;
   handle.port = port;

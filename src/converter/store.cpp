@@ -59,7 +59,7 @@ bool is_temp_file(const fs::path& path) {
   return name.starts_with('.') && name.find(".json.tmp-") != std::string::npos;
 }
 
-std::string record_text(const json& record) { return json_text::dump_pretty(record, 2); }
+std::string record_text(const json& record) { return base::json_text::dump_pretty(record, 2); }
 
 }  // namespace
 
@@ -67,7 +67,7 @@ Result<fs::path> converter_subscription_dir() {
   auto base = storage::app_data_dir();
   if (!base) return fail(std::move(base.error()));
   fs::path dir = *base / kSubscriptionFolder;
-  if (auto made = fs_util::ensure_private_dir(dir); !made) return fail(std::move(made.error()));
+  if (auto made = base::fs_util::ensure_private_dir(dir); !made) return fail(std::move(made.error()));
   return dir;
 }
 
@@ -81,7 +81,7 @@ std::optional<json> converter_read_subscription(const fs::path& path) {
   // Only regular files: opening a FIFO someone left in the folder would wait forever.
   std::error_code ec;
   if (!fs::is_regular_file(path, ec)) return std::nullopt;
-  auto text = fs_util::read_file(path);
+  auto text = base::fs_util::read_file(path);
   if (!text) return std::nullopt;
   json doc = json::parse(*text, nullptr, /*allow_exceptions=*/false);
   if (doc.is_discarded()) return std::nullopt;
@@ -130,7 +130,7 @@ std::size_t converter_subscription_count() {
 VoidResult converter_write_subscription(std::string_view id, const json& record) {
   auto path = converter_subscription_file(id);
   if (!path) return fail(std::move(path.error()));
-  return fs_util::write_file_atomic(*path, record_text(record), kRecordMode);
+  return base::fs_util::write_file_atomic(*path, record_text(record), kRecordMode);
 }
 
 Result<std::string> converter_write_new_subscription(const std::string& base, json record) {
@@ -140,7 +140,7 @@ Result<std::string> converter_write_new_subscription(const std::string& base, js
   for (std::uint64_t n = 1;; ++n) {
     std::string id = n == 1 ? base : format_text("{}_{}", base, n);
     record["id"] = id;
-    auto written = fs_util::write_new_file_atomic(*dir / (profiles::sanitize_file_name(id) + ".json"), record_text(record),
+    auto written = base::fs_util::write_new_file_atomic(*dir / (profiles::sanitize_file_name(id) + ".json"), record_text(record),
                                                   kRecordMode);
     if (!written) return fail(std::move(written.error()));
     if (*written) return id;
@@ -152,7 +152,7 @@ Result<json> converter_delete_subscription(std::string_view id) {
   if (!path) return fail(std::move(path.error()));
   std::error_code ec;
   if (!fs::exists(*path, ec)) return json{{"error", kSubscriptionNotFound}, {"success", false}};
-  if (::unlink(path->c_str()) != 0) return fail(fs_util::os_error_text(errno));
+  if (::unlink(path->c_str()) != 0) return fail(base::fs_util::os_error_text(errno));
   return json{{"success", true}};
 }
 

@@ -172,8 +172,8 @@ std::optional<std::string> decode_base64_text(std::string_view text) {
   compact.resize(static_cast<size_t>(w - compact.data()));
   if (compact.empty()) return std::nullopt;
   while (compact.size() % 4 != 0) compact += '=';
-  auto bytes = base64::decode(compact);
-  if (!bytes || !json_text::is_valid_utf8(*bytes)) return std::nullopt;
+  auto bytes = base::base64::decode(compact);
+  if (!bytes || !base::json_text::is_valid_utf8(*bytes)) return std::nullopt;
   return std::move(*bytes);
 }
 
@@ -192,7 +192,7 @@ std::string decode_url_text(std::string_view text) {
     }
     out += text[i];
   }
-  if (!json_text::is_valid_utf8(out)) return std::string(text);
+  if (!base::json_text::is_valid_utf8(out)) return std::string(text);
   return out;
 }
 

@@ -26,7 +26,7 @@
 
 extern char** environ;
 
-namespace quorvi::core_config {
+namespace quorvi::core::config {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
@@ -35,7 +35,7 @@ namespace {
 constexpr std::size_t kOutputCap = 16 * 1024 * 1024;
 constexpr std::chrono::milliseconds kPollInterval{50};
 
-using Fd = fs_util::UniqueFd;
+using Fd = base::fs_util::UniqueFd;
 
 // The output of one stream of the check: kept up to the cap, read to the end.
 struct Drain {
@@ -87,7 +87,7 @@ bool pump(Drain& out, Drain& err, std::chrono::milliseconds timeout) {
   return true;
 }
 
-std::string os_error(int err) { return fs_util::os_error_text(err); }
+std::string os_error(int err) { return base::fs_util::os_error_text(err); }
 
 }  // namespace
 
@@ -114,9 +114,9 @@ json runtime_config_error_response(const RuntimeConfigPrepareError& error, std::
 }
 
 Result<json> parse_user_config(std::string_view text) {
-  auto parsed = yaml_text::parse_config(text);
+  auto parsed = base::yaml_text::parse_config(text);
   if (!parsed) {
-    if (parsed.error().kind == yaml_text::ErrorKind::syntax) {
+    if (parsed.error().kind == base::yaml_text::ErrorKind::syntax) {
       return fail(format_text("配置 YAML 解析失败: {}", parsed.error().message));
     }
     return fail(parsed.error().message);
@@ -162,12 +162,12 @@ Result<fs::path> write_runtime_config(const fs::path& file, const json& config) 
   if (!parent.empty()) {
     std::error_code ec;
     if (!fs::is_directory(parent, ec)) {
-      if (auto r = fs_util::ensure_private_dir(parent); !r) return fail(r.error());
+      if (auto r = base::fs_util::ensure_private_dir(parent); !r) return fail(r.error());
     }
   }
-  auto text = yaml_text::write(config);
+  auto text = base::yaml_text::write(config);
   if (!text) return fail(text.error());
-  if (auto r = fs_util::write_file_atomic(file, *text, 0600); !r) return fail(r.error());
+  if (auto r = base::fs_util::write_file_atomic(file, *text, 0600); !r) return fail(r.error());
   return file;
 }
 
@@ -260,8 +260,8 @@ std::optional<ConfigValidationError> check_with_core(const fs::path& core_exe, c
     if (err.data.find(marker) != std::string::npos) fatal = true;
   }
   if (exited_ok && !fatal) return std::nullopt;
-  std::string detail(text_util::trim_unicode_whitespace(json_text::lossy_utf8(out.data)));
-  if (detail.empty()) detail = text_util::trim_unicode_whitespace(json_text::lossy_utf8(err.data));
+  std::string detail(base::text_util::trim_unicode_whitespace(base::json_text::lossy_utf8(out.data)));
+  if (detail.empty()) detail = base::text_util::trim_unicode_whitespace(base::json_text::lossy_utf8(err.data));
   if (detail.empty()) detail = "配置验证失败，但内核没有返回错误详情";
   return ConfigValidationError{Kind::invalid_config, format_text("配置验证失败: {}", detail)};
 }
@@ -272,7 +272,7 @@ namespace {
 Result<json> build_runtime_config(std::string_view profile_text, const json& overlay, std::string_view profile_path) {
   auto config = parse_user_config(profile_text);
   if (!config) return config;
-  auto applied = overrides::apply_overrides(profile_path, std::move(*config));
+  auto applied = runconf::overrides::apply_overrides(profile_path, std::move(*config));
   if (!applied) return applied;
   merge_runtime_settings(*applied, overlay);
   if (applied->is_object()) applied->erase("global-client-fingerprint");
@@ -312,12 +312,12 @@ namespace {
 
 std::uint64_t reload_key(std::string_view profile_path, std::string_view profile_text, const json& overlay,
                          std::string_view fingerprint) {
-  siphash::Hasher13 h;
+  base::siphash::Hasher13 h;
   h.update(profile_path);
   h.update_byte(0xFF);
   h.update_u64_le(profile_text.size());
   h.update(profile_text);
-  const std::string overlay_text = json_text::dump(overlay);
+  const std::string overlay_text = base::json_text::dump(overlay);
   h.update_u64_le(overlay_text.size());
   h.update(overlay_text);
   h.update(fingerprint);
@@ -330,16 +330,16 @@ std::uint64_t reload_key(std::string_view profile_path, std::string_view profile
 PrepareResult prepare_runtime_config(std::string_view profile_path, const fs::path& core_exe) {
   auto text = profiles::config_content(profile_path);
   if (!text) return std::unexpected(RuntimeConfigPrepareError::text(text.error()));
-  auto overlay = runtime_config::runtime_user_settings();
+  auto overlay = runconf::runtime_config::runtime_user_settings();
   if (!overlay) return std::unexpected(RuntimeConfigPrepareError::text(overlay.error()));
   // Geodata shipped with the application (a missing folder is only reported).
-  if (auto r = resources::sync_bundled_mihomo_data(); !r) return std::unexpected(RuntimeConfigPrepareError::text(r.error()));
-  auto dir = resources::mihomo_dir();
+  if (auto r = storage::resources::sync_bundled_mihomo_data(); !r) return std::unexpected(RuntimeConfigPrepareError::text(r.error()));
+  auto dir = storage::resources::mihomo_dir();
   if (!dir) return std::unexpected(RuntimeConfigPrepareError::text(dir.error()));
   auto path = prepare_validated_runtime_config(*text, *overlay, core_exe, *dir, profile_path);
   if (path) {
-    config_cache::invalidate_runtime_work_config_cache();
-    config_cache::record_work_config_source(profile_path);
+    runconf::config_cache::invalidate_runtime_work_config_cache();
+    runconf::config_cache::record_work_config_source(profile_path);
   }
   return path;
 }
@@ -347,31 +347,31 @@ PrepareResult prepare_runtime_config(std::string_view profile_path, const fs::pa
 PrepareResult prepare_runtime_config_for_reload(std::string_view profile_path) {
   auto text = profiles::config_content(profile_path);
   if (!text) return std::unexpected(RuntimeConfigPrepareError::text(text.error()));
-  auto overlay = runtime_config::runtime_user_settings();
+  auto overlay = runconf::runtime_config::runtime_user_settings();
   if (!overlay) return std::unexpected(RuntimeConfigPrepareError::text(overlay.error()));
-  auto fingerprint = overrides::override_fingerprint_for_config(profile_path);
+  auto fingerprint = runconf::overrides::override_fingerprint_for_config(profile_path);
   if (!fingerprint) return std::unexpected(RuntimeConfigPrepareError::text(fingerprint.error()));
   const std::uint64_t key = reload_key(profile_path, *text, *overlay, *fingerprint);
-  auto dir = resources::mihomo_dir();
+  auto dir = storage::resources::mihomo_dir();
   if (!dir) return std::unexpected(RuntimeConfigPrepareError::text(dir.error()));
   const fs::path work = *dir / kWorkConfigName;
 
-  if (auto entry = config_cache::work_config_entry(); entry && entry->key == key && entry->path == work.string()) {
+  if (auto entry = runconf::config_cache::work_config_entry(); entry && entry->key == key && entry->path == work.string()) {
     std::error_code ec;
     if (fs::is_regular_file(work, ec)) return work;
   }
-  if (auto cached = config_cache::prepared_text(key)) {
-    if (auto r = fs_util::write_file_atomic(work, *cached, 0600); !r) {
+  if (auto cached = runconf::config_cache::prepared_text(key)) {
+    if (auto r = base::fs_util::write_file_atomic(work, *cached, 0600); !r) {
       return std::unexpected(RuntimeConfigPrepareError::text(r.error()));
     }
   } else {
     auto written = prepare_runtime_config_file(*text, *overlay, *dir, profile_path);
     if (!written) return written;
-    if (auto back = fs_util::read_file(work)) config_cache::insert_prepared_text(key, std::move(*back));
+    if (auto back = base::fs_util::read_file(work)) runconf::config_cache::insert_prepared_text(key, std::move(*back));
   }
-  config_cache::set_work_config_entry({work.string(), key});
-  config_cache::record_work_config_source(profile_path);
+  runconf::config_cache::set_work_config_entry({work.string(), key});
+  runconf::config_cache::record_work_config_source(profile_path);
   return work;
 }
 
-}  // namespace quorvi::core_config
+}  // namespace quorvi::core::config

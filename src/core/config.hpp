@@ -18,7 +18,7 @@
 
 #include "base/result.hpp"
 
-namespace quorvi::core_config {
+namespace quorvi::core::config {
 
 inline constexpr std::string_view kWorkConfigName = "work-config.yaml";
 inline constexpr std::string_view kCheckConfigName = "work-config.check.yaml";
@@ -100,4 +100,4 @@ PrepareResult prepare_validated_runtime_config(std::string_view profile_text, co
 PrepareResult prepare_runtime_config_file(std::string_view profile_text, const nlohmann::json& overlay,
                                           const std::filesystem::path& dir, std::string_view profile_path);
 
-}  // namespace quorvi::core_config
+}  // namespace quorvi::core::config

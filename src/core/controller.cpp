@@ -2,7 +2,7 @@
 
 #include "base/text_format.hpp"
 
-namespace quorvi::core_controller {
+namespace quorvi::core::controller {
 
 Result<ControllerEndpoint> spawn_endpoint() {
   SharedEndpointChoice choice = choose_shared_endpoint();
@@ -13,4 +13,4 @@ Result<ControllerEndpoint> spawn_endpoint() {
   return std::move(choice.endpoint);
 }
 
-}  // namespace quorvi::core_controller
+}  // namespace quorvi::core::controller

@@ -7,7 +7,7 @@
 #include "base/result.hpp"
 #include "app/state.hpp"
 
-namespace quorvi::core_controller {
+namespace quorvi::core::controller {
 
 // sun_path holds 108 bytes with the terminating zero.
 inline constexpr std::size_t kMaxSocketPathBytes = 107;
@@ -16,4 +16,4 @@ inline constexpr std::size_t kMaxSocketPathBytes = 107;
 // "控制器套接字目录不可用: {folder}".
 Result<ControllerEndpoint> spawn_endpoint();
 
-}  // namespace quorvi::core_controller
+}  // namespace quorvi::core::controller

@@ -12,7 +12,7 @@
 #include "base/text_format.hpp"
 #include "base/text_util.hpp"
 
-namespace quorvi::core_commands {
+namespace quorvi::core::core_commands {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -29,7 +29,7 @@ Result<std::optional<std::string>> non_blank_setting(std::string_view key) {
   auto value = storage::setting(key, nullptr);
   if (!value) return fail(std::move(value.error()));
   if (!value->is_string()) return std::optional<std::string>();
-  const auto trimmed = text_util::trim_unicode_whitespace(value->get_ref<const std::string&>());
+  const auto trimmed = base::text_util::trim_unicode_whitespace(value->get_ref<const std::string&>());
   if (trimmed.empty()) return std::optional<std::string>();
   return std::optional<std::string>(std::string(trimmed));
 }
@@ -69,35 +69,35 @@ Result<fs::path> core_path(const std::optional<std::string>& core_type, const st
       std::error_code ec;
       if (fs::exists(fs::path(**custom), ec)) return fs::path(**custom);
     }
-    auto stored = storage::setting(kCoreTypeKey, std::string(core_identity::kStable));
-    type = stored && stored->is_string() ? stored->get<std::string>() : std::string(core_identity::kStable);
+    auto stored = storage::setting(kCoreTypeKey, std::string(core::identity::kStable));
+    type = stored && stored->is_string() ? stored->get<std::string>() : std::string(core::identity::kStable);
   }
   std::optional<std::string> pinned = version;
-  if (type == core_identity::kSpecific && !version) {
+  if (type == core::identity::kSpecific && !version) {
     auto stored = storage::setting(kSpecificVersionKey, nullptr);
     if (stored && stored->is_string()) {
-      std::string normalized = core_identity::normalize_core_version(stored->get_ref<const std::string&>());
+      std::string normalized = core::identity::normalize_core_version(stored->get_ref<const std::string&>());
       if (!normalized.empty()) pinned = std::move(normalized);
     }
   }
   auto dir = cores_dir();
   if (!dir) return dir;
-  return *dir / core_identity::managed_core_file_name(type, pinned);
+  return *dir / core::identity::managed_core_file_name(type, pinned);
 }
 
 Result<fs::path> default_mihomo_executable() {
   auto data = storage::app_data_dir();
   if (!data) return fail(std::move(data.error()));
-  const std::string exe(core_identity::kExecutableName);
+  const std::string exe(core::identity::kExecutableName);
   std::vector<fs::path> found;
   for (const std::string& relative : {"cores/" + exe, "extra/sidecar/" + exe, "sidecar/" + exe, exe}) {
-    if (auto file = resources::existing_resource_file({relative})) found.push_back(std::move(*file));
+    if (auto file = storage::resources::existing_resource_file({relative})) found.push_back(std::move(*file));
   }
-  for (const auto& candidate : core_paths::default_core_candidates(*data / "cores", found)) {
-    if (core_paths::exists_as_file(candidate)) return candidate;
+  for (const auto& candidate : core::paths::default_core_candidates(*data / "cores", found)) {
+    if (core::paths::exists_as_file(candidate)) return candidate;
   }
   return fail(format_text("未找到 {}，已检查应用资源、extra/sidecar 与应用数据 cores 目录中的 {}",
-                          core_identity::kIdentity.product_name, exe));
+                          core::identity::kIdentity.product_name, exe));
 }
 
 Result<fs::path> find_mihomo_executable() {
@@ -106,8 +106,8 @@ Result<fs::path> find_mihomo_executable() {
   auto selected = core_path(std::nullopt, std::nullopt);
   if (!selected) return selected;
   const std::optional<fs::path> custom_path = *custom ? std::optional<fs::path>(fs::path(**custom)) : std::nullopt;
-  if (auto chosen = core_paths::choose_core_executable(custom_path, *selected, {})) return chosen;
+  if (auto chosen = core::paths::choose_core_executable(custom_path, *selected, {})) return chosen;
   return default_mihomo_executable();
 }
 
-}  // namespace quorvi::core_commands
+}  // namespace quorvi::core::core_commands

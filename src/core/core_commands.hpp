@@ -14,7 +14,7 @@
 
 #include "base/result.hpp"
 
-namespace quorvi::core_commands {
+namespace quorvi::core::core_commands {
 
 // <application data>/cores, created with its parents.
 Result<std::filesystem::path> cores_dir();
@@ -41,4 +41,4 @@ Result<std::filesystem::path> default_mihomo_executable();
 // managed build if it is a file, else `default_mihomo_executable`.
 Result<std::filesystem::path> find_mihomo_executable();
 
-}  // namespace quorvi::core_commands
+}  // namespace quorvi::core::core_commands

@@ -12,7 +12,7 @@
 #include "storage/storage.hpp"
 #include "base/text_format.hpp"
 
-namespace quorvi::core_lifecycle_commands {
+namespace quorvi::core::core_lifecycle_commands {
 
 using nlohmann::json;
 
@@ -39,7 +39,7 @@ std::optional<std::string> error_text(const json& reply) {
 }
 
 Task<bool> is_running(App& app) {
-  return app.runtime().run_blocking([&app] { return runtime_commands::sync_core_running_state(app); });
+  return app.runtime().run_blocking([&app] { return core::runtime_commands::sync_core_running_state(app); });
 }
 
 // The configuration to restart or reload: the run's, else the saved one. `last` is the
@@ -66,7 +66,7 @@ Task<Result<json>> apply_saved_config(App& app, std::string window, AppState& st
   if (!co_await is_running(app)) {
     co_return success(json{{"restarted", false}, {"message", format_text("{} config saved, start core to apply it", label)}});
   }
-  Result<json> restarted = co_await core_lifecycle::start_mihomo(app, state, *chosen);
+  Result<json> restarted = co_await core::lifecycle::start_mihomo(app, state, *chosen);
   if (!restarted) {
     co_return success(json{{"restarted", false},
                            {"message", format_text("{} config saved, but restart failed: {}", label, restarted.error())}});
@@ -86,7 +86,7 @@ Task<json> refresh_active_config_after_override(App& app, AppState& state) {
   auto saved = co_await read_last_config(app);
   const auto chosen = chosen_config(state, saved ? *saved : std::nullopt);
   if (!chosen) co_return json{{"reloaded", false}, {"skipped", true}, {"reason", "no-active-config"}};
-  Result<json> reply = co_await core_lifecycle::reload_mihomo_config(app, state, *chosen);
+  Result<json> reply = co_await core::lifecycle::reload_mihomo_config(app, state, *chosen);
   if (!reply) co_return json{{"reloaded", false}, {"configPath", *chosen}, {"error", reply.error()}};
   co_return json{{"reloaded", is_success(*reply)}, {"configPath", *chosen}, {"result", *reply}};
 }
@@ -113,8 +113,8 @@ Result<std::string> startup_mihomo_config(App&) {
 void restore_system_proxy_preference(App& app) {
   auto wanted = storage::setting("systemProxyEnabled", false);
   if (!wanted || !wanted->is_boolean() || !wanted->get<bool>()) return;
-  if (!runtime_commands::sync_core_running_state(app)) return;
-  if (auto on = platform::set_system_proxy_with_options(app, true, true); !on) {
+  if (!core::runtime_commands::sync_core_running_state(app)) return;
+  if (auto on = desktop::platform::set_system_proxy_with_options(app, true, true); !on) {
     std::fprintf(stderr, "[mihomo-autostart] restore system proxy failed: %s\n", on.error().c_str());
     return;
   }
@@ -142,7 +142,7 @@ Task<void> autostart(App& app) {
     co_return;
   }
   const std::string path = *startup;
-  auto started = co_await core_lifecycle::start_mihomo(app, state, path);
+  auto started = co_await core::lifecycle::start_mihomo(app, state, path);
   if (!started) {
     std::fprintf(stderr, "[mihomo-autostart] start failed: %s\n", started.error().c_str());
     app.emit("mihomo-start-failed", json{{"error", started.error()}});
@@ -176,7 +176,7 @@ Task<Result<json>> apply_tun_runtime_change(App& app, std::string window, AppSta
                            {"restarted", false},
                            {"message", enable ? "TUN 配置已保存，将在下次启动内核时生效" : "TUN 已关闭，将在下次启动内核时生效"}});
   }
-  Result<json> restarted = co_await core_lifecycle::start_mihomo(app, state, *chosen);
+  Result<json> restarted = co_await core::lifecycle::start_mihomo(app, state, *chosen);
   if (restarted && is_success(*restarted)) {
     app.emit("service-restarted", json{{"success", true}});
     app.emit("tun-status", json(enable));
@@ -198,4 +198,4 @@ Task<Result<json>> apply_tun_runtime_change(App& app, std::string window, AppSta
   co_return json{{"success", false}, {"enabled", reported}, {"pending", false}, {"restarted", false}, {"error", failure}};
 }
 
-}  // namespace quorvi::core_lifecycle_commands
+}  // namespace quorvi::core::core_lifecycle_commands

@@ -22,7 +22,7 @@
 #include "app/runtime.hpp"
 #include "app/state.hpp"
 
-namespace quorvi::core_lifecycle_commands {
+namespace quorvi::core::core_lifecycle_commands {
 
 // {success, restarted, message}; an error text only when the saved active profile
 // cannot be read. Emits `service-restarted` after a restart attempt that answered.
@@ -54,4 +54,4 @@ Task<Result<nlohmann::json>> apply_tun_runtime_change(App& app, std::string wind
 // {"success": true, "data": v}.
 nlohmann::json success(nlohmann::json value);
 
-}  // namespace quorvi::core_lifecycle_commands
+}  // namespace quorvi::core::core_lifecycle_commands

@@ -4,7 +4,7 @@
 
 #include "base/text_util.hpp"
 
-namespace quorvi::core_identity {
+namespace quorvi::core::identity {
 
 nlohmann::json CoreProductIdentity::to_json() const {
   return nlohmann::json{{"productName", std::string(product_name)},
@@ -15,13 +15,13 @@ nlohmann::json CoreProductIdentity::to_json() const {
 std::string core_log_file_name() { return std::string(kIdentity.binary_family) + ".log"; }
 
 std::string normalize_core_version(std::string_view version) {
-  std::string_view v = text_util::trim_unicode_whitespace(version);
+  std::string_view v = base::text_util::trim_unicode_whitespace(version);
   while (!v.empty() && (v.front() == 'v' || v.front() == 'V')) v.remove_prefix(1);
   return std::string(v);
 }
 
 std::string managed_core_file_name(std::string_view core_type, const std::optional<std::string>& version) {
-  const std::string_view type = text_util::trim_unicode_whitespace(core_type);
+  const std::string_view type = base::text_util::trim_unicode_whitespace(core_type);
   const std::string legacy(kIdentity.legacy_binary_family);
   if (type == kSpecific && version) return legacy + "-" + normalize_core_version(*version);
   if (type == kAlpha || type == kSmart) return std::string(type);
@@ -40,7 +40,7 @@ std::optional<InstalledCore> identify_after_family(std::string_view name, std::s
   if (name == smart) return InstalledCore{std::string(kSmart), std::nullopt};
   const std::string dash = std::string(family) + "-";
   if (!name.starts_with(dash)) return std::nullopt;
-  const std::string_view rest = text_util::trim_unicode_whitespace(name.substr(dash.size()));
+  const std::string_view rest = base::text_util::trim_unicode_whitespace(name.substr(dash.size()));
   if (rest.empty()) return std::nullopt;
   return InstalledCore{std::string(kSpecific), normalize_core_version(rest)};
 }
@@ -57,4 +57,4 @@ std::optional<InstalledCore> installed_core_identity(std::string_view path_or_na
   return std::nullopt;
 }
 
-}  // namespace quorvi::core_identity
+}  // namespace quorvi::core::identity

@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace quorvi::core_identity {
+namespace quorvi::core::identity {
 
 struct CoreProductIdentity {
   std::string_view product_name;          // "Quorvi Core"
@@ -52,4 +52,4 @@ struct InstalledCore {
 // names no build.
 std::optional<InstalledCore> installed_core_identity(std::string_view path_or_name);
 
-}  // namespace quorvi::core_identity
+}  // namespace quorvi::core::identity

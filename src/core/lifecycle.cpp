@@ -30,7 +30,7 @@
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // Asio awaitables, g++ 12
 
-namespace quorvi::core_lifecycle {
+namespace quorvi::core::lifecycle {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -60,20 +60,20 @@ PrepResult prepare_core_start_context_with_deps(const CoreStartPrepDeps& deps, c
   auto config_path = deps.resolve_config_path(requested);
   if (!config_path) return message(std::move(config_path.error()));
   if (auto readable = deps.ensure_config_readable(*config_path); !readable) return message(std::move(readable.error()));
-  auto executable = core_commands::find_mihomo_executable();
+  auto executable = core::core_commands::find_mihomo_executable();
   if (!executable) return message(std::move(executable.error()));
   auto work_config = deps.prepare_runtime_config(*config_path, *executable);
   if (!work_config) return std::unexpected(PrepFailure{std::move(work_config.error()), {}});
-  auto data_dir = resources::mihomo_dir();
+  auto data_dir = storage::resources::mihomo_dir();
   if (!data_dir) return message(std::move(data_dir.error()));
 
   CoreStartContext context;
   context.config_path = std::move(*config_path);
   context.executable = std::move(*executable);
   context.paths.work_config = std::move(*work_config);
-  context.paths.log_file = *data_dir / core_identity::core_log_file_name();
+  context.paths.log_file = *data_dir / core::identity::core_log_file_name();
   context.paths.data_dir = std::move(*data_dir);
-  if (core_service::should_start_core_by_service()) {
+  if (core::service::should_start_core_by_service()) {
     auto service = deps.service_compatible_executable(context.executable);
     if (!service) return message(std::move(service.error()));
     context.service_executable = std::move(*service);
@@ -85,8 +85,8 @@ PrepResult prepare_core_start_context_with_deps(const CoreStartPrepDeps& deps, c
 CoreStartPrepDeps app_core_start_prep_deps(App& app) {
   CoreStartPrepDeps deps;
   deps.resolve_config_path = [&app](const std::string& requested) -> Result<std::string> {
-    const std::string trimmed(text_util::trim_unicode_whitespace(requested));
-    if (trimmed.empty()) return core_lifecycle_commands::startup_mihomo_config(app);
+    const std::string trimmed(base::text_util::trim_unicode_whitespace(requested));
+    if (trimmed.empty()) return core::core_lifecycle_commands::startup_mihomo_config(app);
     auto resolved = profiles::resolve_subscription_path(trimmed);
     if (!resolved) return fail(std::move(resolved.error()));
     return resolved->value_or(trimmed);
@@ -99,12 +99,12 @@ CoreStartPrepDeps app_core_start_prep_deps(App& app) {
   };
   deps.prepare_runtime_config = [](const std::string& path,
                                    const fs::path& executable) -> std::expected<fs::path, json> {
-    auto prepared = core_config::prepare_runtime_config(path, executable);
-    if (!prepared) return std::unexpected(core_config::runtime_config_error_response(prepared.error()));
+    auto prepared = core::config::prepare_runtime_config(path, executable);
+    if (!prepared) return std::unexpected(core::config::runtime_config_error_response(prepared.error()));
     return std::move(*prepared);
   };
   deps.service_compatible_executable = [](const fs::path& executable) -> Result<fs::path> {
-    auto cores = core_commands::cores_dir();
+    auto cores = core::core_commands::cores_dir();
     if (!cores) return fail(std::move(cores.error()));
     return executable;
   };
@@ -121,11 +121,11 @@ PrepResult prepare_core_start_context(App& app, const std::string& requested) {
 
 // --- Spawn ----------------------------------------------------------------------------
 
-using core_process::UniqueFd;
+using core::process::UniqueFd;
 
 Result<SidecarProcess> start_sidecar_core(const fs::path& exe, const fs::path& data_dir, const fs::path& work_config,
                                           const fs::path& log_file) {
-  auto endpoint = core_controller::spawn_endpoint();
+  auto endpoint = core::controller::spawn_endpoint();
   if (!endpoint) return fail(std::move(endpoint.error()));
   (void)::unlink(endpoint->socket_path.c_str());  // a socket left by an earlier core
 
@@ -133,19 +133,19 @@ Result<SidecarProcess> start_sidecar_core(const fs::path& exe, const fs::path& d
     std::fprintf(stderr, "[core-start] capping the core log failed: %s\n", capped.error().c_str());
   }
   UniqueFd log(::open(log_file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
-  if (log.get() < 0) return fail(fs_util::os_error_text(errno));
+  if (log.get() < 0) return fail(base::fs_util::os_error_text(errno));
   struct stat st {};
   if (::fstat(log.get(), &st) == 0 && (st.st_mode & 07777) != 0600 && st.st_uid == ::geteuid()) {
     (void)::fchmod(log.get(), 0600);
   }
   int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return fail(fs_util::os_error_text(errno));
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return fail(base::fs_util::os_error_text(errno));
   UniqueFd stdin_read(pipe_fds[0]);
   UniqueFd stdin_write(pipe_fds[1]);
 
   const std::vector<std::string> argv{exe.string(), "-d", data_dir.string(), "-f", work_config.string(),
                                       endpoint->socket_arg, endpoint->socket_path};
-  auto child = core_process::spawn_with_stdio(argv, stdin_read.get(), log.get());
+  auto child = core::process::spawn_with_stdio(argv, stdin_read.get(), log.get());
   if (!child) return fail(std::move(child.error()));
   // Our end of stdin closes here (the core reads end-of-file), and so do our copies of
   // the log: the core alone holds it from now on.
@@ -184,7 +184,7 @@ json spawn_failure(App& app, const std::string& error) {
 }
 
 Task<void> terminate_on_pool(App& app, ChildProcess child) {
-  co_await app.runtime().run_blocking([&child] { core_manager::terminate_and_reap(std::move(child)); });
+  co_await app.runtime().run_blocking([&child] { core::manager::terminate_and_reap(std::move(child)); });
 }
 
 // The readiness wait's look at the core it waits for: its exit status once it has
@@ -193,7 +193,7 @@ std::optional<int> waited_core_ended(AppState& state) {
   return state.with_runtime([](RuntimeState& rt) -> std::optional<int> {
     const auto& child = rt.core_manager.starting_child;
     if (!child) return -1;
-    return core_manager::exit_status_if_exited(*child);
+    return core::manager::exit_status_if_exited(*child);
   });
 }
 
@@ -203,14 +203,14 @@ Task<bool> wait_for_mihomo(App& app, AppState& state) {
   const std::string version_route = "/version";
   for (int attempt = 1; attempt <= kReadinessAttempts; ++attempt) {
     const ControllerEndpoint endpoint =
-        co_await app.runtime().run_blocking([&app] { return runtime_commands::active_runtime_controller_endpoint(app); });
-    if (auto synced = co_await runtime_commands::sync_mihomo_plugin_endpoint(app, endpoint.socket_path);
+        co_await app.runtime().run_blocking([&app] { return core::runtime_commands::active_runtime_controller_endpoint(app); });
+    if (auto synced = co_await core::runtime_commands::sync_mihomo_plugin_endpoint(app, endpoint.socket_path);
         !synced && attempt % 10 == 1) {
       std::fprintf(stderr, "[core-start] controller endpoint sync failed (attempt %d): %s\n", attempt,
                    synced.error().c_str());
     }
-    auto reply = co_await mihomo_transport::request_inner(app, version_route, std::nullopt, mihomo_transport::kBackEnd);
-    if (reply && mihomo_transport::reply_ok(*reply)) co_return true;
+    auto reply = co_await quorvi::controller::mihomo_transport::request_inner(app, version_route, std::nullopt, quorvi::controller::mihomo_transport::kBackEnd);
+    if (reply && quorvi::controller::mihomo_transport::reply_ok(*reply)) co_return true;
     // A core that has died cannot become ready: end the wait now, not after 25 s.
     if (const auto ended = waited_core_ended(state)) {
       if (*ended >= 0) std::fprintf(stderr, "[core-start] core exited before the controller was ready (status %d)\n", *ended);
@@ -252,12 +252,12 @@ Task<Result<json>> start_mihomo(App& app, AppState& state, std::string requested
     co_return spawn_failure(app, std::string(kExitingText));
   }
 
-  auto synced = co_await runtime_commands::sync_mihomo_plugin_endpoint(app, endpoint.socket_path);
+  auto synced = co_await core::runtime_commands::sync_mihomo_plugin_endpoint(app, endpoint.socket_path);
   bool ready = false;
   if (synced) {
     ready = co_await wait_for_mihomo(app, state);
     co_await app.runtime().run_blocking(
-        [&app] { runtime_commands::set_runtime_running_mode(app, RunningMode::sidecar); });
+        [&app] { core::runtime_commands::set_runtime_running_mode(app, RunningMode::sidecar); });
   }
   const std::optional<std::string> sync_error = synced ? std::nullopt : std::optional<std::string>(synced.error());
   AfterSpawn after = state.with_runtime([&](RuntimeState& rt) {
@@ -279,7 +279,7 @@ Task<Result<json>> start_mihomo(App& app, AppState& state, std::string requested
     ensure_log_cap_task(app, context.paths.log_file);
   } else {
     co_await app.runtime().run_blocking(
-        [&app] { runtime_commands::set_runtime_running_mode(app, RunningMode::notRunning); });
+        [&app] { core::runtime_commands::set_runtime_running_mode(app, RunningMode::notRunning); });
     emit_start_failed(app, *done.error_message);
   }
   co_return std::move(done.reply);
@@ -297,9 +297,9 @@ std::uint64_t whole_ms(std::chrono::steady_clock::duration d) {
 // the core still runs it, and nothing is sent to the core.
 Task<void> roll_back(App& app, const std::optional<std::string>& previous, const std::string& path) {
   if (!previous) co_return;
-  const std::string trimmed(text_util::trim_unicode_whitespace(*previous));
+  const std::string trimmed(base::text_util::trim_unicode_whitespace(*previous));
   if (trimmed.empty() || trimmed == path) co_return;
-  co_await app.runtime().run_blocking([&trimmed] { (void)core_config::prepare_runtime_config_for_reload(trimmed); });
+  co_await app.runtime().run_blocking([&trimmed] { (void)core::config::prepare_runtime_config_for_reload(trimmed); });
 }
 
 json empty_path_reply() { return json{{"success", false}, {"error", "配置文件路径为空，无法热重载"}}; }
@@ -311,7 +311,7 @@ Task<Result<json>> reload_mihomo_config(App& app, AppState& state, std::string i
   const auto total_started = clock::now();
   auto lifecycle = co_await state.reload_lock.lock();
 
-  const std::string trimmed(text_util::trim_unicode_whitespace(input));
+  const std::string trimmed(base::text_util::trim_unicode_whitespace(input));
   if (trimmed.empty()) co_return empty_path_reply();
   struct Looked {
     std::string path;
@@ -323,12 +323,12 @@ Task<Result<json>> reload_mihomo_config(App& app, AppState& state, std::string i
     if (!resolved) return fail(std::move(resolved.error()));
     Looked out;
     out.path = resolved->value_or(trimmed);
-    if (text_util::is_blank(out.path)) return out;
-    out.running = runtime_commands::sync_core_running_state(app);
+    if (base::text_util::is_blank(out.path)) return out;
+    out.running = core::runtime_commands::sync_core_running_state(app);
     // The saved choice matters only when the run has no active configuration of its
     // own; every settings read opens the database, so it is not read otherwise.
     const bool has_active = app_state(app).with_runtime([](RuntimeState& rt) {
-      return rt.core_manager.active_config_path && !text_util::is_blank(*rt.core_manager.active_config_path);
+      return rt.core_manager.active_config_path && !base::text_util::is_blank(*rt.core_manager.active_config_path);
     });
     if (out.running && !has_active) {
       auto last = profiles::read_last_config();
@@ -338,24 +338,24 @@ Task<Result<json>> reload_mihomo_config(App& app, AppState& state, std::string i
   });
   if (!looked) co_return fail(std::move(looked.error()));
   const std::string path = std::move(looked->path);
-  if (text_util::is_blank(path)) co_return empty_path_reply();
+  if (base::text_util::is_blank(path)) co_return empty_path_reply();
   if (!looked->running) co_return json{{"success", false}, {"error", "内核服务未运行，无法热重载配置"}};
   const std::optional<std::string> previous =
       state.with_runtime([&looked](RuntimeState& rt) { return rt.core_manager.prefer_runtime_or_preferred(looked->last); });
 
   const auto prepare_started = clock::now();
-  core_config::PrepareResult prepared;
+  core::config::PrepareResult prepared;
   try {
-    prepared = co_await app.runtime().run_blocking([&path] { return core_config::prepare_runtime_config_for_reload(path); });
+    prepared = co_await app.runtime().run_blocking([&path] { return core::config::prepare_runtime_config_for_reload(path); });
   } catch (const std::exception& e) {
     co_return fail(e.what());
   }
-  if (!prepared) co_return core_config::runtime_config_error_response(prepared.error(), false);
+  if (!prepared) co_return core::config::runtime_config_error_response(prepared.error(), false);
   const std::uint64_t prepare_ms = whole_ms(clock::now() - prepare_started);
 
   const auto core_started = clock::now();
   auto [route, options] = reload_config_request(*prepared);
-  auto reply = co_await mihomo_transport::request_inner(app, std::move(route), std::move(options), mihomo_transport::kBackEnd);
+  auto reply = co_await quorvi::controller::mihomo_transport::request_inner(app, std::move(route), std::move(options), quorvi::controller::mihomo_transport::kBackEnd);
   if (!reply) {
     co_await roll_back(app, previous, path);
     co_return fail(std::move(reply.error()));
@@ -384,13 +384,13 @@ Result<bool> cap_core_log(const fs::path& log, std::uint64_t limit) {
   struct stat st {};
   if (::stat(log.c_str(), &st) != 0) {
     if (errno == ENOENT) return false;
-    return fail(fs_util::os_error_text(errno));
+    return fail(base::fs_util::os_error_text(errno));
   }
   if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) <= limit) return false;
   fs::path old = log;
   old += ".1";
-  if (auto copied = fs_util::copy_file_atomic(log, old, 0600); !copied) return fail(std::move(copied.error()));
-  if (::truncate(log.c_str(), 0) != 0) return fail(fs_util::os_error_text(errno));
+  if (auto copied = base::fs_util::copy_file_atomic(log, old, 0600); !copied) return fail(std::move(copied.error()));
+  if (::truncate(log.c_str(), 0) != 0) return fail(base::fs_util::os_error_text(errno));
   return true;
 }
 
@@ -446,15 +446,15 @@ void ensure_log_cap_task(App& app, fs::path log) {
 namespace {
 
 void stop_core_blocking(App& app, AppState& state) {
-  (void)runtime_commands::sync_core_running_state(app);
+  (void)core::runtime_commands::sync_core_running_state(app);
   auto child = state.with_runtime([](RuntimeState& rt) -> std::optional<ChildProcess> {
     CoreManager& m = rt.core_manager;
     if (m.mode == RunningMode::sidecar) return m.take_sidecar();
     m.mark_not_running();
     return std::nullopt;
   });
-  if (child) core_manager::terminate_and_reap(std::move(*child));
-  runtime_commands::set_runtime_running_mode(app, RunningMode::notRunning);
+  if (child) core::manager::terminate_and_reap(std::move(*child));
+  core::runtime_commands::set_runtime_running_mode(app, RunningMode::notRunning);
 }
 
 }  // namespace
@@ -471,7 +471,7 @@ Task<VoidResult> stop_mihomo_process(App& app, AppState& state) {
 
 Task<void> stop_core_for_exit(App& app, AppState& state) {
   co_await app.runtime().run_blocking([&app, &state] {
-    (void)runtime_commands::sync_core_running_state(app);
+    (void)core::runtime_commands::sync_core_running_state(app);
     // Whatever core we hold goes, the running one and one a start still waits for.
     auto children = state.with_runtime([](RuntimeState& rt) {
       CoreManager& m = rt.core_manager;
@@ -483,8 +483,8 @@ Task<void> stop_core_for_exit(App& app, AppState& state) {
       m.mark_not_running();
       return out;
     });
-    for (auto& child : children) core_manager::terminate_and_reap(std::move(child));
-    runtime_commands::set_runtime_running_mode(app, RunningMode::notRunning);
+    for (auto& child : children) core::manager::terminate_and_reap(std::move(child));
+    core::runtime_commands::set_runtime_running_mode(app, RunningMode::notRunning);
   });
 }
 
@@ -494,7 +494,7 @@ std::pair<std::string, json> reload_config_request(const fs::path& work_config) 
   json options = json::object();
   options["method"] = "PUT";
   options["headers"] = json{{"Content-Type", "application/json"}};
-  options["body"] = json{{"path", fs_util::path_string(work_config)}};
+  options["body"] = json{{"path", base::fs_util::path_string(work_config)}};
   return {"/configs?force=true", std::move(options)};
 }
 
@@ -513,7 +513,7 @@ std::pair<json, bool> complete_reload_from_response(CoreManager& manager, const 
   std::string error = "内核热重载失败";
   const auto text = reply.is_object() ? reply.find("text") : reply.end();
   if (reply.is_object() && text != reply.end() && text->is_string() &&
-      !text_util::is_blank(text->get_ref<const std::string&>())) {
+      !base::text_util::is_blank(text->get_ref<const std::string&>())) {
     error = text->get<std::string>();
   }
   json out = json::object();
@@ -523,4 +523,4 @@ std::pair<json, bool> complete_reload_from_response(CoreManager& manager, const 
   return {std::move(out), false};
 }
 
-}  // namespace quorvi::core_lifecycle
+}  // namespace quorvi::core::lifecycle

@@ -27,7 +27,7 @@
 #include "app/runtime.hpp"
 #include "app/state.hpp"
 
-namespace quorvi::core_lifecycle {
+namespace quorvi::core::lifecycle {
 
 inline constexpr std::uint64_t kLogCapBytes = 10ull * 1024 * 1024;
 inline constexpr std::chrono::seconds kLogCapInterval{30};
@@ -185,4 +185,4 @@ std::pair<std::string, nlohmann::json> reload_config_request(const std::filesyst
 std::pair<nlohmann::json, bool> complete_reload_from_response(CoreManager& manager, const std::string& path,
                                                               const nlohmann::json& reply);
 
-}  // namespace quorvi::core_lifecycle
+}  // namespace quorvi::core::lifecycle

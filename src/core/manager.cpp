@@ -52,7 +52,7 @@ namespace {
 
 std::optional<std::string> trimmed_non_blank(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
-  const auto trimmed = text_util::trim_unicode_whitespace(*text);
+  const auto trimmed = base::text_util::trim_unicode_whitespace(*text);
   if (trimmed.empty()) return std::nullopt;
   return std::string(trimmed);
 }
@@ -64,10 +64,10 @@ RuntimeStateResolution CoreManager::resolve_runtime_state(bool running_flag, boo
   RuntimeStateResolution out;
   out.running = running_flag || controller_available;
   if (!out.running) return out;  // no path, source none, mode notRunning
-  if (active_config_path && !text_util::is_blank(*active_config_path)) {
+  if (active_config_path && !base::text_util::is_blank(*active_config_path)) {
     out.config_path = active_config_path;
     out.source = ActiveConfigSource::runtime;
-  } else if (last_config && !text_util::is_blank(*last_config)) {
+  } else if (last_config && !base::text_util::is_blank(*last_config)) {
     out.config_path = last_config;  // as given, not trimmed
     out.source = ActiveConfigSource::preferred;
   }
@@ -76,7 +76,7 @@ RuntimeStateResolution CoreManager::resolve_runtime_state(bool running_flag, boo
 }
 
 std::optional<std::string> CoreManager::prefer_runtime_or_preferred(const std::optional<std::string>& preferred) const {
-  if (active_config_path && !text_util::is_blank(*active_config_path)) return active_config_path;
+  if (active_config_path && !base::text_util::is_blank(*active_config_path)) return active_config_path;
   return trimmed_non_blank(preferred);
 }
 
@@ -95,7 +95,7 @@ nlohmann::json CoreManager::state() {
 
 // --- Child processes ---------------------------------------------------------------
 
-namespace core_manager {
+namespace core::manager {
 
 namespace {
 
@@ -152,5 +152,5 @@ std::optional<int> exit_status_if_exited(const ChildProcess& child) {
   return info.si_code == CLD_EXITED ? info.si_status : 128 + info.si_status;
 }
 
-}  // namespace core_manager
+}  // namespace core::manager
 }  // namespace quorvi

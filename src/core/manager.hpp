@@ -7,7 +7,7 @@
 
 #include "app/state.hpp"
 
-namespace quorvi::core_manager {
+namespace quorvi::core::manager {
 
 inline constexpr std::chrono::milliseconds kStopGrace{5000};
 
@@ -20,4 +20,4 @@ void terminate_and_reap(ChildProcess child, std::chrono::milliseconds grace = kS
 // signal N ended it), or none while it runs or when the question fails.
 std::optional<int> exit_status_if_exited(const ChildProcess& child);
 
-}  // namespace quorvi::core_manager
+}  // namespace quorvi::core::manager

@@ -5,7 +5,7 @@
 #include "core/identity.hpp"
 #include "base/text_format.hpp"
 
-namespace quorvi::core_paths {
+namespace quorvi::core::paths {
 
 namespace fs = std::filesystem;
 
@@ -31,15 +31,15 @@ Result<fs::path> choose_core_executable(const std::optional<fs::path>& custom, c
     if (exists_as_file(candidate)) return candidate;
   }
   return fail(format_text("未找到 {}，已检查应用资源、extra/sidecar 与应用数据 cores 目录中的候选内核",
-                          core_identity::kIdentity.product_name));
+                          core::identity::kIdentity.product_name));
 }
 
 std::vector<fs::path> default_core_candidates(const fs::path& base, const std::vector<fs::path>& extra) {
   std::vector<fs::path> out;
   out.reserve(extra.size() + 1);
-  out.push_back(base / core_identity::kExecutableName);
+  out.push_back(base / core::identity::kExecutableName);
   out.insert(out.end(), extra.begin(), extra.end());
   return out;
 }
 
-}  // namespace quorvi::core_paths
+}  // namespace quorvi::core::paths

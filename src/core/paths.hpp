@@ -7,7 +7,7 @@
 
 #include "base/result.hpp"
 
-namespace quorvi::core_paths {
+namespace quorvi::core::paths {
 
 bool exists_as_file(const std::filesystem::path& path);
 
@@ -25,4 +25,4 @@ Result<std::filesystem::path> choose_core_executable(const std::optional<std::fi
 std::vector<std::filesystem::path> default_core_candidates(const std::filesystem::path& base,
                                                            const std::vector<std::filesystem::path>& extra);
 
-}  // namespace quorvi::core_paths
+}  // namespace quorvi::core::paths

@@ -14,7 +14,7 @@
 
 extern char** environ;
 
-namespace quorvi::core_process {
+namespace quorvi::core::process {
 
 namespace {
 
@@ -50,7 +50,7 @@ struct SpawnSetup {
     args.push_back(nullptr);
     pid_t pid = -1;
     const int rc = ::posix_spawn(&pid, args[0], &actions, &attr, args.data(), environ);
-    if (rc != 0) return fail(fs_util::os_error_text(rc));
+    if (rc != 0) return fail(base::fs_util::os_error_text(rc));
     return pid;
   }
 };
@@ -68,13 +68,13 @@ int wait_status(pid_t pid) {
 }  // namespace
 
 Result<ToolRun> run_tool(const std::vector<std::string>& argv, Output output) {
-  if (argv.empty()) return fail(fs_util::os_error_text(EINVAL));
+  if (argv.empty()) return fail(base::fs_util::os_error_text(EINVAL));
   SpawnSetup setup;
   posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   UniqueFd read_end, write_end;
   if (output == Output::capture) {
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return fail(fs_util::os_error_text(errno));
+    if (::pipe2(fds, O_CLOEXEC) != 0) return fail(base::fs_util::os_error_text(errno));
     read_end = UniqueFd(fds[0]);
     write_end = UniqueFd(fds[1]);
     posix_spawn_file_actions_adddup2(&setup.actions, write_end.get(), STDOUT_FILENO);
@@ -106,7 +106,7 @@ Result<ToolRun> run_tool(const std::vector<std::string>& argv, Output output) {
 }
 
 Result<ChildProcess> spawn_with_stdio(const std::vector<std::string>& argv, int stdin_fd, int log_fd) {
-  if (argv.empty()) return fail(fs_util::os_error_text(EINVAL));
+  if (argv.empty()) return fail(base::fs_util::os_error_text(EINVAL));
   SpawnSetup setup;
   posix_spawn_file_actions_adddup2(&setup.actions, stdin_fd, STDIN_FILENO);
   posix_spawn_file_actions_adddup2(&setup.actions, log_fd, STDOUT_FILENO);
@@ -118,4 +118,4 @@ Result<ChildProcess> spawn_with_stdio(const std::vector<std::string>& argv, int 
   return ChildProcess(static_cast<std::uint32_t>(*pid), pidfd);
 }
 
-}  // namespace quorvi::core_process
+}  // namespace quorvi::core::process

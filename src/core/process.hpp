@@ -10,9 +10,9 @@
 #include "base/result.hpp"
 #include "app/state.hpp"
 
-namespace quorvi::core_process {
+namespace quorvi::core::process {
 
-using fs_util::UniqueFd;
+using base::fs_util::UniqueFd;
 
 // Where a child's standard output and error go.
 enum class Output {
@@ -36,4 +36,4 @@ Result<ToolRun> run_tool(const std::vector<std::string>& argv, Output output);
 // the system's error text.
 Result<ChildProcess> spawn_with_stdio(const std::vector<std::string>& argv, int stdin_fd, int log_fd);
 
-}  // namespace quorvi::core_process
+}  // namespace quorvi::core::process

@@ -7,7 +7,7 @@
 #include "base/text_format.hpp"
 #include "base/text_util.hpp"
 
-namespace quorvi::runtime_commands {
+namespace quorvi::core::runtime_commands {
 
 using nlohmann::json;
 
@@ -78,7 +78,7 @@ bool has_all(const auto&... slots) { return (static_cast<bool>(slots) && ...); }
 
 Task<Result<json>> set_preferred_config(App& app, AppState& state, const json& args) {
   const Services::Profiles& profiles = services(app).profiles;
-  const std::string requested(text_util::trim_unicode_whitespace(arg_string(args, 0).value_or("")));
+  const std::string requested(base::text_util::trim_unicode_whitespace(arg_string(args, 0).value_or("")));
   if (requested.empty()) co_return failure(std::string(kEmptyPathError));
 
   struct Prepared {
@@ -120,7 +120,7 @@ Task<std::string> path_or_last_config(App& app, const json& args) {
   co_return (last && *last) ? std::move(**last) : std::string();
 }
 
-Task<Result<Reply>> start_mihomo(compat::CompatCall& call) {
+Task<Result<Reply>> start_mihomo(app::compat::CompatCall& call) {
   Services& svc = services(call.app);
   auto started = co_await svc.core.start_mihomo(call.app, call.state, arg_string(call.args, 0).value_or(""));
   if (!started) co_return fail(std::move(started.error()));
@@ -128,7 +128,7 @@ Task<Result<Reply>> start_mihomo(compat::CompatCall& call) {
   co_return Reply(std::move(*started));
 }
 
-Task<Result<Reply>> stop_mihomo(compat::CompatCall& call) {
+Task<Result<Reply>> stop_mihomo(app::compat::CompatCall& call) {
   Services& svc = services(call.app);
   auto stopped = co_await svc.core.stop_mihomo_process(call.app);
   if (stopped) call.app.emit("mihomo-stopped", json(0));
@@ -137,7 +137,7 @@ Task<Result<Reply>> stop_mihomo(compat::CompatCall& call) {
   co_return Reply(json{{"success", true}});
 }
 
-Task<Result<Reply>> restart_service(compat::CompatCall& call) {
+Task<Result<Reply>> restart_service(app::compat::CompatCall& call) {
   Services& svc = services(call.app);
   const std::string path = co_await path_or_last_config(call.app, call.args);
   auto started = co_await svc.core.start_mihomo(call.app, call.state, path);
@@ -157,7 +157,7 @@ Task<Result<Reply>> restart_service(compat::CompatCall& call) {
   co_return Reply(std::move(*started));
 }
 
-Task<Result<Reply>> reload_mihomo_config(compat::CompatCall& call) {
+Task<Result<Reply>> reload_mihomo_config(app::compat::CompatCall& call) {
   Services& svc = services(call.app);
   const std::string path = co_await path_or_last_config(call.app, call.args);
   auto reloaded = co_await svc.core.reload_mihomo_config(call.app, call.state, path);
@@ -167,7 +167,7 @@ Task<Result<Reply>> reload_mihomo_config(compat::CompatCall& call) {
   co_return Reply(std::move(*reloaded));
 }
 
-Task<Result<Reply>> get_active_config(compat::CompatCall& call) {
+Task<Result<Reply>> get_active_config(app::compat::CompatCall& call) {
   App& app = call.app;
   AppState& state = call.state;
   auto path = co_await app.runtime().run_blocking([&]() -> std::optional<std::string> {
@@ -181,7 +181,7 @@ Task<Result<Reply>> get_active_config(compat::CompatCall& call) {
 
 }  // namespace
 
-Task<Result<Reply>> compat_entry(compat::CompatCall& call) {
+Task<Result<Reply>> compat_entry(app::compat::CompatCall& call) {
   const std::string& m = call.method;
   const Services& svc = services(call.app);
   if (m == "isMihomoRunning") {
@@ -212,7 +212,7 @@ Task<Result<Reply>> compat_entry(compat::CompatCall& call) {
     co_return Reply(std::move(*reply));
   }
   // A name of the family whose neighbouring operations have not landed yet.
-  co_return Reply(compat::unsupported(m));
+  co_return Reply(app::compat::unsupported(m));
 }
 
-}  // namespace quorvi::runtime_commands
+}  // namespace quorvi::core::runtime_commands

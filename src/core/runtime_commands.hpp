@@ -23,7 +23,7 @@
 #include "app/runtime.hpp"
 #include "app/state.hpp"
 
-namespace quorvi::runtime_commands {
+namespace quorvi::core::runtime_commands {
 
 inline constexpr std::string_view kRunningModeKey = "coreRunningMode";
 
@@ -50,6 +50,6 @@ std::optional<std::string> arg_string(const nlohmann::json& args, std::size_t in
 Task<Result<nlohmann::json>> set_preferred_config(App& app, AppState& state, const nlohmann::json& args);
 
 // The family's entry for the router.
-Task<Result<Reply>> compat_entry(compat::CompatCall& call);
+Task<Result<Reply>> compat_entry(app::compat::CompatCall& call);
 
-}  // namespace quorvi::runtime_commands
+}  // namespace quorvi::core::runtime_commands

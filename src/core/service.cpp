@@ -1,6 +1,6 @@
 #include "core/service.hpp"
 
-namespace quorvi::core_service {
+namespace quorvi::core::service {
 
 using nlohmann::json;
 
@@ -66,4 +66,4 @@ bool should_start_core_by_service() { return false; }
 
 VoidResult ensure_helper_service_current() { return fail(std::string(kWindowsServiceUnsupported)); }
 
-}  // namespace quorvi::core_service
+}  // namespace quorvi::core::service

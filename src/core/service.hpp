@@ -10,7 +10,7 @@
 
 #include "base/result.hpp"
 
-namespace quorvi::core_service {
+namespace quorvi::core::service {
 
 inline constexpr std::string_view kHelperUnsupported = "当前平台不支持 Quorvi Helper 服务";
 inline constexpr std::string_view kWindowsServiceUnsupported = "当前平台不支持 Windows 服务";
@@ -54,4 +54,4 @@ bool should_start_core_by_service();
 // Fails with "当前平台不支持 Windows 服务".
 VoidResult ensure_helper_service_current();
 
-}  // namespace quorvi::core_service
+}  // namespace quorvi::core::service

@@ -24,7 +24,7 @@
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // Asio awaitables, g++ 12
 
-namespace quorvi::tun_service {
+namespace quorvi::core::tun_service {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -50,7 +50,7 @@ json failure(std::string_view error) { return json{{"error", std::string(error)}
 
 // The core a start would run, as its canonical path, when that is a regular file.
 std::optional<fs::path> canonical_core_file() {
-  auto found = core_commands::find_mihomo_executable();
+  auto found = core::core_commands::find_mihomo_executable();
   if (!found) return std::nullopt;
   std::error_code ec;
   fs::path canonical = fs::canonical(*found, ec);
@@ -58,8 +58,8 @@ std::optional<fs::path> canonical_core_file() {
   return canonical;
 }
 
-bool run_succeeded(const std::vector<std::string>& argv, core_process::Output output) {
-  auto run = core_process::run_tool(argv, output);
+bool run_succeeded(const std::vector<std::string>& argv, core::process::Output output) {
+  auto run = core::process::run_tool(argv, output);
   return run && run->exit_status == 0;
 }
 
@@ -79,51 +79,51 @@ void use_tool_folder_for_tests(const fs::path& folder) {
 // --- Capability grants -----------------------------------------------------------
 
 json check_linux_core_permission() {
-  auto found = core_commands::find_mihomo_executable();
-  if (!found) return compat::success(json{{"hasPermission", false}, {"details", {{"reason", "kernel_missing"}}}});
+  auto found = core::core_commands::find_mihomo_executable();
+  if (!found) return app::compat::success(json{{"hasPermission", false}, {"details", {{"reason", "kernel_missing"}}}});
   std::error_code ec;
   fs::path path = fs::canonical(*found, ec);
   if (ec) path = *found;
-  const std::string text = fs_util::path_string(path);
+  const std::string text = base::fs_util::path_string(path);
 
-  auto cap = core_process::run_tool({tool_table().getcap, text}, core_process::Output::capture);
+  auto cap = core::process::run_tool({tool_table().getcap, text}, core::process::Output::capture);
   const bool has_cap =
-      cap && cap->exit_status == 0 && text_util::ascii_lower(cap->out).find("cap_net_admin") != std::string::npos;
+      cap && cap->exit_status == 0 && base::text_util::ascii_lower(cap->out).find("cap_net_admin") != std::string::npos;
   struct stat st {};
   const bool have_meta = ::stat(path.c_str(), &st) == 0;
   const bool is_setuid = have_meta && (st.st_mode & S_ISUID) != 0;
   const unsigned uid = have_meta ? st.st_uid : 0;
   const bool permitted = has_cap || (have_meta && is_setuid && uid == 0);
   json details{{"path", text}, {"hasCap", has_cap}, {"uid", uid}, {"isSetuid", is_setuid}};
-  return compat::success(json{{"hasPermission", permitted}, {"details", std::move(details)}});
+  return app::compat::success(json{{"hasPermission", permitted}, {"details", std::move(details)}});
 }
 
 Result<json> grant_linux_tun_permissions() {
   const auto core = canonical_core_file();
   if (!core) return failure("未找到内核文件");
-  const std::string text = fs_util::path_string(*core);
+  const std::string text = base::fs_util::path_string(*core);
   const ToolTable& tools = tool_table();
-  if (!run_succeeded({tools.pkexec, tools.setcap, std::string(kCapabilitySet), text}, core_process::Output::discard)) {
+  if (!run_succeeded({tools.pkexec, tools.setcap, std::string(kCapabilitySet), text}, core::process::Output::discard)) {
     return failure("授权失败，请重试");
   }
   if (auto stored = storage::set_setting(kElevateTaskKey, true); !stored) return fail(std::move(stored.error()));
-  return compat::success(json{{"message", "Kernel authorized"}, {"path", text}, {"needRestart", false}});
+  return app::compat::success(json{{"message", "Kernel authorized"}, {"path", text}, {"needRestart", false}});
 }
 
 Result<json> revoke_linux_core_permission() {
   const auto core = canonical_core_file();
   if (!core) {
     if (auto stored = storage::set_setting(kElevateTaskKey, false); !stored) return fail(std::move(stored.error()));
-    return compat::success(json{{"deleted", false}, {"message", "未找到内核文件"}});
+    return app::compat::success(json{{"deleted", false}, {"message", "未找到内核文件"}});
   }
-  const std::string text = fs_util::path_string(*core);
+  const std::string text = base::fs_util::path_string(*core);
   const ToolTable& tools = tool_table();
-  if (!run_succeeded({tools.pkexec, tools.setcap, "-r", text}, core_process::Output::discard) &&
-      !run_succeeded({tools.pkexec, tools.chmod, "a-s", text}, core_process::Output::inherit)) {
+  if (!run_succeeded({tools.pkexec, tools.setcap, "-r", text}, core::process::Output::discard) &&
+      !run_succeeded({tools.pkexec, tools.chmod, "a-s", text}, core::process::Output::inherit)) {
     return failure("撤销授权失败，请重试");
   }
   if (auto stored = storage::set_setting(kElevateTaskKey, false); !stored) return fail(std::move(stored.error()));
-  return compat::success(json{{"deleted", true}, {"message", "已撤销 Linux TUN 内核授权"}, {"path", text}});
+  return app::compat::success(json{{"deleted", true}, {"message", "已撤销 Linux TUN 内核授权"}, {"path", text}});
 }
 
 std::string windows_tun_elevation_mode() {
@@ -164,13 +164,13 @@ Task<Result<Reply>> toggle_system_proxy(App& app, const json& args) {
     bool switched = false;  // the switch was asked: an event went out, the tray follows
   };
   auto outcome = co_await app.runtime().run_blocking([&app, requested]() -> Result<Outcome> {
-    if (requested && !runtime_commands::sync_core_running_state(app)) {
+    if (requested && !core::runtime_commands::sync_core_running_state(app)) {
       return Outcome{json{{"success", false}, {"enabled", false}, {"error", "内核服务未运行，无法启用系统代理"}}};
     }
-    if (auto set = platform::set_system_proxy_with_options(app, requested, true); !set) {
+    if (auto set = desktop::platform::set_system_proxy_with_options(app, requested, true); !set) {
       return fail(std::move(set.error()));
     }
-    json status = platform::system_proxy_status(app);
+    json status = desktop::platform::system_proxy_status(app);
     if (!status.is_object()) {
       app.emit("proxy-status", json(requested));
       return Outcome{std::move(status), true};
@@ -193,7 +193,7 @@ Task<Result<Reply>> toggle_system_proxy(App& app, const json& args) {
 
 // toggleTunMode: the permission check gates an enable; the stored state changes before
 // the runtime change makes it take effect.
-Task<Result<Reply>> toggle_tun_mode(compat::CompatCall& call) {
+Task<Result<Reply>> toggle_tun_mode(app::compat::CompatCall& call) {
   App& app = call.app;
   const bool wanted = !call.args.empty() && call.args[0].is_boolean() && call.args[0].get<bool>();
   struct Before {
@@ -212,7 +212,7 @@ Task<Result<Reply>> toggle_tun_mode(compat::CompatCall& call) {
     const json check = check_linux_core_permission();
     out.permitted = check.value("hasPermission", json(false)) == json(true);
     if (out.permitted) {
-      if (auto r = runtime_config::ensure_tun_dns_defaults(); !r) return fail(std::move(r.error()));
+      if (auto r = runconf::runtime_config::ensure_tun_dns_defaults(); !r) return fail(std::move(r.error()));
       if (auto r = storage::set_setting(kTunEnabledKey, true); !r) return fail(std::move(r.error()));
     } else if (auto r = storage::set_setting(kTunEnabledKey, out.previous); !r) {
       return fail(std::move(r.error()));
@@ -230,7 +230,7 @@ Task<Result<Reply>> toggle_tun_mode(compat::CompatCall& call) {
                          {"needsAuth", true},
                          {"error", "缺少必要权限，请先进行授权"}});
   }
-  auto changed = co_await core_lifecycle_commands::apply_tun_runtime_change(app, call.window, call.state, wanted,
+  auto changed = co_await core::core_lifecycle_commands::apply_tun_runtime_change(app, call.window, call.state, wanted,
                                                                             before->previous, true);
   if (!changed) co_return fail(std::move(changed.error()));
   refresh_tray_later(app, "toggleTunMode");
@@ -238,36 +238,36 @@ Task<Result<Reply>> toggle_tun_mode(compat::CompatCall& call) {
 }
 
 // saveTunConfig: stores the options; with TUN on, a running core is restarted on them.
-Task<Result<Reply>> save_tun_config(compat::CompatCall& call) {
+Task<Result<Reply>> save_tun_config(app::compat::CompatCall& call) {
   App& app = call.app;
-  const json config = call.args.empty() ? runtime_config::default_tun_config() : call.args[0];
+  const json config = call.args.empty() ? runconf::runtime_config::default_tun_config() : call.args[0];
   auto on = co_await app.runtime().run_blocking([&config]() -> Result<bool> {
     if (auto r = storage::set_setting(kTunConfigKey, config); !r) return fail(std::move(r.error()));
     auto enabled = stored_flag(kTunEnabledKey);
     if (!enabled || !*enabled) return enabled;
-    if (auto r = runtime_config::ensure_tun_dns_defaults(); !r) return fail(std::move(r.error()));
+    if (auto r = runconf::runtime_config::ensure_tun_dns_defaults(); !r) return fail(std::move(r.error()));
     return true;
   });
   if (!on) co_return fail(std::move(on.error()));
   if (!*on) {
     refresh_tray_later(app, "saveTunConfig");
-    co_return Reply(compat::success(
+    co_return Reply(app::compat::success(
         json{{"enabled", false}, {"pending", false}, {"restarted", false}, {"message", "TUN 配置已保存"}}));
   }
-  auto changed = co_await core_lifecycle_commands::apply_tun_runtime_change(app, call.window, call.state, true, true, false);
+  auto changed = co_await core::core_lifecycle_commands::apply_tun_runtime_change(app, call.window, call.state, true, true, false);
   if (!changed) co_return fail(std::move(changed.error()));
   refresh_tray_later(app, "saveTunConfig");
   co_return Reply(std::move(*changed));
 }
 
 // saveProxySettings: core options a running core must pick up restart it.
-Task<Result<Reply>> save_proxy_settings(compat::CompatCall& call) {
+Task<Result<Reply>> save_proxy_settings(app::compat::CompatCall& call) {
   App& app = call.app;
   const json settings = call.args.empty() ? json::object() : call.args[0];
-  auto restart = co_await app.runtime().run_blocking([&settings] { return runtime_config::save_proxy_settings(settings); });
+  auto restart = co_await app.runtime().run_blocking([&settings] { return runconf::runtime_config::save_proxy_settings(settings); });
   if (!restart) co_return fail(std::move(restart.error()));
-  if (!*restart) co_return Reply(compat::success(json{{"message", "Settings saved"}}));
-  auto applied = co_await core_lifecycle_commands::apply_saved_config(app, call.window, call.state, "proxy");
+  if (!*restart) co_return Reply(app::compat::success(json{{"message", "Settings saved"}}));
+  auto applied = co_await core::core_lifecycle_commands::apply_saved_config(app, call.window, call.state, "proxy");
   if (!applied) co_return fail(std::move(applied.error()));
   co_return Reply(std::move(*applied));
 }
@@ -280,7 +280,7 @@ Task<void> resume_pending_tun(App& app) {
     co_return;
   }
   auto persisted = co_await app.runtime().run_blocking([] {
-    if (auto dns = runtime_config::ensure_tun_dns_defaults(); !dns) {
+    if (auto dns = runconf::runtime_config::ensure_tun_dns_defaults(); !dns) {
       std::fprintf(stderr, "[TUN] pendingTunEnable: ensure_tun_dns_defaults failed: %s\n", dns.error().c_str());
     }
     return storage::set_setting(kTunEnabledKey, true);
@@ -289,7 +289,7 @@ Task<void> resume_pending_tun(App& app) {
     std::fprintf(stderr, "[TUN] pendingTunEnable: failed to persist tunModeEnabled: %s\n", persisted.error().c_str());
     co_return;
   }
-  auto changed = co_await core_lifecycle_commands::apply_tun_runtime_change(app, "main", app_state(app), true, false, true);
+  auto changed = co_await core::core_lifecycle_commands::apply_tun_runtime_change(app, "main", app_state(app), true, false, true);
   if (!changed) {
     std::fprintf(stderr, "[TUN] pendingTunEnable: apply error: %s\n", changed.error().c_str());
     app.emit("tun-status", json(false));
@@ -320,7 +320,7 @@ void schedule_pending_tun_enable(App& app) {
       "pending TUN check");
 }
 
-Task<Result<Reply>> dispatch_compat_call(compat::CompatCall& call) {
+Task<Result<Reply>> dispatch_compat_call(app::compat::CompatCall& call) {
   const std::string& m = call.method;
   App& app = call.app;
   if (m == "getTunStatus") {
@@ -340,7 +340,7 @@ Task<Result<Reply>> dispatch_compat_call(compat::CompatCall& call) {
   if (m == "deleteElevateTask") {
     co_return co_await blocking_reply(app, []() -> Result<json> {
       if (auto stored = storage::set_setting(kElevateTaskKey, false); !stored) return fail(std::move(stored.error()));
-      return compat::success(json{{"deleted", true}});
+      return app::compat::success(json{{"deleted", true}});
     });
   }
   if (m == "checkCorePermission") {
@@ -350,23 +350,23 @@ Task<Result<Reply>> dispatch_compat_call(compat::CompatCall& call) {
   if (m == "revokeCorePermission") co_return co_await blocking_reply(app, revoke_linux_core_permission);
   if (m == "getTunElevationMode") {
     co_return co_await blocking_reply(
-        app, []() -> Result<json> { return compat::success(json{{"mode", windows_tun_elevation_mode()}}); });
+        app, []() -> Result<json> { return app::compat::success(json{{"mode", windows_tun_elevation_mode()}}); });
   }
   if (m == "setTunElevationMode") {
-    const std::string mode = runtime_commands::arg_string(call.args, 0).value_or("service");
+    const std::string mode = core::runtime_commands::arg_string(call.args, 0).value_or("service");
     co_return co_await blocking_reply(app, [&mode]() -> Result<json> {
       if (auto stored = storage::set_setting(kElevationModeKey, mode); !stored) return fail(std::move(stored.error()));
-      return compat::success(json::object());
+      return app::compat::success(json::object());
     });
   }
   if (m == "getTunServiceStatus" || m == "serviceIsRunning") {
-    co_return Reply(compat::success(core_service::unsupported_service_status_payload()));
+    co_return Reply(app::compat::success(core::service::unsupported_service_status_payload()));
   }
-  if (is_windows_service_command(m)) co_return Reply(failure(core_service::kWindowsServiceUnsupported));
+  if (is_windows_service_command(m)) co_return Reply(failure(core::service::kWindowsServiceUnsupported));
   if (m == "getProxyConfig") {
     co_return co_await blocking_reply(app, []() -> Result<json> {
-      const json port = runtime_config::mihomo_mixed_port();
-      return compat::success(json{{"host", "127.0.0.1"}, {"port", port}, {"data", {{"host", "127.0.0.1"}, {"port", port}}}});
+      const json port = runconf::runtime_config::mihomo_mixed_port();
+      return app::compat::success(json{{"host", "127.0.0.1"}, {"port", port}, {"data", {{"host", "127.0.0.1"}, {"port", port}}}});
     });
   }
   if (m == "toggleSystemProxy") co_return co_await toggle_system_proxy(app, call.args);
@@ -375,20 +375,20 @@ Task<Result<Reply>> dispatch_compat_call(compat::CompatCall& call) {
   if (m == "saveProxySettings") co_return co_await save_proxy_settings(call);
   if (m == "getTunConfig") {
     co_return co_await blocking_reply(app, []() -> Result<json> {
-      auto config = storage::setting(kTunConfigKey, runtime_config::default_tun_config());
+      auto config = storage::setting(kTunConfigKey, runconf::runtime_config::default_tun_config());
       if (!config) return fail(std::move(config.error()));
-      return compat::success(json{{"config", std::move(*config)}});
+      return app::compat::success(json{{"config", std::move(*config)}});
     });
   }
   if (m == "getProxySettings") {
     co_return co_await blocking_reply(app, []() -> Result<json> {
-      auto view = runtime_config::user_settings_view();
+      auto view = runconf::runtime_config::user_settings_view();
       if (!view) return fail(std::move(view.error()));
-      return compat::success(json{{"settings", std::move(*view)}});
+      return app::compat::success(json{{"settings", std::move(*view)}});
     });
   }
-  if (compat::serves(compat::Family::tun_service, m)) co_return Reply(compat::unsupported(m));
+  if (app::compat::serves(app::compat::Family::tun_service, m)) co_return Reply(app::compat::unsupported(m));
   co_return fail("Unsupported TUN service method: " + m);
 }
 
-}  // namespace quorvi::tun_service
+}  // namespace quorvi::core::tun_service

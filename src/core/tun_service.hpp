@@ -11,7 +11,7 @@
 // waits without a time limit on the blocking pool, since the desktop's authentication
 // prompt may stay open.
 //
-// Replies go through `compat::success` (an object gets `success` true; another value
+// Replies go through `app::compat::success` (an object gets `success` true; another value
 // is wrapped under `value`); `getTunStatus` and `checkElevateTask` answer a bare
 // boolean. Settings-store failures fail the call with the store's text.
 #include <filesystem>
@@ -24,7 +24,7 @@
 #include "base/result.hpp"
 #include "app/runtime.hpp"
 
-namespace quorvi::tun_service {
+namespace quorvi::core::tun_service {
 
 // The absolute paths of the privileged tools.
 struct ToolTable {
@@ -62,6 +62,6 @@ void schedule_pending_tun_enable(App& app);
 
 // The family's entry for the router. Unknown names fail with "Unsupported TUN service
 // method: {name}".
-Task<Result<Reply>> dispatch_compat_call(compat::CompatCall& call);
+Task<Result<Reply>> dispatch_compat_call(app::compat::CompatCall& call);
 
-}  // namespace quorvi::tun_service
+}  // namespace quorvi::core::tun_service

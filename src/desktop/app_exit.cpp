@@ -11,7 +11,7 @@
 #include "app/state.hpp"
 #include "storage/storage.hpp"
 
-namespace quorvi::app_exit {
+namespace quorvi::desktop::app_exit {
 
 namespace {
 
@@ -20,7 +20,7 @@ std::atomic<bool> g_exit_cleanup_started{false};
 // The core lifecycle's exit stop: it never waits for a start or reload in progress
 // (their lock is not taken) and leaves no core behind, including one a start is still
 // waiting for.
-Task<void> stop_core(App& app) { return core_lifecycle::stop_core_for_exit(app, app_state(app)); }
+Task<void> stop_core(App& app) { return core::lifecycle::stop_core_for_exit(app, app_state(app)); }
 
 }  // namespace
 
@@ -33,7 +33,7 @@ void cleanup_on_exit(App& app) {
     std::fprintf(stderr, "[exit] lightweight service-exit: keep core and system proxy\n");
     return;
   }
-  if (auto off = platform::set_system_proxy_with_options(app, false, false); !off) {
+  if (auto off = desktop::platform::set_system_proxy_with_options(app, false, false); !off) {
     std::fprintf(stderr, "[exit] disable system proxy failed: %s\n", off.error().c_str());
   }
   app.runtime().block_on(stop_core(app));
@@ -49,4 +49,4 @@ void request_app_quit(App& app) {
   app.request_exit(0);
 }
 
-}  // namespace quorvi::app_exit
+}  // namespace quorvi::desktop::app_exit

@@ -16,14 +16,14 @@
 #include "base/text_util.hpp"
 #include "core/tun_service.hpp"
 
-namespace quorvi::app_setup {
+namespace quorvi::desktop::app_setup {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
 
 namespace {
 
-const std::string kMain(platform::kMainWindow);
+const std::string kMain(desktop::platform::kMainWindow);
 
 // Set once the set-up has attached the main window's event handler.
 std::atomic<bool> g_window_handler_attached{false};
@@ -70,10 +70,10 @@ Task<void> prepare_main_window(App& app, std::vector<std::string> args) {
   // 8–13: title, the first paint and the first appearance.
   (void)co_await app.window_set_title(kMain, "Quorvi");
   const bool silent = co_await app.runtime().run_blocking([] { return is_true(read_setting("silentStart", false)); });
-  co_await platform::kick_window_paint(app, kMain, !silent);
+  co_await desktop::platform::kick_window_paint(app, kMain, !silent);
   const std::string mode = co_await read_appearance_mode(app, "dynamic");
   apply_appearance_mode_for_theme(app, mode);
-  co_await platform::kick_window_paint(app, kMain, !silent);
+  co_await desktop::platform::kick_window_paint(app, kMain, !silent);
   if (silent) {
     (void)co_await app.window_action(kMain, WindowAction::hide);
   } else {
@@ -103,9 +103,9 @@ Task<void> handle_window_event(App& app, MainWindowEvent event) {
     apply_appearance_mode_for_theme(app, co_await read_appearance_mode(app, "dynamic"));
     co_return;
   }
-  app.emit(kWindowStateChangedEvent, co_await platform::window_state_payload(app, kMain));
+  app.emit(kWindowStateChangedEvent, co_await desktop::platform::window_state_payload(app, kMain));
   apply_appearance_mode_for_theme(app, co_await read_appearance_mode(app, "dynamic"));
-  co_await platform::kick_window_paint(app, kMain, co_await is_visible(app));
+  co_await desktop::platform::kick_window_paint(app, kMain, co_await is_visible(app));
 }
 
 Task<void> handle_close_request(App& app, std::function<void()> close_now) {
@@ -116,7 +116,7 @@ Task<void> handle_close_request(App& app, std::function<void()> close_now) {
     co_return;
   }
   (void)co_await app.window_action(kMain, WindowAction::hide);
-  co_await app.runtime().run_blocking([&app] { platform::schedule_auto_lightweight_timer(app); });
+  co_await app.runtime().run_blocking([&app] { desktop::platform::schedule_auto_lightweight_timer(app); });
 }
 
 }  // namespace
@@ -125,8 +125,8 @@ Task<void> handle_close_request(App& app, std::function<void()> close_now) {
 
 void register_deep_link_plugin(App& app, const std::vector<std::string>& args) {
   auto plugin = std::make_shared<DeepLinkPlugin>();
-  for (auto scheme : deep_link::kSchemes) plugin->schemes.emplace_back(scheme);
-  plugin->start_links = deep_link::links_in_arguments(args);
+  for (auto scheme : desktop::deep_link::kSchemes) plugin->schemes.emplace_back(scheme);
+  plugin->start_links = desktop::deep_link::links_in_arguments(args);
   app.manage(std::move(plugin));
 }
 
@@ -175,8 +175,8 @@ std::optional<std::string> subscription_url_from_protocol_arg(std::string_view t
     }
     decoded.push_back(value[i]);
   }
-  if (!json_text::is_valid_utf8(decoded)) return std::nullopt;
-  const std::string_view trimmed = text_util::trim_unicode_whitespace(decoded);
+  if (!base::json_text::is_valid_utf8(decoded)) return std::nullopt;
+  const std::string_view trimmed = base::text_util::trim_unicode_whitespace(decoded);
   if (!trimmed.starts_with("http://") && !trimmed.starts_with("https://")) return std::nullopt;
   return std::string(trimmed);
 }
@@ -191,7 +191,7 @@ std::optional<std::string> current_deep_link_import(App& app) {
 }
 
 Task<bool> emit_import_subscription(App& app, std::string url) {
-  co_await platform::show_main_window(app);
+  co_await desktop::platform::show_main_window(app);
   if (!app.has_window(kMain)) co_return false;
   app.emit(kImportSubscriptionEvent, json(url));
   co_return true;
@@ -209,7 +209,7 @@ void on_second_start(App& app, const std::vector<std::string>& args) {
       return;
     }
   }
-  app.runtime().spawn(platform::show_main_window(app), "second start");
+  app.runtime().spawn(desktop::platform::show_main_window(app), "second start");
 }
 
 void on_open_url(App& app, const std::string& payload) {
@@ -231,14 +231,14 @@ VoidResult run_setup_hook(App& app, const std::vector<std::string>& args) {
   // 1. The earlier product's autostart entry comes back under the current name.
   app.runtime().spawn_blocking(
       [&app] {
-        if (legacy_migration::remove_legacy_autostart()) (void)platform::set_autostart(app, true);
+        if (storage::legacy_migration::remove_legacy_autostart()) (void)desktop::platform::set_autostart(app, true);
       },
       "legacy autostart");
   // 2–3. The tray, then the background tasks (those of subsystems not built yet are skipped).
   skipped_until_built("setup_tray");
-  subscription_commands::start_subscription_scheduler(app);
+  profiles::subscription_commands::start_subscription_scheduler(app);
   skipped_until_built("start_usage_recorder");
-  core_lifecycle_commands::schedule_mihomo_autostart(app);
+  core::core_lifecycle_commands::schedule_mihomo_autostart(app);
   // 4. The link schemes, in order; the first failure stops the rest. The desktop tools
   // may be slow or hang, so this runs on the blocking pool.
   std::vector<std::string> schemes;
@@ -246,7 +246,7 @@ VoidResult run_setup_hook(App& app, const std::vector<std::string>& args) {
   app.runtime().spawn_blocking(
       [schemes] {
         for (const auto& scheme : schemes) {
-          if (auto registered = deep_link::register_scheme(scheme); !registered) {
+          if (auto registered = desktop::deep_link::register_scheme(scheme); !registered) {
             std::fprintf(stderr, "Failed to register deep link protocols: %s\n", registered.error().c_str());
             break;
           }
@@ -254,7 +254,7 @@ VoidResult run_setup_hook(App& app, const std::vector<std::string>& args) {
       },
       "deep-link registration");
   // 5. A TUN switch-on waiting for a restart (core lifecycle, not landed).
-  tun_service::schedule_pending_tun_enable(app);
+  core::tun_service::schedule_pending_tun_enable(app);
   // 6. Opened links.
   if (auto* plugin = app.try_state<DeepLinkPlugin>()) {
     std::lock_guard lock(plugin->mutex);
@@ -273,10 +273,10 @@ Task<void> settle_main_window(App& app, std::string appearance_mode) {
     apply_appearance_mode_for_theme(app, co_await read_appearance_mode(app, appearance_mode));
     const bool silent = co_await app.runtime().run_blocking([] { return is_true(read_setting("silentStart", false)); });
     if (!silent) {
-      co_await platform::kick_window_paint(app, kMain, true);
+      co_await desktop::platform::kick_window_paint(app, kMain, true);
       continue;
     }
-    co_await platform::kick_window_paint(app, kMain, co_await is_visible(app));
+    co_await desktop::platform::kick_window_paint(app, kMain, co_await is_visible(app));
     // A window the user opened meanwhile stays; otherwise the silent start keeps it hidden.
     if (!co_await is_visible(app)) (void)co_await app.window_action(kMain, WindowAction::hide);
   }
@@ -295,4 +295,4 @@ void on_main_window_close_requested(App& app, std::function<void()> close_now) {
   app.runtime().spawn(handle_close_request(app, std::move(close_now)), "close request");
 }
 
-}  // namespace quorvi::app_setup
+}  // namespace quorvi::desktop::app_setup

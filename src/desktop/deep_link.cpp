@@ -10,7 +10,7 @@
 #include "storage/storage.hpp"
 #include "base/process.hpp"
 
-namespace quorvi::deep_link {
+namespace quorvi::desktop::deep_link {
 
 namespace fs = std::filesystem;
 
@@ -38,7 +38,7 @@ std::vector<std::string> split(std::string_view text, char separator) {
 
 // The types an existing entry declares (an unreadable or missing entry has none).
 std::vector<std::string> existing_types(const fs::path& entry) {
-  auto text = fs_util::read_file(entry);
+  auto text = base::fs_util::read_file(entry);
   if (!text) return {};
   std::istringstream lines(*text);
   for (std::string line; std::getline(lines, line);) {
@@ -53,7 +53,7 @@ Result<std::string> current_executable() {
   std::error_code ec;
   const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
   if (ec) return fail(ec.message());
-  return fs_util::path_string(exe);
+  return base::fs_util::path_string(exe);
 }
 
 Result<fs::path> handler_entry_path() {
@@ -79,22 +79,22 @@ VoidResult register_scheme(std::string_view scheme) {
   std::error_code ec;
   fs::create_directories(entry->parent_path(), ec);
   if (ec) return fail(ec.message());
-  if (auto written = fs_util::write_file_atomic(*entry, content, 0644); !written) return fail(written.error());
+  if (auto written = base::fs_util::write_file_atomic(*entry, content, 0644); !written) return fail(written.error());
 
   // The desktop database is only a cache for launchers: a missing or failing tool is
   // reported but does not undo the registration.
-  if (auto updated = subprocess::run_checked({"update-desktop-database", entry->parent_path().string()}, kToolTimeLimit);
+  if (auto updated = base::process::run_checked({"update-desktop-database", entry->parent_path().string()}, kToolTimeLimit);
       !updated) {
     std::fprintf(stderr, "[deep-link] %s\n", updated.error().c_str());
   }
-  if (auto set = subprocess::run_checked({"xdg-mime", "default", entry_file_name(), type}, kToolTimeLimit); !set) {
+  if (auto set = base::process::run_checked({"xdg-mime", "default", entry_file_name(), type}, kToolTimeLimit); !set) {
     return fail(set.error());
   }
   return {};
 }
 
 Result<bool> is_scheme_registered(std::string_view scheme) {
-  auto answer = subprocess::run_checked({"xdg-mime", "query", "default", mime_type(scheme)}, kToolTimeLimit);
+  auto answer = base::process::run_checked({"xdg-mime", "query", "default", mime_type(scheme)}, kToolTimeLimit);
   if (!answer) return fail(answer.error());
   return answer->out.find(entry_file_name()) != std::string::npos;
 }
@@ -103,7 +103,7 @@ VoidResult unregister_scheme(std::string_view scheme) {
   auto config = storage::base_dir_from_env("XDG_CONFIG_HOME", ".config");
   if (!config) return fail(config.error());
   const fs::path list = *config / "mimeapps.list";
-  auto text = fs_util::read_file(list);
+  auto text = base::fs_util::read_file(list);
   if (!text) return {};  // nothing registered
   const std::string type = mime_type(scheme);
   std::istringstream lines(*text);
@@ -120,7 +120,7 @@ VoidResult unregister_scheme(std::string_view scheme) {
     out += '\n';
   }
   if (!changed) return {};
-  return fs_util::write_file_atomic(list, out, 0644);
+  return base::fs_util::write_file_atomic(list, out, 0644);
 }
 
 std::vector<std::string> links_in_arguments(const std::vector<std::string>& args) {
@@ -136,4 +136,4 @@ std::vector<std::string> links_in_arguments(const std::vector<std::string>& args
   return links;
 }
 
-}  // namespace quorvi::deep_link
+}  // namespace quorvi::desktop::deep_link

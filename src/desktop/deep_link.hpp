@@ -17,7 +17,7 @@
 
 #include "base/result.hpp"
 
-namespace quorvi::deep_link {
+namespace quorvi::desktop::deep_link {
 
 // The schemes the application handles, registered in this order.
 inline constexpr std::string_view kSchemes[] = {"clash", "quorvi"};
@@ -39,4 +39,4 @@ std::vector<std::string> links_in_arguments(const std::vector<std::string>& args
 // The running executable's path as text (lossy UTF-8).
 Result<std::string> current_executable();
 
-}  // namespace quorvi::deep_link
+}  // namespace quorvi::desktop::deep_link

@@ -15,7 +15,7 @@
 #include "storage/storage.hpp"
 #include "base/text_util.hpp"
 
-namespace quorvi::platform {
+namespace quorvi::desktop::platform {
 
 using nlohmann::json;
 namespace fs = std::filesystem;
@@ -98,7 +98,7 @@ constexpr std::string_view kAutoStartKey = "autoStart";
 Result<std::string> home_dir() {
   const char* home = std::getenv("HOME");
   if (!home) return fail("environment variable not found");
-  if (!json_text::is_valid_utf8(home)) return fail("environment variable was not valid unicode");
+  if (!base::json_text::is_valid_utf8(home)) return fail("environment variable was not valid unicode");
   return std::string(home);
 }
 
@@ -117,12 +117,12 @@ VoidResult set_autostart(App&, bool enabled) {
   if (!home) return fail(home.error());
   const fs::path entry = autostart_entry(*home);
   if (enabled) {
-    auto exe = deep_link::current_executable();
+    auto exe = desktop::deep_link::current_executable();
     if (!exe) return fail(exe.error());
     std::error_code ec;
     fs::create_directories(entry.parent_path(), ec);
     if (ec) return fail(ec.message());
-    return fs_util::write_file_atomic(entry, autostart_entry_text(*exe), 0644);
+    return base::fs_util::write_file_atomic(entry, autostart_entry_text(*exe), 0644);
   }
   std::error_code ec;
   fs::remove(entry, ec);  // a failed removal is not reported
@@ -139,7 +139,7 @@ bool autostart_enabled(App&) {
 }
 
 std::optional<std::string> normalized_protocol_scheme(std::string_view text) {
-  std::string_view scheme = text_util::trim_unicode_whitespace(text);
+  std::string_view scheme = base::text_util::trim_unicode_whitespace(text);
   while (!scheme.empty() && scheme.back() == ':') scheme.remove_suffix(1);
   while (!scheme.empty() && scheme.back() == '/') scheme.remove_suffix(1);
   if (scheme.empty()) return std::nullopt;
@@ -234,4 +234,4 @@ json system_proxy_status(App&) {
               {"success", true}};
 }
 
-}  // namespace quorvi::platform
+}  // namespace quorvi::desktop::platform

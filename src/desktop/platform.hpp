@@ -17,7 +17,7 @@
 #include "base/result.hpp"
 #include "app/runtime.hpp"
 
-namespace quorvi::platform {
+namespace quorvi::desktop::platform {
 
 inline constexpr std::string_view kMainWindow = "main";
 
@@ -81,4 +81,4 @@ VoidResult set_system_proxy_with_options(App& app, bool enabled, bool persist);
 //  "source": "stored", "success": true}. Blocking.
 nlohmann::json system_proxy_status(App& app);
 
-}  // namespace quorvi::platform
+}  // namespace quorvi::desktop::platform

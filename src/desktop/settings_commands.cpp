@@ -8,7 +8,7 @@
 #include "base/text_format.hpp"
 #include "base/text_util.hpp"
 
-namespace quorvi::settings_commands {
+namespace quorvi::desktop::settings_commands {
 
 using nlohmann::json;
 
@@ -34,27 +34,27 @@ json failure(std::string_view error) { return json{{"error", error}, {"success",
 Result<json> get_setting(const json& args) {
   const std::string key = key_arg(args);
   json fallback = arg_or(args, 1, nullptr);
-  if (text_util::is_blank(key)) {
+  if (base::text_util::is_blank(key)) {
     json reply = failure(kBlankKeyError);
     reply["value"] = std::move(fallback);
     return reply;
   }
   auto value = storage::setting(key, fallback);
   if (!value) return fail(std::move(value.error()));
-  return compat::success(json{{"value", std::move(*value)}});
+  return app::compat::success(json{{"value", std::move(*value)}});
 }
 
 Result<json> set_setting(App& app, const json& args) {
   const std::string key = key_arg(args);
-  if (text_util::is_blank(key)) return failure(kBlankKeyError);
+  if (base::text_util::is_blank(key)) return failure(kBlankKeyError);
   if (auto r = storage::set_setting(key, arg_or(args, 1, nullptr)); !r) return fail(std::move(r.error()));
   if (key == "language") services(app).refresh_tray(app, "language");
-  return compat::success(json::object());
+  return app::compat::success(json::object());
 }
 
 Result<json> save_ua_settings(const json& args) {
   const std::string raw = key_arg(args);
-  const std::string_view preset = text_util::trim_unicode_whitespace(raw);
+  const std::string_view preset = base::text_util::trim_unicode_whitespace(raw);
   if (preset.empty()) return failure("Invalid User-Agent option");
   if (!profiles::allowed_subscription_ua_key(preset)) return failure("Unsupported User-Agent option");
   if (auto r = storage::set_setting(kUserAgentKey, std::string(preset)); !r) return fail(std::move(r.error()));
@@ -64,12 +64,12 @@ Result<json> save_ua_settings(const json& args) {
 Result<json> read_list(std::string_view key, std::string_view reply_key) {
   auto value = storage::setting(key, json::array());
   if (!value) return fail(std::move(value.error()));
-  return compat::success(json{{reply_key, std::move(*value)}});
+  return app::compat::success(json{{reply_key, std::move(*value)}});
 }
 
 Result<json> save_value(std::string_view key, const json& args) {
   if (auto r = storage::set_setting(key, arg_or(args, 0, json::array())); !r) return fail(std::move(r.error()));
-  return compat::success(json::object());
+  return app::compat::success(json::object());
 }
 
 }  // namespace
@@ -85,11 +85,11 @@ Result<json> dispatch_compat_call(App& app, std::string_view method, const json&
   return fail(format_text("Unsupported settings method: {}", method));
 }
 
-Task<Result<Reply>> compat_entry(compat::CompatCall& call) {
+Task<Result<Reply>> compat_entry(app::compat::CompatCall& call) {
   auto result = co_await call.app.runtime().run_blocking(
       [&call] { return dispatch_compat_call(call.app, call.method, call.args); });
   if (!result) co_return fail(std::move(result.error()));
   co_return Reply(std::move(*result));
 }
 
-}  // namespace quorvi::settings_commands
+}  // namespace quorvi::desktop::settings_commands

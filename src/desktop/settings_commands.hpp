@@ -17,7 +17,7 @@
 #include "app/compat.hpp"
 #include "base/result.hpp"
 
-namespace quorvi::settings_commands {
+namespace quorvi::desktop::settings_commands {
 
 inline constexpr std::string_view kBlankKeyError = "设置项名称不能为空";
 
@@ -26,6 +26,6 @@ inline constexpr std::string_view kBlankKeyError = "设置项名称不能为空"
 Result<nlohmann::json> dispatch_compat_call(App& app, std::string_view method, const nlohmann::json& args);
 
 // The family's entry for the router: the dispatcher on the blocking pool.
-Task<Result<Reply>> compat_entry(compat::CompatCall& call);
+Task<Result<Reply>> compat_entry(app::compat::CompatCall& call);
 
-}  // namespace quorvi::settings_commands
+}  // namespace quorvi::desktop::settings_commands

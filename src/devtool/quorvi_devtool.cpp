@@ -48,21 +48,21 @@ Result<json> void_to_json(quorvi::VoidResult r) {
 
 Result<json> path_to_json(Result<std::filesystem::path> r) {
   if (!r) return fail(r.error());
-  return json(quorvi::fs_util::path_string(*r));
+  return json(quorvi::base::fs_util::path_string(*r));
 }
 
 Result<json> run(const std::vector<std::string_view>& args) {
   namespace storage = quorvi::storage;
-  namespace resources = quorvi::resources;
+  namespace resources = quorvi::storage::resources;
   if (args.empty()) return fail(kUsage);
   const std::string_view cmd = args[0];
   const std::size_t n = args.size() - 1;
   auto arg = [&](std::size_t i) { return args[i + 1]; };
 
   if (cmd == "start" && n == 0) {
-    auto db = quorvi::startup::run_start_routine();
+    auto db = quorvi::storage::startup::run_start_routine();
     if (!db) return fail(db.error());
-    return json{{"database", quorvi::fs_util::path_string(*db)}};
+    return json{{"database", quorvi::base::fs_util::path_string(*db)}};
   }
   if (cmd == "setting-get" && (n == 1 || n == 2)) {
     json fallback = nullptr;
@@ -89,19 +89,19 @@ Result<json> run(const std::vector<std::string_view>& args) {
     if (!r) return fail(r.error());
     return json{{"legacy", r->legacy}, {"text", std::move(r->text)}};
   }
-  if (cmd == "sync-data" && n == 0) return void_to_json(resources::sync_bundled_mihomo_data());
+  if (cmd == "sync-data" && n == 0) return void_to_json(storage::resources::sync_bundled_mihomo_data());
   if (cmd == "resource-status" && n == 0) {
     // The core builds supply the real executable lookup; this tool has none.
-    return resources::core_resource_status(
+    return storage::resources::core_resource_status(
         []() -> Result<std::filesystem::path> { return fail("core executable lookup is not part of this tool"); });
   }
   if (cmd == "find-tool" && n == 1) {
-    auto r = resources::find_tool_path(arg(0));
+    auto r = storage::resources::find_tool_path(arg(0));
     if (!r) return fail(r.error());
-    return *r ? json(quorvi::fs_util::path_string(**r)) : json(nullptr);
+    return *r ? json(quorvi::base::fs_util::path_string(**r)) : json(nullptr);
   }
-  if (cmd == "core-log-path" && n == 0) return path_to_json(resources::core_log_path());
-  if (cmd == "remove-legacy-autostart" && n == 0) return json(quorvi::legacy_migration::remove_legacy_autostart());
+  if (cmd == "core-log-path" && n == 0) return path_to_json(storage::resources::core_log_path());
+  if (cmd == "remove-legacy-autostart" && n == 0) return json(quorvi::storage::legacy_migration::remove_legacy_autostart());
   return fail(kUsage);
 }
 
@@ -116,7 +116,7 @@ int main(int argc, char** argv) {
     std::fputs(text.c_str(), stderr);
     return 1;
   }
-  std::string out = quorvi::json_text::dump(*result);
+  std::string out = quorvi::base::json_text::dump(*result);
   out += '\n';
   std::fwrite(out.data(), 1, out.size(), stdout);
   return 0;

@@ -3,7 +3,7 @@
 // another build of the same API opened at run time (a second TLS implementation).
 #include <curl/curl.h>
 
-namespace quorvi::http {
+namespace quorvi::net::http_client {
 
 struct CurlApi {
   const char* label;  // for diagnostics: "linked", "gnutls"
@@ -21,4 +21,4 @@ struct CurlApi {
 // The libcurl this program is linked with (OpenSSL, system certificate store).
 const CurlApi& linked_curl();
 
-}  // namespace quorvi::http
+}  // namespace quorvi::net::http_client

@@ -13,7 +13,7 @@
 #include "base/text_format.hpp"
 #include "base/text_util.hpp"
 
-namespace quorvi::fetch {
+namespace quorvi::net::fetch {
 
 using nlohmann::json;
 
@@ -137,7 +137,7 @@ bool is_method_token(std::string_view method) {
 
 namespace {
 
-std::string lower(std::string_view text) { return text_util::ascii_lower(text); }
+std::string lower(std::string_view text) { return base::text_util::ascii_lower(text); }
 
 // The `charset` parameter of a content type, lower-cased, unquoted; empty when none.
 std::string charset_of(std::string_view content_type) {
@@ -145,12 +145,12 @@ std::string charset_of(std::string_view content_type) {
   while (at != std::string_view::npos) {
     content_type.remove_prefix(at + 1);
     at = content_type.find(';');
-    const std::string_view param = text_util::trim_unicode_whitespace(content_type.substr(0, at));
+    const std::string_view param = base::text_util::trim_unicode_whitespace(content_type.substr(0, at));
     const std::size_t eq = param.find('=');
-    if (eq == std::string_view::npos || lower(text_util::trim_unicode_whitespace(param.substr(0, eq))) != "charset") {
+    if (eq == std::string_view::npos || lower(base::text_util::trim_unicode_whitespace(param.substr(0, eq))) != "charset") {
       continue;
     }
-    std::string_view value = text_util::trim_unicode_whitespace(param.substr(eq + 1));
+    std::string_view value = base::text_util::trim_unicode_whitespace(param.substr(eq + 1));
     if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
     return lower(value);
   }
@@ -200,7 +200,7 @@ std::optional<std::string> iconv_decode(std::string_view body, const std::string
 
 std::string decode_body_text(std::string_view body, std::string_view content_type) {
   // A byte-order mark decides, as browsers do.
-  if (body.starts_with("\xEF\xBB\xBF")) return json_text::lossy_utf8(body.substr(3));
+  if (body.starts_with("\xEF\xBB\xBF")) return base::json_text::lossy_utf8(body.substr(3));
   if (body.starts_with("\xFF\xFE")) {
     if (auto out = iconv_decode(body.substr(2), "UTF-16LE")) return std::move(*out);
   }
@@ -211,8 +211,8 @@ std::string decode_body_text(std::string_view body, std::string_view content_typ
   if (!is_utf8_label(label)) {
     if (auto out = iconv_decode(body, iconv_name(label))) return std::move(*out);
   }
-  if (json_text::is_valid_utf8(body)) return std::string(body);
-  return json_text::lossy_utf8(body);
+  if (base::json_text::is_valid_utf8(body)) return std::string(body);
+  return base::json_text::lossy_utf8(body);
 }
 
 // --- Proxy of a proxied fetch -------------------------------------------------------
@@ -247,7 +247,7 @@ std::optional<std::uint16_t> port_of(const json* port) {
 // A member that is a text, not blank: trimmed.
 std::optional<std::string> trimmed_text(const json* value) {
   if (!value || !value->is_string()) return std::nullopt;
-  const std::string_view trimmed = text_util::trim_unicode_whitespace(value->get_ref<const std::string&>());
+  const std::string_view trimmed = base::text_util::trim_unicode_whitespace(value->get_ref<const std::string&>());
   if (trimmed.empty()) return std::nullopt;
   return std::string(trimmed);
 }
@@ -262,7 +262,7 @@ Result<std::string> fetch_proxy_url(App&, const std::optional<json>& proxy) {
   };
   const std::string host = trimmed_text(field("host")).value_or("127.0.0.1");
   const auto given_port = port_of(field("port"));
-  const std::uint16_t port = given_port ? *given_port : runtime_config::mihomo_mixed_port();
+  const std::uint16_t port = given_port ? *given_port : runconf::runtime_config::mihomo_mixed_port();
   if (port == 0) return fail(std::string(kInvalidProxyPort));
   std::string protocol = lower(trimmed_text(field("protocol")).value_or("http"));
   if (protocol != "http" && protocol != "https") {
@@ -302,13 +302,13 @@ std::vector<std::pair<std::string, std::string>> text_headers(const json& header
   return out;
 }
 
-void set_request_body(http::Request& request, const std::optional<json>& body) {
+void set_request_body(net::http_client::Request& request, const std::optional<json>& body) {
   if (!body) return;
   if (body->is_string()) {
     request.body = body->get<std::string>();
     return;
   }
-  request.body = json_text::dump(*body);
+  request.body = base::json_text::dump(*body);
   const bool named = std::any_of(request.headers.begin(), request.headers.end(),
                                  [](const auto& h) { return lower(h.first) == "content-type"; });
   if (!named) request.headers.emplace_back("Content-Type", "application/json");
@@ -316,7 +316,7 @@ void set_request_body(http::Request& request, const std::optional<json>& body) {
 
 Result<json> http_fetch(const std::string& url, const FetchOptions& options, const std::optional<std::string>& proxy) {
   if (!is_method_token(options.method)) return fail(std::string(kInvalidMethod));
-  http::Request request;
+  net::http_client::Request request;
   request.method = options.method;
   request.url = url;
   request.headers = text_headers(options.headers);
@@ -327,12 +327,12 @@ Result<json> http_fetch(const std::string& url, const FetchOptions& options, con
   request.timeout = std::chrono::milliseconds(std::max<std::uint64_t>(timeout, 1));
   request.body_limit = kBodyCap;
 
-  auto outcome = http::perform(request);
+  auto outcome = net::http_client::perform(request);
   if (!outcome) {
-    if (outcome.error().kind == http::ErrorKind::too_large) return fail(std::string(kTooLarge));
+    if (outcome.error().kind == net::http_client::ErrorKind::too_large) return fail(std::string(kTooLarge));
     return fail(std::move(outcome.error().message));
   }
-  const http::Response& response = *outcome;
+  const net::http_client::Response& response = *outcome;
   json headers = json::object();
   std::string content_type;
   for (const auto& [name, value] : response.headers) {  // the last value of a name wins
@@ -340,7 +340,7 @@ Result<json> http_fetch(const std::string& url, const FetchOptions& options, con
     headers[key] = shown_header_value(value);
     if (key == "content-type") content_type = value;
   }
-  const std::string_view phrase = http::reason_phrase(response.status);
+  const std::string_view phrase = net::http_client::reason_phrase(response.status);
   std::string text = decode_body_text(response.body, content_type);
   json data = json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (data.is_discarded()) data = text;
@@ -352,4 +352,4 @@ Result<json> http_fetch(const std::string& url, const FetchOptions& options, con
               {"text", std::move(text)}};
 }
 
-}  // namespace quorvi::fetch
+}  // namespace quorvi::net::fetch

@@ -16,7 +16,7 @@
 #include "base/result.hpp"
 #include "app/runtime.hpp"
 
-namespace quorvi::fetch {
+namespace quorvi::net::fetch {
 
 // The options, read from a JSON object (exact member names, unknown members ignored)
 // or from an array of up to six values in the order of the members below.
@@ -59,7 +59,7 @@ std::string decode_body_text(std::string_view body, std::string_view content_typ
 std::vector<std::pair<std::string, std::string>> text_headers(const nlohmann::json& headers);
 // The body of the options on a request: a text as it is; any other value as its
 // compact JSON text with Content-Type application/json unless a header names one.
-void set_request_body(http::Request& request, const std::optional<nlohmann::json>& body);
+void set_request_body(net::http_client::Request& request, const std::optional<nlohmann::json>& body);
 
 // Fetches `url` with the options and answers the fetch form of the controller reply:
 // {data, headers, ok, status, statusText, text}. Through `proxy` when given. The body
@@ -69,4 +69,4 @@ void set_request_body(http::Request& request, const std::optional<nlohmann::json
 Result<nlohmann::json> http_fetch(const std::string& url, const FetchOptions& options,
                                   const std::optional<std::string>& proxy);
 
-}  // namespace quorvi::fetch
+}  // namespace quorvi::net::fetch

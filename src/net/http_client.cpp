@@ -15,7 +15,7 @@
 #include "net/curl_api.hpp"
 #include "base/text_util.hpp"
 
-namespace quorvi::http {
+namespace quorvi::net::http_client {
 namespace {
 
 const CurlApi kLinked{
@@ -108,7 +108,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     if (sp != std::string_view::npos) {
       std::string_view rest = line.substr(sp + 1);
       const auto sp2 = rest.find(' ');
-      const auto code = text_util::parse_u32(rest.substr(0, sp2));
+      const auto code = base::text_util::parse_u32(rest.substr(0, sp2));
       t->head.status = code ? static_cast<long>(*code) : 0;
       if (sp2 != std::string_view::npos) t->head.reason = std::string(rest.substr(sp2 + 1));
     }
@@ -120,7 +120,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     const long status = t->head.status;
     const bool redirect = (status == 301 || status == 302 || status == 303 || status == 307 || status == 308) &&
                           std::any_of(t->head.headers.begin(), t->head.headers.end(), [](const auto& h) {
-                            return text_util::ascii_lower(h.first) == "location";
+                            return base::text_util::ascii_lower(h.first) == "location";
                           });
     if (status >= 200 && !(redirect && t->request->max_redirects > 0)) (void)t->finish_head();
     return len;
@@ -128,12 +128,12 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   if ((line.front() == ' ' || line.front() == '\t') && !t->head.headers.empty()) {
     auto& value = t->head.headers.back().second;
     value += ' ';
-    value += text_util::trim_unicode_whitespace(line);
+    value += base::text_util::trim_unicode_whitespace(line);
     return len;
   }
   const auto colon = line.find(':');
   if (colon == std::string_view::npos) return len;
-  t->head.headers.emplace_back(std::string(line.substr(0, colon)), std::string(text_util::trim_unicode_whitespace(line.substr(colon + 1))));
+  t->head.headers.emplace_back(std::string(line.substr(0, colon)), std::string(base::text_util::trim_unicode_whitespace(line.substr(colon + 1))));
   return len;
 }
 
@@ -429,7 +429,7 @@ std::optional<std::string> url_host(std::string_view url) {
   if (curl_url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return std::nullopt;
   char* host = nullptr;
   if (curl_url_get(u.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK || !host) return std::nullopt;
-  std::string out = text_util::ascii_lower(host);
+  std::string out = base::text_util::ascii_lower(host);
   curl_free(host);
   if (out.empty()) return std::nullopt;
   return out;
@@ -450,4 +450,4 @@ std::string endpoint(std::string_view name, std::string_view default_address) {
   return std::string(default_address);
 }
 
-}  // namespace quorvi::http
+}  // namespace quorvi::net::http_client

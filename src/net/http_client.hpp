@@ -26,7 +26,7 @@
 
 #include "app/runtime.hpp"
 
-namespace quorvi::http {
+namespace quorvi::net::http_client {
 
 struct CurlApi;
 
@@ -127,4 +127,4 @@ std::optional<std::string> url_host(std::string_view url);
 // overrides the name through QUORVI_TEST_ENDPOINTS.
 std::string endpoint(std::string_view name, std::string_view default_address);
 
-}  // namespace quorvi::http
+}  // namespace quorvi::net::http_client

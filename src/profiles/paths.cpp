@@ -34,7 +34,7 @@ std::optional<fs::path> canonical_or_none(const fs::path& p) {
 // The name of the exported copy for a path (without the folder).
 std::string exported_file_name(std::string_view path) {
   if (is_virtual_path(path)) path.remove_prefix(kVirtualPrefix.size());
-  const std::string_view remainder = text_util::trim_unicode_whitespace(path);
+  const std::string_view remainder = base::text_util::trim_unicode_whitespace(path);
   std::string_view rest = remainder;
   while (rest.ends_with(".yaml")) rest.remove_suffix(5);
   while (rest.ends_with(".yml")) rest.remove_suffix(4);
@@ -52,7 +52,7 @@ Result<fs::path> export_folder() {
   auto data = storage::app_data_dir();
   if (!data) return fail(data.error());
   fs::path dir = *data / kExportFolder;
-  if (auto r = fs_util::ensure_private_dir(dir); !r) return fail(r.error());
+  if (auto r = base::fs_util::ensure_private_dir(dir); !r) return fail(r.error());
   return dir;
 }
 
@@ -61,9 +61,9 @@ VoidResult write_private_copy(const fs::path& path, std::string_view content) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 07777) == kPrivateFile &&
       static_cast<std::uint64_t>(st.st_size) == content.size()) {
-    if (auto current = fs_util::read_file(path); current && *current == content) return {};
+    if (auto current = base::fs_util::read_file(path); current && *current == content) return {};
   }
-  return fs_util::write_file_atomic(path, content, kPrivateFile);
+  return base::fs_util::write_file_atomic(path, content, kPrivateFile);
 }
 
 }  // namespace
@@ -83,13 +83,13 @@ std::string sanitize_file_name(std::string_view name) {
         break;
     }
   }
-  std::string trimmed(text_util::trim_unicode_whitespace(out));
+  std::string trimmed(base::text_util::trim_unicode_whitespace(out));
   if (trimmed.empty()) return format_text("subscription_{}", now_millis());
   return trimmed;
 }
 
 std::optional<std::string> config_display_name(std::string_view path) {
-  std::string_view rest = text_util::trim_unicode_whitespace(path);
+  std::string_view rest = base::text_util::trim_unicode_whitespace(path);
   if (rest.empty()) return std::nullopt;
   if (is_virtual_path(rest)) rest.remove_prefix(kVirtualPrefix.size());
 
@@ -117,13 +117,13 @@ std::optional<std::string> config_display_name(std::string_view path) {
     const auto sep = rest.find_last_of("/\\");
     part = sep == std::string_view::npos ? rest : rest.substr(sep + 1);
   }
-  part = text_util::trim_unicode_whitespace(part);
+  part = base::text_util::trim_unicode_whitespace(part);
   if (part.empty()) return std::nullopt;
   return std::string(part);
 }
 
 std::string normalized_path_key(std::string_view path) {
-  std::string key = json_text::lossy_utf8(path);
+  std::string key = base::json_text::lossy_utf8(path);
   std::replace(key.begin(), key.end(), '\\', '/');
   return key;
 }
@@ -139,7 +139,7 @@ bool path_matches_candidate(std::string_view input, const std::optional<fs::path
 // --- Resolution ---------------------------------------------------------------------
 
 Result<std::optional<std::string>> resolve_subscription_path(std::string_view path) {
-  if (text_util::is_blank(path)) return std::optional<std::string>();
+  if (base::text_util::is_blank(path)) return std::optional<std::string>();
   auto list = read_subscriptions();
   if (!list) return fail(list.error());
   return resolve_subscription_path_in(*list, path);
@@ -147,7 +147,7 @@ Result<std::optional<std::string>> resolve_subscription_path(std::string_view pa
 
 Result<std::optional<std::string>> resolve_subscription_path_in(const std::vector<SubscriptionMeta>& list,
                                                                std::string_view path) {
-  const std::string_view trimmed = text_util::trim_unicode_whitespace(path);
+  const std::string_view trimmed = base::text_util::trim_unicode_whitespace(path);
   if (trimmed.empty()) return std::optional<std::string>();
   for (const auto& m : list)
     if (m.path == trimmed) return std::optional<std::string>(m.path);
@@ -195,9 +195,9 @@ VoidResult rename_exported_config(std::string_view old_path, std::string_view ne
   if (!to) return fail(to.error());
   if (*from == *to) return {};
   if (::rename(from->c_str(), to->c_str()) == 0) return {};
-  if (auto r = fs_util::copy_file_atomic(*from, *to, kPrivateFile); !r) return r;
-  if (::unlink(from->c_str()) != 0) return fail(format_text("cannot remove {}: {}", fs_util::path_string(*from),
-                                                           fs_util::os_error_text(errno)));
+  if (auto r = base::fs_util::copy_file_atomic(*from, *to, kPrivateFile); !r) return r;
+  if (::unlink(from->c_str()) != 0) return fail(format_text("cannot remove {}: {}", base::fs_util::path_string(*from),
+                                                           base::fs_util::os_error_text(errno)));
   return {};
 }
 
@@ -208,7 +208,7 @@ Result<std::optional<std::string>> read_last_config() {
   if (!value) return fail(value.error());
   if (!value->is_string()) return std::optional<std::string>();
   const std::string stored = value->get<std::string>();
-  const std::string_view trimmed = text_util::trim_unicode_whitespace(stored);
+  const std::string_view trimmed = base::text_util::trim_unicode_whitespace(stored);
   if (trimmed.empty()) return std::optional<std::string>();
   auto resolved = resolve_subscription_path(trimmed);
   if (!resolved) return fail(resolved.error());
@@ -217,7 +217,7 @@ Result<std::optional<std::string>> read_last_config() {
 }
 
 VoidResult save_last_config(std::string_view path) {
-  const std::string_view trimmed = text_util::trim_unicode_whitespace(path);
+  const std::string_view trimmed = base::text_util::trim_unicode_whitespace(path);
   if (trimmed.empty()) return storage::set_setting("active_config", "");
   auto resolved = resolve_subscription_path(trimmed);
   if (!resolved) return fail(resolved.error());
@@ -233,7 +233,7 @@ std::optional<std::string> current_active_config(AppState& state) {
     auto stored = read_last_config();
     return stored ? *stored : std::nullopt;
   }
-  const std::string_view trimmed = text_util::trim_unicode_whitespace(*runtime_path);
+  const std::string_view trimmed = base::text_util::trim_unicode_whitespace(*runtime_path);
   if (trimmed.empty()) return std::nullopt;
   auto resolved = resolve_subscription_path(trimmed);
   if (!resolved) return std::nullopt;
@@ -253,7 +253,7 @@ void emit_active_config_changed(App& app, const std::optional<std::string>& path
 }
 
 Result<std::string> materialize_config_for_open(std::string_view path) {
-  const std::string_view trimmed = text_util::trim_unicode_whitespace(path);
+  const std::string_view trimmed = base::text_util::trim_unicode_whitespace(path);
   if (trimmed.empty()) return std::string();
   auto resolved = resolve_subscription_path(trimmed);
   if (!resolved) return fail(resolved.error());
@@ -264,15 +264,15 @@ Result<std::string> materialize_config_for_open(std::string_view path) {
   auto copy = exported_config_path(key);
   if (!copy) return fail(copy.error());
   if (auto r = write_private_copy(*copy, *content); !r) return fail(r.error());
-  return fs_util::path_string(*copy);
+  return base::fs_util::path_string(*copy);
 }
 
 Result<std::string> ensure_minimal_mihomo_config() {
   auto dir = storage::config_dir();
   if (!dir) return fail(dir.error());
   const fs::path file = *dir / kMinimalConfigName;
-  if (auto r = fs_util::write_file_atomic(file, kMinimalConfig, kPrivateFile); !r) return fail(r.error());
-  return fs_util::path_string(file);
+  if (auto r = base::fs_util::write_file_atomic(file, kMinimalConfig, kPrivateFile); !r) return fail(r.error());
+  return base::fs_util::path_string(file);
 }
 
 // --- Files outside the store --------------------------------------------------------
@@ -305,7 +305,7 @@ VoidResult write_profile_file(const fs::path& path, std::string_view content) {
   mode_t mode = kPrivateFile;
   struct stat st {};
   if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
-  return fs_util::write_file_atomic(target, content, mode);
+  return base::fs_util::write_file_atomic(target, content, mode);
 }
 
 }  // namespace detail

@@ -32,36 +32,36 @@ constexpr const char* kListQuery =
 constexpr std::string_view kNoConfig = "配置不存在";
 constexpr std::string_view kNoSubscription = "订阅不存在";
 
-std::string column_name(const sqlite::Statement& st, int col) {
+std::string column_name(const base::sqlite_db::Statement& st, int col) {
   const char* name = sqlite3_column_name(st.handle(), col);
   return name ? name : "?";
 }
 
-Result<std::string> required_text(const sqlite::Statement& st, int col) {
+Result<std::string> required_text(const base::sqlite_db::Statement& st, int col) {
   auto t = st.text(col);
   if (!t) return fail(t.error());
   return std::string(*t);
 }
 
-Result<std::optional<std::string>> optional_text(const sqlite::Statement& st, int col) {
+Result<std::optional<std::string>> optional_text(const base::sqlite_db::Statement& st, int col) {
   if (st.is_null(col)) return std::optional<std::string>();
   auto t = st.text(col);
   if (!t) return fail(t.error());
   return std::optional<std::string>(std::string(*t));
 }
 
-Result<std::optional<std::uint64_t>> optional_u64(const sqlite::Statement& st, int col) {
+Result<std::optional<std::uint64_t>> optional_u64(const base::sqlite_db::Statement& st, int col) {
   const auto type = st.column_type(col);
-  if (type == sqlite::ColumnType::Null) return std::optional<std::uint64_t>();
-  if (type != sqlite::ColumnType::Integer)
-    return fail(format_text("column \"{}\" holds {}, not INTEGER", column_name(st, col), sqlite::type_name(type)));
+  if (type == base::sqlite_db::ColumnType::Null) return std::optional<std::uint64_t>();
+  if (type != base::sqlite_db::ColumnType::Integer)
+    return fail(format_text("column \"{}\" holds {}, not INTEGER", column_name(st, col), base::sqlite_db::type_name(type)));
   const std::int64_t v = st.column_int64(col);
   if (v < 0) return fail(format_text("column \"{}\" holds {}, out of range for an unsigned value", column_name(st, col), v));
   return std::optional<std::uint64_t>(static_cast<std::uint64_t>(v));
 }
 
-std::optional<std::int64_t> lenient_i64(const sqlite::Statement& st, int col) {
-  if (st.column_type(col) != sqlite::ColumnType::Integer) return std::nullopt;
+std::optional<std::int64_t> lenient_i64(const base::sqlite_db::Statement& st, int col) {
+  if (st.column_type(col) != base::sqlite_db::ColumnType::Integer) return std::nullopt;
   return st.column_int64(col);
 }
 
@@ -77,7 +77,7 @@ std::vector<std::string> override_ids(const std::optional<std::string>& text) {
   return ids;
 }
 
-Result<SubscriptionMeta> read_meta(const sqlite::Statement& st) {
+Result<SubscriptionMeta> read_meta(const base::sqlite_db::Statement& st) {
   SubscriptionMeta m;
   auto name = required_text(st, 0);
   if (!name) return fail(name.error());
@@ -143,9 +143,9 @@ json refusal(std::string_view error) { return json{{"success", false}, {"error",
 // The base name of a new profile: the name, else the address's host, else
 // "subscription_<ms>".
 std::string base_name(const std::optional<std::string>& url, const std::optional<std::string>& name) {
-  if (name && !text_util::is_blank(*name)) return std::string(text_util::trim_unicode_whitespace(*name));
+  if (name && !base::text_util::is_blank(*name)) return std::string(base::text_util::trim_unicode_whitespace(*name));
   if (url) {
-    if (auto host = http::url_host(*url)) return *host;
+    if (auto host = net::http_client::url_host(*url)) return *host;
   }
   return format_text("subscription_{}", now_millis());
 }
@@ -163,8 +163,8 @@ Result<std::string> stored_profile_text(std::string_view target) {
   auto cipher = st->text(0);
   if (!cipher) return fail(cipher.error());
   const std::string stored(*cipher);
-  st = sqlite::Statement();
-  *conn = sqlite::Connection();
+  st = base::sqlite_db::Statement();
+  *conn = base::sqlite_db::Connection();
 
   auto plain = storage::decrypt_text_with_status(stored);
   if (plain) {
@@ -183,12 +183,12 @@ Result<std::string> stored_profile_text(std::string_view target) {
   if (!copy) return fail(copy.error());
   std::error_code ec;
   if (!fs::is_regular_file(*copy, ec)) return fail(plain.error());
-  auto text = fs_util::read_file(*copy);
+  auto text = base::fs_util::read_file(*copy);
   if (!text) {
     detail::log_line("[subscription-export] failed to read exported config fallback: ", text.error());
     return fail(plain.error());
   }
-  if (text_util::is_blank(*text)) return fail(plain.error());
+  if (base::text_util::is_blank(*text)) return fail(plain.error());
   if (auto r = save_config_content(target, *text); !r)
     detail::log_line("[subscription-crypto] failed to recover exported config: ", r.error());
   return std::move(*text);
@@ -264,19 +264,19 @@ Result<std::vector<SubscriptionMeta>> read_subscriptions() {
 }
 
 Result<std::string> config_content(std::string_view path) {
-  const std::string_view trimmed = text_util::trim_unicode_whitespace(path);
+  const std::string_view trimmed = base::text_util::trim_unicode_whitespace(path);
   auto resolved = resolve_subscription_path(trimmed);
   if (!resolved) return fail(resolved.error());
   const std::string target = resolved->value_or(std::string(trimmed));
   if (is_virtual_path(target)) return stored_profile_text(target);
-  if (*resolved) return fs_util::read_file(target);  // a legacy profile's own file
+  if (*resolved) return base::fs_util::read_file(target);  // a legacy profile's own file
   auto file = detail::data_folder_file(target, /*for_write=*/false);
   if (!file) return fail(std::string(kNoConfig));
-  return fs_util::read_file(*file);
+  return base::fs_util::read_file(*file);
 }
 
 VoidResult save_config_content(std::string_view path, std::string_view content) {
-  const std::string_view trimmed = text_util::trim_unicode_whitespace(path);
+  const std::string_view trimmed = base::text_util::trim_unicode_whitespace(path);
   auto resolved = resolve_subscription_path(trimmed);
   if (!resolved) return fail(resolved.error());
   const std::string target = resolved->value_or(std::string(trimmed));
@@ -318,7 +318,7 @@ json success(json value) {
 
 Result<json> save_subscription(const std::optional<std::string>& url, std::string_view content,
                                const std::optional<std::string>& name, const json* info) {
-  if (text_util::is_blank(content)) return refusal("订阅内容为空，无法保存");
+  if (base::text_util::is_blank(content)) return refusal("订阅内容为空，无法保存");
   const std::string base = base_name(url, name);
   const detail::QuotaNumbers quota = detail::quota_numbers(info);
 
@@ -358,7 +358,7 @@ Result<json> save_subscription(const std::optional<std::string>& url, std::strin
     return detail::replace_quota_row(*conn, **id, quota);
   });
   if (!saved) return fail(saved.error());
-  *conn = sqlite::Connection();
+  *conn = base::sqlite_db::Connection();
 
   if (auto r = sync_exported_config(chosen, content); !r)
     detail::log_line("[subscription-export] failed to export saved config: ", r.error());
@@ -374,7 +374,7 @@ Result<json> edit_subscription(const json& args) {
   const std::string& from = **resolved;
 
   std::string new_name = "subscription";
-  if (auto n = text_member(args, "newName"); n && !text_util::is_blank(*n)) new_name = std::string(text_util::trim_unicode_whitespace(*n));
+  if (auto n = text_member(args, "newName"); n && !base::text_util::is_blank(*n)) new_name = std::string(base::text_util::trim_unicode_whitespace(*n));
 
   auto conn = storage::db();
   if (!conn) return fail(conn.error());
@@ -392,7 +392,7 @@ Result<json> edit_subscription(const json& args) {
   // it, so the file's text moves into the row (the file itself stays).
   std::optional<std::string> legacy_text, legacy_cipher;
   if (!is_virtual_path(from)) {
-    if (auto text = fs_util::read_file(from)) {
+    if (auto text = base::fs_util::read_file(from)) {
       auto cipher = storage::encrypt_text(*text);
       if (!cipher) return fail(cipher.error());
       legacy_text = std::move(*text);
@@ -409,8 +409,8 @@ Result<json> edit_subscription(const json& args) {
     return fail(r.error());
   if (auto r = st->run(); !r) return fail(r.error());
   if (conn->changes() == 0) return refusal("订阅未更新");
-  st = sqlite::Statement();
-  *conn = sqlite::Connection();
+  st = base::sqlite_db::Statement();
+  *conn = base::sqlite_db::Connection();
 
   if (legacy_text) {
     if (auto r = sync_exported_config(to, *legacy_text); !r)
@@ -423,7 +423,7 @@ Result<json> edit_subscription(const json& args) {
 
 Result<bool> update_subscription(std::string_view path, std::string_view content,
                                  const std::optional<std::string>& url, const json* info) {
-  if (text_util::is_blank(path) || text_util::is_blank(content)) return false;
+  if (base::text_util::is_blank(path) || base::text_util::is_blank(content)) return false;
   auto resolved = resolve_subscription_path(path);
   if (!resolved) return fail(resolved.error());
   if (!*resolved) return false;
@@ -442,7 +442,7 @@ Result<bool> update_subscription(std::string_view path, std::string_view content
     cipher = std::move(*c);
   }
   std::optional<std::string> address;
-  if (url && !text_util::is_blank(*url)) address = std::string(text_util::trim_unicode_whitespace(*url));
+  if (url && !base::text_util::is_blank(*url)) address = std::string(base::text_util::trim_unicode_whitespace(*url));
 
   auto stored = conn->transaction([&]() -> VoidResult {
     if (cipher) {
@@ -463,7 +463,7 @@ Result<bool> update_subscription(std::string_view path, std::string_view content
     return {};
   });
   if (!stored) return fail(stored.error());
-  *conn = sqlite::Connection();
+  *conn = base::sqlite_db::Connection();
 
   if (cipher) {
     if (auto r = sync_exported_config(target, content); !r)
@@ -499,7 +499,7 @@ VoidResult store_refreshed_subscription(std::string_view resolved_path, std::str
     return {};
   });
   if (!stored) return stored;
-  *conn = sqlite::Connection();
+  *conn = base::sqlite_db::Connection();
   if (cipher) {
     if (auto r = sync_exported_config(target, content); !r)
       detail::log_line("[subscription-export] failed to export updated config: ", r.error());
@@ -597,7 +597,7 @@ QuotaNumbers quota_numbers(const json* info) {
   return q;
 }
 
-Result<std::optional<std::int64_t>> profile_id(sqlite::Connection& conn, std::string_view file_path) {
+Result<std::optional<std::int64_t>> profile_id(base::sqlite_db::Connection& conn, std::string_view file_path) {
   auto st = conn.prepare("SELECT id FROM subscriptions WHERE file_path = ?1");
   if (!st) return fail(st.error());
   if (auto r = st->bind(1, file_path); !r) return fail(r.error());
@@ -607,7 +607,7 @@ Result<std::optional<std::int64_t>> profile_id(sqlite::Connection& conn, std::st
   return std::optional<std::int64_t>(st->column_int64(0));
 }
 
-VoidResult replace_quota_row(sqlite::Connection& conn, std::int64_t id, const QuotaNumbers& q) {
+VoidResult replace_quota_row(base::sqlite_db::Connection& conn, std::int64_t id, const QuotaNumbers& q) {
   auto del = conn.prepare("DELETE FROM subscription_info WHERE subscription_id = ?1");
   if (!del) return fail(del.error());
   if (auto r = del->bind(1, id); !r) return r;
@@ -627,7 +627,7 @@ VoidResult replace_quota_row(sqlite::Connection& conn, std::int64_t id, const Qu
   return ins->run();
 }
 
-Result<int> store_cipher(sqlite::Connection& conn, std::string_view file_path, std::string_view cipher) {
+Result<int> store_cipher(base::sqlite_db::Connection& conn, std::string_view file_path, std::string_view cipher) {
   auto st = conn.prepare("UPDATE subscriptions SET config_cipher = ?1, updated_at = ?2 WHERE file_path = ?3");
   if (!st) return fail(st.error());
   if (auto r = st->bind_all(cipher, static_cast<std::int64_t>(now_millis()), file_path); !r) return fail(r.error());

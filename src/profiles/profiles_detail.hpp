@@ -24,12 +24,12 @@ struct QuotaNumbers {
 QuotaNumbers quota_numbers(const nlohmann::json* info);
 
 // The `id` of the row with this exact `file_path`, or nothing.
-Result<std::optional<std::int64_t>> profile_id(sqlite::Connection& conn, std::string_view file_path);
+Result<std::optional<std::int64_t>> profile_id(base::sqlite_db::Connection& conn, std::string_view file_path);
 // Deletes the profile's quota row and, when `numbers.total` or `numbers.expiry` is
 // present, inserts the new one.
-VoidResult replace_quota_row(sqlite::Connection& conn, std::int64_t id, const QuotaNumbers& numbers);
+VoidResult replace_quota_row(base::sqlite_db::Connection& conn, std::int64_t id, const QuotaNumbers& numbers);
 // UPDATE of `config_cipher` and `updated_at`: the number of rows changed.
-Result<int> store_cipher(sqlite::Connection& conn, std::string_view file_path, std::string_view cipher);
+Result<int> store_cipher(base::sqlite_db::Connection& conn, std::string_view file_path, std::string_view cipher);
 
 // A file path that names no stored profile may only be read or written inside the
 // application data folder, and only as a .yaml or .yml file (judged after resolving

@@ -18,11 +18,11 @@ constexpr std::string_view kCombined = "subscription-userinfo";
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 
 bool name_is(std::string_view name, std::string_view wanted) {
-  return name.size() == wanted.size() && text_util::starts_with_ascii_ci(name, wanted);
+  return name.size() == wanted.size() && base::text_util::starts_with_ascii_ci(name, wanted);
 }
 
 bool ends_with_ci(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() && text_util::starts_with_ascii_ci(text.substr(text.size() - suffix.size()), suffix);
+  return text.size() >= suffix.size() && base::text_util::starts_with_ascii_ci(text.substr(text.size() - suffix.size()), suffix);
 }
 
 // Header values are used only when they are visible ASCII, blanks and tabs.
@@ -52,7 +52,7 @@ json to_json(const SubscriptionQuota& q) {
 std::optional<std::uint64_t> header_u64(const HeaderList& headers, std::string_view name) {
   const std::string* value = first_value(headers, name);
   if (!value || !visible_ascii(*value)) return std::nullopt;
-  return text_util::parse_u64(text_util::trim_unicode_whitespace(*value));
+  return base::text_util::parse_u64(base::text_util::trim_unicode_whitespace(*value));
 }
 
 SubscriptionQuota subscription_info_from_headers(const HeaderList& headers) {
@@ -71,11 +71,11 @@ SubscriptionQuota subscription_info_from_headers(const HeaderList& headers) {
     std::string_view rest = *combined;
     for (;;) {
       const auto semi = rest.find(';');
-      const std::string_view part = text_util::trim_unicode_whitespace(rest.substr(0, semi));
+      const std::string_view part = base::text_util::trim_unicode_whitespace(rest.substr(0, semi));
       const auto eq = part.find('=');
       if (eq != std::string_view::npos) {
-        const std::string_view key = text_util::trim_unicode_whitespace(part.substr(0, eq));
-        const std::uint64_t number = text_util::parse_u64(text_util::trim_unicode_whitespace(part.substr(eq + 1))).value_or(0);
+        const std::string_view key = base::text_util::trim_unicode_whitespace(part.substr(0, eq));
+        const std::uint64_t number = base::text_util::parse_u64(base::text_util::trim_unicode_whitespace(part.substr(eq + 1))).value_or(0);
         if (key == "upload") upload = number;
         else if (key == "download") download = number;
         else if (key == "total") total = number;
@@ -103,11 +103,11 @@ SubscriptionQuota subscription_info_from_headers(const HeaderList& headers) {
 
 std::optional<std::uint64_t> parse_traffic_string(std::string_view input) {
   // Pieces split at white space: a number, then an optional unit.
-  std::string_view rest = text_util::trim_start(input);
+  std::string_view rest = base::text_util::trim_start(input);
   auto next_piece = [&]() -> std::string_view {
-    rest = text_util::trim_start(rest);
+    rest = base::text_util::trim_start(rest);
     std::size_t end = 0;
-    while (end < rest.size() && text_util::leading_space_length(rest.substr(end)) == 0) ++end;
+    while (end < rest.size() && base::text_util::leading_space_length(rest.substr(end)) == 0) ++end;
     const std::string_view piece = rest.substr(0, end);
     rest.remove_prefix(end);
     return piece;
@@ -153,9 +153,9 @@ std::optional<std::int64_t> days_from_civil(std::int32_t year, std::uint32_t mon
 }
 
 std::optional<std::uint64_t> parse_expiry_timestamp(std::string_view input) {
-  const std::string_view trimmed = text_util::trim_unicode_whitespace(input);
+  const std::string_view trimmed = base::text_util::trim_unicode_whitespace(input);
   if (trimmed.empty()) return std::nullopt;
-  if (auto seconds = text_util::parse_u64(trimmed)) return seconds;
+  if (auto seconds = base::text_util::parse_u64(trimmed)) return seconds;
   std::string date(trimmed);
   for (char& c : date)
     if (c == '/') c = '-';
@@ -168,9 +168,9 @@ std::optional<std::uint64_t> parse_expiry_timestamp(std::string_view input) {
     parts[i] = rest.substr(0, dash);
     if (i < 2) rest.remove_prefix(dash + 1);
   }
-  const auto y = text_util::parse_i32(parts[0]);
-  const auto m = text_util::parse_u32(parts[1]);
-  const auto d = text_util::parse_u32(parts[2]);
+  const auto y = base::text_util::parse_i32(parts[0]);
+  const auto m = base::text_util::parse_u32(parts[1]);
+  const auto d = base::text_util::parse_u32(parts[2]);
   if (!y || !m || !d) return std::nullopt;
   const auto days = days_from_civil(*y, *m, *d);
   if (!days || *days < 0) return std::nullopt;
@@ -180,7 +180,7 @@ std::optional<std::uint64_t> parse_expiry_timestamp(std::string_view input) {
 VoidResult save_subscription_info(std::string_view path, const json& info) {
   auto resolved = resolve_subscription_path(path);
   if (!resolved) return fail(resolved.error());
-  const std::string key = resolved->value_or(std::string(text_util::trim_unicode_whitespace(path)));
+  const std::string key = resolved->value_or(std::string(base::text_util::trim_unicode_whitespace(path)));
   const detail::QuotaNumbers numbers = detail::quota_numbers(&info);
   auto conn = storage::db();
   if (!conn) return fail(conn.error());

@@ -14,9 +14,9 @@
 #include "base/text_format.hpp"
 #include "base/text_util.hpp"
 
-namespace quorvi::subscription_commands {
+namespace quorvi::profiles::subscription_commands {
 using nlohmann::json;
-namespace sd = subscription_download;
+namespace sd = profiles::subscription_download;
 
 namespace {
 
@@ -68,7 +68,7 @@ auto blocking(App& app, F fn) {
 
 bool is_local(const std::optional<std::string>& url) {
   if (!url) return true;
-  const std::string_view t = text_util::trim_unicode_whitespace(*url);
+  const std::string_view t = base::text_util::trim_unicode_whitespace(*url);
   return t.empty() || t.starts_with("local:");
 }
 
@@ -84,7 +84,7 @@ std::optional<std::uint16_t> route_port(const json& port) {
     return std::nullopt;
   }
   if (port.is_string()) {
-    const auto n = text_util::parse_u64(port.get_ref<const std::string&>());
+    const auto n = base::text_util::parse_u64(port.get_ref<const std::string&>());
     if (n && *n >= 1 && *n <= 65535) return static_cast<std::uint16_t>(*n);
   }
   return std::nullopt;
@@ -112,7 +112,7 @@ Task<Result<json>> save_subscription(App& app, const json& args) {
   const auto name = text_arg(args, 2);
   const json* info = value_arg(args, 3);
   auto reply = co_await blocking(app, [&]() -> Result<json> {
-    auto normalised = subscription_content::normalize_inner(content, 0);
+    auto normalised = profiles::subscription_content::normalize_inner(content, 0);
     if (!normalised) return refusal(normalised.error());
     return profiles::save_subscription(source, *normalised, name, info);
   });
@@ -247,7 +247,7 @@ Result<std::optional<std::string>> set_profile_column(const std::string& path, c
 Task<Result<json>> get_subscription_overrides(App& app, const json& args) {
   const std::string path = text_or_empty(args, 0);
   co_return co_await blocking(app, [&]() -> Result<json> {
-    return with_profile_row(path, refusal(kNoSubscription), [](sqlite::Connection& conn, const std::string& key) -> Result<json> {
+    return with_profile_row(path, refusal(kNoSubscription), [](base::sqlite_db::Connection& conn, const std::string& key) -> Result<json> {
       auto st = conn.prepare("SELECT overrides FROM subscriptions WHERE file_path = ?1");
       if (!st) return fail(st.error());
       if (auto r = st->bind(1, key); !r) return fail(r.error());
@@ -276,12 +276,12 @@ Task<Result<json>> set_subscription_overrides(App& app, AppState& state, const j
     }
   }
   auto resolved = co_await blocking(app, [&] {
-    return set_profile_column(path, "UPDATE subscriptions SET overrides = ?1 WHERE file_path = ?2", json_text::dump(ids));
+    return set_profile_column(path, "UPDATE subscriptions SET overrides = ?1 WHERE file_path = ?2", base::json_text::dump(ids));
   });
   if (!resolved) co_return fail(resolved.error());
   if (!*resolved) co_return refusal(kNoSubscription);
 
-  runtime_config::invalidate_runtime_work_config_cache();
+  runconf::runtime_config::invalidate_runtime_work_config_cache();
   json report;
   if (skip) {
     report = skipped_reload("skip-reload-requested");
@@ -300,15 +300,15 @@ Task<Result<json>> get_subscription_update_interval(App& app, const json& args) 
   const std::string path = text_or_empty(args, 0);
   const json not_found = {{"success", false}, {"interval", 0}, {"error", kNoSubscription}};
   co_return co_await blocking(app, [&]() -> Result<json> {
-    return with_profile_row(path, not_found, [&](sqlite::Connection& conn, const std::string& key) -> Result<json> {
+    return with_profile_row(path, not_found, [&](base::sqlite_db::Connection& conn, const std::string& key) -> Result<json> {
       auto st = conn.prepare("SELECT update_interval FROM subscriptions WHERE file_path = ?1");
       if (!st) return fail(st.error());
       if (auto r = st->bind(1, key); !r) return fail(r.error());
       auto row = st->step();
       if (!row) return fail(row.error());
       if (!*row) return not_found;
-      if (st->column_type(0) != sqlite::ColumnType::Integer)
-        return fail(format_text("column \"update_interval\" holds {}, not INTEGER", sqlite::type_name(st->column_type(0))));
+      if (st->column_type(0) != base::sqlite_db::ColumnType::Integer)
+        return fail(format_text("column \"update_interval\" holds {}, not INTEGER", base::sqlite_db::type_name(st->column_type(0))));
       return profiles::success(json{{"interval", st->column_int64(0)}});
     });
   });
@@ -400,12 +400,12 @@ Result<std::string> safe_subscription_user_agent() {
   auto stored = storage::setting("subscription-ua", "MihomoParty");
   if (!stored) return fail(stored.error());
   const std::string key = stored->is_string() ? stored->get<std::string>() : "MihomoParty";
-  return user_agent_for_key(text_util::trim_unicode_whitespace(key));
+  return user_agent_for_key(base::text_util::trim_unicode_whitespace(key));
 }
 
 std::vector<sd::Route> subscription_routes(App& app) {
   std::vector<sd::Route> routes;
-  const json status = platform::system_proxy_status(app);
+  const json status = desktop::platform::system_proxy_status(app);
   const json& host = status["host"];
   if (status["enabled"] == true && host.is_string() && !host.get_ref<const std::string&>().empty()) {
     if (auto port = route_port(status["port"])) {
@@ -415,8 +415,8 @@ std::vector<sd::Route> subscription_routes(App& app) {
     }
   }
   routes.emplace_back(std::nullopt);
-  if (runtime_commands::sync_core_running_state(app)) {
-    const std::uint16_t port = runtime_config::mihomo_mixed_port();
+  if (core::runtime_commands::sync_core_running_state(app)) {
+    const std::uint16_t port = runconf::runtime_config::mihomo_mixed_port();
     if (port != 0) {
       sd::Route core = format_text("http://127.0.0.1:{}", port);
       if (std::find(routes.begin(), routes.end(), core) == routes.end()) routes.push_back(std::move(core));
@@ -428,7 +428,7 @@ std::vector<sd::Route> subscription_routes(App& app) {
 // --- Fetch and refresh --------------------------------------------------------------
 
 Task<Result<json>> fetch_subscription(App& app, std::string text) {
-  auto inline_result = co_await blocking(app, [&] { return subscription_content::inline_content(text); });
+  auto inline_result = co_await blocking(app, [&] { return profiles::subscription_content::inline_content(text); });
   if (inline_result) {
     if (!*inline_result) co_return refusal(inline_result->error());
     co_return json{{"success", true}, {"content", std::move(**inline_result)}, {"sourceType", "inline"}};
@@ -519,7 +519,7 @@ Result<std::vector<profiles::SubscriptionMeta>> due_auto_update_subscriptions() 
   std::vector<profiles::SubscriptionMeta> due;
   for (auto& m : *list) {
     if (m.update_interval == 0 || is_local(m.url)) continue;
-    const std::uint64_t last = m.last_updated ? text_util::parse_u64(*m.last_updated).value_or(0) : 0;
+    const std::uint64_t last = m.last_updated ? base::text_util::parse_u64(*m.last_updated).value_or(0) : 0;
     const std::uint64_t elapsed = now > last ? now - last : 0;
     const std::uint64_t needed =
         m.update_interval > UINT64_MAX / unit ? UINT64_MAX : m.update_interval * unit;
@@ -555,10 +555,10 @@ Task<Result<json>> dispatch_compat_call(App& app, AppState& state, std::string m
   co_return fail(format_text("Unsupported subscription method: {}", method));
 }
 
-Task<Result<Reply>> compat_entry(compat::CompatCall& call) {
+Task<Result<Reply>> compat_entry(app::compat::CompatCall& call) {
   auto outcome = co_await dispatch_compat_call(call.app, call.state, call.method, call.args);
   if (!outcome) co_return fail(std::move(outcome.error()));
   co_return Reply(std::move(*outcome));
 }
 
-}  // namespace quorvi::subscription_commands
+}  // namespace quorvi::profiles::subscription_commands

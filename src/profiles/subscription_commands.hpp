@@ -21,7 +21,7 @@
 #include "app/state.hpp"
 #include "profiles/subscription_download.hpp"
 
-namespace quorvi::subscription_commands {
+namespace quorvi::profiles::subscription_commands {
 
 inline constexpr std::string_view kAutoUpdated = "subscription-auto-updated";
 inline constexpr std::string_view kAutoUpdateFailed = "subscription-auto-update-failed";
@@ -33,7 +33,7 @@ Result<std::string> safe_subscription_user_agent();
 
 // The routes of a download: the system proxy when one is reported, direct, and the
 // running core's mixed port.
-std::vector<subscription_download::Route> subscription_routes(App& app);
+std::vector<profiles::subscription_download::Route> subscription_routes(App& app);
 
 // The import dialog's fetch: content recognised in place, or downloaded.
 Task<Result<nlohmann::json>> fetch_subscription(App& app, std::string text);
@@ -58,6 +58,6 @@ void start_subscription_scheduler(App& app);
 Task<Result<nlohmann::json>> dispatch_compat_call(App& app, AppState& state, std::string method,
                                                   nlohmann::json args);
 // The router's entry.
-Task<Result<Reply>> compat_entry(compat::CompatCall& call);
+Task<Result<Reply>> compat_entry(app::compat::CompatCall& call);
 
-}  // namespace quorvi::subscription_commands
+}  // namespace quorvi::profiles::subscription_commands

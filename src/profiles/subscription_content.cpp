@@ -9,7 +9,7 @@
 #include "base/text_util.hpp"
 #include "base/yaml_text.hpp"
 
-namespace quorvi::subscription_content {
+namespace quorvi::profiles::subscription_content {
 namespace {
 
 constexpr int kMaxLevel = 3;
@@ -31,7 +31,7 @@ std::string_view first_chars(std::string_view text, std::size_t count) {
 }
 
 bool looks_like_web_page(std::string_view text) {
-  const std::string head = text_util::ascii_lower(first_chars(text, 256));
+  const std::string head = base::text_util::ascii_lower(first_chars(text, 256));
   return head.find("<!doctype html") != std::string::npos || head.find("<html") != std::string::npos ||
          head.starts_with("<head");
 }
@@ -41,7 +41,7 @@ bool any_line_holds_link(std::string_view text) {
     const auto nl = text.find('\n');
     std::string_view line = text.substr(0, nl);
     if (line.ends_with('\r')) line.remove_suffix(1);
-    if (text_util::trim_unicode_whitespace(line).find("://") != std::string_view::npos) return true;
+    if (base::text_util::trim_unicode_whitespace(line).find("://") != std::string_view::npos) return true;
     if (nl == std::string_view::npos) break;
     text.remove_prefix(nl + 1);
   }
@@ -62,8 +62,8 @@ std::optional<std::string> decode_variant(std::string_view compact, bool url_saf
     if (text.find('=') != std::string::npos || text.size() % 4 == 1) return std::nullopt;
     text.append((4 - text.size() % 4) % 4, '=');
   }
-  auto decoded = base64::decode(text);
-  if (!decoded || !json_text::is_valid_utf8(*decoded)) return std::nullopt;
+  auto decoded = base::base64::decode(text);
+  if (!decoded || !base::json_text::is_valid_utf8(*decoded)) return std::nullopt;
   return std::move(*decoded);
 }
 
@@ -72,7 +72,7 @@ Result<std::string> refuse(std::string_view message) { return fail(std::string(m
 }  // namespace
 
 std::optional<std::string> decode_subscription(std::string_view text) {
-  const std::string compact = text_util::remove_spaces(text);
+  const std::string compact = base::text_util::remove_spaces(text);
   if (compact.empty() || compact.size() > kMaxBase64Bytes) return std::nullopt;
   for (const bool url_safe : {false, true}) {
     for (const bool padded : {true, false}) {
@@ -86,35 +86,35 @@ std::optional<std::string> decode_subscription(std::string_view text) {
 // configuration passed unchanged), `slice` is set and the returned text is empty, so
 // that a caller owning the input can keep it instead of copying it.
 Result<std::string> normalize_frame(std::string_view input, int level, std::optional<std::string_view>& slice) {
-  std::string_view text = text_util::strip_edges(input);
+  std::string_view text = base::text_util::strip_edges(input);
   for (;;) {
     if (text.empty()) return refuse(kEmpty);
     // A fenced block: the text between the fence lines.
     if (level >= kMaxLevel || !text.starts_with(kFence)) break;
     const auto nl = text.find('\n');
     if (nl == std::string_view::npos) break;
-    std::string_view inner = text_util::trim_end(text.substr(nl + 1));
+    std::string_view inner = base::text_util::trim_end(text.substr(nl + 1));
     if (inner.size() < kFence.size() || !inner.ends_with(kFence)) break;
     inner.remove_suffix(kFence.size());
     ++level;
-    text = text_util::strip_edges(inner);
+    text = base::text_util::strip_edges(inner);
   }
 
   if (looks_like_web_page(text)) return refuse(kWebPage);
 
-  if (auto root = yaml_text::scan_root(text)) {
+  if (auto root = base::yaml_text::scan_root(text)) {
     switch (root->kind) {
-      case yaml_text::RootKind::mapping: {
+      case base::yaml_text::RootKind::mapping: {
         const auto& keys = root->keys;
         if (level < kMaxLevel && keys.size() == 1) {
           for (const auto wrapper : kWrapperKeys) {
             if (keys.front() != wrapper) continue;
-            auto value = yaml_text::parse_top_level_value(text, wrapper);
+            auto value = base::yaml_text::parse_top_level_value(text, wrapper);
             if (!value || !*value) continue;
             const auto& v = **value;
             if (v.is_string()) return normalize_inner(v.get_ref<const std::string&>(), level + 1);
             if (v.is_object() || v.is_array()) {
-              if (auto written = yaml_text::write(v)) return normalize_inner(*written, level + 1);
+              if (auto written = base::yaml_text::write(v)) return normalize_inner(*written, level + 1);
             }
           }
         }
@@ -128,13 +128,13 @@ Result<std::string> normalize_frame(std::string_view input, int level, std::opti
         slice = text;
         return std::string();
       }
-      case yaml_text::RootKind::sequence:
+      case base::yaml_text::RootKind::sequence:
         return converter::convert_import_nodes(text);
-      case yaml_text::RootKind::text:
+      case base::yaml_text::RootKind::text:
         if (level < kMaxLevel && (text.front() == '\'' || text.front() == '"') && root->text != text)
           return normalize_inner(root->text, level + 1);
         break;
-      case yaml_text::RootKind::other:
+      case base::yaml_text::RootKind::other:
         break;
     }
   }
@@ -165,23 +165,23 @@ Result<std::string> normalize_body(std::string body) {
 }
 
 std::optional<Result<std::string>> inline_content(std::string_view input) {
-  std::string_view text = text_util::strip_edges(input);
+  std::string_view text = base::text_util::strip_edges(input);
   if (text.size() >= 2 && (text.front() == '\'' || text.front() == '"') && text.back() == text.front())
-    text = text_util::trim_unicode_whitespace(text.substr(1, text.size() - 2));
+    text = base::text_util::trim_unicode_whitespace(text.substr(1, text.size() - 2));
 
   for (const auto prefix : kLinkPrefixes)
-    if (text_util::starts_with_ascii_ci(text, prefix)) return std::nullopt;
+    if (base::text_util::starts_with_ascii_ci(text, prefix)) return std::nullopt;
 
   if (text.find("://") != std::string_view::npos || text.find('\n') != std::string_view::npos ||
       (!text.empty() && (text.front() == '{' || text.front() == '[')))
     return normalize_inner(text, 0);
 
-  if (auto root = yaml_text::scan_root(text);
-      root && (root->kind == yaml_text::RootKind::mapping || root->kind == yaml_text::RootKind::sequence))
+  if (auto root = base::yaml_text::scan_root(text);
+      root && (root->kind == base::yaml_text::RootKind::mapping || root->kind == base::yaml_text::RootKind::sequence))
     return normalize_inner(text, 0);
 
   if (decode_subscription(text)) return normalize_inner(text, 0);
   return std::nullopt;
 }
 
-}  // namespace quorvi::subscription_content
+}  // namespace quorvi::profiles::subscription_content

@@ -11,7 +11,7 @@
 
 #include "base/result.hpp"
 
-namespace quorvi::subscription_content {
+namespace quorvi::profiles::subscription_content {
 
 inline constexpr std::string_view kEmpty = "配置内容为空";
 inline constexpr std::string_view kWebPage = "订阅返回了网页或验证页面，请检查订阅链接与 User-Agent";
@@ -34,4 +34,4 @@ Result<std::string> normalize_body(std::string body);
 // UTF-8 text, white space ignored.
 std::optional<std::string> decode_subscription(std::string_view text);
 
-}  // namespace quorvi::subscription_content
+}  // namespace quorvi::profiles::subscription_content

@@ -15,7 +15,7 @@
 #include "base/text_format.hpp"
 #include "base/text_util.hpp"
 
-namespace quorvi::subscription_download {
+namespace quorvi::profiles::subscription_download {
 namespace {
 
 using UrlHandle = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
@@ -57,7 +57,7 @@ std::string form_decode(std::string_view text) {
       out.push_back(c);
     }
   }
-  return json_text::lossy_utf8(out);
+  return base::json_text::lossy_utf8(out);
 }
 
 // The value of the first query pair named exactly "url".
@@ -79,7 +79,7 @@ bool is_import_scheme(std::string_view scheme) {
   return scheme == "clash" || scheme == "dovav-evuve" || scheme == "quorvi";
 }
 
-std::string status_text(long status) { return format_text("{} {}", status, http::reason_phrase(status)); }
+std::string status_text(long status) { return format_text("{} {}", status, net::http_client::reason_phrase(status)); }
 
 AttemptError status_failure(long status) {
   std::string message;
@@ -101,7 +101,7 @@ std::string credential(CURLU* u, CURLUPart part) {
   auto raw = url_part(u, part);
   if (!raw) return {};
   auto decoded = url_part(u, part, CURLU_URLDECODE);
-  if (decoded && json_text::is_valid_utf8(*decoded)) return *decoded;
+  if (decoded && base::json_text::is_valid_utf8(*decoded)) return *decoded;
   return *raw;
 }
 
@@ -117,10 +117,10 @@ bool load_symbol(void* lib, const char* name, F& out) {
   return true;
 }
 
-const http::CurlApi* load_gnutls_curl() {
+const net::http_client::CurlApi* load_gnutls_curl() {
   void* lib = ::dlopen("libcurl-gnutls.so.4", RTLD_NOW | RTLD_LOCAL);
   if (!lib) return nullptr;
-  static http::CurlApi api{};
+  static net::http_client::CurlApi api{};
   api.label = "gnutls";
   const bool ok = load_symbol(lib, "curl_global_init", api.global_init) &&
                   load_symbol(lib, "curl_easy_init", api.easy_init) &&
@@ -169,14 +169,14 @@ bool DownloadControl::pause(std::chrono::milliseconds pause) const {
   return false;
 }
 
-const http::CurlApi& second_tls_api() {
-  static const http::CurlApi* api = [] {
-    const http::CurlApi* loaded = load_gnutls_curl();
+const net::http_client::CurlApi& second_tls_api() {
+  static const net::http_client::CurlApi* api = [] {
+    const net::http_client::CurlApi* loaded = load_gnutls_curl();
     if (!loaded) {
       std::fputs("[subscription-download] libcurl-gnutls.so.4 could not be loaded; the second TLS pass uses the "
                  "default client\n",
                  stderr);
-      return &http::linked_curl();
+      return &net::http_client::linked_curl();
     }
     return loaded;
   }();
@@ -184,7 +184,7 @@ const http::CurlApi& second_tls_api() {
 }
 
 Result<std::string> normalize_url(std::string_view input) {
-  std::string_view text = text_util::strip_edges(input);
+  std::string_view text = base::text_util::strip_edges(input);
   if (text.empty()) return fail("请输入订阅链接");
   if (text.size() >= 2 && (text.front() == '\'' || text.front() == '"') && text.back() == text.front())
     text = text.substr(1, text.size() - 2);
@@ -207,7 +207,7 @@ Result<std::string> normalize_url(std::string_view input) {
   if (scheme != "http" && scheme != "https") return fail("订阅地址需使用 HTTP 或 HTTPS");
   auto host = url_part(u.get(), CURLUPART_HOST);
   if (!host || host->empty()) return fail("订阅链接格式无效");
-  curl_url_set(u.get(), CURLUPART_HOST, text_util::ascii_lower(*host).c_str(), 0);
+  curl_url_set(u.get(), CURLUPART_HOST, base::text_util::ascii_lower(*host).c_str(), 0);
 
   // A query written with "&" where "?" belongs: only when there is no query at all.
   if (!url_part(u.get(), CURLUPART_QUERY)) {
@@ -223,12 +223,12 @@ Result<std::string> normalize_url(std::string_view input) {
   return std::move(*out);
 }
 
-AttemptError transport_failure(const http::Error& error) {
+AttemptError transport_failure(const net::http_client::Error& error) {
   switch (error.kind) {
-    case http::ErrorKind::too_large: return AttemptError{std::string(kTooLarge), RetryClass::Stop};
-    case http::ErrorKind::invalid_request: return AttemptError{std::string(kBadRequest), RetryClass::Stop};
-    case http::ErrorKind::aborted: return stopped_error();
-    case http::ErrorKind::transport: break;
+    case net::http_client::ErrorKind::too_large: return AttemptError{std::string(kTooLarge), RetryClass::Stop};
+    case net::http_client::ErrorKind::invalid_request: return AttemptError{std::string(kBadRequest), RetryClass::Stop};
+    case net::http_client::ErrorKind::aborted: return stopped_error();
+    case net::http_client::ErrorKind::transport: break;
   }
   switch (error.curl_code) {
     case 35: case 53: case 54: case 58: case 59: case 60: case 64:
@@ -251,7 +251,7 @@ std::expected<Downloaded, AttemptError> attempt(const Route& route, const std::s
                                                 const std::string& url, bool tls_pass, const DownloadControl& control,
                                                 const Limits& limits) {
   if (control.stopped()) return std::unexpected(stopped_error());
-  http::Request request;
+  net::http_client::Request request;
   request.url = url;
   request.proxy = route.value_or("");
   request.max_redirects = kMaxRedirects;
@@ -259,10 +259,10 @@ std::expected<Downloaded, AttemptError> attempt(const Route& route, const std::s
   request.timeout = limits.attempt;
   request.tcp_keepalive = limits.keepalive;
   request.body_limit = kMaxBody;
-  request.api = tls_pass ? &second_tls_api() : &http::linked_curl();
+  request.api = tls_pass ? &second_tls_api() : &net::http_client::linked_curl();
   request.headers = {{"User-Agent", user_agent}, {"Accept", std::string(kAccept)}};
-  request.on_head = [](const http::ResponseHead& head) { return head.status >= 200 && head.status <= 299; };
-  request.on_progress = [&control](const http::Progress&) { return !control.stopped(); };
+  request.on_head = [](const net::http_client::ResponseHead& head) { return head.status >= 200 && head.status <= 299; };
+  request.on_progress = [&control](const net::http_client::Progress&) { return !control.stopped(); };
 
   // Credentials of the address go as basic authentication, never in the address.
   if (UrlHandle u = new_url(); u && parse_into(u.get(), url)) {
@@ -273,11 +273,11 @@ std::expected<Downloaded, AttemptError> attempt(const Route& route, const std::s
     if (auto plain = url_part(u.get(), CURLUPART_URL)) request.url = std::move(*plain);
   }
 
-  auto outcome = http::perform(request);
+  auto outcome = net::http_client::perform(request);
   if (!outcome) return std::unexpected(transport_failure(outcome.error()));
   if (outcome->status < 200 || outcome->status > 299) return std::unexpected(status_failure(outcome->status));
-  if (!json_text::is_valid_utf8(outcome->body)) return std::unexpected(AttemptError{std::string(kNotUtf8), RetryClass::Stop});
-  auto content = subscription_content::normalize_body(std::move(outcome->body));
+  if (!base::json_text::is_valid_utf8(outcome->body)) return std::unexpected(AttemptError{std::string(kNotUtf8), RetryClass::Stop});
+  auto content = profiles::subscription_content::normalize_body(std::move(outcome->body));
   if (!content) return std::unexpected(AttemptError{std::move(content.error()), RetryClass::Stop});
   return Downloaded{std::move(outcome->headers), std::move(*content)};
 }
@@ -319,4 +319,4 @@ std::expected<Downloaded, std::string> download(const std::string& url, const st
   return std::unexpected(std::move(last_error));
 }
 
-}  // namespace quorvi::subscription_download
+}  // namespace quorvi::profiles::subscription_download

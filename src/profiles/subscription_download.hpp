@@ -20,7 +20,7 @@
 #include "net/http_client.hpp"
 #include "base/result.hpp"
 
-namespace quorvi::subscription_download {
+namespace quorvi::profiles::subscription_download {
 
 inline constexpr std::string_view kAccept = "application/yaml, text/yaml, text/plain, */*";
 inline constexpr std::size_t kMaxBody = 16 * 1024 * 1024;
@@ -81,7 +81,7 @@ struct AttemptError {
 using Route = std::optional<std::string>;
 
 struct Downloaded {
-  http::Headers headers;
+  net::http_client::Headers headers;
   std::string content;
 };
 
@@ -99,10 +99,10 @@ std::expected<Downloaded, AttemptError> attempt(const Route& route, const std::s
                                                 const DownloadControl& control, const Limits& limits = {});
 
 // The message and retry class of an HTTP client error, by libcurl's code.
-AttemptError transport_failure(const http::Error& error);
+AttemptError transport_failure(const net::http_client::Error& error);
 
 // The libcurl of the second TLS pass: GnuTLS, opened at run time; the linked client
 // (with one line on standard error) when it cannot be loaded.
-const http::CurlApi& second_tls_api();
+const net::http_client::CurlApi& second_tls_api();
 
-}  // namespace quorvi::subscription_download
+}  // namespace quorvi::profiles::subscription_download

@@ -6,7 +6,7 @@
 
 #include "base/json_text.hpp"
 
-namespace quorvi::config_cache {
+namespace quorvi::runconf::config_cache {
 namespace {
 
 using nlohmann::json;
@@ -123,7 +123,7 @@ std::optional<json> applied_overrides(std::string_view path, std::uint64_t finge
 }
 
 void store_applied_overrides(std::string_view path, const json& config, std::uint64_t fingerprint) {
-  auto text = std::make_shared<const std::string>(json_text::dump(config));
+  auto text = std::make_shared<const std::string>(base::json_text::dump(config));
   auto& c = applied_cache();
   std::lock_guard lock(c.mutex);
   c.value.insert_or_assign(std::string(path), AppliedOverridesCacheEntry{std::move(text), fingerprint});
@@ -230,4 +230,4 @@ std::optional<std::string> work_config_source() {
   return c.value;
 }
 
-}  // namespace quorvi::config_cache
+}  // namespace quorvi::runconf::config_cache

@@ -26,7 +26,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace quorvi::config_cache {
+namespace quorvi::runconf::config_cache {
 
 // --- Override caches ------------------------------------------------------------------
 
@@ -102,4 +102,4 @@ void invalidate_runtime_work_config_cache();
 void record_work_config_source(std::string_view path);
 std::optional<std::string> work_config_source();
 
-}  // namespace quorvi::config_cache
+}  // namespace quorvi::runconf::config_cache

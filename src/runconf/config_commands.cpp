@@ -11,13 +11,13 @@
 #include "base/text_util.hpp"
 #include "base/yaml_text.hpp"
 
-namespace quorvi::config_commands {
+namespace quorvi::runconf::config_commands {
 namespace {
 
 using nlohmann::json;
 using nlohmann::ordered_json;
-namespace cs = config_sections;
-namespace rc = runtime_config;
+namespace cs = runconf::config_sections;
+namespace rc = runconf::runtime_config;
 
 constexpr std::string_view kMissingPath = "missing config path";
 constexpr std::string_view kNoActive = "没有当前配置";
@@ -39,7 +39,7 @@ Result<std::string> required_path(const json& args, std::size_t index) {
 }
 
 Result<std::string> path_or_active(const json& args, std::size_t index, AppState& state) {
-  if (auto path = arg_string(args, index); path && !text_util::is_blank(*path)) return std::move(*path);
+  if (auto path = arg_string(args, index); path && !base::text_util::is_blank(*path)) return std::move(*path);
   if (auto active = profiles::current_active_config(state)) return std::move(*active);
   return fail(std::string(kNoActive));
 }
@@ -83,7 +83,7 @@ Result<json> save_providers(const json& args) {
   if (!root->is_object()) *root = ordered_json::object();
   for (const auto& [index, key] : {std::pair<std::size_t, std::string_view>{0, "proxy-providers"}, {1, "rule-providers"}}) {
     const json value = arg_or(args, index, json::object());
-    if ((value.is_object() && !value.empty()) || root_member(*root, key)) yaml_text::set_entry(*root, key, ordered_json(value));
+    if ((value.is_object() && !value.empty()) || root_member(*root, key)) base::yaml_text::set_entry(*root, key, ordered_json(value));
   }
   if (auto r = cs::save_config_yaml(*path, *root); !r) return fail(r.error());
   return json{{"success", true}};
@@ -144,7 +144,7 @@ std::size_t count_matches(std::string_view text, std::string_view find) {
 }
 
 std::optional<std::string> yaml_error(std::string_view text) {
-  auto parsed = yaml_text::parse(text);
+  auto parsed = base::yaml_text::parse(text);
   if (parsed) return std::nullopt;
   return parsed.error().message;
 }
@@ -223,7 +223,7 @@ Result<json> run_blocking_method(App& app, AppState& state, std::string_view met
   }
   if (method == "getProxyNodes") {
     std::optional<std::string> path = arg_string(args, 0);
-    if (path && text_util::is_blank(*path)) path.reset();
+    if (path && base::text_util::is_blank(*path)) path.reset();
     if (!path) path = state.with_runtime([](RuntimeState& rt) { return rt.core_manager.active_config_path; });
     auto saved = profiles::read_last_config();
     if (!saved) return fail(saved.error());
@@ -288,7 +288,7 @@ Task<Result<json>> settings_save(App& app, std::string window, AppState& state, 
   });
   if (!stored) co_return fail(stored.error());
   if (*stored) co_return std::move(**stored);
-  co_return co_await core_lifecycle_commands::apply_saved_config(app, std::move(window), state, std::move(label));
+  co_return co_await core::core_lifecycle_commands::apply_saved_config(app, std::move(window), state, std::move(label));
 }
 
 }  // namespace
@@ -298,10 +298,10 @@ Task<Result<json>> dispatch_compat_call(App& app, std::string window, AppState& 
   co_return co_await app.runtime().run_blocking([&] { return run_blocking_method(app, state, method, args); });
 }
 
-Task<Result<Reply>> compat_entry(compat::CompatCall& call) {
+Task<Result<Reply>> compat_entry(app::compat::CompatCall& call) {
   auto result = co_await dispatch_compat_call(call.app, call.window, call.state, call.method, call.args);
   if (!result) co_return fail(std::move(result.error()));
   co_return Reply(std::move(*result));
 }
 
-}  // namespace quorvi::config_commands
+}  // namespace quorvi::runconf::config_commands

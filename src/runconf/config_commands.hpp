@@ -15,13 +15,13 @@
 #include "app/runtime.hpp"
 #include "app/state.hpp"
 
-namespace quorvi::config_commands {
+namespace quorvi::runconf::config_commands {
 
 // Unknown names fail with "Unsupported config method: {}". Blocking work runs on the
 // blocking pool.
 Task<Result<nlohmann::json>> dispatch_compat_call(App& app, std::string window, AppState& state, std::string method,
                                                   nlohmann::json args);
 // The family's entry for the router.
-Task<Result<Reply>> compat_entry(compat::CompatCall& call);
+Task<Result<Reply>> compat_entry(app::compat::CompatCall& call);
 
-}  // namespace quorvi::config_commands
+}  // namespace quorvi::runconf::config_commands

@@ -16,7 +16,7 @@
 #include "base/text_util.hpp"
 #include "base/yaml_text.hpp"
 
-namespace quorvi::runtime_config {
+namespace quorvi::runconf::runtime_config {
 namespace {
 
 namespace fs = std::filesystem;
@@ -57,7 +57,7 @@ bool flag(const ordered_json& entry, std::string_view key) {
 json trimmed_or_null(const ordered_json& entry, std::string_view key) {
   const ordered_json* v = get(entry, key);
   if (!v || !v->is_string()) return nullptr;
-  const std::string_view t = text_util::trim_unicode_whitespace(v->get_ref<const std::string&>());
+  const std::string_view t = base::text_util::trim_unicode_whitespace(v->get_ref<const std::string&>());
   return t.empty() ? json(nullptr) : json(std::string(t));
 }
 
@@ -81,7 +81,7 @@ json mapping_names(const ordered_json* mapping) {
   if (!mapping || !mapping->is_object()) return out;
   for (const auto& [key, value] : mapping->items()) {
     (void)value;
-    const std::string_view t = text_util::trim_unicode_whitespace(key);
+    const std::string_view t = base::text_util::trim_unicode_whitespace(key);
     if (!t.empty()) out.push_back(std::string(t));
   }
   return out;
@@ -90,18 +90,18 @@ json mapping_names(const ordered_json* mapping) {
 // The root the core sees for `path`: the working file when it was generated from this
 // profile, else the profile with its overrides (mappings then in key order).
 ordered_json order_root(const std::string& path) {
-  if (auto source = config_cache::work_config_source(); source && *source == path) {
-    if (auto dir = resources::mihomo_dir()) {
-      if (auto text = fs_util::read_file(*dir / core_config::kWorkConfigName)) {
-        if (auto root = yaml_text::parse(*text)) return std::move(*root);
+  if (auto source = runconf::config_cache::work_config_source(); source && *source == path) {
+    if (auto dir = storage::resources::mihomo_dir()) {
+      if (auto text = base::fs_util::read_file(*dir / core::config::kWorkConfigName)) {
+        if (auto root = base::yaml_text::parse(*text)) return std::move(*root);
       }
     }
   }
   const std::string text = profiles::config_content(path).value_or("");
-  auto parsed = yaml_text::parse_config(text);
+  auto parsed = base::yaml_text::parse_config(text);
   json config = parsed ? std::move(*parsed) : json(nullptr);
   if (config.is_object()) {
-    if (auto applied = overrides::apply_overrides(path, config)) config = std::move(*applied);
+    if (auto applied = runconf::overrides::apply_overrides(path, config)) config = std::move(*applied);
   }
   return ordered_json(config);
 }
@@ -112,7 +112,7 @@ std::optional<fs::path> provider_file(const std::string& config_path, std::strin
   const fs::path rel(raw);
   fs::path chosen;
   std::error_code ec;
-  auto dir = resources::mihomo_dir();
+  auto dir = storage::resources::mihomo_dir();
   if (rel.is_absolute()) {
     chosen = rel;
   } else {
@@ -147,13 +147,13 @@ json provider_proxies(const ordered_json* providers, const std::string& config_p
   for (const auto& [name, provider] : providers->items()) {
     const ordered_json* path = get(provider, "path");
     if (!path || !path->is_string()) continue;
-    const std::string_view trimmed = text_util::trim_unicode_whitespace(path->get_ref<const std::string&>());
+    const std::string_view trimmed = base::text_util::trim_unicode_whitespace(path->get_ref<const std::string&>());
     if (trimmed.empty()) continue;
     auto file = provider_file(config_path, trimmed);
     if (!file) continue;
-    auto text = fs_util::read_file(*file);
+    auto text = base::fs_util::read_file(*file);
     if (!text) continue;
-    auto root = yaml_text::parse(*text);
+    auto root = base::yaml_text::parse(*text);
     if (!root) continue;
     json names = names_of(get(*root, "proxies"));
     if (!names.empty()) out[name] = std::move(names);
@@ -172,7 +172,7 @@ std::optional<json> node_group(const ordered_json& entry) {
     if (t->get_ref<const std::string&>().empty()) return std::nullopt;
     type = t->get<std::string>();
   }
-  const std::string lowered = text_util::ascii_lower(type.get<std::string>());
+  const std::string lowered = base::text_util::ascii_lower(type.get<std::string>());
   if (std::find(std::begin(kNodeGroupTypes), std::end(kNodeGroupTypes), lowered) == std::end(kNodeGroupTypes)) {
     return std::nullopt;
   }
@@ -210,7 +210,7 @@ Result<json> parse_config_order(const std::optional<std::string>& path) {
 json parse_proxy_nodes_config(App& app, std::string_view path) {
   auto text = profiles::config_content(path);
   if (!text) return nullptr;
-  auto root = yaml_text::parse(*text);
+  auto root = base::yaml_text::parse(*text);
   if (!root || root->is_null()) return nullptr;
   json groups = json::array();
   if (const ordered_json* list = get(*root, "proxy-groups"); list && list->is_array()) {
@@ -234,7 +234,7 @@ json parse_proxy_nodes_config(App& app, std::string_view path) {
                              {"port", port ? json(*port) : json(0)}});
     }
   }
-  const ControllerEndpoint endpoint = runtime_commands::active_runtime_controller_endpoint(app);
+  const ControllerEndpoint endpoint = core::runtime_commands::active_runtime_controller_endpoint(app);
   json api{{"controllerMode", "ipc"},
            {"socketPath", endpoint.socket_path},
            {"socketArg", endpoint.socket_arg},
@@ -246,4 +246,4 @@ json parse_proxy_nodes_config(App& app, std::string_view path) {
   return json{{"proxyGroups", std::move(groups)}, {"proxies", std::move(proxies)}, {"apiConfig", std::move(api)}};
 }
 
-}  // namespace quorvi::runtime_config
+}  // namespace quorvi::runconf::runtime_config

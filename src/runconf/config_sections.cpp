@@ -8,7 +8,7 @@
 #include "base/text_util.hpp"
 #include "base/yaml_text.hpp"
 
-namespace quorvi::config_sections {
+namespace quorvi::runconf::config_sections {
 namespace {
 
 using nlohmann::json;
@@ -27,7 +27,7 @@ json hosts_to_map(const json& value) {
     if (!entry.is_object()) continue;
     auto domain = entry.find("domain");
     if (domain == entry.end() || !domain->is_string()) continue;
-    const std::string_view trimmed = text_util::trim_unicode_whitespace(domain->get_ref<const std::string&>());
+    const std::string_view trimmed = base::text_util::trim_unicode_whitespace(domain->get_ref<const std::string&>());
     if (trimmed.empty()) continue;
     auto v = entry.find("value");
     out[std::string(trimmed)] = v == entry.end() ? json("") : *v;
@@ -59,10 +59,10 @@ std::optional<json> geodata_config_patch_body(const std::optional<std::string>& 
   auto url = options->find("url");
   if (method == options->end() || !method->is_string()) return std::nullopt;
   if (url != options->end() && !url->is_null() && !url->is_string()) return std::nullopt;
-  if (text_util::ascii_lower(method->get_ref<const std::string&>()) != "patch") return std::nullopt;
+  if (base::text_util::ascii_lower(method->get_ref<const std::string&>()) != "patch") return std::nullopt;
 
   std::string target;
-  if (path && !text_util::trim_unicode_whitespace(*path).empty()) {
+  if (path && !base::text_util::trim_unicode_whitespace(*path).empty()) {
     target = *path;
   } else if (url != options->end() && url->is_string()) {
     target = url->get<std::string>();
@@ -94,13 +94,13 @@ std::optional<json> geodata_config_patch_body(const std::optional<std::string>& 
 Result<ordered_json> config_yaml(std::string_view path) {
   auto text = profiles::config_content(path);
   if (!text) return fail(text.error());
-  auto root = yaml_text::parse(*text);
+  auto root = base::yaml_text::parse(*text);
   if (!root) return fail(root.error().message);
   return std::move(*root);
 }
 
 VoidResult save_config_yaml(std::string_view path, const ordered_json& root) {
-  auto text = yaml_text::write(root);
+  auto text = base::yaml_text::write(root);
   if (!text) return fail(text.error());
   return profiles::save_config_content(path, *text);
 }
@@ -125,7 +125,7 @@ Result<json> yaml_root_pick(const std::optional<std::string>& path, const std::v
       if (auto it = root->find(key); it != root->end()) picked[std::string(key)] = json(*it);
     }
   } else {
-    auto source = runtime_config::kernel_config_from_settings();
+    auto source = runconf::runtime_config::kernel_config_from_settings();
     if (!source) return fail(source.error());
     for (auto key : keys) {
       if (auto it = source->find(key); it != source->end()) picked[std::string(key)] = *it;
@@ -138,7 +138,7 @@ VoidResult save_yaml_section_value(std::string_view path, std::string_view name,
   auto root = config_yaml(path);
   if (!root) return fail(root.error());
   if (!root->is_object()) *root = ordered_json::object();
-  yaml_text::set_entry(*root, name, ordered_json(value));
+  base::yaml_text::set_entry(*root, name, ordered_json(value));
   return save_config_yaml(path, *root);
 }
 
@@ -155,16 +155,16 @@ VoidResult save_kernel_yaml(std::string_view path, const json& patch) {
   auto root = config_yaml(path);
   if (!root) return fail(root.error());
   if (!root->is_object()) *root = ordered_json::object();
-  for (auto key : runtime_config::kCoreSettingsKeys) {
+  for (auto key : runconf::runtime_config::kCoreSettingsKeys) {
     const auto it = patch.is_object() ? patch.find(key) : patch.end();
     const bool keep = patch.is_object() && it != patch.end() && !it->is_null() && !(it->is_string() && it->get_ref<const std::string&>().empty());
     if (keep) {
-      yaml_text::set_entry(*root, key, ordered_json(*it));
+      base::yaml_text::set_entry(*root, key, ordered_json(*it));
     } else {
-      yaml_text::remove_entry(*root, key);
+      base::yaml_text::remove_entry(*root, key);
     }
   }
   return save_config_yaml(path, *root);
 }
 
-}  // namespace quorvi::config_sections
+}  // namespace quorvi::runconf::config_sections

@@ -17,7 +17,7 @@
 
 #include "base/result.hpp"
 
-namespace quorvi::config_sections {
+namespace quorvi::runconf::config_sections {
 
 // The profile's text as one YAML document (ordered tree; an empty text is null). The
 // store's or the reader's error text unchanged.
@@ -52,4 +52,4 @@ nlohmann::json normalize_geox_url_patch(const nlohmann::json& value);
 std::optional<nlohmann::json> geodata_config_patch_body(const std::optional<std::string>& path,
                                                         const std::optional<nlohmann::json>& options);
 
-}  // namespace quorvi::config_sections
+}  // namespace quorvi::runconf::config_sections

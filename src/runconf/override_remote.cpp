@@ -13,7 +13,7 @@
 #include "base/text_format.hpp"
 #include "base/text_util.hpp"
 
-namespace quorvi::overrides {
+namespace quorvi::runconf::overrides {
 namespace {
 
 constexpr int kMaxRedirects = 10;
@@ -42,14 +42,14 @@ bool is_ipv4_loopback(std::string_view host) {
 
 // Plain http:// is allowed only to this machine: 127.0.0.0/8, ::1 and localhost.
 bool loopback_host(std::string_view url) {
-  const auto host = http::url_host(url);
+  const auto host = net::http_client::url_host(url);
   if (!host) return false;
   return *host == "localhost" || *host == "[::1]" || *host == "::1" || is_ipv4_loopback(*host);
 }
 
-std::optional<std::string> header_value(const http::Headers& headers, std::string_view name) {
+std::optional<std::string> header_value(const net::http_client::Headers& headers, std::string_view name) {
   for (const auto& [key, value] : headers) {
-    if (text_util::ascii_lower(key) == name) return value;
+    if (base::text_util::ascii_lower(key) == name) return value;
   }
   return std::nullopt;
 }
@@ -79,7 +79,7 @@ std::optional<std::string_view> refused(const std::string& url) {
 }  // namespace
 
 Result<std::string> fetch_override_remote_content(std::string_view address) {
-  std::string url(text_util::trim_unicode_whitespace(address));
+  std::string url(base::text_util::trim_unicode_whitespace(address));
   if (url.empty()) return fail(std::string(kMissingUrl));
   if (!url.starts_with("http://") && !url.starts_with("https://")) return fail(std::string(kSchemeRefused));
 
@@ -88,13 +88,13 @@ Result<std::string> fetch_override_remote_content(std::string_view address) {
     if (auto why = refused(url)) return fail(std::string(*why));
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left <= std::chrono::milliseconds(0)) return fail("Operation timed out");
-    http::Request request;
+    net::http_client::Request request;
     request.url = url;
     request.timeout = left;
     request.body_limit = kRemoteBodyLimit;
-    auto response = http::perform(request);
+    auto response = net::http_client::perform(request);
     if (!response) {
-      if (response.error().kind == http::ErrorKind::too_large) return fail(std::string(kTooLarge));
+      if (response.error().kind == net::http_client::ErrorKind::too_large) return fail(std::string(kTooLarge));
       return fail(response.error().message);
     }
     if (response->status >= 300 && response->status < 400) {
@@ -106,14 +106,14 @@ Result<std::string> fetch_override_remote_content(std::string_view address) {
         continue;
       }
     }
-    std::string body = json_text::lossy_utf8(response->body);
+    std::string body = base::json_text::lossy_utf8(response->body);
     if (response->status < 200 || response->status > 299) {
       return fail(format_text("获取远程覆写失败: HTTP {} {}", static_cast<int>(response->status),
-                              text_util::trim_unicode_whitespace(body)));
+                              base::text_util::trim_unicode_whitespace(body)));
     }
-    if (text_util::is_blank(body)) return fail("远程覆写内容为空");
+    if (base::text_util::is_blank(body)) return fail("远程覆写内容为空");
     return body;
   }
 }
 
-}  // namespace quorvi::overrides
+}  // namespace quorvi::runconf::overrides

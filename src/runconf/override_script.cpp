@@ -17,7 +17,7 @@
 extern "C" void JSContextGroupSetExecutionTimeLimit(JSContextGroupRef group, double limit,
                                                     bool (*callback)(JSContextRef, void*), void* context);
 
-namespace quorvi::override_script {
+namespace quorvi::runconf::override_script {
 
 namespace embedded {
 extern const std::string_view acorn_js;
@@ -31,7 +31,7 @@ using nlohmann::json;
 // --- UTF-8 <-> UTF-16 ------------------------------------------------------------------
 
 std::u16string to_utf16(std::string_view text) {
-  const std::string valid = json_text::lossy_utf8(text);
+  const std::string valid = base::json_text::lossy_utf8(text);
   std::u16string out;
   out.reserve(valid.size());
   const auto* p = reinterpret_cast<const unsigned char*>(valid.data());
@@ -74,7 +74,7 @@ std::string to_utf8(const JSChar* chars, std::size_t n) {
     } else if (c >= 0xD800 && c <= 0xDFFF) {
       c = 0xFFFD;
     }
-    json_text::append_utf8(out, c);
+    base::json_text::append_utf8(out, c);
   }
   return out;
 }
@@ -273,7 +273,7 @@ Result<json> run_script_step(std::string_view label, std::string_view content, c
   const auto started = std::chrono::steady_clock::now();
   auto instrumented = instrument(content, limits);
   if (!instrumented) return failed(instrumented.error());
-  const std::string program = build_program(prelude(limits) + *instrumented, script_literal(json_text::dump(config)));
+  const std::string program = build_program(prelude(limits) + *instrumented, script_literal(base::json_text::dump(config)));
 
   const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   Engine engine(std::max(limits.time - spent, std::chrono::milliseconds(1)));
@@ -315,4 +315,4 @@ Result<json> run_script_step(std::string_view label, std::string_view content, c
   return parsed;
 }
 
-}  // namespace quorvi::override_script
+}  // namespace quorvi::runconf::override_script

@@ -19,7 +19,7 @@
 
 #include "base/result.hpp"
 
-namespace quorvi::override_script {
+namespace quorvi::runconf::override_script {
 
 struct Limits {
   std::uint64_t loop_iterations = 50'000'000;
@@ -46,4 +46,4 @@ std::string script_literal(std::string_view json_text);
 // call of `main` and the final JSON.stringify.
 std::string build_program(std::string_view content, std::string_view literal);
 
-}  // namespace quorvi::override_script
+}  // namespace quorvi::runconf::override_script

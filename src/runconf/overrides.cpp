@@ -16,7 +16,7 @@
 #include "base/text_util.hpp"
 #include "base/yaml_text.hpp"
 
-namespace quorvi::overrides {
+namespace quorvi::runconf::overrides {
 namespace {
 
 using nlohmann::json;
@@ -67,7 +67,7 @@ std::string hex_id(std::uint64_t value) {
 std::string new_time_id() {
   static std::atomic<std::uint64_t> next_free{0};
   auto conn = storage::db();
-  std::optional<sqlite::Statement> taken;
+  std::optional<base::sqlite_db::Statement> taken;
   if (conn) {
     if (auto stmt = conn->prepare("SELECT 1 FROM overrides WHERE id = ?1")) taken = std::move(*stmt);
   }
@@ -89,8 +89,8 @@ std::string new_time_id() {
 
 // A one-parameter query on its own connection, stepped to its first row.
 struct FirstRow {
-  sqlite::Connection conn;
-  sqlite::Statement stmt;
+  base::sqlite_db::Connection conn;
+  base::sqlite_db::Statement stmt;
   bool found = false;
 };
 
@@ -140,7 +140,7 @@ VoidResult save_items(const std::vector<PendingSave>& saves) {
       std::int64_t next = 0;
       if (auto row = order->step(); row && *row) next = order->column_int64(0);
       upsert->reset();
-      const std::string item_text = json_text::dump(saves[i].item);
+      const std::string item_text = base::json_text::dump(saves[i].item);
       if (auto r = upsert->bind_all(ids[i], item_text); !r) return r;
       if (auto r = upsert->bind(3, ciphers[i]); !r) return r;
       if (auto r = upsert->bind(4, next); !r) return r;
@@ -150,7 +150,7 @@ VoidResult save_items(const std::vector<PendingSave>& saves) {
     return {};
   });
   if (!written) return written;
-  for (std::size_t i = 0; i < saves.size(); ++i) config_cache::note_override_saved(ids[i], saves[i].content);
+  for (std::size_t i = 0; i < saves.size(); ++i) runconf::config_cache::note_override_saved(ids[i], saves[i].content);
   return {};
 }
 
@@ -238,8 +238,8 @@ std::string elapsed_text(std::chrono::steady_clock::duration d) {
 // --- Store ------------------------------------------------------------------------------
 
 Result<std::vector<json>> all_overrides() {
-  if (auto cached = config_cache::override_items()) return std::move(*cached);
-  const std::uint64_t noted = config_cache::override_generation();
+  if (auto cached = runconf::config_cache::override_items()) return std::move(*cached);
+  const std::uint64_t noted = runconf::config_cache::override_generation();
   auto conn = storage::db();
   if (!conn) return fail(conn.error());
   auto stmt = conn->prepare("SELECT item_json FROM overrides ORDER BY sort_order ASC, created_at ASC");
@@ -254,13 +254,13 @@ Result<std::vector<json>> all_overrides() {
     json parsed = json::parse(*text, nullptr, /*allow_exceptions=*/false);
     items.push_back(parsed.is_discarded() ? json(nullptr) : std::move(parsed));
   }
-  config_cache::store_override_items(items, noted);
+  runconf::config_cache::store_override_items(items, noted);
   return items;
 }
 
 Result<std::string> override_content(std::string_view id) {
-  if (auto cached = config_cache::override_content(id)) return std::move(*cached);
-  const std::uint64_t noted = config_cache::override_generation();
+  if (auto cached = runconf::config_cache::override_content(id)) return std::move(*cached);
+  const std::uint64_t noted = runconf::config_cache::override_generation();
   auto row = first_row("SELECT content_cipher FROM overrides WHERE id = ?1", id);
   if (!row) return fail(row.error());
   if (!row->found) return fail(std::string(kNotFound));
@@ -270,7 +270,7 @@ Result<std::string> override_content(std::string_view id) {
     if (!plain) return fail(plain.error());
     content = std::move(plain->text);
   }
-  config_cache::store_override_content(id, content, noted);
+  runconf::config_cache::store_override_content(id, content, noted);
   return content;
 }
 
@@ -279,7 +279,7 @@ VoidResult save_override_item(const json& item, const std::optional<std::string>
 }
 
 void enforce_single_enabled_global(std::vector<json>& items, std::string_view keep_id) {
-  const std::string date = telemetry::today_key();
+  const std::string date = storage::telemetry::today_key();
   for (auto& item : items) {
     if (!item.is_object() || id_or_empty(item) == keep_id) continue;
     if (is_enabled_global(item)) {
@@ -293,7 +293,7 @@ Result<json> override_add(const json& input) {
   json item = input.is_object() ? input : json::object();
   const std::string id = text_member(item, "id").value_or(std::string());
   const bool given_id = member(item, "id") && member(item, "id")->is_string();
-  const std::string date = telemetry::today_key();
+  const std::string date = storage::telemetry::today_key();
   item["id"] = given_id ? id : new_time_id();
   fill_item_defaults(item, "Untitled", date);
   item["updatedAt"] = date;
@@ -322,7 +322,7 @@ Result<json> override_add(const json& input) {
     }
   }
   if (auto r = save_items(saves); !r) return fail(r.error());
-  if (single_global) config_cache::invalidate_override_caches();
+  if (single_global) runconf::config_cache::invalidate_override_caches();
   return item;
 }
 
@@ -343,7 +343,7 @@ Result<json> override_update(std::string_view id, const json& patch) {
   }
   if (list[index].is_object() && patch.is_object()) {
     for (const auto& [key, value] : patch.items()) list[index][key] = value;
-    list[index]["updatedAt"] = telemetry::today_key();
+    list[index]["updatedAt"] = storage::telemetry::today_key();
   }
   if (is_enabled_global(list[index])) enforce_single_enabled_global(list, id);
 
@@ -354,7 +354,7 @@ Result<json> override_update(std::string_view id, const json& patch) {
     if (item_id == id || (was_noted && !is_true(item, "enabled"))) saves.push_back({item, std::nullopt});
   }
   if (auto r = save_items(saves); !r) return fail(r.error());
-  config_cache::invalidate_override_caches();
+  runconf::config_cache::invalidate_override_caches();
   return list[index];
 }
 
@@ -423,14 +423,14 @@ Result<std::size_t> restore_backup_items(const std::vector<json>& records) {
     json item = record;
     for (auto key : kRestoreDropped) item.erase(std::string(key));
     auto id = text_member(item, "id");
-    item["id"] = id && !text_util::is_blank(*id) ? *id : new_time_id();
-    const std::string date = telemetry::today_key();
+    item["id"] = id && !base::text_util::is_blank(*id) ? *id : new_time_id();
+    const std::string date = storage::telemetry::today_key();
     fill_item_defaults(item, "Imported override", date);
     fill_default(item, "updatedAt", date);
     saves.push_back({std::move(item), std::move(content)});
   }
   if (auto r = save_items(saves); !r) return fail(r.error());
-  config_cache::invalidate_override_caches();
+  runconf::config_cache::invalidate_override_caches();
   return saves.size();
 }
 
@@ -490,15 +490,15 @@ Result<json> apply_overrides(std::string_view profile_path, json config) {
   for (const auto& id : applicable_ids(enabled, profile_path)) {
     const json* item = first_enabled_with_id(enabled, id);
     auto content = override_content(id);
-    if (!content || text_util::is_blank(*content)) continue;
+    if (!content || base::text_util::is_blank(*content)) continue;
     auto ext = text_member(*item, "ext");
     if (ext != "yaml" && ext != "js") continue;
     steps.push_back({*ext, text_member(*item, "name").value_or(id), std::move(*content)});
   }
   if (steps.empty()) return config;
 
-  siphash::Hasher13 hasher;
-  hasher.update(json_text::dump(config));
+  base::siphash::Hasher13 hasher;
+  hasher.update(base::json_text::dump(config));
   hasher.update_byte(0xFF);
   for (const auto& step : steps) {
     for (std::string_view part : {std::string_view(step.ext), std::string_view(step.label),
@@ -508,14 +508,14 @@ Result<json> apply_overrides(std::string_view profile_path, json config) {
     }
   }
   const std::uint64_t fingerprint = hasher.finish();
-  if (auto cached = config_cache::applied_overrides(profile_path, fingerprint)) return std::move(*cached);
+  if (auto cached = runconf::config_cache::applied_overrides(profile_path, fingerprint)) return std::move(*cached);
 
   const auto started = std::chrono::steady_clock::now();
   for (const auto& step : steps) {
     if (step.ext == "yaml") {
-      auto doc = yaml_text::parse_config(step.content);
+      auto doc = base::yaml_text::parse_config(step.content);
       if (!doc) {
-        if (doc.error().kind == yaml_text::ErrorKind::syntax) {
+        if (doc.error().kind == base::yaml_text::ErrorKind::syntax) {
           std::fprintf(stderr, "[overrides] YAML覆写解析失败 [%s]: %s\n", step.label.c_str(),
                        doc.error().message.c_str());
         }
@@ -525,7 +525,7 @@ Result<json> apply_overrides(std::string_view profile_path, json config) {
       if (!config.is_object()) config = json::object();
       merge_into(config, *doc);
     } else {
-      auto result = override_script::run_script_step(step.label, step.content, config);
+      auto result = runconf::override_script::run_script_step(step.label, step.content, config);
       if (!result) {
         std::fprintf(stderr, "[overrides] %s\n", result.error().c_str());
         continue;
@@ -535,7 +535,7 @@ Result<json> apply_overrides(std::string_view profile_path, json config) {
   }
   std::fprintf(stderr, "[overrides] applied %zu override step(s) in %s\n", steps.size(),
                elapsed_text(std::chrono::steady_clock::now() - started).c_str());
-  config_cache::store_applied_overrides(profile_path, config, fingerprint);
+  runconf::config_cache::store_applied_overrides(profile_path, config, fingerprint);
   return config;
 }
 
@@ -544,7 +544,7 @@ Result<std::string> override_fingerprint_for_config(std::string_view profile_pat
   if (!listed) return fail(listed.error());
   const std::vector<const json*> enabled = enabled_items(*listed);
   if (enabled.empty()) return std::string();
-  siphash::Hasher13 hasher;
+  base::siphash::Hasher13 hasher;
   for (const auto& id : applicable_ids(enabled, profile_path)) {
     hasher.update(id);
     hasher.update_byte(0xFF);
@@ -559,7 +559,7 @@ Result<std::string> override_fingerprint_for_config(std::string_view profile_pat
       hasher.update_byte(0x00);
     }
   }
-  return siphash::hex16(hasher.finish());
+  return base::siphash::hex16(hasher.finish());
 }
 
-}  // namespace quorvi::overrides
+}  // namespace quorvi::runconf::overrides

@@ -19,7 +19,7 @@
 
 #include "base/result.hpp"
 
-namespace quorvi::overrides {
+namespace quorvi::runconf::overrides {
 
 inline constexpr std::string_view kNotFound = "覆写项不存在";
 inline constexpr std::string_view kMissingUrl = "远程覆写缺少 URL";
@@ -84,4 +84,4 @@ std::string unwrap_override_key(std::string_view key);
 // changes: "" with nothing enabled, else 16 hex digits.
 Result<std::string> override_fingerprint_for_config(std::string_view profile_path);
 
-}  // namespace quorvi::overrides
+}  // namespace quorvi::runconf::overrides

@@ -10,11 +10,15 @@
 #include "base/text_format.hpp"
 #include "base/text_util.hpp"
 
-namespace quorvi::overrides {
+namespace quorvi::runconf::overrides_commands {
+
+// The family is the overrides store's front: its operations are called unqualified.
+using namespace runconf::overrides;
+
 namespace {
 
 using nlohmann::json;
-using compat::CompatOutcome;
+using app::compat::CompatOutcome;
 using Kind = CompatOutcome::Kind;
 
 CompatOutcome reply(json value) { return CompatOutcome{Kind::Reply, std::move(value)}; }
@@ -71,7 +75,7 @@ Result<CompatOutcome> update_override(const json& args) {
   if (!remote_on) return reload_with(std::move(*updated));
   const auto id_member = updated->find("id");
   const std::string u = id_member != updated->end() && id_member->is_string() ? id_member->get<std::string>() : "";
-  if (auto content = override_content(u); content && !text_util::is_blank(*content)) {
+  if (auto content = override_content(u); content && !base::text_util::is_blank(*content)) {
     return reload_with(std::move(*updated));
   }
   auto fetched = override_update_remote(u);
@@ -92,7 +96,7 @@ Result<CompatOutcome> delete_override(const json& args) {
   if (auto r = stmt->bind(1, id); !r) return fail(r.error());
   if (auto r = stmt->run(); !r) return fail(r.error());
   if (conn->changes() == 0) return reply(json{{"success", false}, {"error", std::string(kNotFound)}});
-  config_cache::invalidate_override_caches(std::string_view(id));
+  runconf::config_cache::invalidate_override_caches(std::string_view(id));
   return reload();
 }
 
@@ -117,7 +121,7 @@ Result<CompatOutcome> reorder_overrides(const json& args) {
     return {};
   });
   if (!written) return fail(written.error());
-  config_cache::invalidate_override_caches();
+  runconf::config_cache::invalidate_override_caches();
   if (missing.empty()) return reload();
   return reply(json{{"success", false}, {"missing", std::move(missing)}, {"error", "部分覆写项不存在，排序未完全保存"}});
 }
@@ -126,7 +130,7 @@ Result<CompatOutcome> get_file_content(const json& args) {
   const std::string id = text_arg(args, 1);
   auto content = override_content(id);
   if (!content) return fail(content.error());
-  if (!text_util::is_blank(*content)) return reply(std::move(*content));
+  if (!base::text_util::is_blank(*content)) return reply(std::move(*content));
   auto items = all_overrides();
   if (!items) return fail(items.error());
   const json* remote = nullptr;
@@ -185,8 +189,8 @@ Task<Result<CompatOutcome>> dispatch_compat_call(App& app, std::string method, j
   co_return co_await app.runtime().run_blocking([&] { return run_method(method, args); });
 }
 
-Task<Result<CompatOutcome>> compat_entry(compat::CompatCall& call) {
+Task<Result<CompatOutcome>> compat_entry(app::compat::CompatCall& call) {
   return dispatch_compat_call(call.app, call.method, call.args);
 }
 
-}  // namespace quorvi::overrides
+}  // namespace quorvi::runconf::overrides_commands

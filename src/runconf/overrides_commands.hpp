@@ -11,15 +11,15 @@
 #include "base/result.hpp"
 #include "app/runtime.hpp"
 
-namespace quorvi::overrides {
+namespace quorvi::runconf::overrides_commands {
 
 // The store's work runs on the blocking pool. Unknown names fail with
 // "Unsupported override method: {}".
-Task<Result<compat::CompatOutcome>> dispatch_compat_call(App& app, std::string method, nlohmann::json args);
+Task<Result<app::compat::CompatOutcome>> dispatch_compat_call(App& app, std::string method, nlohmann::json args);
 // The family's entry for the router.
-Task<Result<compat::CompatOutcome>> compat_entry(compat::CompatCall& call);
+Task<Result<app::compat::CompatOutcome>> compat_entry(app::compat::CompatCall& call);
 
 // The outcome of one method, computed on the calling thread (blocking).
-Result<compat::CompatOutcome> run_method(std::string_view method, const nlohmann::json& args);
+Result<app::compat::CompatOutcome> run_method(std::string_view method, const nlohmann::json& args);
 
-}  // namespace quorvi::overrides
+}  // namespace quorvi::runconf::overrides_commands

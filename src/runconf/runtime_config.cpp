@@ -7,7 +7,7 @@
 #include "storage/storage.hpp"
 #include "base/text_util.hpp"
 
-namespace quorvi::runtime_config {
+namespace quorvi::runconf::runtime_config {
 namespace {
 
 using nlohmann::json;
@@ -22,7 +22,7 @@ bool non_empty_object(const json* value) { return value && value->is_object() &&
 
 // An optional "+" and decimal digits, nothing else, at most 65535.
 std::optional<std::uint16_t> decimal_port(std::string_view text) {
-  const auto value = text_util::parse_u32(text);
+  const auto value = base::text_util::parse_u32(text);
   if (!value || *value > 65535) return std::nullopt;
   return static_cast<std::uint16_t>(*value);
 }
@@ -274,7 +274,7 @@ namespace {
 json normalize_flag(const json& value) {
   if (value.is_boolean()) return value;
   if (value.is_string()) {
-    const std::string lowered = text_util::ascii_lower(text_util::trim_unicode_whitespace(value.get_ref<const std::string&>()));
+    const std::string lowered = base::text_util::ascii_lower(base::text_util::trim_unicode_whitespace(value.get_ref<const std::string&>()));
     return lowered == "1" || lowered == "true";
   }
   if (value.is_number_integer()) return value.get<std::int64_t>() != 0;
@@ -288,7 +288,7 @@ json normalize_flag(const json& value) {
 Result<json> normalize_port(const json& value) {
   std::optional<std::uint16_t> port;
   if (value.is_string()) {
-    port = decimal_port(text_util::trim_unicode_whitespace(value.get_ref<const std::string&>()));
+    port = decimal_port(base::text_util::trim_unicode_whitespace(value.get_ref<const std::string&>()));
   } else if (value.is_number_integer() || value.is_number_unsigned()) {
     port = port_value(value);
   }
@@ -299,7 +299,7 @@ Result<json> normalize_port(const json& value) {
 
 Result<json> normalize_user_agent(const json& value) {
   if (!value.is_string()) return fail("Invalid User-Agent option");
-  const std::string_view trimmed = text_util::trim_unicode_whitespace(value.get_ref<const std::string&>());
+  const std::string_view trimmed = base::text_util::trim_unicode_whitespace(value.get_ref<const std::string&>());
   if (trimmed.empty()) return fail("Invalid User-Agent option");
   if (!profiles::allowed_subscription_ua_key(trimmed)) return fail("Unsupported User-Agent option");
   return json(std::string(trimmed));
@@ -352,4 +352,4 @@ json success(json value) {
   return json{{"success", true}, {"value", std::move(value)}};
 }
 
-}  // namespace quorvi::runtime_config
+}  // namespace quorvi::runconf::runtime_config

@@ -24,7 +24,7 @@ namespace quorvi {
 class App;
 }
 
-namespace quorvi::runtime_config {
+namespace quorvi::runconf::runtime_config {
 
 inline constexpr std::uint16_t kDefaultMixedPort = 7890;
 
@@ -120,6 +120,6 @@ nlohmann::json parse_proxy_nodes_config(App& app, std::string_view path);
 nlohmann::json success(nlohmann::json value);
 
 // The reload caches live with the other configuration caches.
-using config_cache::invalidate_runtime_work_config_cache;
+using runconf::config_cache::invalidate_runtime_work_config_cache;
 
-}  // namespace quorvi::runtime_config
+}  // namespace quorvi::runconf::runtime_config

@@ -12,8 +12,8 @@ namespace quorvi::shell {
 void EventPump::emit(std::string name, std::string payload) {
   // Batches are joined from payload texts, so each must be one JSON value (texts from
   // our writer always are); GVariant strings must also be UTF-8.
-  if (!json_text::is_valid_utf8(payload) || !nlohmann::json::accept(payload)) {
-    std::fprintf(stderr, "[events] %s: the payload is not JSON; sending null\n", json_text::lossy_utf8(name).c_str());
+  if (!base::json_text::is_valid_utf8(payload) || !nlohmann::json::accept(payload)) {
+    std::fprintf(stderr, "[events] %s: the payload is not JSON; sending null\n", base::json_text::lossy_utf8(name).c_str());
     payload = "null";
   }
   bool schedule = false;
@@ -86,7 +86,7 @@ void EventPump::deliver_held() {
       auto& [name, payload] = held_.front();
       if (count > 0) batch += ',';
       batch += '[';
-      json_text::append_string(batch, name);
+      base::json_text::append_string(batch, name);
       batch += ',';
       batch += payload;
       batch += ']';

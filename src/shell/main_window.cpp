@@ -292,7 +292,7 @@ void MainWindow::emit_drag(const char* type, std::optional<std::pair<double, dou
     const double scale = zoom > 0 ? zoom : 1.0;
     payload["position"] = {{"x", position->first / scale}, {"y", position->second / scale}};
   }
-  handlers_.emit(std::string(kDragDropEvent), json_text::dump(payload));
+  handlers_.emit(std::string(kDragDropEvent), base::json_text::dump(payload));
 }
 
 gboolean MainWindow::on_drag_motion(GtkWidget*, GdkDragContext* context, gint x, gint y, guint time, gpointer data) {
@@ -367,7 +367,7 @@ void MainWindow::drop_uris(const std::vector<std::string>& uris,
     gchar* host = nullptr;
     gchar* path = g_filename_from_uri(uri.c_str(), &host, nullptr);
     const bool local = host == nullptr || *host == '\0' || std::strcmp(host, "localhost") == 0;
-    if (path && local) paths.push_back(json_text::lossy_utf8(path));
+    if (path && local) paths.push_back(base::json_text::lossy_utf8(path));
     g_free(path);
     g_free(host);
   }

@@ -65,7 +65,7 @@ std::unique_ptr<GtkApp> build_application(const std::vector<std::string>& args, 
   auto app = std::make_unique<GtkApp>(std::move(*context));
   // The managed state comes before every plug-in.
   register_app_state(*app);
-  app_setup::register_deep_link_plugin(*app, args);
+  desktop::app_setup::register_deep_link_plugin(*app, args);
   // The controller plug-in, on the shared endpoint's socket (which also makes the
   // socket's private folder) with the application's pool limits.
   if (auto registered = register_controller_plugin(*app); !registered) {
@@ -74,7 +74,7 @@ std::unique_ptr<GtkApp> build_application(const std::vector<std::string>& args, 
     return nullptr;
   }
   install_services(*app);
-  compat::register_command(*app);
+  app::compat::register_command(*app);
   if (auto set_up = app->run_plugin_setups(); !set_up) {
     std::fprintf(stderr, "error while building Quorvi Brask application: %s\n", set_up.error().c_str());
     status = kPanicStatus;

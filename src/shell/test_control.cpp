@@ -140,8 +140,8 @@ class Client {
   }
 
   void answer(const nlohmann::json& id, Result<std::string> value) {
-    std::string line = value ? "{\"ok\":" + *value : "{\"err\":" + json_text::dump(nlohmann::json(value.error()));
-    if (!id.is_null()) line += ",\"id\":" + json_text::dump(id);
+    std::string line = value ? "{\"ok\":" + *value : "{\"err\":" + base::json_text::dump(nlohmann::json(value.error()));
+    if (!id.is_null()) line += ",\"id\":" + base::json_text::dump(id);
     line += "}";
     send(line);
   }
@@ -170,7 +170,7 @@ class Client {
       auto done = target.window_action(request.value("action", std::string()));
       answer(id, done ? Result<std::string>("null") : fail(done.error()));
     } else if (cmd == "state") {
-      answer(id, json_text::dump(target.state()));
+      answer(id, base::json_text::dump(target.state()));
     } else if (cmd == "exit") {
       answer(id, std::string("null"));
       target.exit(request.value("code", 0));
@@ -181,7 +181,7 @@ class Client {
       const std::string event = request.value("event", std::string());
       std::vector<std::string> payloads;
       if (request.contains("payloads") && request["payloads"].is_array()) {
-        for (const auto& p : request["payloads"]) payloads.push_back(json_text::dump(p));
+        for (const auto& p : request["payloads"]) payloads.push_back(base::json_text::dump(p));
       }
       // From a worker thread, as back-end tasks emit.
       std::thread worker([&target, &event, &payloads] {
@@ -232,7 +232,7 @@ gboolean on_incoming(GSocketService*, GSocketConnection* connection, GObject*, g
 
 VoidResult check_folder(const std::filesystem::path& folder) {
   struct stat st {};
-  if (lstat(folder.c_str(), &st) != 0) return fail("cannot read the folder: " + fs_util::os_error_text(errno));
+  if (lstat(folder.c_str(), &st) != 0) return fail("cannot read the folder: " + base::fs_util::os_error_text(errno));
   if (!S_ISDIR(st.st_mode)) return fail("the folder is not a real folder");
   if (st.st_uid != getuid()) return fail("the folder belongs to another user");
   if ((st.st_mode & 07777) != 0700) return fail("the folder's mode must be 0700");
@@ -260,7 +260,7 @@ void TestControl::start_from_env(ControlTarget target) {
   g_object_unref(address);
   if (!ok) {
     std::fprintf(stderr, "[test-control] not opened (%s): %s\n", path.c_str(),
-                 error ? error->message : fs_util::os_error_text(errno).c_str());
+                 error ? error->message : base::fs_util::os_error_text(errno).c_str());
     if (error) g_error_free(error);
     if (socket) g_object_unref(socket);
     return;
@@ -275,7 +275,7 @@ void TestControl::start_from_env(ControlTarget target) {
 
 void TestControl::publish_event(const std::string& name, const std::string& payload) {
   if (!g_server || g_server->event_clients.empty()) return;
-  std::string line = "{\"event\":" + json_text::dump(nlohmann::json(name)) + ",\"payload\":" + payload + "}";
+  std::string line = "{\"event\":" + base::json_text::dump(nlohmann::json(name)) + ",\"payload\":" + payload + "}";
   for (Client* client : std::set<Client*>(g_server->event_clients)) client->send(line);
 }
 

@@ -232,8 +232,8 @@ bool is_app_uri(const char* uri) {
 
 Result<WebKitWebView*> create_web_view(const std::filesystem::path& data_dir, WebViewHandlers handlers) {
   const auto cache_dir = data_dir / "cache";
-  if (auto made = fs_util::ensure_private_dir(data_dir); !made) return fail(made.error());
-  if (auto made = fs_util::ensure_private_dir(cache_dir); !made) return fail(made.error());
+  if (auto made = base::fs_util::ensure_private_dir(data_dir); !made) return fail(made.error());
+  if (auto made = base::fs_util::ensure_private_dir(cache_dir); !made) return fail(made.error());
 
   WebKitWebsiteDataManager* manager =
       webkit_website_data_manager_new("base-data-directory", data_dir.c_str(), "base-cache-directory",

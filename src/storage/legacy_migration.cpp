@@ -11,7 +11,7 @@
 #include "base/fs_util.hpp"
 #include "storage/storage.hpp"
 
-namespace quorvi::legacy_migration {
+namespace quorvi::storage::legacy_migration {
 namespace fs = std::filesystem;
 
 namespace {
@@ -48,9 +48,9 @@ void migrate_legacy_app_dirs() {
     struct stat st {};
     if (::stat(old_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
     if (::lstat(new_dir.c_str(), &st) == 0) continue;  // never merged or replaced
-    if (const int err = fs_util::rename_no_replace(old_dir, new_dir); err != 0) {
-      std::fprintf(stderr, "[migration] 迁移 %s 失败: %s\n", fs_util::path_string(old_dir).c_str(),
-                   fs_util::os_error_text(err).c_str());
+    if (const int err = base::fs_util::rename_no_replace(old_dir, new_dir); err != 0) {
+      std::fprintf(stderr, "[migration] 迁移 %s 失败: %s\n", base::fs_util::path_string(old_dir).c_str(),
+                   base::fs_util::os_error_text(err).c_str());
     }
   }
 }
@@ -65,4 +65,4 @@ bool remove_legacy_autostart() {
   return ::unlink(entry.c_str()) == 0;
 }
 
-}  // namespace quorvi::legacy_migration
+}  // namespace quorvi::storage::legacy_migration

@@ -3,7 +3,7 @@
 // (identifier "com.pernwick.desktop") to Quorvi's ("com.wexo318.quorvi.desktop").
 // Both operations are silent when there is nothing to do and never stop the start.
 
-namespace quorvi::legacy_migration {
+namespace quorvi::storage::legacy_migration {
 
 // Renames the earlier product's folder to the current one in the data, configuration
 // and cache base folders, unless something already exists under the new name. A
@@ -13,4 +13,4 @@ void migrate_legacy_app_dirs();
 // Deletes $HOME/.config/autostart/pernwick.desktop; true when it did.
 bool remove_legacy_autostart();
 
-}  // namespace quorvi::legacy_migration
+}  // namespace quorvi::storage::legacy_migration

@@ -11,7 +11,7 @@
 #include "storage/storage.hpp"
 #include "base/text_format.hpp"
 
-namespace quorvi::resources {
+namespace quorvi::storage::resources {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
@@ -134,7 +134,7 @@ Result<fs::path> mihomo_dir() {
   auto data = storage::app_data_dir();
   if (!data) return data;
   fs::path dir = *data / "mihomo";
-  if (auto r = fs_util::ensure_private_dir(dir); !r) return fail(r.error());
+  if (auto r = base::fs_util::ensure_private_dir(dir); !r) return fail(r.error());
   return dir;
 }
 
@@ -153,7 +153,7 @@ json core_resource_status(const CoreLookup& find_core) {
   json core = json::object();
   if (auto found = find_core ? find_core() : Result<fs::path>(fail("core lookup unavailable")); found) {
     core["available"] = true;
-    core["path"] = fs_util::path_string(*found);
+    core["path"] = base::fs_util::path_string(*found);
   } else {
     core["available"] = false;
     core["path"] = nullptr;
@@ -162,9 +162,9 @@ json core_resource_status(const CoreLookup& find_core) {
 
   json data = json::object();
   const auto source = existing_resource_dir({"tools/data", "data"});
-  data["sourceDir"] = source ? json(fs_util::path_string(*source)) : json(nullptr);
+  data["sourceDir"] = source ? json(base::fs_util::path_string(*source)) : json(nullptr);
   const auto target = mihomo_dir();
-  data["targetDir"] = target ? json(fs_util::path_string(*target)) : json(nullptr);
+  data["targetDir"] = target ? json(base::fs_util::path_string(*target)) : json(nullptr);
   json synced = json::array();
   json missing = json::array();
   for (auto name : kGeodataFiles) {
@@ -199,8 +199,8 @@ VoidResult sync_bundled_mihomo_data() {
   // Copies unless the target already holds something (a missing or empty one is written).
   auto copy_one = [](const fs::path& from, const fs::path& to) -> VoidResult {
     if (auto size = size_of(to); size && *size > 0) return {};
-    if (auto r = fs_util::copy_file_atomic(from, to, 0644); !r) {
-      return fail(format_text("复制内核数据文件 {} 到 {} 失败: {}", fs_util::path_string(from), fs_util::path_string(to),
+    if (auto r = base::fs_util::copy_file_atomic(from, to, 0644); !r) {
+      return fail(format_text("复制内核数据文件 {} 到 {} 失败: {}", base::fs_util::path_string(from), base::fs_util::path_string(to),
                               r.error()));
     }
     return {};
@@ -212,7 +212,7 @@ VoidResult sync_bundled_mihomo_data() {
       source = *source_dir / kCountryCapital;
     }
     if (!is_file(source)) {
-      std::fprintf(stderr, "[mihomo-data] bundled data file missing: %s\n", fs_util::path_string(source).c_str());
+      std::fprintf(stderr, "[mihomo-data] bundled data file missing: %s\n", base::fs_util::path_string(source).c_str());
       continue;
     }
     if (auto r = copy_one(source, *target_dir / name); !r) return r;
@@ -224,4 +224,4 @@ VoidResult sync_bundled_mihomo_data() {
   return {};
 }
 
-}  // namespace quorvi::resources
+}  // namespace quorvi::storage::resources

@@ -13,7 +13,7 @@
 
 #include "base/result.hpp"
 
-namespace quorvi::resources {
+namespace quorvi::storage::resources {
 
 using PathList = std::vector<std::filesystem::path>;
 
@@ -57,4 +57,4 @@ nlohmann::json core_resource_status(const CoreLookup& find_core);
 // above zero are kept.
 VoidResult sync_bundled_mihomo_data();
 
-}  // namespace quorvi::resources
+}  // namespace quorvi::storage::resources

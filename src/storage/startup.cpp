@@ -7,7 +7,7 @@
 #include "storage/legacy_migration.hpp"
 #include "storage/storage.hpp"
 
-namespace quorvi::startup {
+namespace quorvi::storage::startup {
 
 void tune_allocator() {
   ::mallopt(M_TRIM_THRESHOLD, 128 * 1024 * 1024);
@@ -16,7 +16,7 @@ void tune_allocator() {
 
 Result<std::filesystem::path> run_start_routine() {
   tune_allocator();
-  legacy_migration::migrate_legacy_app_dirs();
+  storage::legacy_migration::migrate_legacy_app_dirs();
   auto report = [](const std::string& text) {
     std::fprintf(stderr, "[startup] %s\n", text.c_str());
     return fail(text);
@@ -28,4 +28,4 @@ Result<std::filesystem::path> run_start_routine() {
   return path;
 }
 
-}  // namespace quorvi::startup
+}  // namespace quorvi::storage::startup

@@ -7,7 +7,7 @@
 
 #include "base/result.hpp"
 
-namespace quorvi::startup {
+namespace quorvi::storage::startup {
 
 // Keeps freed memory in the process (up to 128 MiB at the top of the heap, blocks up
 // to 32 MiB from the heap): every working-configuration build allocates and frees a
@@ -20,4 +20,4 @@ void tune_allocator();
 // tagged "[startup]"; the caller decides whether to go on.
 Result<std::filesystem::path> run_start_routine();
 
-}  // namespace quorvi::startup
+}  // namespace quorvi::storage::startup

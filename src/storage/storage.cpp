@@ -233,7 +233,7 @@ VoidResult protect_secrets(std::string_view key, json& value, KeyCache& keys) {
 void reveal_secrets(std::string_view key, json& value, KeyCache& keys) {
   (void)for_each_secret(key, value, [&](std::string& text) -> VoidResult {
     // A text shorter than an encrypted empty text cannot open; skip the key file.
-    if (text.size() < base64::encoded_size(28)) return {};
+    if (text.size() < base::base64::encoded_size(28)) return {};
     auto material = keys.get();
     if (!material) return {};
     if (auto opened = decrypt_with_material(*material, text)) text = std::move(opened->text);
@@ -258,8 +258,8 @@ Result<json> scan_settings(std::optional<std::string_view> only) {
     auto value = stmt->text(1);
     auto type = stmt->text(2);
     if (!key) return fail(format_text("settings table: {}", key.error()));
-    if (!value) return fail(format_text("settings row \"{}\": {}", json_text::lossy_utf8(*key), value.error()));
-    if (!type) return fail(format_text("settings row \"{}\": {}", json_text::lossy_utf8(*key), type.error()));
+    if (!value) return fail(format_text("settings row \"{}\": {}", base::json_text::lossy_utf8(*key), value.error()));
+    if (!type) return fail(format_text("settings row \"{}\": {}", base::json_text::lossy_utf8(*key), type.error()));
     if (only && *key != *only) continue;
     json decoded = deserialize_setting_value(*value, *type);
     if (holds_secrets(*key)) reveal_secrets(*key, decoded, keys);
@@ -297,7 +297,7 @@ VoidResult random_bytes(unsigned char* out, std::size_t n) {
     const ssize_t got = ::getrandom(out, n, 0);
     if (got < 0) {
       if (errno == EINTR) continue;
-      return fail(format_text("random source failed: {}", fs_util::os_error_text(errno)));
+      return fail(format_text("random source failed: {}", base::fs_util::os_error_text(errno)));
     }
     out += got;
     n -= static_cast<std::size_t>(got);
@@ -331,7 +331,7 @@ Result<std::string> encrypt_with_material(std::string_view material, std::string
       EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize), ct + plain.size()) != 1) {
     return fail("encryption failed");
   }
-  return base64::encode(payload);
+  return base::base64::encode(payload);
 }
 
 // Opens decoded payload bytes: the current key derivation first, then the earlier one
@@ -349,7 +349,7 @@ Result<DecryptedText> open_payload(std::string_view material, std::string_view p
 }
 
 Result<DecryptedText> decrypt_with_material(std::string_view material, std::string_view stored) {
-  auto payload = base64::decode(stored);
+  auto payload = base::base64::decode(stored);
   if (!payload) return fail(payload.error());
   return open_payload(material, *payload);
 }
@@ -375,7 +375,7 @@ Result<fs::path> app_data_dir() {
   auto base = data_base_dir();
   if (!base) return base;
   fs::path dir = *base / kAppIdentifier;
-  if (auto r = fs_util::ensure_private_dir(dir); !r) return fail(r.error());
+  if (auto r = base::fs_util::ensure_private_dir(dir); !r) return fail(r.error());
   return dir;
 }
 
@@ -383,7 +383,7 @@ Result<fs::path> config_dir() {
   auto data = app_data_dir();
   if (!data) return data;
   fs::path dir = *data / "config";
-  if (auto r = fs_util::ensure_private_dir(dir); !r) return fail(r.error());
+  if (auto r = base::fs_util::ensure_private_dir(dir); !r) return fail(r.error());
   return dir;
 }
 
@@ -400,21 +400,21 @@ Result<fs::path> database_path() {
     bool journal_moved = false;
     bool blocked = false;
     if (exists_no_follow(legacy_journal)) {
-      journal_moved = fs_util::rename_no_replace(legacy_journal, journal) == 0;
+      journal_moved = base::fs_util::rename_no_replace(legacy_journal, journal) == 0;
       blocked = !journal_moved;
     }
-    if (!blocked && fs_util::rename_no_replace(legacy, path) != 0 && journal_moved) {
+    if (!blocked && base::fs_util::rename_no_replace(legacy, path) != 0 && journal_moved) {
       ::rename(journal.c_str(), legacy_journal.c_str());
     }
   }
   return path;
 }
 
-Result<sqlite::Connection> db() {
+Result<base::sqlite_db::Connection> db() {
   auto path = database_path();
   if (!path) return fail(path.error());
   prepare_database_file(*path);
-  auto conn = sqlite::Connection::open(path->string(),
+  auto conn = base::sqlite_db::Connection::open(path->string(),
                                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
   if (!conn) return conn;
   (void)conn->exec("PRAGMA journal_mode = DELETE");
@@ -435,11 +435,11 @@ std::pair<std::string, std::string> serialize_setting_value(const json& value) {
     case json::value_t::number_integer:
     case json::value_t::number_unsigned:
     case json::value_t::number_float:
-      return {json_text::dump(value), "number"};
+      return {base::json_text::dump(value), "number"};
     case json::value_t::string:
       return {value.get<std::string>(), "string"};
     default:
-      return {json_text::dump(value), "json"};
+      return {base::json_text::dump(value), "json"};
   }
 }
 
@@ -524,16 +524,16 @@ Result<std::string> load_or_create_key_material() {
   // which never replaces the key file another process made first.
   std::lock_guard lock(g_key_mutex);
   struct stat st {};
-  if (::stat(path->c_str(), &st) == 0) return fs_util::read_file(*path);
+  if (::stat(path->c_str(), &st) == 0) return base::fs_util::read_file(*path);
   if (errno != ENOENT) {
-    return fail(format_text("cannot read the key file {}: {}", fs_util::path_string(*path), fs_util::os_error_text(errno)));
+    return fail(format_text("cannot read the key file {}: {}", base::fs_util::path_string(*path), base::fs_util::os_error_text(errno)));
   }
 
   unsigned char material[kKeySize];
   if (auto r = random_bytes(material, sizeof material); !r) return fail(r.error());
-  const fs::path temp = fs_util::temp_path_beside(*path);
+  const fs::path temp = base::fs_util::temp_path_beside(*path);
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(format_text("cannot create the key file {}: {}", fs_util::path_string(temp), fs_util::os_error_text(errno)));
+  if (fd < 0) return fail(format_text("cannot create the key file {}: {}", base::fs_util::path_string(temp), base::fs_util::os_error_text(errno)));
   ::fchmod(fd, 0600);
   std::size_t written = 0;
   int err = 0;
@@ -550,9 +550,9 @@ Result<std::string> load_or_create_key_material() {
   if (::close(fd) != 0 && err == 0) err = errno;
   if (err == 0 && ::link(temp.c_str(), path->c_str()) != 0) err = errno;
   ::unlink(temp.c_str());
-  if (err == EEXIST) return fs_util::read_file(*path);  // another process won
+  if (err == EEXIST) return base::fs_util::read_file(*path);  // another process won
   if (err != 0) {
-    return fail(format_text("cannot create the key file {}: {}", fs_util::path_string(*path), fs_util::os_error_text(err)));
+    return fail(format_text("cannot create the key file {}: {}", base::fs_util::path_string(*path), base::fs_util::os_error_text(err)));
   }
   if (const int dfd = ::open(path->parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
     ::fsync(dfd);
@@ -569,7 +569,7 @@ Result<std::string> encrypt_text(std::string_view plain) {
 
 Result<DecryptedText> decrypt_text_with_status(std::string_view stored) {
   // The decoder's verdict comes before any key-file work.
-  auto payload = base64::decode(stored);
+  auto payload = base::base64::decode(stored);
   if (!payload) return fail(payload.error());
   auto material = load_or_create_key_material();
   if (!material) return fail(material.error());
@@ -604,7 +604,7 @@ Result<std::string> decrypt_payload_with_key(std::string_view key32, std::string
       EVP_DecryptFinal_ex(c.ctx, out + done, &len) != 1) {
     return fail(std::string(kAuthenticationFailed));
   }
-  if (!json_text::is_valid_utf8(plain)) return fail(std::string(kNotUtf8));
+  if (!base::json_text::is_valid_utf8(plain)) return fail(std::string(kNotUtf8));
   return plain;
 }
 

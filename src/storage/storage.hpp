@@ -39,7 +39,7 @@ Result<std::filesystem::path> config_dir();
 Result<std::filesystem::path> database_path();
 // A new connection with the pragmas, schema, column upgrades and legacy rewrites in
 // place. The caller owns it; it is closed when dropped.
-Result<sqlite::Connection> db();
+Result<base::sqlite_db::Connection> db();
 
 // --- Settings store ----------------------------------------------------------------
 

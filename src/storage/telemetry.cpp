@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <ctime>
 
-namespace quorvi::telemetry {
+namespace quorvi::storage::telemetry {
 
 std::string today_key() {
   const std::time_t now = std::time(nullptr);
@@ -14,4 +14,4 @@ std::string today_key() {
   return buf;
 }
 
-}  // namespace quorvi::telemetry
+}  // namespace quorvi::storage::telemetry

@@ -23,7 +23,7 @@ std::int64_t now_ms() {
 }  // namespace
 
 VoidResult add_traffic_history(std::uint64_t upload, std::uint64_t download) {
-  const std::string date = telemetry::today_key();
+  const std::string date = storage::telemetry::today_key();
   const std::int64_t now = now_ms();
   auto conn = storage::db();
   if (!conn) return fail(std::move(conn.error()));

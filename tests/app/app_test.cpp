@@ -136,10 +136,10 @@ TEST(App, RecordingHandleTurnsChannelBodiesAndEventsIntoLines) {
 }
 
 TEST(CompatOutcome, OverrideRepliesCarryTheRefreshReport) {
-  using Kind = compat::CompatOutcome::Kind;
+  using Kind = app::compat::CompatOutcome::Kind;
   const json report = {{"reloaded", true}, {"configPath", "/p"}};
   const auto response = [](Kind kind, json value, std::optional<json> with_report) {
-    compat::CompatOutcome outcome;
+    app::compat::CompatOutcome outcome;
     outcome.kind = kind;
     outcome.value = std::move(value);
     return outcome.into_response(std::move(with_report));
@@ -151,6 +151,6 @@ TEST(CompatOutcome, OverrideRepliesCarryTheRefreshReport) {
   EXPECT_EQ(response(Kind::Reload, nullptr, std::nullopt),
             (json{{"runtimeReload", {{"reason", "not-requested"}, {"reloaded", false}, {"skipped", true}}},
                   {"success", true}}));
-  EXPECT_EQ(compat::success(json{{"success", false}}), (json{{"success", false}}));
-  EXPECT_EQ(compat::success(json::array()), (json{{"success", true}, {"value", json::array()}}));
+  EXPECT_EQ(app::compat::success(json{{"success", false}}), (json{{"success", false}}));
+  EXPECT_EQ(app::compat::success(json::array()), (json{{"success", true}, {"value", json::array()}}));
 }

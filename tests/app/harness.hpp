@@ -24,7 +24,7 @@ struct Harness {
   std::string call(std::string_view method, std::string_view args_json = "[]") {
     nlohmann::json request{{"method", std::string(method)}, {"args", nlohmann::json::parse(args_json)}};
     auto r = app.runtime().block_on(
-        app.call_text(std::string(compat::kCommandName), nlohmann::json{{"request", request}}.dump(), "main"));
+        app.call_text(std::string(app::compat::kCommandName), nlohmann::json{{"request", request}}.dump(), "main"));
     return r ? "ok:" + *r : "err:" + r.error();
   }
 
@@ -40,7 +40,7 @@ struct Harness {
     app.add_window("main");
     register_app_state(app);
     Services& svc = install_services(app);
-    compat::register_command(app);
+    app::compat::register_command(app);
     return svc;
   }
 };

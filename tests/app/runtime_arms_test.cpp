@@ -54,8 +54,8 @@ class Neighbours {
     profiles.read_last_config = [](App&) -> Result<std::optional<std::string>> {
       auto v = storage::setting("active_config", nullptr);
       if (!v) return fail(v.error());
-      if (!v->is_string() || text_util::is_blank(v->get<std::string>())) return std::optional<std::string>{};
-      return std::optional<std::string>(text_util::trim_unicode_whitespace(v->get<std::string>()));
+      if (!v->is_string() || base::text_util::is_blank(v->get<std::string>())) return std::optional<std::string>{};
+      return std::optional<std::string>(base::text_util::trim_unicode_whitespace(v->get<std::string>()));
     };
     profiles.save_last_config = [this](App&, const std::string& path) -> VoidResult {
       log("save " + path);
@@ -187,7 +187,7 @@ TEST(RuntimeArms, LanguageSettingRefreshesTheTrayOnlyForTheExactKey) {
 
 TEST(RuntimeArms, SettingsDispatcherRefusesNamesOutsideItsFamily) {
   Harness h;
-  auto r = settings_commands::dispatch_compat_call(h.app, "GetSetting", json::array());
+  auto r = desktop::settings_commands::dispatch_compat_call(h.app, "GetSetting", json::array());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Unsupported settings method: GetSetting");
 }

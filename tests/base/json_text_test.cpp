@@ -5,8 +5,8 @@
 
 #include "base/json_text.hpp"
 
-using quorvi::json_text::dump;
-using quorvi::json_text::format_double;
+using quorvi::base::json_text::dump;
+using quorvi::base::json_text::format_double;
 using nlohmann::json;
 
 TEST(JsonText, DoubleForms) {
@@ -44,13 +44,13 @@ TEST(JsonText, ObjectsArraysAndOrder) {
 TEST(JsonText, StringsEscapesAndInvalidUtf8) {
   EXPECT_EQ(dump(json("a\"b\\c\n\t\x01\x7f/中")), "\"a\\\"b\\\\c\\n\\t\\u0001\x7f/中\"");
   // Maximal invalid subparts become one U+FFFD each.
-  EXPECT_EQ(quorvi::json_text::lossy_utf8("a\xff" "b"), "a\xEF\xBF\xBD" "b");
-  EXPECT_EQ(quorvi::json_text::lossy_utf8("\xE4\xB8"), "\xEF\xBF\xBD");
-  EXPECT_EQ(quorvi::json_text::lossy_utf8("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
-  EXPECT_EQ(quorvi::json_text::lossy_utf8("\xF0\x9F\x98\x80"), "\xF0\x9F\x98\x80");
-  EXPECT_FALSE(quorvi::json_text::is_valid_utf8("\xC0\x80"));
+  EXPECT_EQ(quorvi::base::json_text::lossy_utf8("a\xff" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(quorvi::base::json_text::lossy_utf8("\xE4\xB8"), "\xEF\xBF\xBD");
+  EXPECT_EQ(quorvi::base::json_text::lossy_utf8("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_EQ(quorvi::base::json_text::lossy_utf8("\xF0\x9F\x98\x80"), "\xF0\x9F\x98\x80");
+  EXPECT_FALSE(quorvi::base::json_text::is_valid_utf8("\xC0\x80"));
   std::string s;
-  quorvi::json_text::append_string(s, std::string("k\xff", 2));
+  quorvi::base::json_text::append_string(s, std::string("k\xff", 2));
   EXPECT_EQ(s, "\"k\xEF\xBF\xBD\"");
 }
 
@@ -67,10 +67,10 @@ TEST(JsonText, DeepNestingDoesNotRecurse) {
 
 TEST(JsonText, PrettyForm) {
   const json v = json::parse(R"({"b":{"y":[1,{"k":"v"}],"x":{}},"a":[],"c":"é\n"})");
-  EXPECT_EQ(quorvi::json_text::dump_pretty(v),
+  EXPECT_EQ(quorvi::base::json_text::dump_pretty(v),
             "{\n  \"a\": [],\n  \"b\": {\n    \"x\": {},\n    \"y\": [\n      1,\n      {\n        \"k\": \"v\"\n"
             "      }\n    ]\n  },\n  \"c\": \"é\\n\"\n}");
-  EXPECT_EQ(quorvi::json_text::dump_pretty(v, 4), v.dump(4));
-  EXPECT_EQ(quorvi::json_text::dump_pretty(json(60.0)), "60.0");
-  EXPECT_EQ(quorvi::json_text::dump_pretty(json::object()), "{}");
+  EXPECT_EQ(quorvi::base::json_text::dump_pretty(v, 4), v.dump(4));
+  EXPECT_EQ(quorvi::base::json_text::dump_pretty(json(60.0)), "60.0");
+  EXPECT_EQ(quorvi::base::json_text::dump_pretty(json::object()), "{}");
 }

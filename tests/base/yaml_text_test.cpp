@@ -11,10 +11,10 @@
 
 namespace {
 
-namespace yt = quorvi::yaml_text;
+namespace yt = quorvi::base::yaml_text;
 using nlohmann::json;
 using nlohmann::ordered_json;
-using quorvi::json_text::dump;
+using quorvi::base::json_text::dump;
 
 // PyYAML's safe_load is a YAML 1.1 reader: what we write must mean the same to it.
 // Reads a JSON array of YAML texts, answers a JSON array of what each loads to

@@ -18,13 +18,13 @@ std::string text_arg(const json& args, std::size_t index) {
 
 std::string ok_line(const json& value) {
   std::string out = "{\"ok\":";
-  json_text::append(out, value);
+  base::json_text::append(out, value);
   return out + "}";
 }
 
 std::string err_line(std::string_view text) {
   std::string out = "{\"err\":";
-  json_text::append_string(out, text);
+  base::json_text::append_string(out, text);
   return out + "}";
 }
 
@@ -32,20 +32,20 @@ std::string answer(const json& input) {
   const std::string method = input.value("method", "");
   const json args = input.value("args", json::array());
   if (method == "driver.prepareRuntimeConfig") {
-    auto r = core_config::prepare_runtime_config(text_arg(args, 0), text_arg(args, 1));
-    return ok_line(r ? json(r->string()) : core_config::runtime_config_error_response(r.error()));
+    auto r = core::config::prepare_runtime_config(text_arg(args, 0), text_arg(args, 1));
+    return ok_line(r ? json(r->string()) : core::config::runtime_config_error_response(r.error()));
   }
   if (method == "driver.prepareRuntimeConfigForReload") {
-    auto r = core_config::prepare_runtime_config_for_reload(text_arg(args, 0));
-    return ok_line(r ? json(r->string()) : core_config::runtime_config_error_response(r.error(), false));
+    auto r = core::config::prepare_runtime_config_for_reload(text_arg(args, 0));
+    return ok_line(r ? json(r->string()) : core::config::runtime_config_error_response(r.error(), false));
   }
   if (method == "driver.applyOverrides") {
     const std::string path = text_arg(args, 0);
     auto text = profiles::config_content(path);
     if (!text) return err_line(text.error());
-    auto config = core_config::parse_user_config(*text);
+    auto config = core::config::parse_user_config(*text);
     if (!config) return err_line(config.error());
-    auto applied = overrides::apply_overrides(path, std::move(*config));
+    auto applied = runconf::overrides::apply_overrides(path, std::move(*config));
     if (!applied) return err_line(applied.error());
     return ok_line(*applied);
   }

@@ -90,7 +90,7 @@ class Output {
 
 std::string err_line(std::string_view text) {
   std::string out = "{\"err\":";
-  json_text::append_string(out, text);
+  base::json_text::append_string(out, text);
   out += '}';
   return out;
 }
@@ -106,9 +106,9 @@ Result<Invocation> read_line(std::string_view line) {
     json request = json::object();
     request["method"] = std::move(*method);
     if (auto args = input.find("args"); args != input.end()) request["args"] = std::move(*args);
-    call.command = std::string(compat::kCommandName);
+    call.command = std::string(app::compat::kCommandName);
     call.args = json::object();
-    call.args[compat::kRequestKey] = std::move(request);
+    call.args[app::compat::kRequestKey] = std::move(request);
     return call;
   }
   if (auto command = input.find("command"); command != input.end()) {
@@ -216,7 +216,7 @@ int main(int argc, char** argv) {
       main_window = false;
     } else if (arg == "--tools" && i + 1 < argc) {
 #if QUORVI_TEST_HOOKS
-      tun_service::use_tool_folder_for_tests(argv[++i]);
+      core::tun_service::use_tool_folder_for_tests(argv[++i]);
 #else
       return usage("--tools needs a test build");
 #endif
@@ -227,7 +227,7 @@ int main(int argc, char** argv) {
   std::ios::sync_with_stdio(false);
 
   // Like the application: storage first; a failure is one tagged line and we serve on.
-  (void)startup::run_start_routine();
+  (void)storage::startup::run_start_routine();
 
   Output out;
   recording::RecordingApp app;
@@ -239,13 +239,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "[quorvi-compat] plugin registration failed: %s\n", r.error().c_str());
     return 1;
   }
-  compat::register_command(app);
+  app::compat::register_command(app);
   if (auto r = app.run_plugin_setups(); !r) {
     std::fprintf(stderr, "[quorvi-compat] plugin set-up failed: %s\n", r.error().c_str());
     return 1;
   }
   if (setup) {
-    if (auto r = app_setup::run_setup_hook(app, {argv[0]}); !r) {
+    if (auto r = desktop::app_setup::run_setup_hook(app, {argv[0]}); !r) {
       std::fprintf(stderr, "[quorvi-compat] set-up hook failed: %s\n", r.error().c_str());
       return 1;
     }
@@ -264,6 +264,6 @@ int main(int argc, char** argv) {
   served.get();
   if (linger_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(linger_ms));
   // The application's exit clean-up, as at every exit of the application.
-  app_exit::cleanup_on_exit(app);
+  desktop::app_exit::cleanup_on_exit(app);
   return 0;
 }

@@ -26,7 +26,7 @@ const char* action_name(WindowAction a) {
 
 std::string event_line(std::string_view name, std::string_view payload) {
   std::string line = "{\"event\":";
-  json_text::append_string(line, name);
+  base::json_text::append_string(line, name);
   line += ",\"payload\":";
   line += payload;
   line += '}';
@@ -229,7 +229,7 @@ Result<std::shared_ptr<Channel>> RecordingApp::channel(const json& arg) {
   // {"channel": ID}, as a page passes it, or the bare ID.
   const json& id = arg.is_object() && arg.size() == 1 && arg.contains("channel") ? arg["channel"] : arg;
   if (id.is_number_unsigned() || id.is_number_integer() || id.is_string()) {
-    return std::make_shared<RecordingChannel>(*this, json_text::dump(id));
+    return std::make_shared<RecordingChannel>(*this, base::json_text::dump(id));
   }
   return fail("invalid channel: expected a number or a text id");
 }
@@ -239,7 +239,7 @@ bool RecordingApp::deliver(const std::string& id_json, std::string body) {
   if (closed_channels_.contains(id_json)) return false;
   if (sink_) {
     std::string line = "{\"channel\":" + id_json + ",\"body\":";
-    json_text::append_string(line, body);
+    base::json_text::append_string(line, body);
     line += '}';
     sink_(line);
   }
@@ -249,13 +249,13 @@ bool RecordingApp::deliver(const std::string& id_json, std::string body) {
 
 std::vector<std::string> RecordingApp::channel_bodies(const json& id) const {
   std::lock_guard lk(mutex_);
-  auto it = channel_bodies_.find(json_text::dump(id));
+  auto it = channel_bodies_.find(base::json_text::dump(id));
   return it == channel_bodies_.end() ? std::vector<std::string>{} : it->second;
 }
 
 void RecordingApp::close_channel(const json& id) {
   std::lock_guard lk(mutex_);
-  closed_channels_.insert(json_text::dump(id));
+  closed_channels_.insert(base::json_text::dump(id));
 }
 
 void RecordingApp::request_exit(int code) { record("exit " + std::to_string(code)); }

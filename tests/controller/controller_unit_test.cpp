@@ -17,9 +17,9 @@
 
 using nlohmann::json;
 using nlohmann::ordered_json;
-namespace ls = quorvi::mihomo_local_socket;
-namespace ipc = quorvi::mihomo_ipc;
-namespace mc = quorvi::mihomo_controller;
+namespace ls = quorvi::controller::mihomo_local_socket;
+namespace ipc = quorvi::controller::mihomo_ipc;
+namespace mc = quorvi::controller::mihomo_controller;
 
 namespace {
 
@@ -188,22 +188,22 @@ TEST(FetchOptions, Reader) {
       {json("x"), "err:invalid type: string \"x\", expected struct FetchOptions"},
   };
   for (const auto& [value, expected] : cases) {
-    EXPECT_EQ(outcome(quorvi::fetch::read_fetch_options(&value)), expected) << value.dump();
+    EXPECT_EQ(outcome(quorvi::net::fetch::read_fetch_options(&value)), expected) << value.dump();
   }
   const json positional = json::array({"PUT", json::object(), json{{"a", 1}}, 9, "/x", nullptr});
-  const auto read = quorvi::fetch::read_fetch_options(&positional).value();
+  const auto read = quorvi::net::fetch::read_fetch_options(&positional).value();
   EXPECT_EQ(read.method, "PUT");
   EXPECT_EQ(read.body, json({{"a", 1}}));
   EXPECT_EQ(read.timeout, 9u);
   EXPECT_EQ(read.url, "/x");
   EXPECT_FALSE(read.proxy.has_value());
-  const auto defaults = quorvi::fetch::read_fetch_options(nullptr).value();
+  const auto defaults = quorvi::net::fetch::read_fetch_options(nullptr).value();
   EXPECT_EQ(defaults.method, "GET");
   EXPECT_FALSE(defaults.body || defaults.timeout || defaults.url);
 }
 
 TEST(FetchOptions, BodyTextDecodesByCharset) {
-  using quorvi::fetch::decode_body_text;
+  using quorvi::net::fetch::decode_body_text;
   EXPECT_EQ(decode_body_text("caf\xE9", "text/plain; charset=ISO-8859-1"), "caf\xC3\xA9");
   EXPECT_EQ(decode_body_text("\xC4\xE3", "text/html;charset=\"GBK\""), "你");
   EXPECT_EQ(decode_body_text("a\xFF", "application/json"), "a\xEF\xBF\xBD");
@@ -332,13 +332,13 @@ struct FakeProfiles {
 
 quorvi::Task<std::optional<std::string>> fake_active(FakeProfiles* p) { co_return p->active; }
 quorvi::Task<quorvi::Result<ordered_json>> fake_read(FakeProfiles* p, std::string) {
-  auto parsed = quorvi::yaml_text::parse(p->text);
+  auto parsed = quorvi::base::yaml_text::parse(p->text);
   if (!parsed) co_return quorvi::fail(parsed.error().message);
   co_return std::move(*parsed);
 }
 quorvi::Task<quorvi::VoidResult> fake_save(FakeProfiles* p, std::string, ordered_json root) {
   if (p->save_fails) co_return quorvi::fail("disk full");
-  auto text = quorvi::yaml_text::write(root);
+  auto text = quorvi::base::yaml_text::write(root);
   if (!text) co_return quorvi::fail(text.error());
   p->text = *text;
   ++p->saves;

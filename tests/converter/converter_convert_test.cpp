@@ -18,7 +18,7 @@ using quorvi::converter::test::vmess_link;
 namespace {
 
 json yaml(const std::string& text) {
-  auto v = quorvi::yaml_text::parse_config(text);
+  auto v = quorvi::base::yaml_text::parse_config(text);
   EXPECT_TRUE(v) << text;
   return v ? *v : json();
 }
@@ -83,9 +83,9 @@ TEST(ConverterNodes, YamlShortcutAgreesWithReader) {
       "\xEF\xBB\xBF- a",
   };
   for (const char* t : texts) {
-    auto root = quorvi::yaml_text::scan_root(t);
-    const bool sequence = root && root->kind == quorvi::yaml_text::RootKind::sequence;
-    const bool proxies = root && root->kind == quorvi::yaml_text::RootKind::mapping &&
+    auto root = quorvi::base::yaml_text::scan_root(t);
+    const bool sequence = root && root->kind == quorvi::base::yaml_text::RootKind::sequence;
+    const bool proxies = root && root->kind == quorvi::base::yaml_text::RootKind::mapping &&
                          std::find(root->keys.begin(), root->keys.end(), "proxies") != root->keys.end();
     EXPECT_TRUE(!sequence || detail::may_hold_yaml_sequence(t)) << t;
     EXPECT_TRUE(!(sequence || proxies) || detail::may_hold_yaml_list(t)) << t;
@@ -146,7 +146,7 @@ TEST(ConverterNodes, CoreYamlDocument) {
   EXPECT_EQ(doc["dns"]["nameserver"].size(), 2u);
 
   // Keys in byte order at every level, as written.
-  auto tree = quorvi::yaml_text::parse(*text);
+  auto tree = quorvi::base::yaml_text::parse(*text);
   ASSERT_TRUE(tree);
   std::vector<std::string> top;
   for (const auto& [k, v] : tree->items()) top.push_back(k);
@@ -324,7 +324,7 @@ TEST(ConverterConvert, OptionsAndTemplates) {
 }
 
 TEST(ConverterSettings, RulesAndTemplates) {
-  EXPECT_EQ(quorvi::json_text::dump(converter_default_settings()),
+  EXPECT_EQ(quorvi::base::json_text::dump(converter_default_settings()),
             R"({"autoStart":false,"port":59999,"userAgent":"Quorvi-Converter/1.0"})");
   struct Case {
     const char* settings;

@@ -44,7 +44,7 @@ TEST(ConverterMethods, FixtureToCoreYaml) {
   EXPECT_EQ(reply["inputProxyCount"], 8);
   EXPECT_EQ(reply["outputProxyCount"], 8);
 
-  auto doc = quorvi::yaml_text::parse(reply["output"].get<std::string>());
+  auto doc = quorvi::base::yaml_text::parse(reply["output"].get<std::string>());
   ASSERT_TRUE(doc);
   // The fields the core needs for each type.
   const std::map<std::string, std::vector<std::string>> required{

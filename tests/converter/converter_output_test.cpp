@@ -189,7 +189,7 @@ TEST(ConverterOutput, SingBoxDocumentNamesOnlyExistingTags) {
                                             J(R"({"name":"C","type":"trojan","server":"s","port":2})")});
   ASSERT_TRUE(out) << out.error();
   const json doc = json::parse(*out);
-  EXPECT_EQ(*out, quorvi::json_text::dump_pretty(doc));  // the pretty form, keys in order
+  EXPECT_EQ(*out, quorvi::base::json_text::dump_pretty(doc));  // the pretty form, keys in order
   std::set<std::string> outbound_tags;
   for (const auto& o : doc["outbounds"]) outbound_tags.insert(o["tag"].get<std::string>());
   EXPECT_EQ(outbound_tags, (std::set<std::string>{"proxy", "auto", "direct", "block", "dns-out", "A", "C"}));

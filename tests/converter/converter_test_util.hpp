@@ -15,11 +15,11 @@ inline nlohmann::json J(std::string_view text) { return nlohmann::json::parse(te
 
 // A record as compact text, or "none".
 inline std::string record_text(const std::optional<nlohmann::json>& record) {
-  return record ? json_text::dump(*record) : "none";
+  return record ? base::json_text::dump(*record) : "none";
 }
 
-inline std::string b64(std::string_view bytes) { return base64::encode(bytes); }
-inline std::string vmess_link(const nlohmann::json& doc) { return "vmess://" + b64(json_text::dump(doc)); }
+inline std::string b64(std::string_view bytes) { return base::base64::encode(bytes); }
+inline std::string vmess_link(const nlohmann::json& doc) { return "vmess://" + b64(base::json_text::dump(doc)); }
 
 // The eight links of the end-to-end fixture: two ss named HK, whole-Base64 ss, vmess
 // ws+tls with aid "0", trojan ws, vless reality, hy2, tuic.

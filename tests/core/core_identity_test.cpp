@@ -11,7 +11,7 @@
 
 using namespace quorvi;
 namespace fs = std::filesystem;
-using core_identity::InstalledCore;
+using core::identity::InstalledCore;
 
 TEST(CoreIdentity, ManagedNamesAndVersions) {
   struct Case {
@@ -26,10 +26,10 @@ TEST(CoreIdentity, ManagedNamesAndVersions) {
       {"beta", "1.0", "mihomo"},                       {"", std::nullopt, "mihomo"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(core_identity::managed_core_file_name(c.type, c.version), c.name) << c.type;
+    EXPECT_EQ(core::identity::managed_core_file_name(c.type, c.version), c.name) << c.type;
   }
-  EXPECT_EQ(core_identity::normalize_core_version("v 1"), " 1");  // only the letters go
-  EXPECT_EQ(core_identity::core_log_file_name(), "quorvi-mihomo.log");
+  EXPECT_EQ(core::identity::normalize_core_version("v 1"), " 1");  // only the letters go
+  EXPECT_EQ(core::identity::core_log_file_name(), "quorvi-mihomo.log");
 }
 
 TEST(CoreIdentity, RecognisesBuildsFromFileNames) {
@@ -53,7 +53,7 @@ TEST(CoreIdentity, RecognisesBuildsFromFileNames) {
       {"mihomoX", std::nullopt},
       {"/x/cores/", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(core_identity::installed_core_identity(c.name), c.build) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(core::identity::installed_core_identity(c.name), c.build) << c.name;
 }
 
 namespace {
@@ -70,7 +70,7 @@ void set(std::string_view key, const nlohmann::json& value) { ASSERT_TRUE(storag
 }  // namespace
 
 TEST(CoreSearch, NothingFoundNamesTheProductAndTheExecutable) {
-  auto found = core_commands::find_mihomo_executable();
+  auto found = core::core_commands::find_mihomo_executable();
   ASSERT_FALSE(found);
   EXPECT_EQ(found.error(), "未找到 Quorvi Core，已检查应用资源、extra/sidecar 与应用数据 cores 目录中的 mihomo");
   EXPECT_TRUE(fs::is_directory(cores()));  // the selected build's folder is made on the way
@@ -78,33 +78,33 @@ TEST(CoreSearch, NothingFoundNamesTheProductAndTheExecutable) {
 
 TEST(CoreSearch, CustomPathThenSelectedBuildThenStableBuild) {
   const fs::path stable = make_build(cores() / "mihomo");
-  EXPECT_EQ(core_commands::find_mihomo_executable(), stable);
+  EXPECT_EQ(core::core_commands::find_mihomo_executable(), stable);
 
   set("core_type", "mihomo-specific");
-  EXPECT_EQ(core_commands::find_mihomo_executable(), stable) << "no pinned version: the stable file name";
+  EXPECT_EQ(core::core_commands::find_mihomo_executable(), stable) << "no pinned version: the stable file name";
   set("core_specific_version", "v1.19.0");
-  EXPECT_EQ(core_commands::find_mihomo_executable(), stable) << "the pinned build is missing";
+  EXPECT_EQ(core::core_commands::find_mihomo_executable(), stable) << "the pinned build is missing";
   const fs::path pinned = make_build(cores() / "mihomo-1.19.0");
-  EXPECT_EQ(core_commands::find_mihomo_executable(), pinned);
+  EXPECT_EQ(core::core_commands::find_mihomo_executable(), pinned);
 
   // A custom folder is where the build "belongs" but is skipped as an executable.
   const fs::path folder = test::env().root / "custom-dir";
   fs::create_directories(folder);
   set("kernelPath", "   ");
   set("core_custom_path", " " + folder.string() + " ");
-  EXPECT_EQ(core_commands::core_path(std::nullopt, std::nullopt), folder);
-  EXPECT_EQ(core_commands::find_mihomo_executable(), stable) << "the folder is skipped for the default search";
+  EXPECT_EQ(core::core_commands::core_path(std::nullopt, std::nullopt), folder);
+  EXPECT_EQ(core::core_commands::find_mihomo_executable(), stable) << "the folder is skipped for the default search";
 
   const fs::path custom = make_build(test::env().root / "elsewhere" / "my-core");
   set("kernelPath", custom.string());
-  EXPECT_EQ(core_commands::find_mihomo_executable(), custom);
-  EXPECT_EQ(core_commands::core_path(std::string("mihomo-alpha"), std::nullopt), cores() / "mihomo-alpha")
+  EXPECT_EQ(core::core_commands::find_mihomo_executable(), custom);
+  EXPECT_EQ(core::core_commands::core_path(std::string("mihomo-alpha"), std::nullopt), cores() / "mihomo-alpha")
       << "a given type never looks at the custom path";
 
-  ASSERT_TRUE(core_commands::set_custom_kernel_path(std::nullopt));
+  ASSERT_TRUE(core::core_commands::set_custom_kernel_path(std::nullopt));
   EXPECT_EQ(storage::setting("kernelPath", 1), nlohmann::json(nullptr));
   EXPECT_EQ(storage::setting("core_custom_path", 1), nlohmann::json(nullptr));
-  EXPECT_EQ(core_commands::find_mihomo_executable(), pinned);
+  EXPECT_EQ(core::core_commands::find_mihomo_executable(), pinned);
 }
 
 TEST(CorePaths, ChoiceOrderAndCanonicalComparison) {
@@ -114,15 +114,15 @@ TEST(CorePaths, ChoiceOrderAndCanonicalComparison) {
   fs::create_directories(dir / "folder");
   fs::create_symlink(a, dir / "link-to-a");
 
-  EXPECT_EQ(core_paths::choose_core_executable(dir / "folder", dir / "missing", {dir / "none", b, a}), b);
-  EXPECT_EQ(core_paths::choose_core_executable(dir / "link-to-a", b, {}), dir / "link-to-a");
-  auto none = core_paths::choose_core_executable(std::nullopt, dir / "missing", {dir / "folder"});
+  EXPECT_EQ(core::paths::choose_core_executable(dir / "folder", dir / "missing", {dir / "none", b, a}), b);
+  EXPECT_EQ(core::paths::choose_core_executable(dir / "link-to-a", b, {}), dir / "link-to-a");
+  auto none = core::paths::choose_core_executable(std::nullopt, dir / "missing", {dir / "folder"});
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error(), "未找到 Quorvi Core，已检查应用资源、extra/sidecar 与应用数据 cores 目录中的候选内核");
 
-  EXPECT_EQ(core_paths::default_core_candidates("/base", {"/r/sidecar/mihomo", "/r/mihomo"}),
+  EXPECT_EQ(core::paths::default_core_candidates("/base", {"/r/sidecar/mihomo", "/r/mihomo"}),
             (std::vector<fs::path>{"/base/mihomo", "/r/sidecar/mihomo", "/r/mihomo"}));
-  EXPECT_TRUE(core_paths::same_existing_path(dir / "link-to-a", dir / "." / "a"));
-  EXPECT_FALSE(core_paths::same_existing_path(a, b));
-  EXPECT_FALSE(core_paths::same_existing_path(dir / "missing", dir / "missing"));
+  EXPECT_TRUE(core::paths::same_existing_path(dir / "link-to-a", dir / "." / "a"));
+  EXPECT_FALSE(core::paths::same_existing_path(a, b));
+  EXPECT_FALSE(core::paths::same_existing_path(dir / "missing", dir / "missing"));
 }

@@ -29,7 +29,7 @@ ChildProcess spawn_sleep() {
 
 bool gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
-std::string text(const json& j) { return json_text::dump(j); }
+std::string text(const json& j) { return base::json_text::dump(j); }
 
 }  // namespace
 
@@ -58,7 +58,7 @@ TEST(CoreManager, StartStopAndViewFollowTheStateTable) {
   EXPECT_FALSE(m.child || m.endpoint);
   EXPECT_EQ(m.active_config_path, "/p/a.yaml");
   const auto pid = static_cast<pid_t>(taken->pid());
-  core_manager::terminate_and_reap(std::move(*taken));
+  core::manager::terminate_and_reap(std::move(*taken));
   EXPECT_TRUE(gone(pid)) << "terminated and reaped";
   EXPECT_FALSE(m.take_sidecar()) << "nothing to take: only mode and endpoint reset";
 
@@ -122,7 +122,7 @@ TEST(CoreManager, AfterSpawnRecordsOnlyAReadyCore) {
     CoreManager m;
     m.active_config_path = "/p/old.yaml";
     m.exiting = c.exiting;
-    auto out = core_lifecycle::sidecar_start_after_spawn(m, {ep, spawn_sleep()}, "quorvi-db://W.yaml", c.synced,
+    auto out = core::lifecycle::sidecar_start_after_spawn(m, {ep, spawn_sleep()}, "quorvi-db://W.yaml", c.synced,
                                                          c.ready, c.sync_error);
     EXPECT_EQ(text(out.completion.reply), c.reply);
     EXPECT_EQ(out.completion.succeeded, c.recorded);
@@ -130,19 +130,19 @@ TEST(CoreManager, AfterSpawnRecordsOnlyAReadyCore) {
     EXPECT_EQ(m.child.has_value(), c.recorded);
     EXPECT_EQ(m.mode, c.recorded ? RunningMode::sidecar : RunningMode::notRunning);
     EXPECT_EQ(m.active_config_path, c.recorded ? "quorvi-db://W.yaml" : "/p/old.yaml");
-    if (out.to_stop) core_manager::terminate_and_reap(std::move(*out.to_stop));
-    if (auto left = m.take_sidecar()) core_manager::terminate_and_reap(std::move(*left));
+    if (out.to_stop) core::manager::terminate_and_reap(std::move(*out.to_stop));
+    if (auto left = m.take_sidecar()) core::manager::terminate_and_reap(std::move(*left));
   }
 }
 
 TEST(HelperService, PayloadsCarryEveryKey) {
-  EXPECT_EQ(text(core_service::unsupported_service_status_payload()),
+  EXPECT_EQ(text(core::service::unsupported_service_status_payload()),
             R"({"corePid":null,"coreRunning":false,"error":null,"helperStatusError":null,"helperVersionError":null,"installed":false,"ipcAvailable":false,"mode":"unsupported","readiness":"unsupported","running":false,"serviceReady":false,"version":null})");
-  EXPECT_EQ(text(core_service::helper_service_status_payload({}, {})),
+  EXPECT_EQ(text(core::service::helper_service_status_payload({}, {})),
             R"({"corePid":null,"coreRunning":false,"error":null,"helperStatusError":null,"helperVersionError":null,"installed":false,"ipcAvailable":false,"mode":"service","readiness":"not-installed","running":false,"serviceReady":false,"version":null})");
   struct Case {
-    core_service::HelperState state;
-    core_service::HelperIpcSnapshot snapshot;
+    core::service::HelperState state;
+    core::service::HelperIpcSnapshot snapshot;
     const char* readiness;
     bool ready;
   };
@@ -150,25 +150,25 @@ TEST(HelperService, PayloadsCarryEveryKey) {
       {{true, false, "stopped"}, {}, "installed-stopped", false},
       {{true, true, std::nullopt}, {"no status", std::nullopt, std::nullopt, std::nullopt}, "running-no-ipc", false},
       {{true, true, std::nullopt}, {std::nullopt, std::nullopt, json("1.0"), std::nullopt}, "ready", true},
-      {{true, true, std::nullopt}, {std::nullopt, "v?", std::nullopt, core_service::HelperCoreInfo{true, 42u}}, "ready",
+      {{true, true, std::nullopt}, {std::nullopt, "v?", std::nullopt, core::service::HelperCoreInfo{true, 42u}}, "ready",
        true},
   };
   for (const auto& c : cases) {
-    const json p = core_service::helper_service_status_payload(c.state, c.snapshot);
+    const json p = core::service::helper_service_status_payload(c.state, c.snapshot);
     EXPECT_EQ(p["readiness"], c.readiness);
     EXPECT_EQ(p["serviceReady"], c.ready);
     EXPECT_EQ(p.size(), 12u);
   }
-  EXPECT_EQ(text(core_service::helper_service_status_payload(
-                {true, true, "e"}, {std::nullopt, "v?", std::nullopt, core_service::HelperCoreInfo{true, 42u}})),
+  EXPECT_EQ(text(core::service::helper_service_status_payload(
+                {true, true, "e"}, {std::nullopt, "v?", std::nullopt, core::service::HelperCoreInfo{true, 42u}})),
             R"({"corePid":42,"coreRunning":true,"error":"e","helperStatusError":null,"helperVersionError":"v?","installed":true,"ipcAvailable":true,"mode":"service","readiness":"ready","running":true,"serviceReady":true,"version":null})");
-  EXPECT_FALSE(core_service::should_start_core_by_service());
-  EXPECT_EQ(core_service::get_status().error(), "当前平台不支持 Quorvi Helper 服务");
-  EXPECT_EQ(core_service::ensure_helper_service_current().error(), "当前平台不支持 Windows 服务");
+  EXPECT_FALSE(core::service::should_start_core_by_service());
+  EXPECT_EQ(core::service::get_status().error(), "当前平台不支持 Quorvi Helper 服务");
+  EXPECT_EQ(core::service::ensure_helper_service_current().error(), "当前平台不支持 Windows 服务");
 }
 
 TEST(ReloadProtocol, RequestAndAnswers) {
-  auto [route, options] = core_lifecycle::reload_config_request(std::string("/d/m/work-\xff.yaml"));
+  auto [route, options] = core::lifecycle::reload_config_request(std::string("/d/m/work-\xff.yaml"));
   EXPECT_EQ(route, "/configs?force=true");
   EXPECT_EQ(text(options),
             R"({"body":{"path":"/d/m/work-�.yaml"},"headers":{"Content-Type":"application/json"},"method":"PUT"})");
@@ -189,7 +189,7 @@ TEST(ReloadProtocol, RequestAndAnswers) {
   for (const auto& c : cases) {
     CoreManager m;
     m.active_config_path = "/p/w.yaml";
-    auto [answer, applied] = core_lifecycle::complete_reload_from_response(m, "/p/h.yaml", c.reply);
+    auto [answer, applied] = core::lifecycle::complete_reload_from_response(m, "/p/h.yaml", c.reply);
     EXPECT_EQ(text(answer), c.answer);
     EXPECT_EQ(applied, c.applied);
     EXPECT_EQ(m.active_config_path, c.applied ? "/p/h.yaml" : "/p/w.yaml");

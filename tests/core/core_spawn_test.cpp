@@ -34,8 +34,8 @@ struct Spawn {
     fs::create_directories(dir);
     test::write_file(work, "mixed-port: 0\n");
   }
-  Result<core_lifecycle::SidecarProcess> start() {
-    return core_lifecycle::start_sidecar_core(test::program("fake-core"), dir, work, log);
+  Result<core::lifecycle::SidecarProcess> start() {
+    return core::lifecycle::start_sidecar_core(test::program("fake-core"), dir, work, log);
   }
   // Waits until the fake core logs `event`.
   std::optional<json> wait(const char* event) {
@@ -79,7 +79,7 @@ TEST(CoreSpawn, RunsTheCoreOnThePrivateSocketWithOnlyItsLog) {
   EXPECT_TRUE(fs::read_symlink(fds / "0").string().starts_with("pipe:"));
 
   const auto pid = core->child.pid();
-  core_manager::terminate_and_reap(std::move(core->child));
+  core::manager::terminate_and_reap(std::move(core->child));
   EXPECT_TRUE(gone(pid));
   EXPECT_TRUE(s.wait("signal").has_value());
   EXPECT_EQ(s.script.log("signal")[0]["signal"], "SIGTERM");
@@ -93,7 +93,7 @@ TEST(CoreSpawn, ACoreIgnoringSigtermIsKilledAfterTheGrace) {
   ASSERT_TRUE(s.wait("listening"));
   const auto pid = core->child.pid();
   const auto began = std::chrono::steady_clock::now();
-  core_manager::terminate_and_reap(std::move(core->child), 1500ms);
+  core::manager::terminate_and_reap(std::move(core->child), 1500ms);
   const auto took = std::chrono::steady_clock::now() - began;
   EXPECT_GE(took, 1500ms);
   EXPECT_LT(took, 5000ms);
@@ -134,23 +134,23 @@ TEST(CoreSpawn, RefusalsComeBeforeAnythingStarts) {
 TEST(CoreLog, CappedAtTheLimitAndAtEverySpawn) {
   const fs::path dir = test::env().root / "logs";
   const fs::path log = dir / "quorvi-mihomo.log";
-  EXPECT_EQ(core_lifecycle::cap_core_log(log, 10), false) << "no log yet";
+  EXPECT_EQ(core::lifecycle::cap_core_log(log, 10), false) << "no log yet";
   test::write_file(log, "0123456789");
-  EXPECT_EQ(core_lifecycle::cap_core_log(log, 10), false) << "at the limit";
+  EXPECT_EQ(core::lifecycle::cap_core_log(log, 10), false) << "at the limit";
   test::write_file(log, "0123456789A");
   test::write_file(dir / "quorvi-mihomo.log.1", "older");
-  EXPECT_EQ(core_lifecycle::cap_core_log(log, 10), true);
+  EXPECT_EQ(core::lifecycle::cap_core_log(log, 10), true);
   EXPECT_EQ(test::read_file(dir / "quorvi-mihomo.log.1"), "0123456789A");
   EXPECT_EQ(test::file_mode(dir / "quorvi-mihomo.log.1"), 0600u);
   EXPECT_EQ(fs::file_size(log), 0u);
 
   Spawn s;
-  test::write_file(s.log, std::string(core_lifecycle::kLogCapBytes + 1, 'x'), 0644);
+  test::write_file(s.log, std::string(core::lifecycle::kLogCapBytes + 1, 'x'), 0644);
   auto core = s.start();
   ASSERT_TRUE(core) << core.error();
-  EXPECT_EQ(fs::file_size(fs::path(s.log.string() + ".1")), core_lifecycle::kLogCapBytes + 1);
+  EXPECT_EQ(fs::file_size(fs::path(s.log.string() + ".1")), core::lifecycle::kLogCapBytes + 1);
   ASSERT_TRUE(s.wait("listening"));
   EXPECT_LT(fs::file_size(s.log), 4096u);
   EXPECT_EQ(test::file_mode(s.log), 0600u) << "an older, wider log is narrowed";
-  core_manager::terminate_and_reap(std::move(core->child));
+  core::manager::terminate_and_reap(std::move(core->child));
 }

@@ -44,15 +44,15 @@ class Host {
  public:
   explicit Host(const FakeCoreScript& script) {
     for (const auto& [k, v] : script.env()) ::setenv(k.c_str(), v->c_str(), 1);
-    (void)quorvi::startup::run_start_routine();
+    (void)quorvi::storage::startup::run_start_routine();
     app.add_window("main");
     quorvi::register_app_state(app);
     quorvi::install_services(app);
     EXPECT_TRUE(quorvi::register_controller_plugin(app));
-    quorvi::compat::register_command(app);
+    quorvi::app::compat::register_command(app);
     EXPECT_TRUE(app.run_plugin_setups());
   }
-  ~Host() { quorvi::app_exit::cleanup_on_exit(app); }
+  ~Host() { quorvi::desktop::app_exit::cleanup_on_exit(app); }
 
   json call(std::string_view method, const json& args = json::array()) {
     auto reply = app.runtime().block_on(app.call_text("brask_compat_call", request(method, args), "main"));
@@ -156,7 +156,7 @@ TEST(CoreLifecycleHost, ExitDuringAStartLeavesNoCore) {
   h.send("start", "startMihomo");
   ASSERT_TRUE(script.wait_for([](const json& j) { return j["event"] == "listening"; }, 10s));
   const auto started = std::chrono::steady_clock::now();
-  quorvi::app_exit::cleanup_on_exit(h.app);
+  quorvi::desktop::app_exit::cleanup_on_exit(h.app);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
   EXPECT_TRUE(live_cores(script).empty());
   const auto done = h.wait_done(1);

@@ -135,8 +135,8 @@ TEST(TunCommands, TheFamilyRefusesNamesNotItsOwn) {
   // The router hands the family only its own names; its own refusal is the last word.
   quorvi::recording::RecordingApp app;
   quorvi::register_app_state(app);
-  quorvi::compat::CompatCall call{app, quorvi::app_state(app), "main", "tunFoo", nlohmann::json::array()};
-  auto reply = app.runtime().block_on(quorvi::tun_service::dispatch_compat_call(call));
+  quorvi::app::compat::CompatCall call{app, quorvi::app_state(app), "main", "tunFoo", nlohmann::json::array()};
+  auto reply = app.runtime().block_on(quorvi::core::tun_service::dispatch_compat_call(call));
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error(), "Unsupported TUN service method: tunFoo");
 }

@@ -26,53 +26,53 @@ TEST(MainWindow, StateRecordAndRepaintNudge) {
   recording::RecordingApp app;
   app.add_window("main");
   app.runtime().block_on(app.window_action("main", WindowAction::maximize));
-  EXPECT_EQ(app.runtime().block_on(platform::window_state_payload(app, "main")),
+  EXPECT_EQ(app.runtime().block_on(desktop::platform::window_state_payload(app, "main")),
             json::parse(R"({"fullScreen":false,"isFullscreen":false,"isMaximized":true,"maximized":true,
                            "success":true})"));
   // A query that fails counts as false.
-  EXPECT_EQ(app.runtime().block_on(platform::window_state_payload(app, "other"))["maximized"], false);
+  EXPECT_EQ(app.runtime().block_on(desktop::platform::window_state_payload(app, "other"))["maximized"], false);
 
   app.runtime().block_on(app.window_action("main", WindowAction::minimize));
   const auto before = app.calls().size();
-  app.runtime().block_on(platform::kick_window_paint(app, "main", true));
+  app.runtime().block_on(desktop::platform::kick_window_paint(app, "main", true));
   const auto calls = app.calls();
   // Minimised: no show or focus, only the script.
   EXPECT_EQ(std::vector<std::string>(calls.begin() + static_cast<long>(before), calls.end()),
-            std::vector<std::string>{"window main eval " + std::to_string(platform::window_paint_script().size()) +
+            std::vector<std::string>{"window main eval " + std::to_string(desktop::platform::window_paint_script().size()) +
                                      " bytes"});
 }
 
 TEST(Autostart, EntryFollowsTheSwitchAndTheSettingMirrorsIt) {
   recording::RecordingApp app;
   const fs::path entry = test::env().home / ".config/autostart/quorvi.desktop";
-  ASSERT_TRUE(platform::set_autostart(app, true));
-  EXPECT_EQ(test::read_file(entry), platform::autostart_entry_text(*deep_link::current_executable()));
-  EXPECT_EQ(platform::autostart_entry_text("/opt/q q/quorvi"),
+  ASSERT_TRUE(desktop::platform::set_autostart(app, true));
+  EXPECT_EQ(test::read_file(entry), desktop::platform::autostart_entry_text(*desktop::deep_link::current_executable()));
+  EXPECT_EQ(desktop::platform::autostart_entry_text("/opt/q q/quorvi"),
             "[Desktop Entry]\nType=Application\nName=Quorvi\nExec=\"/opt/q q/quorvi\" --autostart\n"
             "X-GNOME-Autostart-enabled=true\n");
   EXPECT_EQ(stored("autoStart"), true);
-  ASSERT_TRUE(platform::set_autostart(app, false));
+  ASSERT_TRUE(desktop::platform::set_autostart(app, false));
   EXPECT_FALSE(fs::exists(entry));
-  ASSERT_TRUE(platform::set_autostart(app, false));  // nothing to remove: still fine
+  ASSERT_TRUE(desktop::platform::set_autostart(app, false));  // nothing to remove: still fine
   test::write_file(entry, "by hand");
-  EXPECT_TRUE(platform::autostart_enabled(app));
+  EXPECT_TRUE(desktop::platform::autostart_enabled(app));
   EXPECT_EQ(stored("autoStart"), true);
 
   const std::string home = std::getenv("HOME");
   unsetenv("HOME");
-  auto failed = platform::set_autostart(app, true);
+  auto failed = desktop::platform::set_autostart(app, true);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "environment variable not found");
-  EXPECT_TRUE(platform::autostart_enabled(app));  // the stored value answers
+  EXPECT_TRUE(desktop::platform::autostart_enabled(app));  // the stored value answers
   setenv("HOME", home.c_str(), 1);
 }
 
 TEST(Platform, SchemesAndLightweightDelays) {
-  EXPECT_EQ(platform::normalized_protocol_scheme("  Quorvi:: "), "quorvi");
-  EXPECT_EQ(platform::normalized_protocol_scheme("clash//"), "clash");
-  EXPECT_EQ(platform::normalized_protocol_scheme("web+app.x-1"), "web+app.x-1");
+  EXPECT_EQ(desktop::platform::normalized_protocol_scheme("  Quorvi:: "), "quorvi");
+  EXPECT_EQ(desktop::platform::normalized_protocol_scheme("clash//"), "clash");
+  EXPECT_EQ(desktop::platform::normalized_protocol_scheme("web+app.x-1"), "web+app.x-1");
   for (const char* refused : {"quorvi://", "a_b", "", " : ", "a b"}) {
-    EXPECT_FALSE(platform::normalized_protocol_scheme(refused)) << refused;
+    EXPECT_FALSE(desktop::platform::normalized_protocol_scheme(refused)) << refused;
   }
   struct Case {
     json stored;
@@ -80,19 +80,19 @@ TEST(Platform, SchemesAndLightweightDelays) {
   };
   for (const auto& c : std::vector<Case>{{5, 10}, {10, 10}, {1000, 600}, {30.5, 60}, {-20, 60}, {"30", 60},
                                          {nullptr, 60}, {true, 60}, {json::parse("120.0"), 60}}) {
-    EXPECT_EQ(platform::lightweight_delay_seconds(c.stored), c.seconds) << c.stored.dump();
+    EXPECT_EQ(desktop::platform::lightweight_delay_seconds(c.stored), c.seconds) << c.stored.dump();
   }
 }
 
 TEST(Platform, EnteringLightweightModeHidesTheWindowAndShowingLeavesIt) {
   recording::RecordingApp app;
   app.add_window("main");
-  auto reply = app.runtime().block_on(platform::enter_lightweight_mode(app));
+  auto reply = app.runtime().block_on(desktop::platform::enter_lightweight_mode(app));
   ASSERT_TRUE(reply);
   EXPECT_EQ((*reply)["mode"], "tray");
   EXPECT_EQ(stored("lightweightModeActive"), true);
   EXPECT_FALSE(app.window("main")->visible);
-  app.runtime().block_on(platform::show_main_window(app));
+  app.runtime().block_on(desktop::platform::show_main_window(app));
   EXPECT_EQ(stored("lightweightModeActive"), false);
   EXPECT_TRUE(app.window("main")->visible);
 }
@@ -100,16 +100,16 @@ TEST(Platform, EnteringLightweightModeHidesTheWindowAndShowingLeavesIt) {
 TEST(SystemProxy, OnIsRefusedAndOffClearsOnlyTheProcessEnvironment) {
   recording::RecordingApp app;
   ASSERT_TRUE(storage::set_setting("systemProxyEnabled", true));
-  auto on = platform::set_system_proxy_with_options(app, true, true);
+  auto on = desktop::platform::set_system_proxy_with_options(app, true, true);
   ASSERT_FALSE(on);
   EXPECT_EQ(on.error(), "当前平台暂不支持自动设置系统代理");
 
   for (const char* name : {"HTTP_PROXY", "https_proxy", "ALL_PROXY"}) setenv(name, "http://127.0.0.1:7890", 1);
-  ASSERT_TRUE(platform::set_system_proxy_with_options(app, false, false));
+  ASSERT_TRUE(desktop::platform::set_system_proxy_with_options(app, false, false));
   for (const char* name : {"HTTP_PROXY", "https_proxy", "ALL_PROXY"}) EXPECT_EQ(std::getenv(name), nullptr) << name;
-  EXPECT_EQ(platform::system_proxy_status(app),
+  EXPECT_EQ(desktop::platform::system_proxy_status(app),
             json::parse(R"({"enabled":true,"host":null,"port":null,"source":"stored","success":true})"));
-  ASSERT_TRUE(platform::set_system_proxy_with_options(app, false, true));
+  ASSERT_TRUE(desktop::platform::set_system_proxy_with_options(app, false, true));
   EXPECT_EQ(stored("systemProxyEnabled"), false);
 }
 
@@ -120,8 +120,8 @@ TEST(ExitCleanup, RunsOnceStopsTheBookkeepingAndKeepsTheProxyPreference) {
   ASSERT_TRUE(storage::set_setting("systemProxyEnabled", true));
   setenv("http_proxy", "http://127.0.0.1:7890", 1);
   int exits = 0;
-  app_exit::on_exit_requested(app, [&] { ++exits; });
-  EXPECT_TRUE(app_exit::exit_cleanup_started());
+  desktop::app_exit::on_exit_requested(app, [&] { ++exits; });
+  EXPECT_TRUE(desktop::app_exit::exit_cleanup_started());
   EXPECT_EQ(stored("coreRunningMode"), "notRunning");
   EXPECT_EQ(stored("systemProxyEnabled"), true);
   EXPECT_EQ(std::getenv("http_proxy"), nullptr);
@@ -129,7 +129,7 @@ TEST(ExitCleanup, RunsOnceStopsTheBookkeepingAndKeepsTheProxyPreference) {
             RunningMode::notRunning);
   // The handler's own follow-up request goes through without a second clean-up.
   ASSERT_TRUE(storage::set_setting("coreRunningMode", "sidecar"));
-  app_exit::on_exit_requested(app, [&] { ++exits; });
+  desktop::app_exit::on_exit_requested(app, [&] { ++exits; });
   EXPECT_EQ(exits, 2);
   EXPECT_EQ(stored("coreRunningMode"), "sidecar");
 }
@@ -141,13 +141,13 @@ TEST(ExitCleanup, LightweightModeLeavesCoreAndProxyAlone) {
   ASSERT_TRUE(storage::set_setting("coreRunningMode", "sidecar"));
   setenv("HTTPS_PROXY", "http://127.0.0.1:7890", 1);
   testing::internal::CaptureStderr();
-  app_exit::cleanup_on_exit(app);
+  desktop::app_exit::cleanup_on_exit(app);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "[exit] lightweight service-exit: keep core and system proxy\n");
   EXPECT_EQ(stored("coreRunningMode"), "sidecar");
   EXPECT_NE(std::getenv("HTTPS_PROXY"), nullptr);
 
   // The tray's quit clears the flag first, so a later start's exit stops the core.
-  app_exit::request_app_quit(app);
+  desktop::app_exit::request_app_quit(app);
   EXPECT_EQ(stored("lightweightModeActive"), false);
   EXPECT_EQ(app.calls().back(), "exit 0");
 }

@@ -17,16 +17,16 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 TEST(Subprocess, CapturesOutputAndReportsFailures) {
-  auto ok = subprocess::run_checked({"sh", "-c", "printf out; printf err >&2"}, 10s);
+  auto ok = base::process::run_checked({"sh", "-c", "printf out; printf err >&2"}, 10s);
   ASSERT_TRUE(ok) << ok.error();
   EXPECT_EQ(ok->out, "out");
   EXPECT_EQ(ok->err, "err");
 
-  auto failed = subprocess::run_checked({"sh", "-c", "echo broken >&2; exit 3"}, 10s);
+  auto failed = base::process::run_checked({"sh", "-c", "echo broken >&2; exit 3"}, 10s);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "sh failed with status 3: broken");
 
-  auto missing = subprocess::run({"quorvi-no-such-tool"}, 10s);
+  auto missing = base::process::run({"quorvi-no-such-tool"}, 10s);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "quorvi-no-such-tool could not be started: No such file or directory (os error 2)");
 }
@@ -34,7 +34,7 @@ TEST(Subprocess, CapturesOutputAndReportsFailures) {
 TEST(Subprocess, AHangingToolAndWhatItStartedAreStoppedAtTheTimeLimit) {
   const auto started = std::chrono::steady_clock::now();
   // The background sleep keeps the output pipe open after the shell is gone.
-  auto hung = subprocess::run({"sh", "-c", "sleep 30 & sleep 30"}, 500ms);
+  auto hung = base::process::run({"sh", "-c", "sleep 30 & sleep 30"}, 500ms);
   const auto took = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(hung);
   EXPECT_EQ(hung.error(), "sh did not finish within 500 ms");
@@ -66,11 +66,11 @@ class DeepLinkService : public ::testing::Test {
 };
 
 TEST_F(DeepLinkService, RegisteringBothSchemesWritesOneEntryAndSetsTheDefaults) {
-  for (auto scheme : deep_link::kSchemes) ASSERT_TRUE(deep_link::register_scheme(scheme));
-  auto entry = deep_link::handler_entry_path();
+  for (auto scheme : desktop::deep_link::kSchemes) ASSERT_TRUE(desktop::deep_link::register_scheme(scheme));
+  auto entry = desktop::deep_link::handler_entry_path();
   ASSERT_TRUE(entry);
   EXPECT_EQ(*entry, test::env().data / "applications" / "com.wexo318.quorvi.desktop-handler.desktop");
-  const auto exe = deep_link::current_executable();
+  const auto exe = desktop::deep_link::current_executable();
   EXPECT_EQ(test::read_file(*entry),
             "[Desktop Entry]\nType=Application\nName=Quorvi\nExec=\"" + *exe +
                 "\" %u\nTerminal=false\nMimeType=x-scheme-handler/clash;x-scheme-handler/quorvi\nNoDisplay=true\n");
@@ -81,26 +81,26 @@ TEST_F(DeepLinkService, RegisteringBothSchemesWritesOneEntryAndSetsTheDefaults) 
                 "update-desktop-database " + apps +
                 "\nxdg-mime default com.wexo318.quorvi.desktop-handler.desktop x-scheme-handler/quorvi\n");
   // Registering again adds nothing twice.
-  ASSERT_TRUE(deep_link::register_scheme("clash"));
+  ASSERT_TRUE(desktop::deep_link::register_scheme("clash"));
   EXPECT_NE(test::read_file(*entry).find("MimeType=x-scheme-handler/clash;x-scheme-handler/quorvi\n"),
             std::string::npos);
 }
 
 TEST_F(DeepLinkService, QueriesAndFailuresOfTheDesktopTools) {
   test::write_file(bin_ / "xdg-mime.answer", "com.wexo318.quorvi.desktop-handler.desktop\n");
-  EXPECT_EQ(deep_link::is_scheme_registered("quorvi"), true);
+  EXPECT_EQ(desktop::deep_link::is_scheme_registered("quorvi"), true);
   test::write_file(bin_ / "xdg-mime.answer", "other.desktop\n");
-  EXPECT_EQ(deep_link::is_scheme_registered("quorvi"), false);
+  EXPECT_EQ(desktop::deep_link::is_scheme_registered("quorvi"), false);
 
   test::write_file(bin_ / "xdg-mime.fail", "");
-  auto failed = deep_link::register_scheme("clash");
+  auto failed = desktop::deep_link::register_scheme("clash");
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "xdg-mime failed with status 4: no default");
   fs::remove(bin_ / "update-desktop-database");
   fs::remove(bin_ / "xdg-mime");
   fs::remove(bin_ / "xdg-mime.fail");
   setenv("PATH", bin_.c_str(), 1);  // no desktop tools at all
-  auto missing = deep_link::register_scheme("clash");
+  auto missing = desktop::deep_link::register_scheme("clash");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "xdg-mime could not be started: No such file or directory (os error 2)");
 }
@@ -110,13 +110,13 @@ TEST_F(DeepLinkService, UnregisteringDropsOnlyThatSchemesDefault) {
   test::write_file(list,
                    "[Default Applications]\nx-scheme-handler/quorvi=a.desktop\ntext/html=b.desktop\n"
                    "[Added Associations]\nx-scheme-handler/quorvi=a.desktop\n");
-  ASSERT_TRUE(deep_link::unregister_scheme("quorvi"));
+  ASSERT_TRUE(desktop::deep_link::unregister_scheme("quorvi"));
   EXPECT_EQ(test::read_file(list),
             "[Default Applications]\ntext/html=b.desktop\n[Added Associations]\nx-scheme-handler/quorvi=a.desktop\n");
 }
 
 TEST(DeepLinks, OnlyArgumentsOfOurSchemesAreLinks) {
-  EXPECT_EQ(deep_link::links_in_arguments({"clash://x", "quorvi://a", "--autostart", "https://x?url=y", "clash:b"}),
+  EXPECT_EQ(desktop::deep_link::links_in_arguments({"clash://x", "quorvi://a", "--autostart", "https://x?url=y", "clash:b"}),
             (std::vector<std::string>{"quorvi://a", "clash:b"}));
 }
 

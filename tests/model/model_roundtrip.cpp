@@ -12,7 +12,7 @@
 
 namespace {
 
-using namespace quorvi::models;
+using namespace quorvi::plugin::models;
 
 template <class T>
 int roundtrip(const std::string& body) {
@@ -23,7 +23,7 @@ int roundtrip(const std::string& body) {
   }
   if constexpr (std::is_same_v<T, ErrorResponse>) {
     std::string out;
-    quorvi::json_text::append_string(out, record->message);
+    quorvi::base::json_text::append_string(out, record->message);
     std::cout << out << '\n';
   } else {
     std::cout << write_json(*record) << '\n';

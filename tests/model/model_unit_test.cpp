@@ -11,7 +11,7 @@
 #include "plugin/models/records.hpp"
 #include "plugin/models/ws.hpp"
 
-using namespace quorvi::models;
+using namespace quorvi::plugin::models;
 using nlohmann::json;
 
 namespace {

@@ -29,10 +29,10 @@ namespace websocket = boost::beast::websocket;
 using asio::awaitable;
 using asio::use_awaitable;
 using Socket = asio::local::stream_protocol::socket;
-using quorvi::models::ConnectionManager;
-using quorvi::models::make_websocket_writer;
-using quorvi::models::WebSocketMessage;
-using quorvi::models::WebSocketWriter;
+using quorvi::plugin::models::ConnectionManager;
+using quorvi::plugin::models::make_websocket_writer;
+using quorvi::plugin::models::WebSocketMessage;
+using quorvi::plugin::models::WebSocketWriter;
 
 namespace {
 

@@ -257,7 +257,7 @@ TEST(PluginResync, MovesTheNextRequestToTheNewSocketAndClosesPooledConnections) 
   ASSERT_TRUE(host.call("get_version"));
   FakeCoreScript second_script;
   FakeCore second(second_script, {.socket = env().tmp / "second.sock"});
-  ASSERT_TRUE(host.run(runtime_commands::sync_mihomo_plugin_endpoint(host.app(), (env().tmp / "second.sock").string())));
+  ASSERT_TRUE(host.run(core::runtime_commands::sync_mihomo_plugin_endpoint(host.app(), (env().tmp / "second.sock").string())));
   ASSERT_TRUE(host.call("get_version"));
   EXPECT_EQ(requests(first_script).size(), 1u);
   EXPECT_EQ(requests(second_script).size(), 1u);
@@ -295,9 +295,9 @@ TEST(PluginDelay, GroupDelayReselectsTheFixedNodeUnderThreeLocks) {
 // ---- Streams
 
 // A write half whose sends never complete.
-class StuckSink final : public models::WebSocketWriter::Sink {
+class StuckSink final : public plugin::models::WebSocketWriter::Sink {
  public:
-  Task<std::expected<void, std::string>> send(models::WebSocketMessage) override {
+  Task<std::expected<void, std::string>> send(plugin::models::WebSocketMessage) override {
     boost::asio::steady_timer never(co_await boost::asio::this_coro::executor, std::chrono::hours(1));
     co_await never.async_wait(boost::asio::use_awaitable);
     co_return std::expected<void, std::string>{};
@@ -306,9 +306,9 @@ class StuckSink final : public models::WebSocketWriter::Sink {
 
 // Puts a stuck writer in place of the stream's own, which is dropped (the reader keeps
 // the stream open).
-Task<bool> swap_in_stuck_writer(std::shared_ptr<models::ConnectionManager> manager, std::uint32_t id) {
+Task<bool> swap_in_stuck_writer(std::shared_ptr<plugin::models::ConnectionManager> manager, std::uint32_t id) {
   auto replaced = co_await manager->insert(
-      id, models::WebSocketWriter(models::WebSocketWriter::Transport::Ipc, std::make_shared<StuckSink>()));
+      id, plugin::models::WebSocketWriter(plugin::models::WebSocketWriter::Transport::Ipc, std::make_shared<StuckSink>()));
   co_return replaced.has_value();
 }
 
@@ -340,7 +340,7 @@ TEST(PluginStreams, AStalledHandshakeTimesOutAtTenSecondsAndLetsTheResyncThrough
   const auto t0 = Clock::now();
   auto opened = host.start("ws_logs", {{"level", "info"}, {"onMessage", {{"channel", 1}}}});
   ASSERT_TRUE(script.wait_for([](const json& j) { return j["event"] == "handshake_scripted"; }));
-  const auto resync = host.run(runtime_commands::sync_mihomo_plugin_endpoint(host.app(), controller_socket().string()));
+  const auto resync = host.run(core::runtime_commands::sync_mihomo_plugin_endpoint(host.app(), controller_socket().string()));
   const double resynced = seconds_since(t0);
   EXPECT_TRUE(resync);
   EXPECT_EQ(opened.get().error(), "Websocket error: handshake timeout");

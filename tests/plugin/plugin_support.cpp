@@ -29,7 +29,7 @@ PluginHost::~PluginHost() = default;
 std::future<Result<std::string>> PluginHost::start(std::string_view command, json args) {
   return boost::asio::co_spawn(
       app_.runtime().executor(),
-      app_.call_text(plugin_command_name(plugin::kPluginName, command), json_text::dump(args), "main"),
+      app_.call_text(plugin_command_name(plugin::kPluginName, command), base::json_text::dump(args), "main"),
       boost::asio::use_future);
 }
 
@@ -38,13 +38,13 @@ Result<std::string> PluginHost::call(std::string_view command, json args) {
 }
 
 LogCapture::LogCapture() {
-  plugin_log::set_logger([this](plugin_log::Level level, std::string_view line) {
+  plugin::log::set_logger([this](plugin::log::Level level, std::string_view line) {
     std::lock_guard lk(mutex_);
-    lines_.push_back(std::string(plugin_log::level_name(level)) + " " + std::string(line));
+    lines_.push_back(std::string(plugin::log::level_name(level)) + " " + std::string(line));
   });
 }
 
-LogCapture::~LogCapture() { plugin_log::set_logger(nullptr); }
+LogCapture::~LogCapture() { plugin::log::set_logger(nullptr); }
 
 std::vector<std::string> LogCapture::lines() const {
   std::lock_guard lk(mutex_);

@@ -49,7 +49,7 @@ TEST(PluginEncoding, DebugStringsEscapeQuotesAndControlCharacters) {
   };
   for (const Case& c : cases) {
     std::string out;
-    models::codec::append_debug_string(out, c.text);
+    plugin::models::codec::append_debug_string(out, c.text);
     EXPECT_EQ(out, c.debug);
   }
 }

@@ -17,7 +17,7 @@
 
 using nlohmann::json;
 using namespace quorvi;
-using namespace quorvi::subscription_download;
+using namespace quorvi::profiles::subscription_download;
 using quorvi::test::Standin;
 
 namespace {
@@ -253,23 +253,23 @@ TEST(Download, TransportFailureClassifiesByCode) {
       {47, kRedirects, RetryClass::Stop},       {56, kReset, RetryClass::NextRoute},
       {18, kReset, RetryClass::NextRoute}};
   for (const auto& c : cases) {
-    const auto e = transport_failure(http::Error{http::ErrorKind::transport, c.code, "ssl tls certificate"});
+    const auto e = transport_failure(net::http_client::Error{net::http_client::ErrorKind::transport, c.code, "ssl tls certificate"});
     EXPECT_EQ(e.message, c.message) << c.code;
     EXPECT_EQ(e.retry, c.retry) << c.code;
   }
-  EXPECT_EQ(transport_failure(http::Error{http::ErrorKind::too_large, 23, ""}).message, kTooLarge);
+  EXPECT_EQ(transport_failure(net::http_client::Error{net::http_client::ErrorKind::too_large, 23, ""}).message, kTooLarge);
 }
 
 TEST(HttpClient, BodiesLimitsCallbacksAndRefusedHeaders) {
   Standin s(json::array({{{"path", "/echo"}, {"method", "POST"}, {"body", "posted"}},
                          {{"path", "/chunks"}, {"chunks", {"ab", "cd", "ef"}}},
                          {{"path", "/gone"}, {"status", 404}, {"body", std::string(5000, 'x')}}}));
-  http::Request post;
+  net::http_client::Request post;
   post.method = "POST";
   post.url = s.url("/echo");
   post.body = "a=1";
   post.headers = {{"X-Empty", ""}};
-  auto r = http::perform(post);
+  auto r = net::http_client::perform(post);
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->reason, "OK");
@@ -279,36 +279,36 @@ TEST(HttpClient, BodiesLimitsCallbacksAndRefusedHeaders) {
   EXPECT_EQ(header(logged, "X-Empty"), "");
 
   std::string streamed;
-  http::Request get;
+  net::http_client::Request get;
   get.url = s.url("/chunks");
   get.on_body = [&](std::string_view chunk) {
     streamed += chunk;
     return true;
   };
-  ASSERT_TRUE(http::perform(get));
+  ASSERT_TRUE(net::http_client::perform(get));
   EXPECT_EQ(streamed, "abcdef");
   get.on_body = nullptr;
   get.body_limit = 6;
-  EXPECT_TRUE(http::perform(get));
+  EXPECT_TRUE(net::http_client::perform(get));
   get.body_limit = 5;
-  EXPECT_EQ(http::perform(get).error().kind, http::ErrorKind::too_large);
+  EXPECT_EQ(net::http_client::perform(get).error().kind, net::http_client::ErrorKind::too_large);
 
-  http::Request gone;
+  net::http_client::Request gone;
   gone.url = s.url("/gone");
-  gone.on_head = [](const http::ResponseHead& head) { return head.status < 400; };
-  auto skipped = http::perform(gone);
+  gone.on_head = [](const net::http_client::ResponseHead& head) { return head.status < 400; };
+  auto skipped = net::http_client::perform(gone);
   ASSERT_TRUE(skipped);
   EXPECT_EQ(skipped->status, 404);
   EXPECT_TRUE(skipped->body_skipped);
   EXPECT_TRUE(skipped->body.empty());
 
-  http::Request bad;
+  net::http_client::Request bad;
   bad.url = s.url("/echo");
   bad.headers = {{"X-Test", "a\r\nInjected: 1"}};
-  EXPECT_EQ(http::perform(bad).error().kind, http::ErrorKind::invalid_request);
+  EXPECT_EQ(net::http_client::perform(bad).error().kind, net::http_client::ErrorKind::invalid_request);
   const std::size_t before = s.log("request").size();
   bad.headers = {{"Bad Name", "x"}};
-  EXPECT_EQ(http::perform(bad).error().kind, http::ErrorKind::invalid_request);
+  EXPECT_EQ(net::http_client::perform(bad).error().kind, net::http_client::ErrorKind::invalid_request);
   EXPECT_EQ(s.log("request").size(), before);
 }
 
@@ -316,19 +316,19 @@ TEST(HttpClient, EnvironmentProxiesAreIgnored) {
   Standin s(json::array({{{"path", "/ok"}, {"body", "x"}}}));
   ::setenv("http_proxy", "http://127.0.0.1:1", 1);
   ::setenv("ALL_PROXY", "http://127.0.0.1:1", 1);
-  http::Request get;
+  net::http_client::Request get;
   get.url = s.url("/ok");
-  auto r = http::perform(get);
+  auto r = net::http_client::perform(get);
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->body, "x");
 }
 
 TEST(HttpClient, TestEndpointsOverrideByName) {
-  EXPECT_EQ(http::endpoint("release", "https://example.com/r"), "https://example.com/r");
+  EXPECT_EQ(net::http_client::endpoint("release", "https://example.com/r"), "https://example.com/r");
   ::setenv("QUORVI_TEST_ENDPOINTS", R"({"release":"http://127.0.0.1:9/r","x":5})", 1);
-  EXPECT_EQ(http::endpoint("release", "https://example.com/r"), "http://127.0.0.1:9/r");
-  EXPECT_EQ(http::endpoint("x", "d"), "d");
-  EXPECT_EQ(http::reason_phrase(404), "Not Found");
-  EXPECT_EQ(http::url_host("http://u:p@H.example:8/x"), "h.example");
-  EXPECT_EQ(http::url_host("local:imported"), std::nullopt);
+  EXPECT_EQ(net::http_client::endpoint("release", "https://example.com/r"), "http://127.0.0.1:9/r");
+  EXPECT_EQ(net::http_client::endpoint("x", "d"), "d");
+  EXPECT_EQ(net::http_client::reason_phrase(404), "Not Found");
+  EXPECT_EQ(net::http_client::url_host("http://u:p@H.example:8/x"), "h.example");
+  EXPECT_EQ(net::http_client::url_host("local:imported"), std::nullopt);
 }

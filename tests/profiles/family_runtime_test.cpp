@@ -63,7 +63,7 @@ class ProfileFamily : public testing::Test {
 
   Result<json> dispatch(std::string method, json args) {
     return app_.runtime().block_on(
-        subscription_commands::dispatch_compat_call(app_, app_state(app_), std::move(method), std::move(args)));
+        profiles::subscription_commands::dispatch_compat_call(app_, app_state(app_), std::move(method), std::move(args)));
   }
 
   std::vector<std::string> tray_reasons(std::size_t count) {
@@ -96,7 +96,7 @@ TEST_F(ProfileFamily, DueProfilesNeedAnIntervalAnAddressAndTime) {
   db.exec("UPDATE subscriptions SET updated_at = updated_at - 59 * 60000 WHERE name = 'Recent'");
   db.exec("UPDATE subscriptions SET updated_at = updated_at - 60 * 60000 WHERE name = 'Old'");
   db.exec("UPDATE subscriptions SET updated_at = 'x' WHERE name = 'Odd'");
-  auto due = subscription_commands::due_auto_update_subscriptions();
+  auto due = profiles::subscription_commands::due_auto_update_subscriptions();
   ASSERT_TRUE(due) << due.error();
   std::vector<std::string> paths;
   for (const auto& m : *due) paths.push_back(m.path);
@@ -108,7 +108,7 @@ TEST_F(ProfileFamily, UpdatesDueProfileAndReportsWithoutContent) {
   test::Standin s(json::array({{{"path", "/ok"}, {"body", "proxies: []\n"}}}));
   const std::string path = save("Sub", s.url("/ok"), 1);
   test::TestDb(test::database_file()).exec("UPDATE subscriptions SET updated_at = 0");
-  subscription_commands::start_subscription_scheduler(app_);
+  profiles::subscription_commands::start_subscription_scheduler(app_);
   const auto got = wait_for(1, std::chrono::seconds(10));
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].name, "subscription-auto-updated");
@@ -129,7 +129,7 @@ TEST_F(ProfileFamily, FailingProfileIsTriedOncePerInterval) {
   test::Standin s(json::array({{{"path", "/fail"}, {"status", 500}}}));
   save("Bad", s.url("/fail"), 1);
   test::TestDb(test::database_file()).exec("UPDATE subscriptions SET updated_at = 0");
-  subscription_commands::start_subscription_scheduler(app_);
+  profiles::subscription_commands::start_subscription_scheduler(app_);
   // Cycles come about seven times a second; the failures only once per interval: in
   // 2.5 s after the first one, one or two more (timing allows a third), never a
   // failure per cycle.

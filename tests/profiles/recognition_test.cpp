@@ -11,14 +11,14 @@
 
 using nlohmann::json;
 using namespace quorvi;
-using namespace quorvi::subscription_content;
+using namespace quorvi::profiles::subscription_content;
 
 namespace {
 
 // "ok:<text>" or "err:<message>" for a compact comparison.
 std::string outcome(const Result<std::string>& r) { return r ? "ok:" + *r : "err:" + r.error(); }
 
-std::string b64(std::string_view s) { return base64::encode(s); }
+std::string b64(std::string_view s) { return base::base64::encode(s); }
 
 }  // namespace
 

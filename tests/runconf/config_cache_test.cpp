@@ -8,7 +8,7 @@
 
 namespace {
 
-namespace cc = quorvi::config_cache;
+namespace cc = quorvi::runconf::config_cache;
 using nlohmann::json;
 using Keys = std::vector<std::uint64_t>;
 

@@ -11,7 +11,7 @@
 
 namespace {
 
-namespace cs = quorvi::config_sections;
+namespace cs = quorvi::runconf::config_sections;
 using nlohmann::json;
 
 TEST(HostsToMap, Entries) {
@@ -69,7 +69,7 @@ TEST(GeodataPatch, Recognition) {
 
 namespace {
 
-namespace rc = quorvi::runtime_config;
+namespace rc = quorvi::runconf::runtime_config;
 
 // A stored profile whose text is exactly `text` (written over a first valid text, so
 // that lists, scalars and empty texts can be stored too).

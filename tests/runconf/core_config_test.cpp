@@ -18,7 +18,7 @@
 
 namespace {
 
-namespace cfg = quorvi::core_config;
+namespace cfg = quorvi::core::config;
 namespace fs = std::filesystem;
 using nlohmann::json;
 using quorvi::test::FakeCoreScript;

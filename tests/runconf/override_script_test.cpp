@@ -9,7 +9,7 @@
 
 namespace {
 
-namespace os = quorvi::override_script;
+namespace os = quorvi::runconf::override_script;
 using nlohmann::json;
 
 const json kConfig = json::parse(R"({"proxies":[{"name":"🇭🇰 HK 01"}],"rules":["A"],"text":"a\u2028b\"\\\n"})");

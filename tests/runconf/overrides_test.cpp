@@ -14,7 +14,8 @@
 
 namespace {
 
-namespace ov = quorvi::overrides;
+namespace ov = quorvi::runconf::overrides;
+namespace ovc = quorvi::runconf::overrides_commands;
 using nlohmann::json;
 
 json add(const json& item) {
@@ -57,7 +58,7 @@ json yaml_item(const std::string& id, const std::string& content, bool global = 
 TEST(OverrideStore, AddFillsDefaultsAndEncryptsContent) {
   EXPECT_TRUE(list().empty());
   const json item = add(json::object());
-  const std::string today = quorvi::telemetry::today_key();
+  const std::string today = quorvi::storage::telemetry::today_key();
   EXPECT_EQ(item, (json{{"createdAt", today}, {"enabled", false}, {"ext", "yaml"}, {"global", false},
                         {"id", item["id"]}, {"name", "Untitled"}, {"type", "local"}, {"updatedAt", today}}));
   EXPECT_TRUE(std::regex_match(item["id"].get<std::string>(), std::regex("[0-9a-f]{11,}")));
@@ -67,7 +68,7 @@ TEST(OverrideStore, AddFillsDefaultsAndEncryptsContent) {
   EXPECT_FALSE(js.contains("file"));
   EXPECT_EQ(js["name"], 7);  // present members keep their type
   EXPECT_EQ(query_text("SELECT count(*) FROM overrides WHERE content_cipher LIKE '%SECRET%'"), "0");
-  quorvi::config_cache::invalidate_override_caches();  // read through the database
+  quorvi::runconf::config_cache::invalidate_override_caches();  // read through the database
   EXPECT_EQ(ov::override_content(js["id"].get<std::string>()).value(), "function main(c){ return c } // SECRET");
   EXPECT_EQ(query_text("SELECT group_concat(sort_order) FROM (SELECT sort_order FROM overrides ORDER BY sort_order)"),
             "0,1");
@@ -169,31 +170,31 @@ TEST(OverrideStore, LinkedIds) {
 }
 
 TEST(OverrideMethods, NamesAndOutcomes) {
-  using Kind = quorvi::compat::CompatOutcome::Kind;
-  EXPECT_EQ(ov::run_method("Override:getItems", json::array()).error(), "Unsupported override method: Override:getItems");
-  const auto added = ov::run_method("override:addItem", json::array()).value();
+  using Kind = quorvi::app::compat::CompatOutcome::Kind;
+  EXPECT_EQ(ovc::run_method("Override:getItems", json::array()).error(), "Unsupported override method: Override:getItems");
+  const auto added = ovc::run_method("override:addItem", json::array()).value();
   EXPECT_EQ(added.kind, Kind::ReloadWithValue);
   EXPECT_EQ(added.value["name"], "Untitled");
   const std::string id = added.value["id"];
-  const auto listed = ov::run_method("getOverrides", json::array()).value();
+  const auto listed = ovc::run_method("getOverrides", json::array()).value();
   EXPECT_EQ(listed.kind, Kind::Reply);
   EXPECT_EQ(listed.value.size(), 1u);
 
-  EXPECT_EQ(ov::run_method("updateOverrideFileContent", json::array({"nope", "x"})).error(), "覆写项不存在");
-  EXPECT_EQ(ov::run_method("updateOverrideFileContent", json::array({id})).value().kind, Kind::Reload);
-  EXPECT_EQ(ov::run_method("getOverrideFileContent", json::array({id})).value().value, "");
-  EXPECT_EQ(ov::run_method("updateOverride", json::array({"nope"})).error(), "覆写项不存在");
+  EXPECT_EQ(ovc::run_method("updateOverrideFileContent", json::array({"nope", "x"})).error(), "覆写项不存在");
+  EXPECT_EQ(ovc::run_method("updateOverrideFileContent", json::array({id})).value().kind, Kind::Reload);
+  EXPECT_EQ(ovc::run_method("getOverrideFileContent", json::array({id})).value().value, "");
+  EXPECT_EQ(ovc::run_method("updateOverride", json::array({"nope"})).error(), "覆写项不存在");
 
   // Numbers take no position; unknown ids are reported after the known ones moved.
   add(yaml_item("b", "x: 1"));
-  const auto order = ov::run_method("reorderOverrides", json::parse(R"([["b", 7, "gone"]])")).value();
+  const auto order = ovc::run_method("reorderOverrides", json::parse(R"([["b", 7, "gone"]])")).value();
   EXPECT_EQ(order.kind, Kind::Reply);
   EXPECT_EQ(order.value, json::parse(R"({"error":"部分覆写项不存在，排序未完全保存","missing":["gone"],"success":false})"));
   EXPECT_EQ(query_text("SELECT sort_order FROM overrides WHERE id = 'b'"), "0");
   EXPECT_EQ(ids(), (std::vector<std::string>{id, "b"}));  // both at 0: creation order decides
 
-  EXPECT_EQ(ov::run_method("deleteOverride", json::array({id})).value().kind, Kind::Reload);
-  EXPECT_EQ(ov::run_method("deleteOverride", json::array({id})).value().value,
+  EXPECT_EQ(ovc::run_method("deleteOverride", json::array({id})).value().kind, Kind::Reload);
+  EXPECT_EQ(ovc::run_method("deleteOverride", json::array({id})).value().value,
             json::parse(R"({"error":"覆写项不存在","success":false})"));
 }
 
@@ -283,7 +284,7 @@ TEST(OverrideFingerprint, TracksApplicableSet) {
   EXPECT_TRUE(std::regex_match(none, std::regex("[0-9a-f]{16}")));
   EXPECT_EQ(none, "d1fba762150c532c");  // enabled items, none applicable: the empty stream
   link(path, json::array({"l"}));
-  quorvi::config_cache::invalidate_override_caches();
+  quorvi::runconf::config_cache::invalidate_override_caches();
   const std::string linked = ov::override_fingerprint_for_config(path).value();
   EXPECT_NE(linked, none);
   ASSERT_TRUE(ov::save_override_item(list()[0], std::string("x: 2")));
@@ -291,7 +292,7 @@ TEST(OverrideFingerprint, TracksApplicableSet) {
   EXPECT_NE(edited, linked);
   // An unreadable content still gives a fingerprint (its own marker byte).
   sql("UPDATE overrides SET content_cipher = 'broken' WHERE id = 'l'");
-  quorvi::config_cache::invalidate_override_caches();
+  quorvi::runconf::config_cache::invalidate_override_caches();
   const std::string broken = ov::override_fingerprint_for_config(path).value();
   EXPECT_NE(broken, edited);
   EXPECT_EQ(broken.size(), 16u);

@@ -10,7 +10,7 @@
 
 namespace {
 
-namespace rc = quorvi::runtime_config;
+namespace rc = quorvi::runconf::runtime_config;
 using nlohmann::json;
 
 void store(const json& settings) {

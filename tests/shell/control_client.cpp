@@ -44,7 +44,7 @@ std::optional<ControlClient> ControlClient::connect(const std::string& path) {
 }
 
 bool ControlClient::send(const nlohmann::json& request) {
-  const std::string line = json_text::dump(request) + "\n";
+  const std::string line = base::json_text::dump(request) + "\n";
   std::size_t done = 0;
   while (done < line.size()) {
     const ssize_t n = ::send(fd_, line.data() + done, line.size() - done, MSG_NOSIGNAL);

@@ -82,14 +82,14 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (cmd != "events") {
-    std::printf("%s\n", quorvi::json_text::dump((*answer)["ok"]).c_str());
+    std::printf("%s\n", quorvi::base::json_text::dump((*answer)["ok"]).c_str());
     return 0;
   }
   long remaining = rest.empty() ? -1 : std::atol(rest[0].c_str());
   while (remaining != 0) {
     auto line = client->read(24h);
     if (!line) break;
-    std::printf("%s\n", quorvi::json_text::dump(*line).c_str());
+    std::printf("%s\n", quorvi::base::json_text::dump(*line).c_str());
     std::fflush(stdout);
     if (remaining > 0) --remaining;
   }

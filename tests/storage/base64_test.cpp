@@ -4,8 +4,8 @@
 
 #include "base/base64.hpp"
 
-using quorvi::base64::decode;
-using quorvi::base64::encode;
+using quorvi::base::base64::decode;
+using quorvi::base::base64::encode;
 
 TEST(Base64, RfcVectorsAndRoundTrips) {
   const std::pair<const char*, const char*> vectors[] = {

@@ -16,7 +16,7 @@ TEST(FsUtil, AtomicWriteReplacesWithExactModeAndLeavesNoTempFile) {
   const fs::path target = dir / "file";
   test::write_file(target, "old", 0600);
   const mode_t old_mask = ::umask(077);
-  auto r = fs_util::write_file_atomic(target, "new content", 0644);
+  auto r = base::fs_util::write_file_atomic(target, "new content", 0644);
   ::umask(old_mask);
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(test::read_file(target), "new content");
@@ -25,28 +25,28 @@ TEST(FsUtil, AtomicWriteReplacesWithExactModeAndLeavesNoTempFile) {
 
   // A copy onto a folder cannot be renamed into place: the target stays, no temp is left.
   fs::create_directories(dir / "busy" / "inner");
-  r = fs_util::copy_file_atomic(target, dir / "busy", 0600);
+  r = base::fs_util::copy_file_atomic(target, dir / "busy", 0600);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().find("Is a directory"), std::string::npos) << r.error();
   EXPECT_TRUE(fs::is_directory(dir / "busy" / "inner"));
   EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 2);
 
   // A file where the folder belongs.
-  r = fs_util::write_file_atomic(target / "child", "x", 0600);
+  r = base::fs_util::write_file_atomic(target / "child", "x", 0600);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().find("Not a directory"), std::string::npos) << r.error();
 }
 
 TEST(FsUtil, PrivateDirIsCreatedOrNarrowed) {
   const fs::path dir = env().root / "a" / "b" / "c";
-  ASSERT_TRUE(fs_util::ensure_private_dir(dir));
+  ASSERT_TRUE(base::fs_util::ensure_private_dir(dir));
   EXPECT_EQ(test::file_mode(dir), 0700u);
   ::chmod(dir.c_str(), 0755);
-  ASSERT_TRUE(fs_util::ensure_private_dir(dir));
+  ASSERT_TRUE(base::fs_util::ensure_private_dir(dir));
   EXPECT_EQ(test::file_mode(dir), 0700u);
   test::write_file(env().root / "f", "x");
-  auto r = fs_util::ensure_private_dir(env().root / "f" / "sub");
+  auto r = base::fs_util::ensure_private_dir(env().root / "f" / "sub");
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().find("Not a directory"), std::string::npos) << r.error();
-  EXPECT_EQ(fs_util::path_string(fs::path("a\xff" "b")), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(base::fs_util::path_string(fs::path("a\xff" "b")), "a\xEF\xBF\xBD" "b");
 }

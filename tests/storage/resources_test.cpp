@@ -41,13 +41,13 @@ class AppFolder : public ::testing::Test {
 }  // namespace
 
 TEST(ResourceRoots, OrderAndDuplicates) {
-  using quorvi::resources::resource_roots_for;
+  using quorvi::storage::resources::resource_roots_for;
   EXPECT_EQ(resource_roots_for(fs::path("/r"), fs::path("/e")),
-            (quorvi::resources::PathList{"/r", "/r/_up_", "/r/..", "/e", "/e/_up_", "/e/..", "/e/../Resources"}));
+            (quorvi::storage::resources::PathList{"/r", "/r/_up_", "/r/..", "/e", "/e/_up_", "/e/..", "/e/../Resources"}));
   // R equal to E (component by component) is listed once, in the first place; ".." is
   // a component and never resolved.
   EXPECT_EQ(resource_roots_for(fs::path("/a/b"), fs::path("/a//b")),
-            (quorvi::resources::PathList{"/a/b", "/a/b/_up_", "/a/b/..", "/a/b/../Resources"}));
+            (quorvi::storage::resources::PathList{"/a/b", "/a/b/_up_", "/a/b/..", "/a/b/../Resources"}));
   EXPECT_EQ(resource_roots_for(std::nullopt, fs::path("/a/b/..")).size(), 4u);
   EXPECT_TRUE(resource_roots_for(std::nullopt, std::nullopt).empty());
 }

@@ -81,7 +81,7 @@ std::string random_bytes(std::size_t n) {
   return out;
 }
 
-std::string base64(const std::string& bytes) { return quorvi::base64::encode(bytes); }
+std::string base64(const std::string& bytes) { return quorvi::base::base64::encode(bytes); }
 
 std::string seal(const std::string& key, const std::string& plain) {
   std::string payload = random_bytes(12);
@@ -98,7 +98,7 @@ std::string seal(const std::string& key, const std::string& plain) {
 }
 
 std::optional<std::string> unseal(const std::string& key, const std::string& stored) {
-  auto payload = quorvi::base64::decode(stored);
+  auto payload = quorvi::base::base64::decode(stored);
   if (!payload || payload->size() < 28) return std::nullopt;
   const auto* p = reinterpret_cast<const unsigned char*>(payload->data());
   const int ct = static_cast<int>(payload->size() - 28);

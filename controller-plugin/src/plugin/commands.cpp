@@ -142,7 +142,7 @@ Task<Result<Reply>> record_call(MihomoState& state, RestCall rest) {
   auto guard = co_await state.lock.read();
   auto reply = co_await state.mihomo.call(rest);
   if (!reply) co_return fail(reply.error().text());
-  auto record = models::read_json<Record>(reply->body);
+  auto record = plugin::models::read_json<Record>(reply->body);
   if (!record) co_return fail(decoding_error(*reply).text());
   co_return Reply::json_text(record->body());
 }
@@ -191,14 +191,14 @@ Task<Result<Reply>> fixed_command(App& app, Invocation call, FixedRow row) {
   using R = FixedRow::Result;
   switch (row.result) {
     case R::Null: co_return co_await null_call(*state, std::move(c));
-    case R::Version: co_return co_await record_call<models::MihomoVersion>(*state, std::move(c));
-    case R::BaseConfig: co_return co_await record_call<models::BaseConfig>(*state, std::move(c));
-    case R::Proxies: co_return co_await record_call<models::Proxies>(*state, std::move(c));
-    case R::Groups: co_return co_await record_call<models::Groups>(*state, std::move(c));
-    case R::Rules: co_return co_await record_call<models::Rules>(*state, std::move(c));
-    case R::RuleProviders: co_return co_await record_call<models::RuleProviders>(*state, std::move(c));
-    case R::ProxyProviders: co_return co_await record_call<models::ProxyProviders>(*state, std::move(c));
-    case R::Connections: co_return co_await record_call<models::Connections>(*state, std::move(c));
+    case R::Version: co_return co_await record_call<plugin::models::MihomoVersion>(*state, std::move(c));
+    case R::BaseConfig: co_return co_await record_call<plugin::models::BaseConfig>(*state, std::move(c));
+    case R::Proxies: co_return co_await record_call<plugin::models::Proxies>(*state, std::move(c));
+    case R::Groups: co_return co_await record_call<plugin::models::Groups>(*state, std::move(c));
+    case R::Rules: co_return co_await record_call<plugin::models::Rules>(*state, std::move(c));
+    case R::RuleProviders: co_return co_await record_call<plugin::models::RuleProviders>(*state, std::move(c));
+    case R::ProxyProviders: co_return co_await record_call<plugin::models::ProxyProviders>(*state, std::move(c));
+    case R::Connections: co_return co_await record_call<plugin::models::Connections>(*state, std::move(c));
   }
   co_return Reply();
 }
@@ -241,9 +241,9 @@ Task<Result<Reply>> named_command(App& app, Invocation call, NamedRow row) {
   QUORVI_TRY_ARG(name, args.text(row.key));
   RestCall c = rest(row.method, format_text("{}{}{}", row.prefix, encode_path_segment(*name), row.suffix),
                     format_text(row.failure, *name));
-  if (row.result == FixedRow::Result::Proxies) co_return co_await record_call<models::Proxy>(*state, std::move(c));
+  if (row.result == FixedRow::Result::Proxies) co_return co_await record_call<plugin::models::Proxy>(*state, std::move(c));
   if (row.result == FixedRow::Result::ProxyProviders) {
-    co_return co_await record_call<models::ProxyProvider>(*state, std::move(c));
+    co_return co_await record_call<plugin::models::ProxyProvider>(*state, std::move(c));
   }
   co_return co_await null_call(*state, std::move(c));
 }
@@ -281,7 +281,7 @@ Task<Result<Reply>> patch_base_config(App& app, Invocation call) {
   const Args args(call, bare_name(call));
   QUORVI_TRY_ARG(data, args.any("data"));
   RestCall c = rest("PATCH", "/configs", "patch base config failed, ");
-  c.body = json_text::dump(*data);  // keys in ascending order
+  c.body = base::json_text::dump(*data);  // keys in ascending order
   co_return co_await null_call(*state, std::move(c));
 }
 
@@ -292,7 +292,7 @@ Task<Result<Reply>> reload_config(App& app, Invocation call) {
   QUORVI_TRY_ARG(path, args.text("configPath"));
   RestCall c = rest("PUT", "/configs", "reload base config failed, ", kLongLimit);
   c.query.emplace_back("force", *force ? "true" : "false");
-  c.body = json_text::dump(json{{"path", *path}});
+  c.body = base::json_text::dump(json{{"path", *path}});
   auto guard = co_await state->lock.read();
   auto reply = co_await state->mihomo.send(c);
   // Whatever the send gave: a new configuration may mean a new socket.
@@ -307,16 +307,16 @@ Task<Result<Reply>> reload_config(App& app, Invocation call) {
 Task<Result<Reply>> upgrade_core(App& app, Invocation call) {
   QUORVI_STATE(state, call);
   const Args args(call, bare_name(call));
-  QUORVI_TRY_ARG(channel, args.enumeration("channel", models::read_core_updater_channel_arg));
+  QUORVI_TRY_ARG(channel, args.enumeration("channel", plugin::models::read_core_updater_channel_arg));
   QUORVI_TRY_ARG(force, args.boolean("force"));
   RestCall c = rest("POST", "/upgrade", "upgrade core failed, ", kLongLimit);
-  c.query.emplace_back("channel", std::string(models::channel_query_text(*channel)));
+  c.query.emplace_back("channel", std::string(plugin::models::channel_query_text(*channel)));
   c.query.emplace_back("force", *force ? "true" : "false");
   auto guard = co_await state->lock.read();
   auto reply = co_await state->mihomo.send(c);
   if (!reply) co_return fail(reply.error().text());
   if (is_success_status(reply->status)) co_return Reply();
-  auto message = models::read_json<models::ErrorResponse>(reply->body);
+  auto message = plugin::models::read_json<plugin::models::ErrorResponse>(reply->body);
   if (!message) co_return fail(failed_reply(*reply, c.failure).text());
   std::string lower = message->message;
   for (char& ch : lower) {
@@ -338,15 +338,15 @@ Task<Result<Reply>> single_delay(MihomoState& state, RestCall c, std::string log
   auto reply = co_await state.mihomo.send(c);
   if (!reply) co_return fail(reply.error().text());
   if (is_success_status(reply->status)) {
-    auto delay = models::read_json<models::ProxyDelay>(reply->body);
+    auto delay = plugin::models::read_json<plugin::models::ProxyDelay>(reply->body);
     if (!delay) co_return fail(decoding_error(*reply).text());
     co_return Reply::json_text(delay->body());
   }
-  auto message = models::read_json<models::ErrorResponse>(reply->body);
+  auto message = plugin::models::read_json<plugin::models::ErrorResponse>(reply->body);
   if (!message) co_return fail(failed_reply(*reply, c.failure).text());
-  if (healthcheck) plugin_log::debug("healthcheck node[{}] error: {}", logged_name, message->message);
-  else plugin_log::debug("delay proxy[{}], mark it timeout, response error message: {}", logged_name, message->message);
-  co_return Reply::json_text(models::ProxyDelay{}.body());
+  if (healthcheck) plugin::log::debug("healthcheck node[{}] error: {}", logged_name, message->message);
+  else plugin::log::debug("delay proxy[{}], mark it timeout, response error message: {}", logged_name, message->message);
+  co_return Reply::json_text(plugin::models::ProxyDelay{}.body());
 }
 
 Task<Result<Reply>> delay_proxy_by_name(App& app, Invocation call) {
@@ -382,7 +382,7 @@ Task<Result<Reply>> healthcheck_node_in_provider(App& app, Invocation call) {
 std::string debug_fixed(const std::optional<std::string>& fixed) {
   if (!fixed) return "None";
   std::string out = "Some(";
-  models::codec::append_debug_string(out, *fixed);
+  plugin::models::codec::append_debug_string(out, *fixed);
   out += ')';
   return out;
 }
@@ -402,7 +402,7 @@ Task<Result<Reply>> delay_group(App& app, Invocation call) {
     if (!found) co_return fail(found.error().text());
     fixed = std::move(*found);
   }
-  plugin_log::debug("delay group, fixed: {}", debug_fixed(fixed));
+  plugin::log::debug("delay group, fixed: {}", debug_fixed(fixed));
   std::string delays;
   {
     auto guard = co_await state->lock.read();
@@ -429,9 +429,9 @@ Delivery deliver_to(std::shared_ptr<Channel> channel) {
 Task<Result<Reply>> stream_command(App& app, Invocation call, StreamKind kind) {
   QUORVI_STATE(state, call);
   const Args args(call, bare_name(call));
-  models::LogLevel level = models::LogLevel::Info;
+  plugin::models::LogLevel level = plugin::models::LogLevel::Info;
   if (kind == StreamKind::Logs) {
-    QUORVI_TRY_ARG(read, args.enumeration("level", models::read_log_level_arg));
+    QUORVI_TRY_ARG(read, args.enumeration("level", plugin::models::read_log_level_arg));
     level = *read;
   }
   QUORVI_TRY_ARG(channel, args.channel(app, "onMessage"));

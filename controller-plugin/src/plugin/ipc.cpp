@@ -269,15 +269,15 @@ Task<PluginResult<std::unique_ptr<WrapStream>>> connect_to_socket_on(std::string
     const beast::error_code ec = co_await connect_attempt(socket, endpoint);
     if (!ec) co_return std::make_unique<WrapStream>(std::move(socket));
     if (ec == asio::error::timed_out) {
-      plugin_log::warn("Socket connect attempt {} timed out", attempt);
+      plugin::log::warn("Socket connect attempt {} timed out", attempt);
       last_error = "connect timeout";
       continue;
     }
     if (ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted) {
-      plugin_log::error("Permission denied for socket: {}", path);
+      plugin::log::error("Permission denied for socket: {}", path);
       co_return std::unexpected(Error::io(ec.message()));
     }
-    plugin_log::warn("Socket connect attempt {} failed: {}", attempt, ec.message());
+    plugin::log::warn("Socket connect attempt {} failed: {}", attempt, ec.message());
     last_error = ec.message();
     if (attempt < 3) {
       asio::steady_timer pause(ex, backoff(attempt));
@@ -322,17 +322,17 @@ IpcConnectionPool::IpcConnectionPool(IpcConnectionPool&& o) noexcept
 
 IpcConnectionPool::~IpcConnectionPool() {
   if (!shared_) return;  // moved from
-  plugin_log::debug("IpcConnectionPool is being dropped");
+  plugin::log::debug("IpcConnectionPool is being dropped");
   clear_pool();
 }
 
 Task<PluginResult<Permit>> IpcConnectionPool::acquire_permit() const {
-  plugin_log::debug("acquire permit");
+  plugin::log::debug("acquire permit");
   const std::shared_ptr<AsyncSemaphore> semaphore = shared_->semaphore;
   if (semaphore->try_acquire()) co_return Permit(semaphore);
   switch (config_.when_full.kind) {
     case PoolFullPolicy::Kind::AddPermit:
-      plugin_log::debug("max permit has acquire, add permit");
+      plugin::log::debug("max permit has acquire, add permit");
       co_await semaphore->add_permit_and_acquire();
       co_return Permit(semaphore);
     case PoolFullPolicy::Kind::Reject:
@@ -349,16 +349,16 @@ Task<PluginResult<Permit>> IpcConnectionPool::acquire_permit() const {
 
 Task<PluginResult<std::pair<IpcConnection, Permit>>> IpcConnectionPool::get_connection(std::string path) const {
   using Out = std::pair<IpcConnection, Permit>;
-  plugin_log::debug("get connection from pool");
+  plugin::log::debug("get connection from pool");
   auto permit = co_await acquire_permit();
   if (!permit) co_return std::unexpected(std::move(permit.error()));
   while (auto idle = shared_->pop()) {
-    plugin_log::debug("Attempting to reuse connection from pool");
+    plugin::log::debug("Attempting to reuse connection from pool");
     if (idle->stream->is_available()) co_return Out(std::move(*idle), std::move(*permit));
     // The core closed it: it is dropped (closed) here, and the next one is tried.
   }
-  plugin_log::trace("Pool empty, creating new connection");
-  plugin_log::trace("creating connection, available permits: {}", shared_->semaphore->available());
+  plugin::log::trace("Pool empty, creating new connection");
+  plugin::log::trace("creating connection, available permits: {}", shared_->semaphore->available());
   auto stream = co_await connect_to_socket(std::move(path));
   if (!stream) co_return std::unexpected(Error::connection_failed(stream.error().text()));
   co_return Out(IpcConnection(std::move(*stream), Clock::now()), std::move(*permit));
@@ -369,7 +369,7 @@ void IpcConnectionPool::put_back(IpcConnection connection) const { shared_->push
 void IpcConnectionPool::clear_pool() const {
   while (shared_->pop()) {
   }
-  plugin_log::debug("IpcConnectionPool cleared");
+  plugin::log::debug("IpcConnectionPool cleared");
 }
 
 void IpcConnectionPool::clear_idle_conns() const {
@@ -386,7 +386,7 @@ void IpcConnectionPool::clear_idle_conns() const {
       ++kept;
     }
   }
-  plugin_log::debug("Cleanup done: checked {}, kept {}", checked, kept);
+  plugin::log::debug("Cleanup done: checked {}, kept {}", checked, kept);
 }
 
 namespace {
@@ -534,7 +534,7 @@ Task<SocketOutcome> exchange_on_socket(IpcConnection connection, HttpRequest req
   if (timed_out) {
     out.result = std::unexpected(Error::ipc_send_timeout());
   } else if (ex.ec) {
-    plugin_log::error("IPC Connection Error: {}", format_text("Error({}, \"{}\")", ex.ec.category().name(),
+    plugin::log::error("IPC Connection Error: {}", format_text("Error({}, \"{}\")", ex.ec.category().name(),
                                                                ex.ec.message()));
     out.result = std::unexpected(Error::http_parse(ex.ec.message()));
   } else {

@@ -33,8 +33,8 @@
 
 namespace quorvi::plugin {
 
-using models::Error;
-using models::PluginResult;
+using plugin::models::Error;
+using plugin::models::PluginResult;
 using Duration = std::chrono::nanoseconds;
 
 // The largest reply body either route accepts.

@@ -48,7 +48,7 @@ VoidResult setup(App& app, const SetupValues& v) {
   state->mihomo.socket_path = v.socket_path;
   state->mihomo.port = v.port;
   state->mihomo.protocol = v.protocol;
-  state->mihomo.connection_manager = models::ConnectionManager::create();
+  state->mihomo.connection_manager = plugin::models::ConnectionManager::create();
   app.manage(std::move(state));
   return {};
 }
@@ -70,7 +70,7 @@ Task<VoidResult> sync_endpoint(App& app, std::string socket_path) {
   auto guard = co_await state.lock.write();
   state.mihomo.socket_path = std::move(socket_path);
   IpcConnectionPool* pool = connection_pool();
-  if (!pool) co_return fail(models::Error::pool_not_initialized().text());
+  if (!pool) co_return fail(plugin::models::Error::pool_not_initialized().text());
   pool->clear_pool();
   co_return VoidResult{};
 }

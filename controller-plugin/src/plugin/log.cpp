@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-namespace quorvi::plugin_log {
+namespace quorvi::plugin::log {
 
 namespace {
 
@@ -51,4 +51,4 @@ void write(Level level, std::string_view line) {
   if (sink && level <= sink->max_level) sink->logger(level, line);
 }
 
-}  // namespace quorvi::plugin_log
+}  // namespace quorvi::plugin::log

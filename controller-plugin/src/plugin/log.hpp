@@ -2,7 +2,7 @@
 // The plugin's logging facade. Lines are dropped unless a host installs a logger; the
 // check is one atomic load, and the line is only formatted when someone listens.
 //
-//   plugin_log::debug("connection [{}] closed", id);
+//   plugin::log::debug("connection [{}] closed", id);
 //
 // Secrets never reach a line: callers log URLs with the token hidden (see mihomo.cpp).
 #include <atomic>
@@ -14,7 +14,7 @@
 
 #include "base/text_format.hpp"
 
-namespace quorvi::plugin_log {
+namespace quorvi::plugin::log {
 
 enum class Level : std::uint8_t { Error, Warn, Info, Debug, Trace };
 
@@ -47,4 +47,4 @@ void debug(std::string_view tmpl, const Args&... args) { log(Level::Debug, tmpl,
 template <class... Args>
 void trace(std::string_view tmpl, const Args&... args) { log(Level::Trace, tmpl, args...); }
 
-}  // namespace quorvi::plugin_log
+}  // namespace quorvi::plugin::log

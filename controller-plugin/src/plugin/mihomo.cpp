@@ -40,9 +40,9 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
 using Clock = std::chrono::steady_clock;
-using models::ConnectionManager;
-using models::WebSocketMessage;
-using models::WebSocketWriter;
+using plugin::models::ConnectionManager;
+using plugin::models::WebSocketMessage;
+using plugin::models::WebSocketWriter;
 
 // ---- Encodings --------------------------------------------------------------------------
 
@@ -143,12 +143,12 @@ bool valid_header_value(std::string_view value) {
 }
 
 Error missing_host() {
-  plugin_log::error("missing external host parameter");
+  plugin::log::error("missing external host parameter");
   return Error::io("missing external host");
 }
 
 Error missing_socket_path() {
-  plugin_log::error("missing socket path parameter");
+  plugin::log::error("missing socket path parameter");
   return Error::io("missing socket path");
 }
 
@@ -176,7 +176,7 @@ PluginResult<RequestBuilder> Mihomo::build_request(std::string_view method, std:
     r.headers.emplace_back("Authorization", std::move(value));
   }
   if (std::find(std::begin(kMethods), std::end(kMethods), method) == std::end(kMethods)) {
-    plugin_log::error("method not supported: {}", method);
+    plugin::log::error("method not supported: {}", method);
     return std::unexpected(Error::method_not_supported(std::string(method)));
   }
   r.method = std::string(method);
@@ -192,7 +192,7 @@ Task<PluginResult<HttpResponse>> Mihomo::send_by_protocol(RequestBuilder builder
   }
   if (!socket_path) co_return std::unexpected(missing_socket_path());
   std::string path = *socket_path;
-  plugin_log::debug("send to local socket: {}", path);
+  plugin::log::debug("send to local socket: {}", path);
   auto request = std::move(builder).build();
   if (!request) co_return std::unexpected(std::move(request.error()));
   co_return co_await send_by_local_socket(std::move(*request), std::move(path));
@@ -207,7 +207,7 @@ Error decoding_error(const HttpResponse& reply) {
 }
 
 Error failed_reply(const HttpResponse& reply, const std::string& failure) {
-  if (auto body = models::read_json<models::ErrorResponse>(reply.body)) return Error::failed_response(body->message);
+  if (auto body = plugin::models::read_json<plugin::models::ErrorResponse>(reply.body)) return Error::failed_response(body->message);
   return Error::failed_response(failure + decoding_error(reply).text());
 }
 
@@ -231,7 +231,7 @@ Task<PluginResult<std::optional<std::string>>> Mihomo::get_group_fixed(const std
   RestCall c{"GET", "/group/" + encode_path_segment(group), {}, {}, {}, format_text("get group[{}] failed, ", group)};
   auto reply = co_await call(c);
   if (!reply) co_return std::unexpected(std::move(reply.error()));
-  auto proxy = models::read_json<models::Proxy>(reply->body);
+  auto proxy = plugin::models::read_json<plugin::models::Proxy>(reply->body);
   if (!proxy) co_return std::unexpected(decoding_error(*reply));
   co_return std::move(proxy->fixed);
 }
@@ -259,12 +259,12 @@ Task<PluginResult<std::string>> Mihomo::delay_group(const std::string& group, co
     }
   }
   if (!ok) co_return std::unexpected(decoding_error(*reply));
-  co_return json_text::dump(map);
+  co_return base::json_text::dump(map);
 }
 
 Task<PluginResult<void>> Mihomo::select_node_for_group(const std::string& group, const std::string& node) const {
   nlohmann::ordered_json body = {{"name", node}};
-  RestCall c{"PUT", "/proxies/" + encode_path_segment(group), {}, {}, json_text::dump(body),
+  RestCall c{"PUT", "/proxies/" + encode_path_segment(group), {}, {}, base::json_text::dump(body),
              format_text("select node[{}] for group[{}] failed, ", node, group)};
   auto reply = co_await call(c);
   if (!reply) co_return std::unexpected(std::move(reply.error()));
@@ -519,7 +519,7 @@ Task<void> read_stream(std::shared_ptr<ConnectionManager> manager, std::uint32_t
                        std::shared_ptr<CancelState> cancel, ReaderKey key, Delivery deliver) {
   beast::flat_buffer buffer;
   for (;;) {
-    plugin_log::trace("waiting for websocket message, connection_id: {}", id);
+    plugin::log::trace("waiting for websocket message, connection_id: {}", id);
     if (cancel->fired()) break;
     beast::error_code ec;
     co_await ws->async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
@@ -532,13 +532,13 @@ Task<void> read_stream(std::shared_ptr<ConnectionManager> manager, std::uint32_t
     } else if (ec == websocket::error::closed) {
       closed = true;
     } else {
-      plugin_log::error("websocket error: {}", ec.message());
+      plugin::log::error("websocket error: {}", ec.message());
       body = Error::websocket(ec.message()).text();
       closed = true;
     }
-    if (closed) plugin_log::debug("connection [{}] closed", id);
+    if (closed) plugin::log::debug("connection [{}] closed", id);
     if (body && !deliver(std::move(*body))) {
-      plugin_log::debug("message receiver dropped, closing websocket connection [{}]", id);
+      plugin::log::debug("message receiver dropped, closing websocket connection [{}]", id);
       closed = true;
     }
     if (closed) {
@@ -549,7 +549,7 @@ Task<void> read_stream(std::shared_ptr<ConnectionManager> manager, std::uint32_t
       co_return;
     }
   }
-  plugin_log::debug("connection [{}] reader cancelled", id);
+  plugin::log::debug("connection [{}] reader cancelled", id);
 }
 
 // Closes the stream's socket on its strand, if the stream still exists. Made outside any
@@ -574,7 +574,7 @@ Task<std::uint32_t> register_stream(std::shared_ptr<ConnectionManager> manager, 
                                     Delivery deliver) {
   auto cancel = std::make_shared<CancelState>();
   cancel->set_abort(stream_closer(ws));
-  WebSocketWriter writer = models::make_websocket_writer(transport, ws);
+  WebSocketWriter writer = plugin::models::make_websocket_writer(transport, ws);
   // An id in use is drawn again, so a stream never takes over another's id.
   while (auto refused = co_await manager->insert_if_absent(id, std::move(writer))) {
     writer = std::move(*refused);
@@ -599,11 +599,11 @@ PluginResult<std::string> Mihomo::get_websocket_url(std::string_view path) const
                      encode_path_segment(secret.value_or("")));
 }
 
-Task<PluginResult<std::uint32_t>> Mihomo::ws_logs_checked(models::LogLevel level, Delivery deliver) const {
+Task<PluginResult<std::uint32_t>> Mihomo::ws_logs_checked(plugin::models::LogLevel level, Delivery deliver) const {
   auto url = get_websocket_url("/logs");
   if (!url) co_return std::unexpected(std::move(url.error()));
   *url += protocol == Protocol::Ipc ? "?level=" : "&level=";
-  *url += models::level_query_text(level);
+  *url += plugin::models::level_query_text(level);
   co_return co_await connect(std::move(*url), std::move(deliver));
 }
 
@@ -627,14 +627,14 @@ Task<PluginResult<std::uint32_t>> Mihomo::ws_connections_checked(Delivery delive
 
 Task<PluginResult<std::uint32_t>> Mihomo::connect(std::string url, Delivery deliver) const {
   const std::uint32_t id = random_stream_id();
-  plugin_log::info("connecting to websocket: {}, id: {}", loggable_url(url), id);
+  plugin::log::info("connecting to websocket: {}, id: {}", loggable_url(url), id);
   std::shared_ptr<ConnectionManager> manager = connection_manager;
   const auto deadline = Clock::now() + kHandshakeLimit;
   UrlParts parts = split_ws_url(url);
   if (protocol == Protocol::Ipc) {
     if (!socket_path) co_return std::unexpected(missing_socket_path());
     const std::string path = *socket_path;
-    plugin_log::debug("starting connect to websocket by using local socket: {}", path);
+    plugin::log::debug("starting connect to websocket by using local socket: {}", path);
     const asio::any_io_executor ex = co_await asio::this_coro::executor;
     auto wrap = co_await connect_to_socket_on(path, stream_strand(ex));
     if (!wrap) co_return std::unexpected(std::move(wrap.error()));
@@ -645,7 +645,7 @@ Task<PluginResult<std::uint32_t>> Mihomo::connect(std::string url, Delivery deli
     co_return co_await register_stream(std::move(manager), id, std::move(ws), WebSocketWriter::Transport::Ipc,
                                        std::move(deliver));
   }
-  plugin_log::debug("starting connect to websocket by using http");
+  plugin::log::debug("starting connect to websocket by using http");
   if (!usable_host(parts.host)) co_return std::unexpected(Error::websocket("URL error: invalid host"));
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
   auto ws = co_await asio::co_spawn(stream_strand(ex), open_tcp_stream(std::move(parts), deadline),
@@ -734,11 +734,11 @@ Task<void> send_close(WebSocketWriter writer) {
 
 Task<PluginResult<void>> disconnect(MihomoState& state, AsyncRwLock::ReadGuard read_guard, std::uint32_t id,
                                     std::optional<std::uint64_t> force_timeout_ms) {
-  plugin_log::debug("disconnecting connection: {}", id);
+  plugin::log::debug("disconnecting connection: {}", id);
   std::shared_ptr<ConnectionManager> manager = state.mihomo.connection_manager;
   std::optional<WebSocketWriter> writer = co_await manager->remove(id);
   if (!writer) {
-    plugin_log::error("connection not found: {}", id);
+    plugin::log::error("connection not found: {}", id);
     co_return std::unexpected(Error::connection_not_found(id));
   }
   // The reader stops delivering at once; its stream stays open for the Close frame.
@@ -757,13 +757,13 @@ Task<PluginResult<void>> disconnect(MihomoState& state, AsyncRwLock::ReadGuard r
 }
 
 Task<void> clear_all_ws_connections(Mihomo& mihomo) {
-  plugin_log::debug("start to clear all websocket connections");
+  plugin::log::debug("start to clear all websocket connections");
   std::shared_ptr<ConnectionManager> manager = mihomo.connection_manager;
   const std::string before = co_await manager->ids_text();
-  plugin_log::debug("manage_ids: {}", before);
+  plugin::log::debug("manage_ids: {}", before);
   const std::vector<std::uint32_t> ids = co_await manager->clear();
   const std::string after = co_await manager->ids_text();
-  plugin_log::debug("clear all done, manager_ids: {}", after);
+  plugin::log::debug("clear all done, manager_ids: {}", after);
   for (const std::uint32_t id : ids) co_await cancel_ws_reader(reader_key(manager, id));
 }
 

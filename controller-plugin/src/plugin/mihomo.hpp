@@ -79,7 +79,7 @@ struct Mihomo {
   std::optional<std::string> host;
   std::optional<std::string> secret;
   std::optional<std::string> socket_path;
-  std::shared_ptr<models::ConnectionManager> connection_manager;
+  std::shared_ptr<plugin::models::ConnectionManager> connection_manager;
   std::optional<std::uint16_t> port;
   Protocol protocol = Protocol::Tcp;
 
@@ -105,7 +105,7 @@ struct Mihomo {
 
   // ---- Streams
   PluginResult<std::string> get_websocket_url(std::string_view path) const;
-  Task<PluginResult<std::uint32_t>> ws_logs_checked(models::LogLevel level, Delivery deliver) const;
+  Task<PluginResult<std::uint32_t>> ws_logs_checked(plugin::models::LogLevel level, Delivery deliver) const;
   Task<PluginResult<std::uint32_t>> ws_traffic_checked(Delivery deliver) const;
   Task<PluginResult<std::uint32_t>> ws_memory_checked(Delivery deliver) const;
   Task<PluginResult<std::uint32_t>> ws_connections_checked(Delivery deliver) const;
@@ -139,7 +139,7 @@ struct ReaderKey {
   std::uint32_t id = 0;
   bool operator==(const ReaderKey&) const = default;
 };
-ReaderKey reader_key(const std::shared_ptr<models::ConnectionManager>& manager, std::uint32_t id);
+ReaderKey reader_key(const std::shared_ptr<plugin::models::ConnectionManager>& manager, std::uint32_t id);
 
 // The shared state of one cancel signal. Firing sets the flag the reader checks before
 // every item; with `abort` it also closes the stream so that a waiting read ends.

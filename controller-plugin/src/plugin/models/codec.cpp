@@ -3,7 +3,7 @@
 #include <cmath>
 #include <unordered_map>
 
-namespace quorvi::models::codec {
+namespace quorvi::plugin::models::codec {
 namespace {
 
 bool is_digit(char ch) { return ch >= '0' && ch <= '9'; }
@@ -225,7 +225,7 @@ void Cursor::string_into(Token& t) {
   if (q == end_) syntax(q, "invalid string: missing closing quote");
   if (*q == '"') {
     t.raw = std::string_view(p_, static_cast<std::size_t>(q - p_));
-    if (high && !json_text::is_valid_utf8(t.raw)) syntax(open_quote, "invalid string: ill-formed UTF-8 byte");
+    if (high && !base::json_text::is_valid_utf8(t.raw)) syntax(open_quote, "invalid string: ill-formed UTF-8 byte");
     p_ = q + 1;
     return;
   }
@@ -279,14 +279,14 @@ void Cursor::string_into(Token& t) {
             syntax(esc, "invalid string: surrogate U+D800..U+DBFF must be followed by U+DC00..U+DFFF");
           cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
         }
-        json_text::append_utf8(out, static_cast<char32_t>(cp));
+        base::json_text::append_utf8(out, static_cast<char32_t>(cp));
         break;
       }
       default:
         syntax(esc, "invalid string: forbidden character after backslash");
     }
   }
-  if (high && !json_text::is_valid_utf8(out)) syntax(open_quote, "invalid string: ill-formed UTF-8 byte");
+  if (high && !base::json_text::is_valid_utf8(out)) syntax(open_quote, "invalid string: ill-formed UTF-8 byte");
   p_ = q + 1;
 }
 
@@ -403,7 +403,7 @@ std::string Cursor::describe(const Token& t) const {
     case Tok::False: return "boolean `false`";
     case Tok::Int: return "integer `" + std::to_string(t.i) + "`";
     case Tok::Uint: return "integer `" + std::to_string(t.u) + "`";
-    case Tok::Float: return "floating point `" + json_text::format_double(t.d) + "`";
+    case Tok::Float: return "floating point `" + base::json_text::format_double(t.d) + "`";
     case Tok::String: {
       std::string out = "string ";
       append_debug_string(out, t.text());
@@ -533,4 +533,4 @@ void read(Cursor& c, nlohmann::ordered_json& out) {
   }
 }
 
-}  // namespace quorvi::models::codec
+}  // namespace quorvi::plugin::models::codec

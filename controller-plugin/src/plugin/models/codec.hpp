@@ -25,7 +25,7 @@
 #include "plugin/models/enums.hpp"
 #include "plugin/models/ordered_map.hpp"
 
-namespace quorvi::models::codec {
+namespace quorvi::plugin::models::codec {
 
 inline constexpr std::size_t kMaxDepth = 128;
 
@@ -410,8 +410,8 @@ template <Record R>
 void write(std::string& out, const R& r);
 
 inline void write(std::string& out, bool v) { out += v ? "true" : "false"; }
-inline void write(std::string& out, const std::string& v) { json_text::append_string(out, v); }
-inline void write(std::string& out, const nlohmann::ordered_json& v) { json_text::append(out, v); }
+inline void write(std::string& out, const std::string& v) { base::json_text::append_string(out, v); }
+inline void write(std::string& out, const nlohmann::ordered_json& v) { base::json_text::append(out, v); }
 
 template <Integer T>
 void write(std::string& out, T v) {
@@ -421,12 +421,12 @@ void write(std::string& out, T v) {
 
 template <ClosedEnum E>
 void write(std::string& out, E v) {
-  json_text::append_string(out, to_text(v));
+  base::json_text::append_string(out, to_text(v));
 }
 
 template <OpenEnum E>
 void write(std::string& out, const E& v) {
-  json_text::append_string(out, v.text());
+  base::json_text::append_string(out, v.text());
 }
 
 template <class T>
@@ -448,7 +448,7 @@ void write(std::string& out, const std::vector<T>& v) {
 }
 
 inline void write_key(std::string& out, std::string_view key) {
-  json_text::append_string(out, key);
+  base::json_text::append_string(out, key);
   out += ':';
 }
 
@@ -528,4 +528,4 @@ void write(std::string& out, const R& r) {
   out += '}';
 }
 
-}  // namespace quorvi::models::codec
+}  // namespace quorvi::plugin::models::codec

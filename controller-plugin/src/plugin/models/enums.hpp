@@ -12,7 +12,7 @@
 
 #include "base/result.hpp"
 
-namespace quorvi::models {
+namespace quorvi::plugin::models {
 
 enum class ClashMode : std::uint8_t { Rule, Global, Direct };
 enum class LogLevel : std::uint8_t { Debug, Info, Warning, Error, Silent };
@@ -157,4 +157,4 @@ concept OpenEnum = requires(const E& e) {
   { E::from_text(std::string_view{}) } -> std::same_as<E>;
 };
 
-}  // namespace quorvi::models
+}  // namespace quorvi::plugin::models

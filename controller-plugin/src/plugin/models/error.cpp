@@ -2,7 +2,7 @@
 
 #include "base/json_text.hpp"
 
-namespace quorvi::models {
+namespace quorvi::plugin::models {
 
 std::string Error::text() const {
   switch (kind_) {
@@ -30,8 +30,8 @@ std::string Error::text() const {
 
 std::string Error::to_json() const {
   std::string out;
-  json_text::append_string(out, text());
+  base::json_text::append_string(out, text());
   return out;
 }
 
-}  // namespace quorvi::models
+}  // namespace quorvi::plugin::models

@@ -5,7 +5,7 @@
 #include <expected>
 #include <string>
 
-namespace quorvi::models {
+namespace quorvi::plugin::models {
 
 class Error {
  public:
@@ -79,4 +79,4 @@ class Error {
 template <class T>
 using PluginResult = std::expected<T, Error>;
 
-}  // namespace quorvi::models
+}  // namespace quorvi::plugin::models

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-namespace quorvi::models {
+namespace quorvi::plugin::models {
 
 template <class V>
 class OrderedMap {
@@ -83,4 +83,4 @@ class OrderedMap {
   std::unordered_map<std::string, std::size_t, Hash, std::equal_to<>> index_;
 };
 
-}  // namespace quorvi::models
+}  // namespace quorvi::plugin::models

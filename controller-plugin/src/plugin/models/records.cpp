@@ -2,7 +2,7 @@
 
 #include "plugin/models/codec.hpp"
 
-namespace quorvi::models {
+namespace quorvi::plugin::models {
 
 namespace {
 
@@ -65,7 +65,7 @@ std::string_view level_query_text(LogLevel level) {
 
 template <ClosedEnum E>
 Result<E> read_enum(const nlohmann::json& value) {
-  return decode<E>(json_text::dump(value));
+  return decode<E>(base::json_text::dump(value));
 }
 
 template Result<ClashMode> read_enum<ClashMode>(const nlohmann::json&);
@@ -78,4 +78,4 @@ template Result<RuleBehavior> read_enum<RuleBehavior>(const nlohmann::json&);
 template Result<RuleFormat> read_enum<RuleFormat>(const nlohmann::json&);
 template Result<CoreUpdaterChannel> read_enum<CoreUpdaterChannel>(const nlohmann::json&);
 
-}  // namespace quorvi::models
+}  // namespace quorvi::plugin::models

@@ -25,7 +25,7 @@
 #include "plugin/models/ordered_map.hpp"
 #include "base/result.hpp"
 
-namespace quorvi::models {
+namespace quorvi::plugin::models {
 
 // The catch-all: every key of the object that the record does not name.
 using ExtraFields = OrderedMap<nlohmann::ordered_json>;
@@ -734,4 +734,4 @@ QUORVI_MODEL_RECORDS(QUORVI_DECLARE_MODEL_IO)
 extern template Result<ErrorResponse> read_json<ErrorResponse>(std::string_view);
 #undef QUORVI_DECLARE_MODEL_IO
 
-}  // namespace quorvi::models
+}  // namespace quorvi::plugin::models

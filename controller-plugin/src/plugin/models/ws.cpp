@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-namespace quorvi::models {
+namespace quorvi::plugin::models {
 
 boost::asio::awaitable<PluginResult<void>> WebSocketWriter::send(WebSocketMessage message) {
   std::shared_ptr<Sink> sink = sink_;  // the sink outlives a writer dropped mid-send
@@ -82,4 +82,4 @@ std::string generate_websocket_key() {
   return std::string(reinterpret_cast<const char*>(text), static_cast<std::size_t>(n));
 }
 
-}  // namespace quorvi::models
+}  // namespace quorvi::plugin::models

@@ -15,7 +15,7 @@
 #include "base/async_lock.hpp"
 #include "plugin/models/error.hpp"
 
-namespace quorvi::models {
+namespace quorvi::plugin::models {
 
 // One WebSocket message.
 struct WebSocketMessage {
@@ -94,4 +94,4 @@ class ConnectionManager {
 // standard Base64 (24 characters, ending "=="). Safe to call from any thread.
 std::string generate_websocket_key();
 
-}  // namespace quorvi::models
+}  // namespace quorvi::plugin::models

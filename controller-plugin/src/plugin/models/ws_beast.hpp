@@ -13,7 +13,7 @@
 #include "base/async_lock.hpp"
 #include "plugin/models/ws.hpp"
 
-namespace quorvi::models {
+namespace quorvi::plugin::models {
 
 // Writes on a Beast WebSocket stream that it shares with the stream's reader. Writes
 // are queued one at a time and run on the stream's own executor, as Beast requires.
@@ -73,4 +73,4 @@ WebSocketWriter make_websocket_writer(WebSocketWriter::Transport transport,
   return WebSocketWriter(transport, std::make_shared<BeastWebSocketSink<NextLayer>>(std::move(stream)));
 }
 
-}  // namespace quorvi::models
+}  // namespace quorvi::plugin::models
