@@ -140,7 +140,7 @@ int main() {
   app.add_window("main");
   register_app_state(app);
   install_services(app);
-  if (auto r = register_controller_plugin(app); !r) return die(r.error());
+  if (auto r = quorvi::controller::controller_plugin::register_controller_plugin(app); !r) return die(r.error());
   app::compat::register_command(app);
   if (auto r = app.run_plugin_setups(); !r) return die(r.error());
   AppState& state = app_state(app);

@@ -130,7 +130,7 @@ int main() {
   bench::FakeCoreRun fake(R"({"routes":[{"path":"/connections","body_file":")" + conn_file + R"("}]})");
 
   recording::RecordingApp app;
-  if (!register_controller_plugin(app) || !app.run_plugin_setups()) return 1;
+  if (!quorvi::controller::controller_plugin::register_controller_plugin(app) || !app.run_plugin_setups()) return 1;
   const std::string version = plugin_command_name("mihomo", "get_version");
 
   for (const int callers : {1, 8, 32}) {

@@ -118,7 +118,7 @@ Outcome through_plugin() {
   std::promise<void> done;
   BenchApp app;
   app.channel_ = std::make_shared<CountingChannel>(&done);
-  if (!register_controller_plugin(app) || !app.run_plugin_setups()) return {};
+  if (!quorvi::controller::controller_plugin::register_controller_plugin(app) || !app.run_plugin_setups()) return {};
   const auto t0 = Clock::now();
   auto id = app.runtime().block_on(app.call_text(plugin_command_name("mihomo", "ws_connections"),
                                                  R"({"onMessage":{"channel":1}})", "main"));

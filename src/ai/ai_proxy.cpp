@@ -352,10 +352,27 @@ Reply abort_method(App& app, const json& args) {
 
 // --- Registry ---------------------------------------------------------------------------
 
+namespace {
+
+// The registry: request id -> abort, the relay's own managed state.
+struct Streams {
+  std::mutex mutex;
+  std::map<std::string, AbortSender> by_id;
+};
+
+template <class F>
+decltype(auto) with_streams(App& app, F&& fn) {
+  Streams& s = app.state_or_create<Streams>();
+  std::lock_guard lk(s.mutex);
+  return std::forward<F>(fn)(s.by_id);
+}
+
+}  // namespace
+
 void register_stream(App& app, const std::string& id, AbortSender sender) {
-  AbortSender replaced = app_state(app).with_runtime([&](RuntimeState& rt) {
+  AbortSender replaced = with_streams(app, [&](std::map<std::string, AbortSender>& streams) {
     AbortSender old;
-    auto [it, inserted] = rt.ai_streams.try_emplace(id);
+    auto [it, inserted] = streams.try_emplace(id);
     if (!inserted) old = std::move(it->second);
     it->second = std::move(sender);
     return old;
@@ -364,20 +381,21 @@ void register_stream(App& app, const std::string& id, AbortSender sender) {
 }
 
 void unregister_stream(App& app, const std::string& id, std::uint64_t token) {
-  app_state(app).with_runtime([&](RuntimeState& rt) {
-    const auto it = rt.ai_streams.find(id);
-    if (it != rt.ai_streams.end() && it->second.token == token) rt.ai_streams.erase(it);
+  with_streams(app, [&](std::map<std::string, AbortSender>& streams) {
+    const auto it = streams.find(id);
+    if (it != streams.end() && it->second.token == token) streams.erase(it);
   });
 }
 
 bool abort_stream(App& app, const std::string& id) {
-  std::optional<AbortSender> removed = app_state(app).with_runtime([&](RuntimeState& rt) -> std::optional<AbortSender> {
-    const auto it = rt.ai_streams.find(id);
-    if (it == rt.ai_streams.end()) return std::nullopt;
-    AbortSender sender = std::move(it->second);
-    rt.ai_streams.erase(it);
-    return sender;
-  });
+  std::optional<AbortSender> removed =
+      with_streams(app, [&](std::map<std::string, AbortSender>& streams) -> std::optional<AbortSender> {
+        const auto it = streams.find(id);
+        if (it == streams.end()) return std::nullopt;
+        AbortSender sender = std::move(it->second);
+        streams.erase(it);
+        return sender;
+      });
   if (!removed) return false;
   if (removed->abort) removed->abort();
   return true;
@@ -421,15 +439,30 @@ std::string chunk_payload(std::string_view request_id, std::string_view bytes) {
   return out;
 }
 
+namespace {
+
+using app::compat::CompatCall;
+
+Task<Result<Reply>> fetch_method(CompatCall& c) { co_return co_await relay_fetch(c.app, c.args); }
+Task<Result<Reply>> stream_start_method(CompatCall& c) { co_return co_await start_stream(c.app, c.args); }
+Task<Result<Reply>> stream_abort_method(CompatCall& c) { co_return abort_method(c.app, c.args); }
+
+constexpr app::compat::Method kMethods[] = {
+    {"aiProxyFetch", fetch_method},
+    {"aiProxyStreamAbort", stream_abort_method},
+    {"aiProxyStreamStart", stream_start_method},
+};
+static_assert(app::compat::sorted_by_name(kMethods));
+
+constexpr app::compat::FamilyTable kFamily{"ai_proxy", kMethods};
+
+}  // namespace
+
 Task<Result<Reply>> dispatch_compat_call(std::string method, json args, App& app) {
-  if (method == "aiProxyFetch") co_return co_await relay_fetch(app, std::move(args));
-  if (method == "aiProxyStreamStart") co_return co_await start_stream(app, std::move(args));
-  if (method == "aiProxyStreamAbort") co_return abort_method(app, args);
-  co_return fail(format_text("Unsupported AI proxy method: {}", method));
+  CompatCall call{app, app_state(app), "main", std::move(method), std::move(args)};
+  co_return co_await app::compat::dispatch(kFamily, call, "Unsupported AI proxy method: ");
 }
 
-Task<Result<Reply>> compat_entry(app::compat::CompatCall& call) {
-  co_return co_await dispatch_compat_call(call.method, call.args, call.app);
-}
+const app::compat::FamilyTable& family() { return kFamily; }
 
 }  // namespace quorvi::ai::ai_proxy

@@ -18,11 +18,12 @@
 //   Streams use no proxy.
 // - aiProxyStreamAbort [id]: {aborted, success: true}; the id is not trimmed.
 //
-// The registry lives in `RuntimeState::ai_streams`; every access is one map operation
-// under the runtime mutex. Starting a stream under an id in use aborts the older one;
+// The registry is the relay's own managed state; every access is one map operation
+// under its mutex. Starting a stream under an id in use aborts the older one;
 // a stream that ends removes only its own entry. No failure leaves an entry behind.
 // Header values and bodies never appear in an error text or a log line.
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -41,6 +42,13 @@ inline constexpr std::string_view kTaskStopped = "AI stream task stopped before 
 inline constexpr std::string_view kHeadTimeout = "请求超时，请检查网络连接";
 inline constexpr std::string_view kIdleTimeout = "流响应超时";
 
+// Aborts one running stream. `token` tells one stream's registration from a later one
+// under the same request id, so a stream that ends removes only its own entry.
+struct AbortSender {
+  std::uint64_t token = 0;
+  std::function<void()> abort;  // called at most once
+};
+
 // Registry operations (one locked map operation each).
 // Inserts the sender; a sender already under the id is replaced and signalled.
 void register_stream(App& app, const std::string& id, AbortSender sender);
@@ -52,7 +60,10 @@ bool abort_stream(App& app, const std::string& id);
 // The event payload of one piece: {"chunk":[…],"requestId":…} written directly.
 std::string chunk_payload(std::string_view request_id, std::string_view bytes);
 
+// One method by name, outside the router. Unknown names fail with "Unsupported AI proxy
+// method: {name}".
 Task<Result<Reply>> dispatch_compat_call(std::string method, nlohmann::json args, App& app);
-Task<Result<Reply>> compat_entry(app::compat::CompatCall& call);
+// The family's method table.
+const app::compat::FamilyTable& family();
 
 }  // namespace quorvi::ai::ai_proxy

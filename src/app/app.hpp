@@ -226,6 +226,16 @@ class App {
     auto it = states_.find(std::type_index(typeid(T)));
     return it == states_.end() ? nullptr : static_cast<T*>(it->second.get());
   }
+  // The registered T, registering a default-made one first when there is none: a
+  // subsystem's own state, made on its first use wherever the subsystem is reached from.
+  template <class T>
+  T& state_or_create() {
+    if (T* found = try_state<T>()) return *found;
+    std::unique_lock lk(state_mutex_);
+    auto [it, inserted] = states_.try_emplace(std::type_index(typeid(T)));
+    if (inserted) it->second = std::make_shared<T>();
+    return *static_cast<T*>(it->second.get());
+  }
 
   // ---- Commands
   // Registers (or replaces) a command.

@@ -1,33 +1,16 @@
 #pragma once
-// The back end's one IPC command, `brask_compat_call`, and the router behind it.
+// What every compat family shares: the request the page sends through
+// `brask_compat_call`, the call a family's handler receives, the shape of a family's
+// method table, and the argument readers and reply helpers the families use.
 //
-// The page sends {"request": {"method": NAME, "args": [...]}}; `read_request` reads it
-// (exact texts below), `handle_compat_call` routes the method name to the first of 23
-// families that claims it and answers that family's outcome unchanged. A name that
-// no family claims gets `unsupported(name)` as a normal reply.
-//
-// Families and how they plug in
-// - `families()` lists the 23 families in routing order with every name each serves
-//   (335 in all). Names are exact bytes: case-sensitive, never trimmed. Families 1, 2
-//   and 4 also claim every name with their prefixes ("converter."/"converter:",
-//   "loopback."/"loopback:", "proxyIcon."/"proxy-icon:"/"configIcon."/"config-icon:");
-//   such a name that the family lacks fails with the family's own text ("Unsupported
-//   converter method: ", "Unsupported loopback method: ", "Unsupported proxy icon
-//   method: ", followed by the whole name).
-// - A family's handler is a `FamilyHandler` taking the call's context (`CompatCall`).
-//   The handlers are plugged in at one place, `family_handler` in compat.cpp: a
-//   subsystem that lands adds its line there. A family without a handler answers the
-//   unsupported reply for its names.
-// - Family 12 (overrides) answers a `CompatOutcome`: after `Reload` or
-//   `ReloadWithValue` the router awaits the core lifecycle's
-//   `refresh_active_config_after_override` and answers `into_response` with its report;
-//   after `Reply` there is no report, after an error no refresh. This is the one case
-//   where the router shapes a family's reply.
-//
-// Errors: an exception escaping a family's handler fails only that call, with
-// "{method} failed: {what}".
-#include <cstdint>
-#include <functional>
+// A family is a `constexpr` array of `Method`s (name, handler), sorted by name, in its
+// own module; the router (wiring/router) finds a family by name from those tables, so
+// each method name is written once, next to its handler. Names are exact bytes:
+// case-sensitive, never trimmed.
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <utility>
 #include <optional>
 #include <span>
 #include <string>
@@ -36,9 +19,9 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app.hpp"
-#include "base/result.hpp"
 #include "app/runtime.hpp"
 #include "app/state.hpp"
+#include "base/result.hpp"
 
 namespace quorvi::app::compat {
 
@@ -61,54 +44,7 @@ Result<CompatRequest> read_request(const nlohmann::json& arguments);
 // {"error": "{method} is not implemented in the Brask runtime yet", "success": false}
 nlohmann::json unsupported(std::string_view method);
 
-// The reply function many families share: an object gets `success` true unless it has
-// a `success` member already; any other value v becomes {"success": true, "value": v}.
-nlohmann::json success(nlohmann::json value);
-
 // --- Families ----------------------------------------------------------------------
-
-enum class Family : std::uint8_t {
-  converter = 1,
-  platform,
-  network_tools,
-  proxy_icons,
-  dashboard_images,
-  proxy_entry,
-  route_trace,
-  iperf,
-  speedtest,
-  telemetry,
-  usage,
-  overrides,
-  ai_proxy,
-  mihomo_controller,
-  lan_backup,
-  backup,
-  tun_service,
-  subscription_commands,
-  core_commands,
-  settings_commands,
-  open_commands,
-  config_commands,
-  runtime_commands,
-};
-inline constexpr int kFamilyCount = 23;
-
-struct FamilyInfo {
-  Family family;
-  std::string_view module;                      // "settings_commands"
-  std::span<const std::string_view> names;      // every name it serves, sorted
-  std::span<const std::string_view> prefixes;   // prefix families only
-  std::string_view unknown_prefix_error;        // "Unsupported converter method: "
-};
-
-// The 23 families in routing order.
-std::span<const FamilyInfo> families();
-const FamilyInfo& family_info(Family family);
-// The family that claims `method`, if any (prefixes included).
-std::optional<Family> claiming_family(std::string_view method);
-// True when `method` is one of the names `family` serves.
-bool serves(Family family, std::string_view method);
 
 // The context of one routed call.
 struct CompatCall {
@@ -119,33 +55,106 @@ struct CompatCall {
   nlohmann::json args;  // the request's array
 };
 
-using FamilyHandler = std::function<Task<Result<Reply>>(CompatCall&)>;
+// Every handler has this one shape. The call outlives the handler's task.
+using MethodHandler = Task<Result<Reply>> (*)(CompatCall&);
 
-// What the overrides family answers (see the header comment).
-struct CompatOutcome {
-  enum class Kind : std::uint8_t { Reply, ReloadWithValue, Reload };
-  Kind kind = Kind::Reply;
-  nlohmann::json value;  // Reply and ReloadWithValue
-
-  // Reply: the value. ReloadWithValue: an object value with `runtimeReload` set to the
-  // report; any other value gives success({runtimeReload}). Reload:
-  // success({runtimeReload}). Without a report, `default_skipped_reload()`.
-  nlohmann::json into_response(std::optional<nlohmann::json> report) const;
+struct Method {
+  std::string_view name;
+  MethodHandler handler;
 };
-using OverridesHandler = std::function<Task<Result<CompatOutcome>>(CompatCall&)>;
 
-// {"reason": "not-requested", "reloaded": false, "skipped": true}
-nlohmann::json default_skipped_reload();
+// A family's table: its module name, its methods sorted by name, and, for families that
+// claim every name with their prefixes, those prefixes and the text (followed by the
+// whole name) that answers a prefixed name the family lacks.
+struct FamilyTable {
+  std::string_view module;
+  std::span<const Method> methods;
+  std::span<const std::string_view> prefixes = {};
+  std::string_view unknown_prefix_error = {};
+};
 
-// The handler plugged in for a family, or an empty function while its owner has not
-// landed. (Family 12 uses `overrides_handler`.)
-FamilyHandler family_handler(Family family);
-OverridesHandler overrides_handler();
+// For a static_assert beside each table: names ascending by bytes, each once.
+template <class Table>
+constexpr bool sorted_by_name(const Table& table) {
+  for (std::size_t i = 1; i < std::size(table); ++i) {
+    if (!(table[i - 1].name < table[i].name)) return false;
+  }
+  return true;
+}
 
-// Routes one request. Never throws.
-Task<Result<Reply>> handle_compat_call(App& app, std::string window, AppState& state, CompatRequest request);
+// The method of that exact name, or none.
+const Method* find_method(const FamilyTable& family, std::string_view name);
 
-// Registers `brask_compat_call` with the application handle.
-void register_command(App& app);
+// Families whose methods are synchronous and may block (the database, files) keep a
+// table of these; `blocking_methods<Table>()` turns it into the family's Method table,
+// each method run on the blocking pool. The synchronous table stays the one list of
+// names, and `run_sync` serves callers that are on the blocking pool already.
+struct SyncMethod {
+  std::string_view name;
+  Result<nlohmann::json> (*run)(CompatCall&);
+};
+
+template <const auto& Table, std::size_t I>
+Task<Result<Reply>> run_sync_on_blocking_pool(CompatCall& call) {
+  auto result = co_await call.app.runtime().run_blocking([&call] { return Table[I].run(call); });
+  if (!result) co_return fail(std::move(result.error()));
+  co_return Reply(std::move(*result));
+}
+
+template <const auto& Table, std::size_t... I>
+constexpr auto blocking_methods(std::index_sequence<I...>) {
+  return std::array<Method, sizeof...(I)>{Method{Table[I].name, &run_sync_on_blocking_pool<Table, I>}...};
+}
+
+template <const auto& Table>
+constexpr auto blocking_methods() {
+  return blocking_methods<Table>(std::make_index_sequence<std::size(Table)>());
+}
+
+// One synchronous method that may block, as a table entry: `{"name", blocking<fn>}`.
+template <Result<nlohmann::json> (*Fn)(CompatCall&)>
+Task<Result<Reply>> blocking(CompatCall& call) {
+  auto result = co_await call.app.runtime().run_blocking([&call] { return Fn(call); });
+  if (!result) co_return fail(std::move(result.error()));
+  co_return Reply(std::move(*result));
+}
+
+// An awaitable method answering a JSON value, as a table entry: `{"name", value<fn>}`.
+template <Task<Result<nlohmann::json>> (*Fn)(CompatCall&)>
+Task<Result<Reply>> value(CompatCall& call) {
+  auto result = co_await Fn(call);
+  if (!result) co_return fail(std::move(result.error()));
+  co_return Reply(std::move(*result));
+}
+
+// Runs the synchronous method `call.method` names on the calling thread; a name the
+// table lacks fails with `unknown_text` followed by the name.
+Result<nlohmann::json> run_sync(std::span<const SyncMethod> table, CompatCall& call, std::string_view unknown_text);
+
+// Runs the method `call.method` names in `family`; a name the family lacks fails with
+// `unknown_text` followed by the name (for dispatchers called directly).
+Task<Result<Reply>> dispatch(const FamilyTable& family, CompatCall& call, std::string_view unknown_text);
+
+// --- Argument readers: the request's array, by position from 0 ---------------------
+
+// The text at `index`; none when it is missing or not a text.
+std::optional<std::string> arg_string(const nlohmann::json& args, std::size_t index);
+// The value at `index`; none when it is missing.
+const nlohmann::json* arg_value(const nlohmann::json& args, std::size_t index);
+// The value at `index` as given, else `fallback`.
+nlohmann::json arg_or(const nlohmann::json& args, std::size_t index, nlohmann::json fallback);
+// True only for the boolean true at `index`.
+bool arg_bool(const nlohmann::json& args, std::size_t index);
+
+// --- Replies -----------------------------------------------------------------------
+
+// The common reply: an object gets `success` true unless it has a `success` member
+// already; any other value v becomes {"success": true, "value": v}.
+nlohmann::json success(nlohmann::json value);
+// The core lifecycle's reply shape: as `success`, but a value that is not an object
+// goes under `data`.
+nlohmann::json success_with_data(nlohmann::json value);
+// {"error": error, "success": false}
+nlohmann::json failure(std::string_view error);
 
 }  // namespace quorvi::app::compat

@@ -1,72 +1,73 @@
 #pragma once
-// The operations of neighbouring subsystems that the shell's own commands call (core
-// start, stop and reload; the active profile; the tray's menu refresh; the controller
-// plugin's socket path), reached through one registered `Services` object so that
-// each subsystem plugs its functions in where it lands and tests can script them.
+// Calls that run against the direction of the folder dependencies, each through one
+// slot. Subsystems depend on lower folders only (base <- app <- storage, net <- desktop
+// <- converter <- profiles <- runconf <- controller <- core <- ...); where a lower
+// subsystem must reach a higher one, it calls a slot here, and the wiring fills every
+// slot at start-up (wiring/backend). Each slot says which cycle it breaks.
 //
-// Each slot is empty until its owner fills it in `install_services` (services.cpp;
-// one line per operation). A command that needs an empty slot is not served yet: it
-// answers the unsupported reply, never a fake success. The tray refresh is the one
-// exception: without a tray it only records its reason (no reply depends on it).
+// A slot is empty until the wiring fills it (tests that build a bare application
+// handle see them empty); callers say what an empty slot means for them.
 //
 // Blocking: slots returning plain values may touch the database or files; callers run
 // them on the blocking pool. `Task` slots are awaited on the runtime.
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "app/app.hpp"
-#include "base/result.hpp"
 #include "app/runtime.hpp"
 #include "app/state.hpp"
+#include "base/result.hpp"
 
-namespace quorvi {
+namespace quorvi::app::services {
 
 struct Services {
-  // Core lifecycle.
+  // The core lifecycle, for the subsystems below it.
   struct Core {
-    // Starts the core with a configuration path (possibly empty; a running core is
-    // replaced): a reply object with `success` (and `error`), or an error text.
-    std::function<Task<Result<nlohmann::json>>(App&, AppState&, std::string path)> start_mihomo;
-    // Stops the core and records it as not running.
-    std::function<Task<VoidResult>(App&)> stop_mihomo_process;
-    // Hot-reloads the running core under the reload lock: a reply object, or an error
-    // text.
-    std::function<Task<Result<nlohmann::json>>(App&, AppState&, std::string path)> reload_mihomo_config;
-    // The configuration path the core would start with at launch (blocking).
-    std::function<Result<std::optional<std::string>>(App&)> startup_mihomo_config;
-    // Reloads the active configuration into a running core after an override change:
-    // the refresh report object.
+    // profiles -> core: the mixed port of a running core, for a subscription download
+    // routed through it; none while no core runs (the running state is reconciled).
+    std::function<std::optional<std::uint16_t>(App&)> running_core_mixed_port;
+    // runconf, controller -> core: the controller endpoint of the running core, else
+    // the shared one (the running state is reconciled first). Read it through
+    // `controller_endpoint` below.
+    std::function<ControllerEndpoint(App&)> controller_endpoint;
+    // profiles, runconf, controller -> core: hot-reloads the active configuration into
+    // a running core after an override, profile or settings change; the refresh report.
     std::function<Task<nlohmann::json>(App&, AppState&)> refresh_active_config_after_override;
+    // runconf -> core: restarts a running core after a settings section was saved: a
+    // reply object, or an error text.
+    std::function<Task<Result<nlohmann::json>>(App&, std::string window, AppState&, std::string label)>
+        apply_saved_config;
   } core;
 
-  // Profiles and subscriptions (all blocking).
+  // profiles -> runconf: empties the working-configuration caches after a profile's
+  // overrides changed.
+  struct Runconf {
+    std::function<void()> invalidate_work_config_cache;
+  } runconf;
+
+  // converter -> profiles: stores a converted subscription as a profile: {success,
+  // filePath} or a refusal.
   struct Profiles {
-    std::function<Result<std::optional<std::string>>(App&)> read_last_config;
-    std::function<VoidResult(App&, const std::string& path)> save_last_config;
-    std::function<Result<std::optional<std::string>>(App&, const std::string& text)> resolve_subscription_path;
-    std::function<Result<std::string>(App&, const std::string& path)> config_content;
-    std::function<std::optional<std::string>(App&, AppState&)> current_active_config;
-    std::function<void(App&, const std::string& path)> emit_active_config_changed;
+    std::function<Result<nlohmann::json>(const std::optional<std::string>& url, std::string_view content,
+                                         const std::optional<std::string>& name)>
+        save_subscription;
   } profiles;
 
-  // Tray: rebuilds the menu after a change; reports its own failures.
+  // every subsystem -> tray: rebuilds the tray's menu after a change; reports its own
+  // failures.
   struct Tray {
     std::function<void(App&, const std::string& reason)> refresh_tray_menu_after;
     // Starts the background refresh of the tray's proxy snapshot and returns at once;
     // empty (nothing to refresh) while there is no tray.
     std::function<void(App&)> schedule_tray_proxy_snapshot_refresh;
   } tray;
-
-  // Controller plugin: replaces its socket path (under its write lock) and empties its
-  // connection pool; fails with "Connection pool not initialized" when there is none.
-  struct Plugin {
-    std::function<Task<VoidResult>(App&, std::string socket_path)> set_socket_path;
-  } plugin;
 
   // Calls the tray's refresh, or records the reason while there is no tray.
   void refresh_tray(App& app, const std::string& reason);
@@ -78,10 +79,16 @@ struct Services {
   std::vector<std::string> recorded_;
 };
 
-// Registers a `Services` with every operation of the landed subsystems filled in.
-// Returns the registered object (for tests that script more slots).
-Services& install_services(App& app);
-// The registered Services (a programming error, fatal, when there are none).
+// The registered Services, made empty on first use.
 Services& services(App& app);
 
+// The controller endpoint of the running core; the shared endpoint while the core
+// lifecycle is not wired (no core can run then).
+ControllerEndpoint controller_endpoint(App& app);
+
+}  // namespace quorvi::app::services
+
+namespace quorvi {
+using app::services::Services;
+using app::services::services;
 }  // namespace quorvi

@@ -11,6 +11,8 @@
 #include <memory>
 #include <system_error>
 
+#include <nlohmann/json.hpp>
+
 #include "app/app.hpp"
 #include "base/fs_util.hpp"
 #include "base/text_util.hpp"
@@ -94,33 +96,83 @@ void CoreManager::set_active_config(const std::optional<std::string>& path) {
   else active_config_path = std::string(trimmed);
 }
 
-// --- Registration ------------------------------------------------------------------
-
-// Moves leave the source empty, so its destructor signals nothing.
-ConverterServerHandle::ConverterServerHandle(ConverterServerHandle&& other) noexcept
-    : send_stop(std::exchange(other.send_stop, nullptr)),
-      thread(std::exchange(other.thread, std::nullopt)),
-      port(other.port),
-      alive(std::exchange(other.alive, nullptr)) {}
-
-ConverterServerHandle& ConverterServerHandle::operator=(ConverterServerHandle&& other) noexcept {
-  if (this != &other) {
-    stop_and_join();
-    send_stop = std::exchange(other.send_stop, nullptr);
-    thread = std::exchange(other.thread, std::nullopt);
-    port = other.port;
-    alive = std::exchange(other.alive, nullptr);
+std::string_view active_config_source_label(ActiveConfigSource source) {
+  switch (source) {
+    case ActiveConfigSource::runtime: return "runtime";
+    case ActiveConfigSource::preferred: return "preferred";
+    case ActiveConfigSource::none: return "none";
   }
-  return *this;
+  return "none";
 }
 
-ConverterServerHandle::~ConverterServerHandle() { stop_and_join(); }
-
-void ConverterServerHandle::stop_and_join() noexcept {
-  if (send_stop) send_stop();
-  if (thread && thread->joinable()) thread->join();
-  thread.reset();
+std::optional<ChildProcess> CoreManager::take_sidecar() {
+  std::optional<ChildProcess> taken = std::move(child);
+  child.reset();
+  mode = RunningMode::notRunning;
+  endpoint.reset();
+  return taken;
 }
+
+void CoreManager::clear_active_config() { active_config_path.reset(); }
+
+void CoreManager::begin_sidecar_start(ChildProcess new_child, ControllerEndpoint new_endpoint) {
+  child = std::move(new_child);
+  endpoint = std::move(new_endpoint);
+  mode = RunningMode::sidecar;
+}
+
+void CoreManager::begin_service_start(ControllerEndpoint new_endpoint) {
+  child.reset();
+  endpoint = std::move(new_endpoint);
+  mode = RunningMode::service;
+}
+
+namespace {
+
+std::optional<std::string> trimmed_non_blank(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  const auto trimmed = base::text_util::trim_unicode_whitespace(*text);
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
+}
+
+}  // namespace
+
+RuntimeStateResolution CoreManager::resolve_runtime_state(bool running_flag, bool controller_available,
+                                                          const std::optional<std::string>& last_config) const {
+  RuntimeStateResolution out;
+  out.running = running_flag || controller_available;
+  if (!out.running) return out;  // no path, source none, mode notRunning
+  if (active_config_path && !base::text_util::is_blank(*active_config_path)) {
+    out.config_path = active_config_path;
+    out.source = ActiveConfigSource::runtime;
+  } else if (last_config && !base::text_util::is_blank(*last_config)) {
+    out.config_path = last_config;  // as given, not trimmed
+    out.source = ActiveConfigSource::preferred;
+  }
+  out.mode = mode == RunningMode::notRunning ? RunningMode::sidecar : mode;
+  return out;
+}
+
+std::optional<std::string> CoreManager::prefer_runtime_or_preferred(const std::optional<std::string>& preferred) const {
+  if (active_config_path && !base::text_util::is_blank(*active_config_path)) return active_config_path;
+  return trimmed_non_blank(preferred);
+}
+
+nlohmann::json CoreManager::state() {
+  using nlohmann::json;
+  const bool running = is_running();
+  json out = json::object();
+  out["activeConfig"] = active_config_path ? json(*active_config_path) : json(nullptr);
+  out["pid"] = child ? json(child->pid()) : json(nullptr);
+  out["runningMode"] = running ? std::string(running_mode_text(mode)) : std::string("notRunning");
+  const bool with_endpoint = running && endpoint;
+  out["socketPath"] = with_endpoint ? json(endpoint->socket_path) : json(nullptr);
+  out["socketArg"] = with_endpoint ? json(endpoint->socket_arg) : json(nullptr);
+  return out;
+}
+
+// --- Registration ------------------------------------------------------------------
 
 bool register_app_state(App& app) { return app.manage(std::make_shared<AppState>()); }
 

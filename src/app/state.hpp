@@ -1,10 +1,9 @@
 #pragma once
-// The application state: one `AppState` for the whole run, holding `RuntimeState`
-// behind the runtime mutex and the reload lock. These are the data types; each field's
-// operations belong to the module that owns it (core lifecycle, converter, core builds,
-// AI relay, subscription scheduler, controller access). The few `CoreManager`
-// operations the running-state bookkeeping needs, and the shared controller endpoint,
-// are here.
+// The application state: one `AppState` for the whole run, holding `RuntimeState` (the
+// record of the running core, `CoreManager`, which controller access, the core
+// lifecycle and the tray all read) behind the runtime mutex, and the reload lock. The
+// record changes only through the core lifecycle. Here too: the shared controller
+// endpoint every core start and the controller plugin use.
 //
 // Lock rules:
 // - `runtime_mutex` guards `runtime`. Hold it only for short synchronous sections (read
@@ -127,52 +126,10 @@ struct CoreManager {
   nlohmann::json state();
 };
 
-// The converter's loopback HTTP server while it runs (owned by the converter).
-// Dropping (or assigning over) a handle whose thread still runs stops and joins it
-// first, so no path ends with a running thread and no handle.
-struct ConverterServerHandle {
-  std::function<void()> send_stop;  // the sending side of the server's stop channel
-  std::optional<std::thread> thread;
-  std::uint16_t port = 0;
-  std::function<bool()> alive;  // false once the thread has ended on its own
-
-  ConverterServerHandle() = default;
-  ConverterServerHandle(ConverterServerHandle&& other) noexcept;
-  ConverterServerHandle& operator=(ConverterServerHandle&& other) noexcept;
-  ~ConverterServerHandle();
-  // Signals the thread to stop and waits for it. Idempotent.
-  void stop_and_join() noexcept;
-};
-
-// Release versions of one core type, kept for a short time (owned by the core builds).
-struct VersionCacheEntry {
-  std::uint64_t fetched_at = 0;  // Unix ms
-  std::vector<nlohmann::json> versions;
-};
-
-// The core's traffic totals at one moment (owned by controller access).
-struct TrafficSample {
-  std::uint64_t at_ms = 0;
-  std::uint64_t upload_total = 0;
-  std::uint64_t download_total = 0;
-};
-
-// Aborts one running AI relay stream (owned by the AI relay). `token` tells one
-// stream's registration from a later one under the same request id, so a stream that
-// ends removes only its own entry.
-struct AbortSender {
-  std::uint64_t token = 0;
-  std::function<void()> abort;  // called at most once
-};
-
+// What every subsystem may read of the run: the record of the running core. Each
+// subsystem keeps its own state as a managed value of its own (`App::state_or_create`).
 struct RuntimeState {
   CoreManager core_manager;
-  std::optional<std::string> current_node;  // the node last selected in the main group
-  std::optional<ConverterServerHandle> converter_server;
-  std::map<std::string, VersionCacheEntry> version_cache;  // "type:count" → entry
-  std::map<std::string, AbortSender> ai_streams;           // request id → abort
-  std::map<std::string, std::uint64_t> subscription_update_attempts;  // profile path → Unix ms
-  std::optional<TrafficSample> traffic_sample;
 };
 
 // The one application state, created at start-up and registered as managed state

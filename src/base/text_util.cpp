@@ -1,6 +1,7 @@
 #include "base/text_util.hpp"
 
 #include <charconv>
+#include <chrono>
 
 namespace quorvi::base::text_util {
 namespace {
@@ -134,5 +135,31 @@ bool starts_with_ascii_ci(std::string_view text, std::string_view prefix) {
 std::optional<std::uint64_t> parse_u64(std::string_view text) { return parse_digits<std::uint64_t>(text, false); }
 std::optional<std::uint32_t> parse_u32(std::string_view text) { return parse_digits<std::uint32_t>(text, false); }
 std::optional<std::int32_t> parse_i32(std::string_view text) { return parse_digits<std::int32_t>(text, true); }
+
+namespace {
+
+std::uint64_t unix_millis_now() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+}  // namespace
+
+std::string sanitize_file_name(std::string_view name) {
+  std::string out(name);
+  for (char& c : out) {
+    switch (c) {
+      case '"': case '%': case '*': case '/': case ':': case '<': case '>': case '?': case '\\': case '|':
+        c = '_';
+        break;
+      default:
+        break;
+    }
+  }
+  std::string trimmed(base::text_util::trim_unicode_whitespace(out));
+  if (trimmed.empty()) return "subscription_" + std::to_string(unix_millis_now());
+  return trimmed;
+}
 
 }  // namespace quorvi::base::text_util

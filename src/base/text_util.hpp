@@ -44,4 +44,9 @@ std::optional<std::uint32_t> parse_u32(std::string_view text);
 // An optional "+" or "-" and decimal digits only, within 32 bits.
 std::optional<std::int32_t> parse_i32(std::string_view text);
 
+// A file name from a user's name: the ten characters "%*/:<>?\| replaced by "_",
+// trimmed; empty gives "subscription_<Unix ms>". Profiles and converted subscriptions
+// are stored under such names.
+std::string sanitize_file_name(std::string_view name);
+
 }  // namespace quorvi::base::text_util

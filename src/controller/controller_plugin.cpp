@@ -1,10 +1,11 @@
 #include "controller/controller_plugin.hpp"
 
-#include "plugin/lib.hpp"
-#include "app/services.hpp"
-#include "app/state.hpp"
+#include <utility>
 
-namespace quorvi {
+#include "app/state.hpp"
+#include "plugin/lib.hpp"
+
+namespace quorvi::controller::controller_plugin {
 
 plugin::IpcPoolConfig application_pool_config() {
   plugin::IpcPoolConfig config;
@@ -18,16 +19,16 @@ plugin::IpcPoolConfig application_pool_config() {
 
 VoidResult register_controller_plugin(App& app) {
   const ControllerEndpoint endpoint = shared_endpoint();
-  auto registered = app.register_plugin(plugin::Builder()
-                                            .protocol(plugin::Protocol::Ipc)
-                                            .socket_path(endpoint.socket_path)
-                                            .pool_config(application_pool_config())
-                                            .build());
-  if (!registered) return registered;
-  install_services(app).plugin.set_socket_path = [](App& a, std::string socket_path) {
-    return plugin::sync_endpoint(a, std::move(socket_path));
-  };
-  return {};
+  return app.register_plugin(plugin::Builder()
+                                 .protocol(plugin::Protocol::Ipc)
+                                 .socket_path(endpoint.socket_path)
+                                 .pool_config(application_pool_config())
+                                 .build());
 }
 
-}  // namespace quorvi
+Task<VoidResult> sync_socket_path(App& app, std::string socket_path) {
+  if (!app.try_state<plugin::MihomoState>()) co_return fail(plugin::models::Error::pool_not_initialized().text());
+  co_return co_await plugin::sync_endpoint(app, std::move(socket_path));
+}
+
+}  // namespace quorvi::controller::controller_plugin

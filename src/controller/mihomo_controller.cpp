@@ -4,16 +4,17 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <mutex>
 
 #include "runconf/config_sections.hpp"
 #include "converter/converter.hpp"
 #include "net/http_client.hpp"
 #include "controller/mihomo_transport.hpp"
 #include "runconf/runtime_config.hpp"
-#include "core/runtime_commands.hpp"
+#include "profiles/profiles.hpp"
 #include "app/services.hpp"
 #include "base/text_format.hpp"
-#include "usage/usage.hpp"
+#include "storage/telemetry.hpp"
 #include "base/yaml_text.hpp"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // Asio awaitables, g++ 12
@@ -25,7 +26,7 @@ using nlohmann::ordered_json;
 using controller::mihomo_transport::reply_ok;
 using controller::mihomo_transport::reply_payload;
 using converter::percent_encode;
-using core::runtime_commands::arg_string;
+using app::compat::arg_string;
 
 namespace {
 
@@ -74,12 +75,29 @@ void schedule_tray_proxy_snapshot_refresh(App& app) {
   if (refresh) refresh(app);
 }
 
-struct Call {
-  App& app;
-  AppState& state;
-  const json& args;
+using Call = app::compat::CompatCall;
+
+// The core's traffic totals at one moment.
+struct TrafficSample {
+  std::uint64_t at_ms = 0;
+  std::uint64_t upload_total = 0;
+  std::uint64_t download_total = 0;
 };
-using Method = Task<Result<Reply>> (*)(Call&);
+
+// The family's own managed state. Its mutex is held only to copy or replace a field,
+// never across a request or the history write.
+struct FamilyState {
+  std::mutex mutex;
+  std::optional<std::string> current_node;  // the node last selected in the main group
+  std::optional<TrafficSample> traffic_sample;
+};
+
+template <class F>
+decltype(auto) with_family_state(App& app, F&& fn) {
+  FamilyState& f = app.state_or_create<FamilyState>();
+  std::lock_guard lk(f.mutex);
+  return std::forward<F>(fn)(f);
+}
 
 // --- Views through the controller ---------------------------------------------------
 
@@ -138,7 +156,7 @@ Task<Result<Reply>> get_api_config(Call& c) {
     std::string secret;
   };
   const Config config = co_await app.runtime().run_blocking([&app] {
-    return Config{core::runtime_commands::active_runtime_controller_endpoint(app), runconf::runtime_config::controller_secret()};
+    return Config{app::services::controller_endpoint(app), runconf::runtime_config::controller_secret()};
   });
   co_return Reply(app::compat::success(json{{"controllerHost", nullptr},
                                        {"controllerMode", "ipc"},
@@ -163,7 +181,7 @@ Task<Result<Reply>> select_node(Call& c) {
     co_return Reply(json{{"error", text ? *text : json("切换节点失败")}, {"success", false}});
   }
   if (group == "GLOBAL" || group == "PROXY" || main_selection) {
-    c.state.with_runtime([&](RuntimeState& rt) { rt.current_node = node; });
+    with_family_state(c.app, [&](FamilyState& f) { f.current_node = node; });
   }
   json payload{{"groupName", group}, {"nodeName", node}};
   c.app.emit("node-changed", payload);
@@ -174,9 +192,9 @@ Task<Result<Reply>> select_node(Call& c) {
 Task<Result<Reply>> notify_node_changed(Call& c) {
   const std::string node = arg_string(c.args, 0).value_or("");
   const std::string group = arg_string(c.args, 1).value_or("");
-  c.state.with_runtime([&](RuntimeState& rt) {
-    if (node.empty()) rt.current_node.reset();
-    else rt.current_node = node;
+  with_family_state(c.app, [&](FamilyState& f) {
+    if (node.empty()) f.current_node.reset();
+    else f.current_node = node;
   });
   c.app.emit("node-changed", json{{"groupName", group}, {"nodeName", node}});
   co_return Reply(json{{"success", true}});
@@ -279,9 +297,9 @@ Task<Result<Reply>> get_traffic_stats(Call& c) {
       std::uint64_t up_delta = 0, down_delta = 0, up_speed = 0, down_speed = 0;
     };
     // One hold: each byte of the totals is counted by exactly one caller.
-    const Step step = c.state.with_runtime([&](RuntimeState& rt) {
+    const Step step = with_family_state(c.app, [&](FamilyState& f) {
       Step s;
-      if (const auto& previous = rt.traffic_sample) {
+      if (const auto& previous = f.traffic_sample) {
         s.had_previous = true;
         const double elapsed_ms = now > previous->at_ms ? static_cast<double>(now - previous->at_ms) : 0.0;
         const double seconds = std::max(elapsed_ms / 1000.0, 0.001);
@@ -290,12 +308,12 @@ Task<Result<Reply>> get_traffic_stats(Call& c) {
         s.up_speed = speed(s.up_delta, seconds);
         s.down_speed = speed(s.down_delta, seconds);
       }
-      rt.traffic_sample = TrafficSample{now, up, down};
+      f.traffic_sample = TrafficSample{now, up, down};
       return s;
     });
     if (step.had_previous && (step.up_delta != 0 || step.down_delta != 0)) {
       // The history is best effort: a failed write leaves the reply as it is.
-      co_await c.app.runtime().run_blocking([&step] { (void)usage::add_traffic_history(step.up_delta, step.down_delta); });
+      co_await c.app.runtime().run_blocking([&step] { (void)storage::telemetry::add_traffic_history(step.up_delta, step.down_delta); });
     }
     traffic = json{{"down", down}, {"downSpeed", step.down_speed}, {"timestamp", now}, {"up", up}, {"upSpeed", step.up_speed}};
   }
@@ -305,35 +323,35 @@ Task<Result<Reply>> get_traffic_stats(Call& c) {
 
 // --- The table ------------------------------------------------------------------------
 
-const std::map<std::string_view, Method>& methods() {
-  static const std::map<std::string_view, Method> table{
-      {"closeAllConnections", close_all_connections},
-      {"closeConnection", close_connection},
-      {"fetchConnectionsInfo", fetch_connections_info_method},
-      {"fetchWithProxy", fetch_with_proxy},
-      {"get-proxy-providers", get_proxy_providers},
-      {"get-rule-providers", get_rule_providers},
-      {"getApiConfig", get_api_config},
-      {"getProxies", get_proxies},
-      {"getProxyProviders", get_proxy_providers},
-      {"getRuleProviders", get_rule_providers},
-      {"getRuntimeConfig", get_runtime_config},
-      {"getTrafficStats", get_traffic_stats},
-      {"notifyNodeChanged", notify_node_changed},
-      {"proxyFetch", proxy_fetch},
-      {"requestMihomoAPI", request_mihomo_api},
-      {"selectGroupNode", select_node},
-      {"selectNode", select_node},
-      {"switchNode", select_node},
-      {"testAllNodes", test_all_nodes},
-      {"testNodeDelay", test_node_delay},
-      {"update-proxy-provider", update_proxy_provider},
-      {"update-rule-provider", update_rule_provider},
-      {"updateProxyProvider", update_proxy_provider},
-      {"updateRuleProvider", update_rule_provider},
-  };
-  return table;
-}
+constexpr app::compat::Method kMethods[] = {
+    {"closeAllConnections", close_all_connections},
+    {"closeConnection", close_connection},
+    {"fetchConnectionsInfo", fetch_connections_info_method},
+    {"fetchWithProxy", fetch_with_proxy},
+    {"get-proxy-providers", get_proxy_providers},
+    {"get-rule-providers", get_rule_providers},
+    {"getApiConfig", get_api_config},
+    {"getProxies", get_proxies},
+    {"getProxyProviders", get_proxy_providers},
+    {"getRuleProviders", get_rule_providers},
+    {"getRuntimeConfig", get_runtime_config},
+    {"getTrafficStats", get_traffic_stats},
+    {"notifyNodeChanged", notify_node_changed},
+    {"proxyFetch", proxy_fetch},
+    {"requestMihomoAPI", request_mihomo_api},
+    {"selectGroupNode", select_node},
+    {"selectNode", select_node},
+    {"switchNode", select_node},
+    {"testAllNodes", test_all_nodes},
+    {"testNodeDelay", test_node_delay},
+    {"update-proxy-provider", update_proxy_provider},
+    {"update-rule-provider", update_rule_provider},
+    {"updateProxyProvider", update_proxy_provider},
+    {"updateRuleProvider", update_rule_provider},
+};
+static_assert(app::compat::sorted_by_name(kMethods));
+
+constexpr app::compat::FamilyTable kFamily{"mihomo_controller", kMethods};
 
 }  // namespace
 
@@ -355,7 +373,7 @@ Task<json> fetch_connections_info(App& app, AppState& state) {
   json connections = (list && list->is_array()) ? *list : json::array();
   const bool stats_valid = member(data, "downloadTotal") != nullptr || member(data, "uploadTotal") != nullptr;
 
-  const std::optional<std::string> last = state.with_runtime([](RuntimeState& rt) { return rt.current_node; });
+  const std::optional<std::string> last = with_family_state(app, [](FamilyState& f) { return f.current_node; });
 
   auto configs_reply = co_await controller(app, "/configs");
   const std::optional<std::string> mode =
@@ -374,7 +392,7 @@ Task<json> fetch_connections_info(App& app, AppState& state) {
     if (!last) current_node = *current;
   } else if (current) {
     current_node = *current;
-    state.with_runtime([&](RuntimeState& rt) { rt.current_node = *current; });
+    with_family_state(app, [&](FamilyState& f) { f.current_node = *current; });
   }
 
   const std::size_t active = connections.size();
@@ -470,9 +488,7 @@ namespace {
 Task<std::optional<std::string>> store_active_config(App& app, AppState& state) {
   auto recorded = state.with_runtime([](RuntimeState& rt) { return rt.core_manager.active_config_path; });
   if (recorded) co_return recorded;
-  const auto& read_last_config = services(app).profiles.read_last_config;
-  if (!read_last_config) co_return std::nullopt;
-  auto last = co_await app.runtime().run_blocking([&] { return read_last_config(app); });
+  auto last = co_await app.runtime().run_blocking([] { return profiles::read_last_config(); });
   if (!last) co_return std::nullopt;  // a failed read counts as none
   co_return std::move(*last);
 }
@@ -511,15 +527,10 @@ Task<Result<json>> patch_active_geodata_config(App& app, AppState& state, json p
 // --- The family -------------------------------------------------------------------------
 
 Task<Result<Reply>> dispatch_compat_call(std::string method, json args, App& app, AppState& state) {
-  const auto& table = methods();
-  const auto it = table.find(method);
-  if (it == table.end()) co_return fail(format_text("Unsupported Mihomo controller method: {}", method));
-  Call call{app, state, args};
-  co_return co_await it->second(call);
+  Call call{app, state, "main", std::move(method), std::move(args)};
+  co_return co_await app::compat::dispatch(kFamily, call, "Unsupported Mihomo controller method: ");
 }
 
-Task<Result<Reply>> compat_entry(app::compat::CompatCall& call) {
-  co_return co_await dispatch_compat_call(call.method, call.args, call.app, call.state);
-}
+const app::compat::FamilyTable& family() { return kFamily; }
 
 }  // namespace quorvi::controller::mihomo_controller

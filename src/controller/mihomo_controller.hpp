@@ -13,8 +13,8 @@
 // test-all-nodes {}, connections-update (the summary), connections-closed {},
 // traffic-update (the traffic reply).
 //
-// The runtime mutex is held only to copy or replace `current_node` and
-// `traffic_sample`, never across a request or the history write.
+// The family keeps the node last selected in the main group and the last traffic
+// totals in a managed state of its own.
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -103,7 +103,10 @@ Task<Result<nlohmann::json>> patch_active_geodata_config(App& app, AppState& sta
 
 // --- The family --------------------------------------------------------------------
 
+// One method by name, outside the router. Unknown names fail with "Unsupported Mihomo
+// controller method: {name}".
 Task<Result<Reply>> dispatch_compat_call(std::string method, nlohmann::json args, App& app, AppState& state);
-Task<Result<Reply>> compat_entry(app::compat::CompatCall& call);
+// The family's method table.
+const app::compat::FamilyTable& family();
 
 }  // namespace quorvi::controller::mihomo_controller

@@ -7,6 +7,7 @@
 #include "base/text_format.hpp"
 #include "base/text_util.hpp"
 #include "base/yaml_text.hpp"
+#include "profiles/profiles.hpp"
 
 namespace quorvi::controller::mihomo_controller {
 
@@ -66,17 +67,14 @@ std::optional<std::string> current_node_in(const json& proxies, const std::optio
 
 // The active configuration's text: the running core's configuration, else the last
 // one; none when there is none or it cannot be read.
-std::optional<std::string> active_config_text(App& app, AppState& state) {
+std::optional<std::string> active_config_text(App&, AppState& state) {
   std::optional<std::string> path = state.with_runtime([](RuntimeState& rt) { return rt.core_manager.active_config_path; });
-  const Services::Profiles& profiles = services(app).profiles;
   if (!path) {
-    if (!profiles.read_last_config) return std::nullopt;
-    auto last = profiles.read_last_config(app);
+    auto last = profiles::read_last_config();
     if (!last || !*last) return std::nullopt;
     path = std::move(**last);
   }
-  if (!profiles.config_content) return std::nullopt;
-  auto text = profiles.config_content(app, *path);
+  auto text = profiles::config_content(*path);
   if (!text) return std::nullopt;
   return std::move(*text);
 }

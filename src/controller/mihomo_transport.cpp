@@ -1,5 +1,7 @@
 #include "controller/mihomo_transport.hpp"
 
+#include "runconf/runtime_config.hpp"
+
 #include "net/fetch.hpp"
 #include "controller/mihomo_ipc.hpp"
 #include "app/state.hpp"
@@ -59,7 +61,7 @@ Task<Result<json>> request_inner(App& app, std::optional<std::string> target, st
     co_return co_await app.runtime().run_blocking([&]() -> Result<json> {
       std::optional<std::string> proxy;
       if (switches.proxy_only) {
-        auto chosen = net::fetch::fetch_proxy_url(app, opts.proxy);
+        auto chosen = net::fetch::fetch_proxy_url(opts.proxy, runconf::runtime_config::mihomo_mixed_port);
         if (!chosen) return fail(std::move(chosen.error()));
         proxy = std::move(*chosen);
       }

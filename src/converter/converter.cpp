@@ -61,14 +61,6 @@ bool known_target(std::string_view t) {
 
 }  // namespace
 
-json success(json value) {
-  if (value.is_object()) {
-    if (!value.contains("success")) value["success"] = true;
-    return value;
-  }
-  return json{{"success", true}, {"value", std::move(value)}};
-}
-
 json converter_conversion_payload(std::string_view source, const std::optional<std::string>& target_arg,
                                   const std::optional<std::string>& filter, const std::optional<json>& options,
                                   const std::optional<std::string>& template_id) {

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/compat.hpp"
 #include "base/result.hpp"
 
 namespace quorvi::converter {
@@ -115,7 +116,7 @@ Result<std::string> converter_shadowrocket_config(const NodeList& nodes);
 
 // The reply helper of the converter: objects get `success` true unless they hold one;
 // any other value becomes {success: true, value}.
-nlohmann::json success(nlohmann::json value);
+using app::compat::success;
 
 // Converts a source text to a target format; every problem is reported in the reply
 // ({errorMessage, inputProxyCount, output, outputProxyCount, success, ...}).

@@ -11,7 +11,6 @@
 #include "converter/store.hpp"
 #include "net/http_client.hpp"
 #include "base/json_text.hpp"
-#include "profiles/profiles.hpp"
 #include "app/services.hpp"
 #include "storage/storage.hpp"
 #include "base/text_format.hpp"
@@ -22,53 +21,7 @@ using nlohmann::json;
 
 namespace {
 
-enum class Op {
-  convert,
-  convert_with_template,
-  parse_proxies,
-  fetch_url,
-  create_subscription,
-  list_subscriptions,
-  delete_subscription,
-  add_to_config,
-  get_templates,
-  get_template,
-  get_settings,
-  save_settings,
-  start_server,
-  stop_server,
-  server_status,
-};
-
-struct MethodName {
-  std::string_view dotted, colon;
-  Op op;
-};
-
-constexpr MethodName kMethods[] = {
-    {"converter.convert", "converter:convert", Op::convert},
-    {"converter.convertWithTemplate", "converter:convert-with-template", Op::convert_with_template},
-    {"converter.parseProxies", "converter:parse-proxies", Op::parse_proxies},
-    {"converter.fetchUrl", "converter:fetch-url", Op::fetch_url},
-    {"converter.createSubscription", "converter:create-subscription", Op::create_subscription},
-    {"converter.listSubscriptions", "converter:list-subscriptions", Op::list_subscriptions},
-    {"converter.deleteSubscription", "converter:delete-subscription", Op::delete_subscription},
-    {"converter.addToConfig", "converter:add-to-config", Op::add_to_config},
-    {"converter.getTemplates", "converter:get-templates", Op::get_templates},
-    {"converter.getTemplate", "converter:get-template", Op::get_template},
-    {"converter.getSettings", "converter:get-settings", Op::get_settings},
-    {"converter.saveSettings", "converter:save-settings", Op::save_settings},
-    {"converter.startServer", "converter:start-server", Op::start_server},
-    {"converter.stopServer", "converter:stop-server", Op::stop_server},
-    {"converter.serverStatus", "converter:server-status", Op::server_status},
-};
-
-std::optional<Op> op_of(std::string_view method) {
-  for (const auto& m : kMethods) {
-    if (method == m.dotted || method == m.colon) return m.op;
-  }
-  return std::nullopt;
-}
+using app::compat::CompatCall;
 
 // The first argument, or an empty object without one.
 json request_object(const json& args) { return args.empty() ? json::object() : args[0]; }
@@ -204,15 +157,17 @@ Result<json> add_to_config(App& app, const json& request) {
     }
   }
   if (detail::is_blank(content)) return json{{"error", "转换结果为空，无法添加到配置"}, {"success", false}};
-  auto saved = profiles::save_subscription(url, content, name, nullptr);
+  const auto& save = services(app).profiles.save_subscription;
+  if (!save) return fail("the profile store is not wired");
+  auto saved = save(url, content, name);
   if (saved && saved->value("success", json()) == true) services(app).refresh_tray(app, "saveSubscription");
   return saved;
 }
 
 }  // namespace
 
-Result<json> converter_create_subscription(AppState& state, const json& request) {
-  if (auto started = converter_start_server(state); !started) return fail(std::move(started.error()));
+Result<json> converter_create_subscription(App& app, const json& request) {
+  if (auto started = converter_start_server(app); !started) return fail(std::move(started.error()));
   auto port = converter_port();
   if (!port) return fail(std::move(port.error()));
 
@@ -268,38 +223,76 @@ Result<json> converter_create_subscription(AppState& state, const json& request)
                       {"url", converter_public_url(*port, id)}});
 }
 
-Result<json> dispatch_compat_call(App& app, AppState& state, std::string_view method, const json& args) {
-  const auto op = op_of(method);
-  if (!op) return fail(format_text("Unsupported converter method: {}", method));
-  switch (*op) {
-    case Op::convert: return converter_convert_request(request_object(args), false);
-    case Op::convert_with_template: return converter_convert_request(request_object(args), true);
-    case Op::parse_proxies: return parse_proxy_names(text_argument(args));
-    case Op::fetch_url: return fetch_url(args);
-    case Op::create_subscription: return converter_create_subscription(state, request_object(args));
-    case Op::list_subscriptions: return list_subscriptions();
-    case Op::delete_subscription: {
-      auto r = converter_delete_subscription(text_argument(args));
-      if (!r) return fail(std::move(r.error()));
-      return std::move(*r);
-    }
-    case Op::add_to_config: return add_to_config(app, request_object(args));
-    case Op::get_templates: return success(json{{"templates", converter_templates()}});
-    case Op::get_template: return success(json{{"template", converter_template(text_argument(args, "mihomo-default"))}});
-    case Op::get_settings: return get_settings();
-    case Op::save_settings: return save_settings(args);
-    case Op::start_server: return converter_start_server(state);
-    case Op::stop_server: return converter_stop_server(state);
-    case Op::server_status: return converter_server_status(state);
-  }
-  return fail(format_text("Unsupported converter method: {}", method));
+namespace {
+
+Result<json> convert(CompatCall& c) { return converter_convert_request(request_object(c.args), false); }
+Result<json> convert_with_template(CompatCall& c) { return converter_convert_request(request_object(c.args), true); }
+Result<json> parse_proxies(CompatCall& c) { return parse_proxy_names(text_argument(c.args)); }
+Result<json> fetch_url_method(CompatCall& c) { return fetch_url(c.args); }
+Result<json> create_subscription(CompatCall& c) { return converter_create_subscription(c.app, request_object(c.args)); }
+Result<json> list_subscriptions_method(CompatCall&) { return list_subscriptions(); }
+Result<json> delete_subscription(CompatCall& c) {
+  auto r = converter_delete_subscription(text_argument(c.args));
+  if (!r) return fail(std::move(r.error()));
+  return std::move(*r);
+}
+Result<json> add_to_config_method(CompatCall& c) { return add_to_config(c.app, request_object(c.args)); }
+Result<json> get_templates(CompatCall&) { return success(json{{"templates", converter_templates()}}); }
+Result<json> get_template(CompatCall& c) {
+  return success(json{{"template", converter_template(text_argument(c.args, "mihomo-default"))}});
+}
+Result<json> get_settings_method(CompatCall&) { return get_settings(); }
+Result<json> save_settings_method(CompatCall& c) { return save_settings(c.args); }
+Result<json> start_server(CompatCall& c) { return converter_start_server(c.app); }
+Result<json> stop_server(CompatCall& c) { return converter_stop_server(c.app); }
+Result<json> server_status(CompatCall& c) { return converter_server_status(c.app); }
+
+// Every operation under its dotted name and its colon name.
+constexpr app::compat::SyncMethod kSyncMethods[] = {
+    {"converter.addToConfig", add_to_config_method},
+    {"converter.convert", convert},
+    {"converter.convertWithTemplate", convert_with_template},
+    {"converter.createSubscription", create_subscription},
+    {"converter.deleteSubscription", delete_subscription},
+    {"converter.fetchUrl", fetch_url_method},
+    {"converter.getSettings", get_settings_method},
+    {"converter.getTemplate", get_template},
+    {"converter.getTemplates", get_templates},
+    {"converter.listSubscriptions", list_subscriptions_method},
+    {"converter.parseProxies", parse_proxies},
+    {"converter.saveSettings", save_settings_method},
+    {"converter.serverStatus", server_status},
+    {"converter.startServer", start_server},
+    {"converter.stopServer", stop_server},
+    {"converter:add-to-config", add_to_config_method},
+    {"converter:convert", convert},
+    {"converter:convert-with-template", convert_with_template},
+    {"converter:create-subscription", create_subscription},
+    {"converter:delete-subscription", delete_subscription},
+    {"converter:fetch-url", fetch_url_method},
+    {"converter:get-settings", get_settings_method},
+    {"converter:get-template", get_template},
+    {"converter:get-templates", get_templates},
+    {"converter:list-subscriptions", list_subscriptions_method},
+    {"converter:parse-proxies", parse_proxies},
+    {"converter:save-settings", save_settings_method},
+    {"converter:server-status", server_status},
+    {"converter:start-server", start_server},
+    {"converter:stop-server", stop_server},
+};
+static_assert(app::compat::sorted_by_name(kSyncMethods));
+
+constexpr auto kMethods = app::compat::blocking_methods<kSyncMethods>();
+constexpr std::string_view kPrefixes[] = {"converter.", "converter:"};
+constexpr app::compat::FamilyTable kFamily{"converter", kMethods, kPrefixes, "Unsupported converter method: "};
+
+}  // namespace
+
+Result<json> dispatch_compat_call(App& app, std::string_view method, const json& args) {
+  CompatCall call{app, app_state(app), "main", std::string(method), args};
+  return app::compat::run_sync(kSyncMethods, call, "Unsupported converter method: ");
 }
 
-Task<Result<Reply>> compat_entry(app::compat::CompatCall& call) {
-  auto result = co_await call.app.runtime().run_blocking(
-      [&call] { return dispatch_compat_call(call.app, call.state, call.method, call.args); });
-  if (!result) co_return fail(std::move(result.error()));
-  co_return Reply(std::move(*result));
-}
+const app::compat::FamilyTable& methods::family() { return kFamily; }
 
 }  // namespace quorvi::converter

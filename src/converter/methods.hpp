@@ -1,5 +1,5 @@
 #pragma once
-// The converter's compat methods: fifteen operations, each under a dotted name
+// The converter's compat methods: each operation under a dotted name
 // ("converter.getSettings") and a colon name ("converter:get-settings"), matched byte
 // for byte. The router hands every "converter."/"converter:" name here.
 //
@@ -31,15 +31,16 @@ inline constexpr std::string_view kDownloadTooLarge = "订阅文件超过 16 MiB
 // Runs one method to completion on the calling thread (files, database, downloads,
 // the server's start and stop: call it from the blocking pool). Unknown names fail
 // with "Unsupported converter method: {}".
-Result<nlohmann::json> dispatch_compat_call(App& app, AppState& state, std::string_view method,
-                                            const nlohmann::json& args);
+Result<nlohmann::json> dispatch_compat_call(App& app, std::string_view method, const nlohmann::json& args);
 
 // createSubscription: starts the server, reads or downloads the source, converts it,
 // stores the record and answers {id, outputProxyCount, port, success, url}. A failed
 // conversion or a refused download is answered as it is, and nothing is stored.
-Result<nlohmann::json> converter_create_subscription(AppState& state, const nlohmann::json& request);
+Result<nlohmann::json> converter_create_subscription(App& app, const nlohmann::json& request);
 
-// The family's entry for the router: the dispatcher on the blocking pool.
-Task<Result<Reply>> compat_entry(app::compat::CompatCall& call);
+namespace methods {
+// The family's method table (each method runs on the blocking pool).
+const app::compat::FamilyTable& family();
+}  // namespace methods
 
 }  // namespace quorvi::converter

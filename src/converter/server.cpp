@@ -25,11 +25,37 @@
 #include "converter/store.hpp"
 #include "base/fs_util.hpp"
 #include "base/json_text.hpp"
-#include "profiles/profiles.hpp"
 #include "base/text_format.hpp"
 #include "base/text_util.hpp"
 
 namespace quorvi::converter {
+
+// Moves leave the source empty, so its destructor signals nothing.
+ConverterServerHandle::ConverterServerHandle(ConverterServerHandle&& other) noexcept
+    : send_stop(std::exchange(other.send_stop, nullptr)),
+      thread(std::exchange(other.thread, std::nullopt)),
+      port(other.port),
+      alive(std::exchange(other.alive, nullptr)) {}
+
+ConverterServerHandle& ConverterServerHandle::operator=(ConverterServerHandle&& other) noexcept {
+  if (this != &other) {
+    stop_and_join();
+    send_stop = std::exchange(other.send_stop, nullptr);
+    thread = std::exchange(other.thread, std::nullopt);
+    port = other.port;
+    alive = std::exchange(other.alive, nullptr);
+  }
+  return *this;
+}
+
+ConverterServerHandle::~ConverterServerHandle() { stop_and_join(); }
+
+void ConverterServerHandle::stop_and_join() noexcept {
+  if (send_stop) send_stop();
+  if (thread && thread->joinable()) thread->join();
+  thread.reset();
+}
+
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -223,7 +249,7 @@ bool host_allowed(std::string_view head_after_request_line, std::uint16_t port) 
 }
 
 Response record_response(const fs::path& dir, std::string_view id) {
-  const auto doc = converter_read_subscription(dir / (profiles::sanitize_file_name(id) + ".json"));
+  const auto doc = converter_read_subscription(dir / (base::text_util::sanitize_file_name(id) + ".json"));
   if (!doc) return plain("404 Not Found", kSubscriptionNotFound);
   const std::string_view target = proxy_str(*doc, "targetFormat").value_or("clash-meta");
   std::string_view type = kTextPlain, extension = "txt";
@@ -235,7 +261,7 @@ Response record_response(const fs::path& dir, std::string_view id) {
     extension = "json";
   }
   // The file name goes into a header line: control characters become spaces.
-  std::string file_name = profiles::sanitize_file_name(proxy_str(*doc, "name").value_or("subscription"));
+  std::string file_name = base::text_util::sanitize_file_name(proxy_str(*doc, "name").value_or("subscription"));
   for (char& c : file_name) {
     if (static_cast<unsigned char>(c) < 0x20) c = ' ';
   }
@@ -361,14 +387,18 @@ Result<ConverterServerHandle> spawn_server(std::uint16_t port, const fs::path& d
   return handle;
 }
 
-// Takes the handle out of the slot under the runtime lock.
-std::optional<ConverterServerHandle> take_handle(AppState& state) {
-  return state.with_runtime([](RuntimeState& rt) { return std::exchange(rt.converter_server, std::nullopt); });
+ServerSlot& slot(App& app) { return app.state_or_create<ServerSlot>(); }
+
+// Takes the handle out of the slot under its lock.
+std::optional<ConverterServerHandle> take_handle(App& app) {
+  ServerSlot& s = slot(app);
+  std::lock_guard lk(s.mutex);
+  return std::exchange(s.handle, std::nullopt);
 }
 
 }  // namespace
 
-Result<json> converter_start_server(AppState& state) {
+Result<json> converter_start_server(App& app) {
   auto port = converter_port();
   if (!port) return fail(std::move(port.error()));
   auto dir = converter_subscription_dir();
@@ -376,42 +406,44 @@ Result<json> converter_start_server(AppState& state) {
 
   std::lock_guard control(control_mutex());
   // A live server on the configured port is left alone; anything else is taken out
-  // and stopped outside the runtime lock.
-  bool keep = false;
-  std::optional<ConverterServerHandle> old =
-      state.with_runtime([&](RuntimeState& rt) -> std::optional<ConverterServerHandle> {
-        if (rt.converter_server && rt.converter_server->port == *port && handle_alive(*rt.converter_server)) {
-          keep = true;
-          return std::nullopt;
-        }
-        return std::exchange(rt.converter_server, std::nullopt);
-      });
-  if (keep) return status_object(true, *port);
+  // and stopped outside the slot's lock.
+  ServerSlot& s = slot(app);
+  std::optional<ConverterServerHandle> old;
+  {
+    std::lock_guard lk(s.mutex);
+    if (s.handle && s.handle->port == *port && handle_alive(*s.handle)) return status_object(true, *port);
+    old = std::exchange(s.handle, std::nullopt);
+  }
   if (old) old->stop_and_join();
 
   auto handle = spawn_server(*port, *dir);
   if (!handle) return fail(std::move(handle.error()));
-  state.with_runtime([&](RuntimeState& rt) { rt.converter_server = std::move(*handle); });
+  {
+    std::lock_guard lk(s.mutex);
+    s.handle = std::move(*handle);
+  }
   return status_object(true, *port);
 }
 
-Result<json> converter_stop_server(AppState& state) {
+Result<json> converter_stop_server(App& app) {
   {
     std::lock_guard control(control_mutex());
-    if (auto old = take_handle(state)) old->stop_and_join();
+    if (auto old = take_handle(app)) old->stop_and_join();
   }
   auto port = converter_port();
   if (!port) return fail(std::move(port.error()));
   return status_object(false, *port);
 }
 
-Result<json> converter_server_status(AppState& state) {
+Result<json> converter_server_status(App& app) {
   auto configured = converter_port();
   if (!configured) return fail(std::move(configured.error()));
-  const auto running_port = state.with_runtime([](RuntimeState& rt) -> std::optional<std::uint16_t> {
-    if (rt.converter_server && handle_alive(*rt.converter_server)) return rt.converter_server->port;
+  const auto running_port = [&]() -> std::optional<std::uint16_t> {
+    ServerSlot& s = slot(app);
+    std::lock_guard lk(s.mutex);
+    if (s.handle && handle_alive(*s.handle)) return s.handle->port;
     return std::nullopt;
-  });
+  }();
   json status = status_object(running_port.has_value(), running_port.value_or(*configured));
   status["mode"] = "local";
   return status;

@@ -9,25 +9,54 @@
 //   points some other name at this address cannot read the records (421 otherwise).
 // - A client gets at most 5 s to send its head (up to its blank line, at most 8,192
 //   bytes) and at most 5 s per write of the reply; a stop cuts a waiting client off.
-// - The handle sits in `RuntimeState::converter_server`. Start and stop take it out of
-//   the slot under the runtime lock and signal and join the thread after releasing
-//   it, so status questions (and every other user of the runtime lock) never wait for
-//   a join. Starts and stops are serialised among themselves.
+// - The handle sits in the converter's own managed state (`ServerSlot`). Start and stop
+//   take it out of the slot under the slot's lock and signal and join the thread after
+//   releasing it, so status questions never wait for a join. Starts and stops are
+//   serialised among themselves.
 // - A server thread that ended on its own (an accept error) counts as stopped: status
 //   answers `isRunning` false and the next start binds anew.
 //
 // The three operations block (settings, files, bind, join): call them from the
 // blocking pool. Each answers the status object {isRunning, port, running,
 // subscriptionCount, success} (status adds `mode` "local") or a failure text.
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
+#include "app/app.hpp"
 #include "base/result.hpp"
-#include "app/state.hpp"
 
 namespace quorvi::converter {
 
-Result<nlohmann::json> converter_start_server(AppState& state);
-Result<nlohmann::json> converter_stop_server(AppState& state);
-Result<nlohmann::json> converter_server_status(AppState& state);
+// The server's thread while it runs. Dropping (or assigning over) a handle whose
+// thread still runs stops and joins it first, so no path ends with a running thread
+// and no handle.
+struct ConverterServerHandle {
+  std::function<void()> send_stop;  // the sending side of the server's stop channel
+  std::optional<std::thread> thread;
+  std::uint16_t port = 0;
+  std::function<bool()> alive;  // false once the thread has ended on its own
+
+  ConverterServerHandle() = default;
+  ConverterServerHandle(ConverterServerHandle&& other) noexcept;
+  ConverterServerHandle& operator=(ConverterServerHandle&& other) noexcept;
+  ~ConverterServerHandle();
+  // Signals the thread to stop and waits for it. Idempotent.
+  void stop_and_join() noexcept;
+};
+
+// The converter's managed state: the running server, if any.
+struct ServerSlot {
+  std::mutex mutex;  // held only to read or swap `handle`
+  std::optional<ConverterServerHandle> handle;
+};
+
+Result<nlohmann::json> converter_start_server(App& app);
+Result<nlohmann::json> converter_stop_server(App& app);
+Result<nlohmann::json> converter_server_status(App& app);
 
 }  // namespace quorvi::converter

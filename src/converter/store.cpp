@@ -13,9 +13,9 @@
 #include "converter/converter_detail.hpp"
 #include "base/fs_util.hpp"
 #include "base/json_text.hpp"
-#include "profiles/profiles.hpp"
 #include "storage/storage.hpp"
 #include "base/text_format.hpp"
+#include "base/text_util.hpp"
 
 namespace quorvi::converter {
 
@@ -74,7 +74,7 @@ Result<fs::path> converter_subscription_dir() {
 Result<fs::path> converter_subscription_file(std::string_view id) {
   auto dir = converter_subscription_dir();
   if (!dir) return fail(std::move(dir.error()));
-  return *dir / (profiles::sanitize_file_name(id) + ".json");
+  return *dir / (base::text_util::sanitize_file_name(id) + ".json");
 }
 
 std::optional<json> converter_read_subscription(const fs::path& path) {
@@ -140,7 +140,7 @@ Result<std::string> converter_write_new_subscription(const std::string& base, js
   for (std::uint64_t n = 1;; ++n) {
     std::string id = n == 1 ? base : format_text("{}_{}", base, n);
     record["id"] = id;
-    auto written = base::fs_util::write_new_file_atomic(*dir / (profiles::sanitize_file_name(id) + ".json"), record_text(record),
+    auto written = base::fs_util::write_new_file_atomic(*dir / (base::text_util::sanitize_file_name(id) + ".json"), record_text(record),
                                                   kRecordMode);
     if (!written) return fail(std::move(written.error()));
     if (*written) return id;

@@ -43,7 +43,7 @@ Result<std::uint16_t> converter_port();
 // The folder, created (0700) with its missing parents.
 Result<std::filesystem::path> converter_subscription_dir();
 // The folder joined with the file name of `id` + ".json" (which need not exist). File
-// names follow the profile store's rule (`profiles::sanitize_file_name`: the ten
+// names follow the profile store's rule (`base::text_util::sanitize_file_name`: the ten
 // characters " % * / : < > ? \ | become "_", trimmed, never empty, never a path), on
 // the server's side too, so both find a record under the same name.
 Result<std::filesystem::path> converter_subscription_file(std::string_view id);

@@ -17,11 +17,12 @@
 #include <nlohmann/json.hpp>
 
 #include "base/result.hpp"
+#include "runconf/config_cache.hpp"
 
 namespace quorvi::core::config {
 
-inline constexpr std::string_view kWorkConfigName = "work-config.yaml";
-inline constexpr std::string_view kCheckConfigName = "work-config.check.yaml";
+using runconf::config_cache::kCheckConfigName;
+using runconf::config_cache::kWorkConfigName;
 inline constexpr std::chrono::seconds kCheckTimeLimit{15};
 
 enum class ConfigValidationFailureKind { invalid_config, timeout, process_failed };

@@ -7,22 +7,14 @@
 #include "core/lifecycle.hpp"
 #include "desktop/platform.hpp"
 #include "profiles/profiles.hpp"
-#include "core/runtime_commands.hpp"
 #include "app/services.hpp"
 #include "storage/storage.hpp"
 #include "base/text_format.hpp"
+#include "core/running_state.hpp"
 
 namespace quorvi::core::core_lifecycle_commands {
 
 using nlohmann::json;
-
-json success(json value) {
-  if (value.is_object()) {
-    if (!value.contains("success")) value["success"] = true;
-    return value;
-  }
-  return json{{"success", true}, {"data", std::move(value)}};
-}
 
 namespace {
 
@@ -39,7 +31,7 @@ std::optional<std::string> error_text(const json& reply) {
 }
 
 Task<bool> is_running(App& app) {
-  return app.runtime().run_blocking([&app] { return core::runtime_commands::sync_core_running_state(app); });
+  return app.runtime().run_blocking([&app] { return core::running_state::sync_core_running_state(app); });
 }
 
 // The configuration to restart or reload: the run's, else the saved one. `last` is the
@@ -61,14 +53,14 @@ Task<Result<json>> apply_saved_config(App& app, std::string window, AppState& st
   if (!saved) co_return fail(saved.error());
   const auto chosen = chosen_config(state, *saved);
   if (!chosen) {
-    co_return success(json{{"restarted", false}, {"message", format_text("{} config saved, but no active config is selected", label)}});
+    co_return app::compat::success_with_data(json{{"restarted", false}, {"message", format_text("{} config saved, but no active config is selected", label)}});
   }
   if (!co_await is_running(app)) {
-    co_return success(json{{"restarted", false}, {"message", format_text("{} config saved, start core to apply it", label)}});
+    co_return app::compat::success_with_data(json{{"restarted", false}, {"message", format_text("{} config saved, start core to apply it", label)}});
   }
   Result<json> restarted = co_await core::lifecycle::start_mihomo(app, state, *chosen);
   if (!restarted) {
-    co_return success(json{{"restarted", false},
+    co_return app::compat::success_with_data(json{{"restarted", false},
                            {"message", format_text("{} config saved, but restart failed: {}", label, restarted.error())}});
   }
   const bool applied = is_success(*restarted);
@@ -77,8 +69,8 @@ Task<Result<json>> apply_saved_config(App& app, std::string window, AppState& st
   // Events reach every listener, the invoking window's included.
   (void)window;
   app.emit("service-restarted", event);
-  if (applied) co_return success(json{{"restarted", true}, {"message", format_text("{} config saved and applied", label)}});
-  co_return success(json{{"restarted", false}, {"message", format_text("{} config saved, but restart failed", label)}});
+  if (applied) co_return app::compat::success_with_data(json{{"restarted", true}, {"message", format_text("{} config saved and applied", label)}});
+  co_return app::compat::success_with_data(json{{"restarted", false}, {"message", format_text("{} config saved, but restart failed", label)}});
 }
 
 Task<json> refresh_active_config_after_override(App& app, AppState& state) {
@@ -113,7 +105,7 @@ Result<std::string> startup_mihomo_config(App&) {
 void restore_system_proxy_preference(App& app) {
   auto wanted = storage::setting("systemProxyEnabled", false);
   if (!wanted || !wanted->is_boolean() || !wanted->get<bool>()) return;
-  if (!core::runtime_commands::sync_core_running_state(app)) return;
+  if (!core::running_state::sync_core_running_state(app)) return;
   if (auto on = desktop::platform::set_system_proxy_with_options(app, true, true); !on) {
     std::fprintf(stderr, "[mihomo-autostart] restore system proxy failed: %s\n", on.error().c_str());
     return;
@@ -171,7 +163,7 @@ Task<Result<json>> apply_tun_runtime_change(App& app, std::string window, AppSta
   const auto chosen = chosen_config(state, *saved);
   if (!chosen || !co_await is_running(app)) {
     app.emit("tun-status", json(enable));
-    co_return success(json{{"enabled", enable},
+    co_return app::compat::success_with_data(json{{"enabled", enable},
                            {"pending", true},
                            {"restarted", false},
                            {"message", enable ? "TUN 配置已保存，将在下次启动内核时生效" : "TUN 已关闭，将在下次启动内核时生效"}});
@@ -180,7 +172,7 @@ Task<Result<json>> apply_tun_runtime_change(App& app, std::string window, AppSta
   if (restarted && is_success(*restarted)) {
     app.emit("service-restarted", json{{"success", true}});
     app.emit("tun-status", json(enable));
-    co_return success(json{{"enabled", enable},
+    co_return app::compat::success_with_data(json{{"enabled", enable},
                            {"pending", false},
                            {"restarted", true},
                            {"message", enable ? "TUN 模式已启用，内核已重启" : "TUN 模式已关闭，内核已重启"}});

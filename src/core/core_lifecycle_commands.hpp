@@ -10,14 +10,15 @@
 // The configuration to restart or reload is the run's active path, else the saved
 // active profile (`CoreManager::prefer_runtime_or_preferred`).
 //
-// Replies of this module go through `success` (an object gets `success` true; another
-// value is wrapped under `data`).
+// Replies of this module go through `app::compat::success_with_data` (an object gets
+// `success` true; another value is wrapped under `data`).
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
 #include "app/app.hpp"
+#include "app/compat.hpp"
 #include "base/result.hpp"
 #include "app/runtime.hpp"
 #include "app/state.hpp"
@@ -50,8 +51,6 @@ void restore_system_proxy_preference(App& app);
 Task<Result<nlohmann::json>> apply_tun_runtime_change(App& app, std::string window, AppState& state, bool enable,
                                                       bool previous, bool rollback);
 
-// An object gets `success` true unless it has `success`; another value v becomes
-// {"success": true, "data": v}.
-nlohmann::json success(nlohmann::json value);
+
 
 }  // namespace quorvi::core::core_lifecycle_commands

@@ -24,9 +24,9 @@
 #include "controller/mihomo_transport.hpp"
 #include "profiles/profiles.hpp"
 #include "storage/resources.hpp"
-#include "core/runtime_commands.hpp"
 #include "base/text_format.hpp"
 #include "base/text_util.hpp"
+#include "core/running_state.hpp"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // Asio awaitables, g++ 12
 
@@ -203,8 +203,8 @@ Task<bool> wait_for_mihomo(App& app, AppState& state) {
   const std::string version_route = "/version";
   for (int attempt = 1; attempt <= kReadinessAttempts; ++attempt) {
     const ControllerEndpoint endpoint =
-        co_await app.runtime().run_blocking([&app] { return core::runtime_commands::active_runtime_controller_endpoint(app); });
-    if (auto synced = co_await core::runtime_commands::sync_mihomo_plugin_endpoint(app, endpoint.socket_path);
+        co_await app.runtime().run_blocking([&app] { return core::running_state::active_runtime_controller_endpoint(app); });
+    if (auto synced = co_await core::running_state::sync_mihomo_plugin_endpoint(app, endpoint.socket_path);
         !synced && attempt % 10 == 1) {
       std::fprintf(stderr, "[core-start] controller endpoint sync failed (attempt %d): %s\n", attempt,
                    synced.error().c_str());
@@ -252,12 +252,12 @@ Task<Result<json>> start_mihomo(App& app, AppState& state, std::string requested
     co_return spawn_failure(app, std::string(kExitingText));
   }
 
-  auto synced = co_await core::runtime_commands::sync_mihomo_plugin_endpoint(app, endpoint.socket_path);
+  auto synced = co_await core::running_state::sync_mihomo_plugin_endpoint(app, endpoint.socket_path);
   bool ready = false;
   if (synced) {
     ready = co_await wait_for_mihomo(app, state);
     co_await app.runtime().run_blocking(
-        [&app] { core::runtime_commands::set_runtime_running_mode(app, RunningMode::sidecar); });
+        [&app] { core::running_state::set_runtime_running_mode(app, RunningMode::sidecar); });
   }
   const std::optional<std::string> sync_error = synced ? std::nullopt : std::optional<std::string>(synced.error());
   AfterSpawn after = state.with_runtime([&](RuntimeState& rt) {
@@ -279,7 +279,7 @@ Task<Result<json>> start_mihomo(App& app, AppState& state, std::string requested
     ensure_log_cap_task(app, context.paths.log_file);
   } else {
     co_await app.runtime().run_blocking(
-        [&app] { core::runtime_commands::set_runtime_running_mode(app, RunningMode::notRunning); });
+        [&app] { core::running_state::set_runtime_running_mode(app, RunningMode::notRunning); });
     emit_start_failed(app, *done.error_message);
   }
   co_return std::move(done.reply);
@@ -324,7 +324,7 @@ Task<Result<json>> reload_mihomo_config(App& app, AppState& state, std::string i
     Looked out;
     out.path = resolved->value_or(trimmed);
     if (base::text_util::is_blank(out.path)) return out;
-    out.running = core::runtime_commands::sync_core_running_state(app);
+    out.running = core::running_state::sync_core_running_state(app);
     // The saved choice matters only when the run has no active configuration of its
     // own; every settings read opens the database, so it is not read otherwise.
     const bool has_active = app_state(app).with_runtime([](RuntimeState& rt) {
@@ -446,7 +446,7 @@ void ensure_log_cap_task(App& app, fs::path log) {
 namespace {
 
 void stop_core_blocking(App& app, AppState& state) {
-  (void)core::runtime_commands::sync_core_running_state(app);
+  (void)core::running_state::sync_core_running_state(app);
   auto child = state.with_runtime([](RuntimeState& rt) -> std::optional<ChildProcess> {
     CoreManager& m = rt.core_manager;
     if (m.mode == RunningMode::sidecar) return m.take_sidecar();
@@ -454,7 +454,7 @@ void stop_core_blocking(App& app, AppState& state) {
     return std::nullopt;
   });
   if (child) core::manager::terminate_and_reap(std::move(*child));
-  core::runtime_commands::set_runtime_running_mode(app, RunningMode::notRunning);
+  core::running_state::set_runtime_running_mode(app, RunningMode::notRunning);
 }
 
 }  // namespace
@@ -471,7 +471,7 @@ Task<VoidResult> stop_mihomo_process(App& app, AppState& state) {
 
 Task<void> stop_core_for_exit(App& app, AppState& state) {
   co_await app.runtime().run_blocking([&app, &state] {
-    (void)core::runtime_commands::sync_core_running_state(app);
+    (void)core::running_state::sync_core_running_state(app);
     // Whatever core we hold goes, the running one and one a start still waits for.
     auto children = state.with_runtime([](RuntimeState& rt) {
       CoreManager& m = rt.core_manager;
@@ -484,7 +484,7 @@ Task<void> stop_core_for_exit(App& app, AppState& state) {
       return out;
     });
     for (auto& child : children) core::manager::terminate_and_reap(std::move(child));
-    core::runtime_commands::set_runtime_running_mode(app, RunningMode::notRunning);
+    core::running_state::set_runtime_running_mode(app, RunningMode::notRunning);
   });
 }
 

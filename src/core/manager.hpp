@@ -1,5 +1,5 @@
 #pragma once
-// Stopping and watching the core's child process. `CoreManager` (state.hpp) holds the
+// Stopping and watching the core's child process. `CoreManager` (app/state.hpp) holds the
 // child; these functions act on a handle taken out of it, so no lock is held while a
 // process is signalled or waited for.
 #include <chrono>

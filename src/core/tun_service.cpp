@@ -16,11 +16,11 @@
 #include "core/core_commands.hpp"
 #include "base/fs_util.hpp"
 #include "desktop/platform.hpp"
-#include "core/runtime_commands.hpp"
 #include "runconf/runtime_config.hpp"
 #include "app/services.hpp"
 #include "storage/storage.hpp"
 #include "base/text_util.hpp"
+#include "core/running_state.hpp"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // Asio awaitables, g++ 12
 
@@ -136,19 +136,6 @@ std::string windows_tun_elevation_mode() {
 
 namespace {
 
-bool is_windows_service_command(std::string_view m) {
-  return m == "installTunService" || m == "serviceInstall" || m == "uninstallTunService" ||
-         m == "serviceUninstall" || m == "startTunService" || m == "stopTunService";
-}
-
-// Runs a blocking operation answering Result<json> and turns it into the call's outcome.
-template <class F>
-Task<Result<Reply>> blocking_reply(App& app, F fn) {
-  Result<json> out = co_await app.runtime().run_blocking([&fn]() -> Result<json> { return fn(); });
-  if (!out) co_return fail(std::move(out.error()));
-  co_return Reply(std::move(*out));
-}
-
 void refresh_tray_later(App& app, std::string reason) {
   app.runtime().spawn_blocking([&app, reason = std::move(reason)] { services(app).refresh_tray(app, reason); },
                                "tray refresh");
@@ -164,7 +151,7 @@ Task<Result<Reply>> toggle_system_proxy(App& app, const json& args) {
     bool switched = false;  // the switch was asked: an event went out, the tray follows
   };
   auto outcome = co_await app.runtime().run_blocking([&app, requested]() -> Result<Outcome> {
-    if (requested && !core::runtime_commands::sync_core_running_state(app)) {
+    if (requested && !core::running_state::sync_core_running_state(app)) {
       return Outcome{json{{"success", false}, {"enabled", false}, {"error", "内核服务未运行，无法启用系统代理"}}};
     }
     if (auto set = desktop::platform::set_system_proxy_with_options(app, requested, true); !set) {
@@ -320,75 +307,105 @@ void schedule_pending_tun_enable(App& app) {
       "pending TUN check");
 }
 
-Task<Result<Reply>> dispatch_compat_call(app::compat::CompatCall& call) {
-  const std::string& m = call.method;
-  App& app = call.app;
-  if (m == "getTunStatus") {
-    co_return co_await blocking_reply(app, []() -> Result<json> {
-      auto on = stored_flag(kTunEnabledKey);
-      if (!on) return fail(std::move(on.error()));
-      return json(*on);
-    });
-  }
-  if (m == "checkElevateTask") {
-    co_return co_await blocking_reply(app, []() -> Result<json> {
-      auto on = stored_flag(kElevateTaskKey);
-      if (!on) return fail(std::move(on.error()));
-      return json(*on);
-    });
-  }
-  if (m == "deleteElevateTask") {
-    co_return co_await blocking_reply(app, []() -> Result<json> {
-      if (auto stored = storage::set_setting(kElevateTaskKey, false); !stored) return fail(std::move(stored.error()));
-      return app::compat::success(json{{"deleted", true}});
-    });
-  }
-  if (m == "checkCorePermission") {
-    co_return co_await blocking_reply(app, []() -> Result<json> { return check_linux_core_permission(); });
-  }
-  if (m == "grantTunPermissions") co_return co_await blocking_reply(app, grant_linux_tun_permissions);
-  if (m == "revokeCorePermission") co_return co_await blocking_reply(app, revoke_linux_core_permission);
-  if (m == "getTunElevationMode") {
-    co_return co_await blocking_reply(
-        app, []() -> Result<json> { return app::compat::success(json{{"mode", windows_tun_elevation_mode()}}); });
-  }
-  if (m == "setTunElevationMode") {
-    const std::string mode = core::runtime_commands::arg_string(call.args, 0).value_or("service");
-    co_return co_await blocking_reply(app, [&mode]() -> Result<json> {
-      if (auto stored = storage::set_setting(kElevationModeKey, mode); !stored) return fail(std::move(stored.error()));
-      return app::compat::success(json::object());
-    });
-  }
-  if (m == "getTunServiceStatus" || m == "serviceIsRunning") {
-    co_return Reply(app::compat::success(core::service::unsupported_service_status_payload()));
-  }
-  if (is_windows_service_command(m)) co_return Reply(failure(core::service::kWindowsServiceUnsupported));
-  if (m == "getProxyConfig") {
-    co_return co_await blocking_reply(app, []() -> Result<json> {
-      const json port = runconf::runtime_config::mihomo_mixed_port();
-      return app::compat::success(json{{"host", "127.0.0.1"}, {"port", port}, {"data", {{"host", "127.0.0.1"}, {"port", port}}}});
-    });
-  }
-  if (m == "toggleSystemProxy") co_return co_await toggle_system_proxy(app, call.args);
-  if (m == "toggleTunMode") co_return co_await toggle_tun_mode(call);
-  if (m == "saveTunConfig") co_return co_await save_tun_config(call);
-  if (m == "saveProxySettings") co_return co_await save_proxy_settings(call);
-  if (m == "getTunConfig") {
-    co_return co_await blocking_reply(app, []() -> Result<json> {
-      auto config = storage::setting(kTunConfigKey, runconf::runtime_config::default_tun_config());
-      if (!config) return fail(std::move(config.error()));
-      return app::compat::success(json{{"config", std::move(*config)}});
-    });
-  }
-  if (m == "getProxySettings") {
-    co_return co_await blocking_reply(app, []() -> Result<json> {
-      auto view = runconf::runtime_config::user_settings_view();
-      if (!view) return fail(std::move(view.error()));
-      return app::compat::success(json{{"settings", std::move(*view)}});
-    });
-  }
-  if (app::compat::serves(app::compat::Family::tun_service, m)) co_return Reply(app::compat::unsupported(m));
-  co_return fail("Unsupported TUN service method: " + m);
+namespace {
+
+using app::compat::blocking;
+using app::compat::CompatCall;
+
+Result<json> get_tun_status(CompatCall&) {
+  auto on = stored_flag(kTunEnabledKey);
+  if (!on) return fail(std::move(on.error()));
+  return json(*on);
 }
+
+Result<json> check_elevate_task(CompatCall&) {
+  auto on = stored_flag(kElevateTaskKey);
+  if (!on) return fail(std::move(on.error()));
+  return json(*on);
+}
+
+Result<json> delete_elevate_task(CompatCall&) {
+  if (auto stored = storage::set_setting(kElevateTaskKey, false); !stored) return fail(std::move(stored.error()));
+  return app::compat::success(json{{"deleted", true}});
+}
+
+Result<json> check_core_permission(CompatCall&) { return check_linux_core_permission(); }
+Result<json> grant_tun_permissions(CompatCall&) { return grant_linux_tun_permissions(); }
+Result<json> revoke_core_permission(CompatCall&) { return revoke_linux_core_permission(); }
+
+Result<json> get_tun_elevation_mode(CompatCall&) {
+  return app::compat::success(json{{"mode", windows_tun_elevation_mode()}});
+}
+
+Result<json> set_tun_elevation_mode(CompatCall& call) {
+  const std::string mode = app::compat::arg_string(call.args, 0).value_or("service");
+  if (auto stored = storage::set_setting(kElevationModeKey, mode); !stored) return fail(std::move(stored.error()));
+  return app::compat::success(json::object());
+}
+
+Task<Result<Reply>> service_status(CompatCall&) {
+  co_return Reply(app::compat::success(core::service::unsupported_service_status_payload()));
+}
+
+// The helper service does not exist on this platform.
+Task<Result<Reply>> windows_service_command(CompatCall&) {
+  co_return Reply(failure(core::service::kWindowsServiceUnsupported));
+}
+
+Result<json> get_proxy_config(CompatCall&) {
+  const json port = runconf::runtime_config::mihomo_mixed_port();
+  return app::compat::success(json{{"host", "127.0.0.1"}, {"port", port}, {"data", {{"host", "127.0.0.1"}, {"port", port}}}});
+}
+
+Task<Result<Reply>> toggle_system_proxy_method(CompatCall& call) { return toggle_system_proxy(call.app, call.args); }
+
+Result<json> get_tun_config(CompatCall&) {
+  auto config = storage::setting(kTunConfigKey, runconf::runtime_config::default_tun_config());
+  if (!config) return fail(std::move(config.error()));
+  return app::compat::success(json{{"config", std::move(*config)}});
+}
+
+Result<json> get_proxy_settings(CompatCall&) {
+  auto view = runconf::runtime_config::user_settings_view();
+  if (!view) return fail(std::move(view.error()));
+  return app::compat::success(json{{"settings", std::move(*view)}});
+}
+
+constexpr app::compat::Method kMethods[] = {
+    {"checkCorePermission", blocking<check_core_permission>},
+    {"checkElevateTask", blocking<check_elevate_task>},
+    {"deleteElevateTask", blocking<delete_elevate_task>},
+    {"getProxyConfig", blocking<get_proxy_config>},
+    {"getProxySettings", blocking<get_proxy_settings>},
+    {"getTunConfig", blocking<get_tun_config>},
+    {"getTunElevationMode", blocking<get_tun_elevation_mode>},
+    {"getTunServiceStatus", service_status},
+    {"getTunStatus", blocking<get_tun_status>},
+    {"grantTunPermissions", blocking<grant_tun_permissions>},
+    {"installTunService", windows_service_command},
+    {"revokeCorePermission", blocking<revoke_core_permission>},
+    {"saveProxySettings", save_proxy_settings},
+    {"saveTunConfig", save_tun_config},
+    {"serviceInstall", windows_service_command},
+    {"serviceIsRunning", service_status},
+    {"serviceUninstall", windows_service_command},
+    {"setTunElevationMode", blocking<set_tun_elevation_mode>},
+    {"startTunService", windows_service_command},
+    {"stopTunService", windows_service_command},
+    {"toggleSystemProxy", toggle_system_proxy_method},
+    {"toggleTunMode", toggle_tun_mode},
+    {"uninstallTunService", windows_service_command},
+};
+static_assert(app::compat::sorted_by_name(kMethods));
+
+constexpr app::compat::FamilyTable kFamily{"tun_service", kMethods};
+
+}  // namespace
+
+Task<Result<Reply>> dispatch_compat_call(app::compat::CompatCall& call) {
+  return app::compat::dispatch(kFamily, call, "Unsupported TUN service method: ");
+}
+
+const app::compat::FamilyTable& family() { return kFamily; }
 
 }  // namespace quorvi::core::tun_service

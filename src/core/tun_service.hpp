@@ -60,8 +60,10 @@ std::string windows_tun_elevation_mode();
 // window present), turns TUN on again through the TUN runtime change.
 void schedule_pending_tun_enable(App& app);
 
-// The family's entry for the router. Unknown names fail with "Unsupported TUN service
-// method: {name}".
+// One method by name, outside the router. Unknown names fail with "Unsupported TUN
+// service method: {name}".
 Task<Result<Reply>> dispatch_compat_call(app::compat::CompatCall& call);
+// The family's method table.
+const app::compat::FamilyTable& family();
 
 }  // namespace quorvi::core::tun_service

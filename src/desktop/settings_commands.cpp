@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "profiles/profiles.hpp"
 #include "app/services.hpp"
+#include "net/user_agents.hpp"
 #include "storage/storage.hpp"
 #include "base/text_format.hpp"
 #include "base/text_util.hpp"
@@ -16,12 +16,10 @@ namespace {
 
 constexpr std::string_view kFavoriteNodesKey = "favoriteNodes";
 constexpr std::string_view kCollapsedGroupsKey = "collapsedGroups";
-constexpr std::string_view kUserAgentKey = "subscription-ua";
 
-// Argument `index` when the array has it, else `fallback`.
-json arg_or(const json& args, std::size_t index, json fallback) {
-  return index < args.size() ? args[index] : std::move(fallback);
-}
+using app::compat::arg_or;
+using app::compat::CompatCall;
+using app::compat::failure;
 
 // The key argument: argument 0 when it is a JSON string, else the empty text.
 std::string key_arg(const json& args) {
@@ -29,9 +27,8 @@ std::string key_arg(const json& args) {
   return {};
 }
 
-json failure(std::string_view error) { return json{{"error", error}, {"success", false}}; }
-
-Result<json> get_setting(const json& args) {
+Result<json> get_setting(CompatCall& call) {
+  const json& args = call.args;
   const std::string key = key_arg(args);
   json fallback = arg_or(args, 1, nullptr);
   if (base::text_util::is_blank(key)) {
@@ -44,20 +41,21 @@ Result<json> get_setting(const json& args) {
   return app::compat::success(json{{"value", std::move(*value)}});
 }
 
-Result<json> set_setting(App& app, const json& args) {
+Result<json> set_setting(CompatCall& call) {
+  const json& args = call.args;
   const std::string key = key_arg(args);
   if (base::text_util::is_blank(key)) return failure(kBlankKeyError);
   if (auto r = storage::set_setting(key, arg_or(args, 1, nullptr)); !r) return fail(std::move(r.error()));
-  if (key == "language") services(app).refresh_tray(app, "language");
+  if (key == "language") services(call.app).refresh_tray(call.app, "language");
   return app::compat::success(json::object());
 }
 
-Result<json> save_ua_settings(const json& args) {
-  const std::string raw = key_arg(args);
+Result<json> save_ua_settings(CompatCall& call) {
+  const std::string raw = key_arg(call.args);
   const std::string_view preset = base::text_util::trim_unicode_whitespace(raw);
   if (preset.empty()) return failure("Invalid User-Agent option");
-  if (!profiles::allowed_subscription_ua_key(preset)) return failure("Unsupported User-Agent option");
-  if (auto r = storage::set_setting(kUserAgentKey, std::string(preset)); !r) return fail(std::move(r.error()));
+  if (!net::user_agents::allowed_preset(preset)) return failure("Unsupported User-Agent option");
+  if (auto r = storage::set_setting(net::user_agents::kSettingKey, std::string(preset)); !r) return fail(std::move(r.error()));
   return json{{"message", "User-Agent updated"}, {"success", true}};
 }
 
@@ -72,24 +70,36 @@ Result<json> save_value(std::string_view key, const json& args) {
   return app::compat::success(json::object());
 }
 
+Result<json> get_favorite_nodes(CompatCall&) { return read_list(kFavoriteNodesKey, "nodes"); }
+Result<json> save_favorite_nodes(CompatCall& call) { return save_value(kFavoriteNodesKey, call.args); }
+Result<json> get_collapsed_groups(CompatCall&) { return read_list(kCollapsedGroupsKey, "groups"); }
+Result<json> save_collapsed_groups(CompatCall& call) { return save_value(kCollapsedGroupsKey, call.args); }
+
+constexpr app::compat::SyncMethod kSyncMethods[] = {
+    {"get-collapsed-groups", get_collapsed_groups},
+    {"get-favorite-nodes", get_favorite_nodes},
+    {"getCollapsedGroups", get_collapsed_groups},
+    {"getFavoriteNodes", get_favorite_nodes},
+    {"getSetting", get_setting},
+    {"save-collapsed-groups", save_collapsed_groups},
+    {"save-favorite-nodes", save_favorite_nodes},
+    {"saveCollapsedGroups", save_collapsed_groups},
+    {"saveFavoriteNodes", save_favorite_nodes},
+    {"saveUASettings", save_ua_settings},
+    {"setSetting", set_setting},
+};
+static_assert(app::compat::sorted_by_name(kSyncMethods));
+
+constexpr auto kMethods = app::compat::blocking_methods<kSyncMethods>();
+constexpr app::compat::FamilyTable kFamily{"settings_commands", kMethods};
+
 }  // namespace
 
 Result<json> dispatch_compat_call(App& app, std::string_view method, const json& args) {
-  if (method == "getSetting") return get_setting(args);
-  if (method == "setSetting") return set_setting(app, args);
-  if (method == "saveUASettings") return save_ua_settings(args);
-  if (method == "getFavoriteNodes" || method == "get-favorite-nodes") return read_list(kFavoriteNodesKey, "nodes");
-  if (method == "saveFavoriteNodes" || method == "save-favorite-nodes") return save_value(kFavoriteNodesKey, args);
-  if (method == "getCollapsedGroups" || method == "get-collapsed-groups") return read_list(kCollapsedGroupsKey, "groups");
-  if (method == "saveCollapsedGroups" || method == "save-collapsed-groups") return save_value(kCollapsedGroupsKey, args);
-  return fail(format_text("Unsupported settings method: {}", method));
+  CompatCall call{app, app_state(app), "main", std::string(method), args};
+  return app::compat::run_sync(kSyncMethods, call, "Unsupported settings method: ");
 }
 
-Task<Result<Reply>> compat_entry(app::compat::CompatCall& call) {
-  auto result = co_await call.app.runtime().run_blocking(
-      [&call] { return dispatch_compat_call(call.app, call.method, call.args); });
-  if (!result) co_return fail(std::move(result.error()));
-  co_return Reply(std::move(*result));
-}
+const app::compat::FamilyTable& family() { return kFamily; }
 
 }  // namespace quorvi::desktop::settings_commands

@@ -25,7 +25,7 @@ inline constexpr std::string_view kBlankKeyError = "设置项名称不能为空"
 // from the blocking pool). Unknown names fail with "Unsupported settings method: {}".
 Result<nlohmann::json> dispatch_compat_call(App& app, std::string_view method, const nlohmann::json& args);
 
-// The family's entry for the router: the dispatcher on the blocking pool.
-Task<Result<Reply>> compat_entry(app::compat::CompatCall& call);
+// The family's method table (each method runs on the blocking pool).
+const app::compat::FamilyTable& family();
 
 }  // namespace quorvi::desktop::settings_commands

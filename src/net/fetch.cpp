@@ -9,7 +9,6 @@
 
 #include "base/json_text.hpp"
 #include "net/http_client.hpp"
-#include "runconf/runtime_config.hpp"
 #include "base/text_format.hpp"
 #include "base/text_util.hpp"
 
@@ -254,7 +253,7 @@ std::optional<std::string> trimmed_text(const json* value) {
 
 }  // namespace
 
-Result<std::string> fetch_proxy_url(App&, const std::optional<json>& proxy) {
+Result<std::string> fetch_proxy_url(const std::optional<json>& proxy, const std::function<std::uint16_t()>& mixed_port) {
   const auto field = [&](std::string_view name) -> const json* {
     if (!proxy || !proxy->is_object()) return nullptr;
     const auto it = proxy->find(name);
@@ -262,7 +261,7 @@ Result<std::string> fetch_proxy_url(App&, const std::optional<json>& proxy) {
   };
   const std::string host = trimmed_text(field("host")).value_or("127.0.0.1");
   const auto given_port = port_of(field("port"));
-  const std::uint16_t port = given_port ? *given_port : runconf::runtime_config::mihomo_mixed_port();
+  const std::uint16_t port = given_port ? *given_port : mixed_port();
   if (port == 0) return fail(std::string(kInvalidProxyPort));
   std::string protocol = lower(trimmed_text(field("protocol")).value_or("http"));
   if (protocol != "http" && protocol != "https") {

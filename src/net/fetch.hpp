@@ -2,6 +2,7 @@
 // Request options of controller requests and fetches (`FetchOptions`), their reader,
 // and the HTTP(S) fetch of an absolute address that `request_inner`
 // (mihomo_transport.hpp) makes, directly or through the core's mixed port.
+#include <functional>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -42,10 +43,12 @@ inline constexpr std::string_view kInvalidMethod = "invalid HTTP method";
 inline constexpr std::string_view kInvalidProxyPort = "代理端口无效";
 
 // The proxy of a proxied fetch from the `proxy` option: "{protocol}://{host}:{port}",
-// host "127.0.0.1" and port `mihomo_mixed_port` unless given. Fails with
-// "代理端口无效" for port 0 and with the unsupported-protocol text for anything but
-// http and https. Touches the settings store: call it off the runtime's workers.
-Result<std::string> fetch_proxy_url(App& app, const std::optional<nlohmann::json>& proxy);
+// host "127.0.0.1" and port `mixed_port()` (the core's mixed port) unless given. Fails
+// with "代理端口无效" for port 0 and with the unsupported-protocol text for anything
+// but http and https. `mixed_port` may touch the settings store: call it off the
+// runtime's workers.
+Result<std::string> fetch_proxy_url(const std::optional<nlohmann::json>& proxy,
+                                    const std::function<std::uint16_t()>& mixed_port);
 
 // True for a method token (RFC 9110 tchar, at least one).
 bool is_method_token(std::string_view method);

@@ -41,11 +41,11 @@ std::string exported_file_name(std::string_view path) {
   if (rest.empty() && !remainder.empty()) {
     // Nothing but extensions (the profile named ".yml"): the copy keeps the whole
     // name, so every read finds the same file.
-    std::string name = sanitize_file_name(remainder);
+    std::string name = base::text_util::sanitize_file_name(remainder);
     if (!name.ends_with(".yaml")) name += ".yaml";
     return name;
   }
-  return sanitize_file_name(rest) + ".yaml";
+  return base::text_util::sanitize_file_name(rest) + ".yaml";
 }
 
 Result<fs::path> export_folder() {
@@ -71,22 +71,6 @@ VoidResult write_private_copy(const fs::path& path, std::string_view content) {
 bool is_virtual_path(std::string_view path) { return path.starts_with(kVirtualPrefix); }
 
 // --- Names and keys -----------------------------------------------------------------
-
-std::string sanitize_file_name(std::string_view name) {
-  std::string out(name);
-  for (char& c : out) {
-    switch (c) {
-      case '"': case '%': case '*': case '/': case ':': case '<': case '>': case '?': case '\\': case '|':
-        c = '_';
-        break;
-      default:
-        break;
-    }
-  }
-  std::string trimmed(base::text_util::trim_unicode_whitespace(out));
-  if (trimmed.empty()) return format_text("subscription_{}", now_millis());
-  return trimmed;
-}
 
 std::optional<std::string> config_display_name(std::string_view path) {
   std::string_view rest = base::text_util::trim_unicode_whitespace(path);

@@ -306,14 +306,6 @@ std::uint64_t now_millis() {
   return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
 }
 
-json success(json value) {
-  if (value.is_object()) {
-    if (!value.contains("success")) value["success"] = true;
-    return value;
-  }
-  return json{{"success", true}, {"value", std::move(value)}};
-}
-
 // --- Creation, editing and deletion -------------------------------------------------
 
 Result<json> save_subscription(const std::optional<std::string>& url, std::string_view content,
@@ -327,7 +319,7 @@ Result<json> save_subscription(const std::optional<std::string>& url, std::strin
   auto conn = storage::db();
   if (!conn) return fail(conn.error());
   const auto now = static_cast<std::int64_t>(now_millis());
-  const std::string stem = sanitize_file_name(base);
+  const std::string stem = base::text_util::sanitize_file_name(base);
 
   std::string chosen;
   auto saved = conn->transaction([&]() -> VoidResult {
@@ -382,7 +374,7 @@ Result<json> edit_subscription(const json& args) {
   if (!exists) return fail(exists.error());
   if (!*exists) return refusal(kNoSubscription);
 
-  const std::string to = format_text("{}{}.yaml", kVirtualPrefix, sanitize_file_name(new_name));
+  const std::string to = format_text("{}{}.yaml", kVirtualPrefix, base::text_util::sanitize_file_name(new_name));
   if (to != from) {
     auto taken = detail::profile_id(*conn, to);
     if (!taken) return fail(taken.error());
@@ -574,10 +566,6 @@ Result<OrderOutcome> save_subscription_order(const json& items) {
 }
 
 // --- User-Agent presets -------------------------------------------------------------
-
-bool allowed_subscription_ua_key(std::string_view key) {
-  return key == "MihomoParty" || key == "Mihomo" || key == "Chrome" || key == "Quorvi" || key == "Clash";
-}
 
 // --- Shared pieces ------------------------------------------------------------------
 

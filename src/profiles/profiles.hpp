@@ -22,6 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/compat.hpp"
 #include "base/result.hpp"
 
 namespace quorvi {
@@ -95,13 +96,10 @@ VoidResult save_config_content(std::string_view path, std::string_view content);
 std::uint64_t now_millis();
 // An object gets `success` true unless it has a `success` member; any other value v
 // becomes {success: true, value: v}.
-nlohmann::json success(nlohmann::json value);
+using app::compat::success;
 
 // --- Paths and exported copies ------------------------------------------------------
 
-// The ten characters "%*/:<>?\| replaced by "_", trimmed; empty gives
-// "subscription_<ms>".
-std::string sanitize_file_name(std::string_view name);
 // "Work.yaml" for the virtual path of Work, the file name for a file path.
 std::optional<std::string> config_display_name(std::string_view path);
 // Backslashes as slashes (invalid UTF-8 replaced); nothing else changes.
@@ -190,7 +188,5 @@ Result<OrderOutcome> save_subscription_order(const nlohmann::json& items);
 
 // --- User-Agent presets -------------------------------------------------------------
 
-// True for exactly "MihomoParty", "Mihomo", "Chrome", "Quorvi" and "Clash".
-bool allowed_subscription_ua_key(std::string_view key);
 
 }  // namespace quorvi::profiles

@@ -2,12 +2,13 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <mutex>
 #include <optional>
 
 #include "base/json_text.hpp"
+#include "net/user_agents.hpp"
 #include "desktop/platform.hpp"
-#include "core/runtime_commands.hpp"
-#include "runconf/runtime_config.hpp"
 #include "app/services.hpp"
 #include "storage/storage.hpp"
 #include "profiles/subscription_content.hpp"
@@ -17,6 +18,8 @@
 namespace quorvi::profiles::subscription_commands {
 using nlohmann::json;
 namespace sd = profiles::subscription_download;
+
+UpdateAttempts& update_attempts(App& app) { return app.state_or_create<UpdateAttempts>(); }
 
 namespace {
 
@@ -57,8 +60,10 @@ void refresh_tray(App& app, std::string reason) {
                                "tray refresh");
 }
 
-void remove_attempt(AppState& state, const std::string& path) {
-  state.with_runtime([&](RuntimeState& rt) { rt.subscription_update_attempts.erase(path); });
+void remove_attempt(App& app, const std::string& path) {
+  UpdateAttempts& a = update_attempts(app);
+  std::lock_guard lk(a.mutex);
+  a.last.erase(path);
 }
 
 template <class F>
@@ -142,10 +147,8 @@ Task<Result<json>> edit_subscription(App& app, AppState& state, const json& args
     const std::string to = new_path->get<std::string>();
     const auto active = co_await blocking(app, [&] { return profiles::current_active_config(state); });
     const bool was_active = active && *active == key;
-    state.with_runtime([&](RuntimeState& rt) {
-      rt.subscription_update_attempts.erase(key);
-      if (was_active) rt.core_manager.set_active_config(to);
-    });
+    remove_attempt(app, key);
+    if (was_active) state.with_runtime([&](RuntimeState& rt) { rt.core_manager.set_active_config(to); });
     if (was_active) {
       auto saved = co_await blocking(app, [&] { return profiles::save_last_config(to); });
       if (!saved) co_return fail(saved.error());
@@ -188,12 +191,11 @@ Task<Result<json>> delete_subscription(App& app, AppState& state, const json& ar
   if (!deleted) co_return *reply;
 
   bool was_active = false;
-  state.with_runtime([&](RuntimeState& rt) {
-    if (!resolved) return;
-    rt.subscription_update_attempts.erase(*resolved);
+  if (resolved) {
+    remove_attempt(app, *resolved);
     was_active = active && *active == *resolved;
-    if (was_active) rt.core_manager.set_active_config(std::nullopt);
-  });
+    if (was_active) state.with_runtime([](RuntimeState& rt) { rt.core_manager.set_active_config(std::nullopt); });
+  }
   if (was_active) {
     auto cleared = co_await blocking(app, [] { return storage::set_setting("active_config", nullptr); });
     if (!cleared) co_return fail(cleared.error());
@@ -281,7 +283,7 @@ Task<Result<json>> set_subscription_overrides(App& app, AppState& state, const j
   if (!resolved) co_return fail(resolved.error());
   if (!*resolved) co_return refusal(kNoSubscription);
 
-  runconf::runtime_config::invalidate_runtime_work_config_cache();
+  if (const auto& invalidate = services(app).runconf.invalidate_work_config_cache) invalidate();
   json report;
   if (skip) {
     report = skipped_reload("skip-reload-requested");
@@ -314,7 +316,7 @@ Task<Result<json>> get_subscription_update_interval(App& app, const json& args) 
   });
 }
 
-Task<Result<json>> set_subscription_update_interval(App& app, AppState& state, const json& args) {
+Task<Result<json>> set_subscription_update_interval(App& app, AppState&, const json& args) {
   const std::string path = text_or_empty(args, 0);
   std::int64_t minutes = 0;
   if (const json* m = value_arg(args, 1)) {
@@ -330,7 +332,7 @@ Task<Result<json>> set_subscription_update_interval(App& app, AppState& state, c
   });
   if (!resolved) co_return fail(resolved.error());
   if (!*resolved) co_return refusal(kNoSubscription);
-  remove_attempt(state, **resolved);
+  remove_attempt(app, **resolved);
   co_return profiles::success(json{{"schedulerActive", true}});
 }
 
@@ -354,15 +356,15 @@ Task<void> scheduler_task(App& app) {
       for (const auto& profile : *due) {
         const std::uint64_t now = profiles::now_millis();
         const std::uint64_t needed = profile.update_interval * unit;
-        const bool attempt = state.with_runtime([&](RuntimeState& rt) {
-          auto it = rt.subscription_update_attempts.find(profile.path);
-          const std::uint64_t elapsed = it == rt.subscription_update_attempts.end() ? now
-                                        : now > it->second                          ? now - it->second
-                                                                                    : 0;
+        const bool attempt = [&] {
+          UpdateAttempts& a = update_attempts(app);
+          std::lock_guard lk(a.mutex);
+          auto it = a.last.find(profile.path);
+          const std::uint64_t elapsed = it == a.last.end() ? now : now > it->second ? now - it->second : 0;
           if (elapsed < needed) return false;
-          rt.subscription_update_attempts[profile.path] = now;
+          a.last[profile.path] = now;
           return true;
-        });
+        }();
         if (!attempt) continue;
         auto result = co_await refresh_subscription_by_path(app, state, profile.path);
         if (!result) {
@@ -386,23 +388,6 @@ Task<void> scheduler_task(App& app) {
 
 // --- User-Agent and routes ----------------------------------------------------------
 
-std::string user_agent_for_key(std::string_view key) {
-  if (key == "Mihomo") return "Mihomo/1.14.0";
-  if (key == "Chrome")
-    return "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
-           "Chrome/91.0.4472.124 Safari/537.36";
-  if (key == "Quorvi") return "Quorvi/" QUORVI_VERSION;
-  if (key == "Clash") return "Clash/2.0.0";
-  return "clash.meta";
-}
-
-Result<std::string> safe_subscription_user_agent() {
-  auto stored = storage::setting("subscription-ua", "MihomoParty");
-  if (!stored) return fail(stored.error());
-  const std::string key = stored->is_string() ? stored->get<std::string>() : "MihomoParty";
-  return user_agent_for_key(base::text_util::trim_unicode_whitespace(key));
-}
-
 std::vector<sd::Route> subscription_routes(App& app) {
   std::vector<sd::Route> routes;
   const json status = desktop::platform::system_proxy_status(app);
@@ -415,10 +400,10 @@ std::vector<sd::Route> subscription_routes(App& app) {
     }
   }
   routes.emplace_back(std::nullopt);
-  if (core::runtime_commands::sync_core_running_state(app)) {
-    const std::uint16_t port = runconf::runtime_config::mihomo_mixed_port();
-    if (port != 0) {
-      sd::Route core = format_text("http://127.0.0.1:{}", port);
+  const auto& running_core_mixed_port = services(app).core.running_core_mixed_port;
+  if (const auto port = running_core_mixed_port ? running_core_mixed_port(app) : std::nullopt) {
+    if (*port != 0) {
+      sd::Route core = format_text("http://127.0.0.1:{}", *port);
       if (std::find(routes.begin(), routes.end(), core) == routes.end()) routes.push_back(std::move(core));
     }
   }
@@ -434,7 +419,7 @@ Task<Result<json>> fetch_subscription(App& app, std::string text) {
     co_return json{{"success", true}, {"content", std::move(**inline_result)}, {"sourceType", "inline"}};
   }
   auto prepared = co_await blocking(app, [&]() -> Result<std::pair<std::string, std::vector<sd::Route>>> {
-    auto ua = safe_subscription_user_agent();
+    auto ua = net::user_agents::safe_subscription_user_agent();
     if (!ua) return fail(ua.error());
     return std::pair{std::move(*ua), subscription_routes(app)};
   });
@@ -532,33 +517,66 @@ void start_subscription_scheduler(App& app) { app.runtime().spawn(scheduler_task
 
 // --- Dispatch -----------------------------------------------------------------------
 
-Task<Result<json>> dispatch_compat_call(App& app, AppState& state, std::string method, json args) {
-  if (method == "getSubscriptions") {
-    auto list = co_await blocking(app, [] { return profiles::read_subscriptions(); });
-    if (!list) co_return fail(list.error());
-    co_return profiles::to_json(*list);
-  }
-  if (method == "getSubscriptionUrl") co_return co_await get_subscription_url(app, args);
-  if (method == "saveSubscription") co_return co_await save_subscription(app, args);
-  if (method == "editSubscription") co_return co_await edit_subscription(app, state, args);
-  if (method == "updateSubscription" || method == "update-subscription")
-    co_return co_await update_subscription(app, state, args);
-  if (method == "deleteSubscription") co_return co_await delete_subscription(app, state, args);
-  if (method == "saveSubscriptionOrder") co_return co_await save_subscription_order(app, args);
-  if (method == "getSubscriptionOverrides") co_return co_await get_subscription_overrides(app, args);
-  if (method == "setSubscriptionOverrides") co_return co_await set_subscription_overrides(app, state, args);
-  if (method == "getSubscriptionUpdateInterval") co_return co_await get_subscription_update_interval(app, args);
-  if (method == "setSubscriptionUpdateInterval") co_return co_await set_subscription_update_interval(app, state, args);
-  if (method == "fetchSubscription") co_return co_await fetch_subscription(app, text_or_empty(args, 0));
-  if (method == "refreshSubscription")
-    co_return co_await refresh_subscription_by_path(app, state, text_or_empty(args, 0));
-  co_return fail(format_text("Unsupported subscription method: {}", method));
+namespace {
+
+using app::compat::CompatCall;
+using app::compat::value;
+
+Task<Result<json>> get_subscriptions_method(CompatCall& c) {
+  auto list = co_await blocking(c.app, [] { return profiles::read_subscriptions(); });
+  if (!list) co_return fail(list.error());
+  co_return profiles::to_json(*list);
+}
+Task<Result<json>> get_subscription_url_method(CompatCall& c) { return get_subscription_url(c.app, c.args); }
+Task<Result<json>> save_subscription_method(CompatCall& c) { return save_subscription(c.app, c.args); }
+Task<Result<json>> edit_subscription_method(CompatCall& c) { return edit_subscription(c.app, c.state, c.args); }
+Task<Result<json>> update_subscription_method(CompatCall& c) { return update_subscription(c.app, c.state, c.args); }
+Task<Result<json>> delete_subscription_method(CompatCall& c) { return delete_subscription(c.app, c.state, c.args); }
+Task<Result<json>> save_subscription_order_method(CompatCall& c) { return save_subscription_order(c.app, c.args); }
+Task<Result<json>> get_subscription_overrides_method(CompatCall& c) { return get_subscription_overrides(c.app, c.args); }
+Task<Result<json>> set_subscription_overrides_method(CompatCall& c) {
+  return set_subscription_overrides(c.app, c.state, c.args);
+}
+Task<Result<json>> get_subscription_update_interval_method(CompatCall& c) {
+  return get_subscription_update_interval(c.app, c.args);
+}
+Task<Result<json>> set_subscription_update_interval_method(CompatCall& c) {
+  return set_subscription_update_interval(c.app, c.state, c.args);
+}
+Task<Result<json>> fetch_subscription_method(CompatCall& c) { return fetch_subscription(c.app, text_or_empty(c.args, 0)); }
+Task<Result<json>> refresh_subscription_method(CompatCall& c) {
+  return refresh_subscription_by_path(c.app, c.state, text_or_empty(c.args, 0));
 }
 
-Task<Result<Reply>> compat_entry(app::compat::CompatCall& call) {
-  auto outcome = co_await dispatch_compat_call(call.app, call.state, call.method, call.args);
-  if (!outcome) co_return fail(std::move(outcome.error()));
-  co_return Reply(std::move(*outcome));
+constexpr app::compat::Method kMethods[] = {
+    {"deleteSubscription", value<delete_subscription_method>},
+    {"editSubscription", value<edit_subscription_method>},
+    {"fetchSubscription", value<fetch_subscription_method>},
+    {"getSubscriptionOverrides", value<get_subscription_overrides_method>},
+    {"getSubscriptionUpdateInterval", value<get_subscription_update_interval_method>},
+    {"getSubscriptionUrl", value<get_subscription_url_method>},
+    {"getSubscriptions", value<get_subscriptions_method>},
+    {"refreshSubscription", value<refresh_subscription_method>},
+    {"saveSubscription", value<save_subscription_method>},
+    {"saveSubscriptionOrder", value<save_subscription_order_method>},
+    {"setSubscriptionOverrides", value<set_subscription_overrides_method>},
+    {"setSubscriptionUpdateInterval", value<set_subscription_update_interval_method>},
+    {"update-subscription", value<update_subscription_method>},
+    {"updateSubscription", value<update_subscription_method>},
+};
+static_assert(app::compat::sorted_by_name(kMethods));
+
+constexpr app::compat::FamilyTable kFamily{"subscription_commands", kMethods};
+
+}  // namespace
+
+Task<Result<json>> dispatch_compat_call(App& app, AppState& state, std::string method, json args) {
+  CompatCall call{app, state, "main", std::move(method), std::move(args)};
+  auto reply = co_await app::compat::dispatch(kFamily, call, "Unsupported subscription method: ");
+  if (!reply) co_return fail(std::move(reply.error()));
+  co_return std::move(reply->value());
 }
+
+const app::compat::FamilyTable& family() { return kFamily; }
 
 }  // namespace quorvi::profiles::subscription_commands

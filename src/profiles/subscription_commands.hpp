@@ -6,6 +6,8 @@
 // runtime lock is held only to copy or change the run's active path and the
 // scheduler's attempt times.
 #include <chrono>
+#include <mutex>
+#include <map>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -26,11 +28,6 @@ namespace quorvi::profiles::subscription_commands {
 inline constexpr std::string_view kAutoUpdated = "subscription-auto-updated";
 inline constexpr std::string_view kAutoUpdateFailed = "subscription-auto-update-failed";
 
-// The User-Agent header of a preset key ("clash.meta" for any other key).
-std::string user_agent_for_key(std::string_view key);
-// The header for the stored preset (`subscription-ua`, default "MihomoParty").
-Result<std::string> safe_subscription_user_agent();
-
 // The routes of a download: the system proxy when one is reported, direct, and the
 // running core's mixed port.
 std::vector<profiles::subscription_download::Route> subscription_routes(App& app);
@@ -39,6 +36,14 @@ std::vector<profiles::subscription_download::Route> subscription_routes(App& app
 Task<Result<nlohmann::json>> fetch_subscription(App& app, std::string text);
 // A stored profile updated from its address; the core follows when it runs it.
 Task<Result<nlohmann::json>> refresh_subscription_by_path(App& app, AppState& state, std::string path);
+
+// When the scheduler last tried each profile (profile path -> Unix ms): the family's
+// own managed state. An edit, a deletion or a new interval clears the profile's entry.
+struct UpdateAttempts {
+  std::mutex mutex;
+  std::map<std::string, std::uint64_t> last;
+};
+UpdateAttempts& update_attempts(App& app);
 
 // The scheduler's clock: first cycle, pause between cycles and the interval unit.
 // Test builds read QUORVI_TEST_SCHEDULER_MS ("FIRST,PAUSE,MINUTE" in milliseconds).
@@ -54,10 +59,11 @@ Result<std::vector<profiles::SubscriptionMeta>> due_auto_update_subscriptions();
 // Spawns the scheduler's task for the life of the application.
 void start_subscription_scheduler(App& app);
 
-// The family's dispatcher: a reply value, or an error text.
+// One method by name, outside the router: a reply value, or an error text (unknown
+// names: "Unsupported subscription method: {}").
 Task<Result<nlohmann::json>> dispatch_compat_call(App& app, AppState& state, std::string method,
                                                   nlohmann::json args);
-// The router's entry.
-Task<Result<Reply>> compat_entry(app::compat::CompatCall& call);
+// The family's method table.
+const app::compat::FamilyTable& family();
 
 }  // namespace quorvi::profiles::subscription_commands

@@ -28,6 +28,11 @@
 
 namespace quorvi::runconf::config_cache {
 
+// The core's working configuration in its data folder, and the copy the core checks
+// before it replaces the working one.
+inline constexpr std::string_view kWorkConfigName = "work-config.yaml";
+inline constexpr std::string_view kCheckConfigName = "work-config.check.yaml";
+
 // --- Override caches ------------------------------------------------------------------
 
 std::uint64_t override_generation();

@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "runconf/config_sections.hpp"
-#include "core/core_lifecycle_commands.hpp"
+#include "app/services.hpp"
 #include "profiles/profiles.hpp"
 #include "runconf/runtime_config.hpp"
 #include "storage/storage.hpp"
@@ -22,15 +22,10 @@ namespace rc = runconf::runtime_config;
 constexpr std::string_view kMissingPath = "missing config path";
 constexpr std::string_view kNoActive = "没有当前配置";
 
-std::optional<std::string> arg_string(const json& args, std::size_t index) {
-  if (args.is_array() && index < args.size() && args[index].is_string()) return args[index].get<std::string>();
-  return std::nullopt;
-}
-
-json arg_or(const json& args, std::size_t index, json fallback) {
-  if (args.is_array() && index < args.size()) return args[index];
-  return fallback;
-}
+using app::compat::arg_or;
+using app::compat::arg_string;
+using app::compat::blocking;
+using app::compat::CompatCall;
 
 Result<std::string> required_path(const json& args, std::size_t index) {
   auto path = arg_string(args, index);
@@ -175,133 +170,171 @@ Result<std::optional<std::string>> running_or_saved(AppState& state) {
   return std::move(*saved);
 }
 
-// The methods that never await anything but the blocking pool.
-Result<json> run_blocking_method(App& app, AppState& state, std::string_view method, const json& args) {
-  if (method == "getProxiesConfig") return get_section(args, "proxies", "proxies", json::array());
-  if (method == "getProxyGroupsConfig") return get_section(args, "proxy-groups", "groups", json::array());
-  if (method == "getRulesConfig") return get_section(args, "rules", "rules", json::array());
-  if (method == "getProvidersConfig") return get_providers(args);
-  if (method == "saveProxiesConfig") return cs::yaml_save_section(arg_string(args, 1), "proxies", arg_or(args, 0, json::array()));
-  if (method == "saveProxyGroupsConfig") {
-    return cs::yaml_save_section(arg_string(args, 1), "proxy-groups", arg_or(args, 0, json::array()));
-  }
-  if (method == "saveRulesConfig") return cs::yaml_save_section(arg_string(args, 1), "rules", arg_or(args, 0, json::array()));
-  if (method == "saveProvidersConfig") return save_providers(args);
-  if (method == "getKernelConfig") {
-    return cs::yaml_root_pick(arg_string(args, 0), std::vector<std::string_view>(rc::kCoreSettingsKeys.begin(), rc::kCoreSettingsKeys.end()));
-  }
-  if (method == "getDnsConfig") return get_dns(args);
-  if (method == "getSnifferConfig") return get_sniffer(args);
-  if (method == "readConfigFile") {
-    auto path = path_or_active(args, 0, state);
-    if (!path) return fail(path.error());
-    auto content = profiles::config_content(*path);
-    if (!content) return fail(content.error());
-    return rc::success(json{{"path", *path}, {"content", std::move(*content)}});
-  }
-  if (method == "writeConfigFile") {
-    auto path = path_or_active(args, 1, state);
-    if (!path) return fail(path.error());
-    if (auto r = profiles::save_config_content(*path, arg_string(args, 0).value_or("")); !r) return fail(r.error());
-    return rc::success(json{{"path", *path}});
-  }
-  if (method == "validateConfig") {
-    if (auto error = yaml_error(arg_string(args, 0).value_or(""))) return json{{"valid", false}, {"error", *error}};
-    return json{{"valid", true}};
-  }
-  if (method == "editConfigAtomic") return edit_config_atomic(args, state);
-  if (method == "getConfigOrder") {
-    auto path = running_or_saved(state);
-    if (!path) return fail(path.error());
-    return rc::parse_config_order(*path);
-  }
-  if (method == "getCurrentConfigName") {
-    auto saved = profiles::read_last_config();
-    if (!saved) return fail(saved.error());
-    std::optional<std::string> name = *saved ? profiles::config_display_name(**saved) : std::nullopt;
-    return rc::success(json{{"configName", name ? json(*name) : json(nullptr)}});
-  }
-  if (method == "getProxyNodes") {
-    std::optional<std::string> path = arg_string(args, 0);
-    if (path && base::text_util::is_blank(*path)) path.reset();
-    if (!path) path = state.with_runtime([](RuntimeState& rt) { return rt.core_manager.active_config_path; });
-    auto saved = profiles::read_last_config();
-    if (!saved) return fail(saved.error());
-    if (!path) path = *saved;
-    if (!path) return json(nullptr);
-    return rc::parse_proxy_nodes_config(app, *path);
-  }
-  return fail("Unsupported config method: " + std::string(method));
+Result<json> get_proxies_config(CompatCall& c) { return get_section(c.args, "proxies", "proxies", json::array()); }
+Result<json> get_proxy_groups_config(CompatCall& c) { return get_section(c.args, "proxy-groups", "groups", json::array()); }
+Result<json> get_rules_config(CompatCall& c) { return get_section(c.args, "rules", "rules", json::array()); }
+Result<json> get_providers_config(CompatCall& c) { return get_providers(c.args); }
+Result<json> save_proxies_config(CompatCall& c) {
+  return cs::yaml_save_section(arg_string(c.args, 1), "proxies", arg_or(c.args, 0, json::array()));
+}
+Result<json> save_proxy_groups_config(CompatCall& c) {
+  return cs::yaml_save_section(arg_string(c.args, 1), "proxy-groups", arg_or(c.args, 0, json::array()));
+}
+Result<json> save_rules_config(CompatCall& c) {
+  return cs::yaml_save_section(arg_string(c.args, 1), "rules", arg_or(c.args, 0, json::array()));
+}
+Result<json> save_providers_config(CompatCall& c) { return save_providers(c.args); }
+Result<json> get_kernel_config(CompatCall& c) {
+  return cs::yaml_root_pick(arg_string(c.args, 0),
+                            std::vector<std::string_view>(rc::kCoreSettingsKeys.begin(), rc::kCoreSettingsKeys.end()));
+}
+Result<json> get_dns_config(CompatCall& c) { return get_dns(c.args); }
+Result<json> get_sniffer_config(CompatCall& c) { return get_sniffer(c.args); }
+
+Result<json> read_config_file(CompatCall& c) {
+  auto path = path_or_active(c.args, 0, c.state);
+  if (!path) return fail(path.error());
+  auto content = profiles::config_content(*path);
+  if (!content) return fail(content.error());
+  return rc::success(json{{"path", *path}, {"content", std::move(*content)}});
 }
 
-bool is_settings_save(std::string_view method) {
-  return method == "saveKernelConfig" || method == "saveDnsConfig" || method == "saveHostsConfig" ||
-         method == "saveSnifferConfig";
+Result<json> write_config_file(CompatCall& c) {
+  auto path = path_or_active(c.args, 1, c.state);
+  if (!path) return fail(path.error());
+  if (auto r = profiles::save_config_content(*path, arg_string(c.args, 0).value_or("")); !r) return fail(r.error());
+  return rc::success(json{{"path", *path}});
 }
 
-// The four core-settings saves: into a file (nothing restarts), or into the settings
-// store followed by `apply_saved_config`.
-Task<Result<json>> settings_save(App& app, std::string window, AppState& state, std::string method, json args) {
-  std::string label;
-  auto stored = co_await app.runtime().run_blocking([&]() -> Result<std::optional<json>> {
-    const auto path = arg_string(args, 1);
-    if (method == "saveKernelConfig") {
-      label = "kernel";
-      const json patch = arg_or(args, 0, json::object());
-      if (path) {
-        if (auto r = cs::save_kernel_yaml(*path, patch); !r) return fail(r.error());
-        return file_saved("kernel");
-      }
-      if (auto r = rc::merge_object_setting("kernel", patch); !r) return fail(r.error());
-      return std::optional<json>();
+Result<json> validate_config(CompatCall& c) {
+  if (auto error = yaml_error(arg_string(c.args, 0).value_or(""))) return json{{"valid", false}, {"error", *error}};
+  return json{{"valid", true}};
+}
+
+Result<json> edit_config(CompatCall& c) { return edit_config_atomic(c.args, c.state); }
+
+Result<json> get_config_order(CompatCall& c) {
+  auto path = running_or_saved(c.state);
+  if (!path) return fail(path.error());
+  return rc::parse_config_order(*path);
+}
+
+Result<json> get_current_config_name(CompatCall&) {
+  auto saved = profiles::read_last_config();
+  if (!saved) return fail(saved.error());
+  std::optional<std::string> name = *saved ? profiles::config_display_name(**saved) : std::nullopt;
+  return rc::success(json{{"configName", name ? json(*name) : json(nullptr)}});
+}
+
+Result<json> get_proxy_nodes(CompatCall& c) {
+  std::optional<std::string> path = arg_string(c.args, 0);
+  if (path && base::text_util::is_blank(*path)) path.reset();
+  if (!path) path = c.state.with_runtime([](RuntimeState& rt) { return rt.core_manager.active_config_path; });
+  auto saved = profiles::read_last_config();
+  if (!saved) return fail(saved.error());
+  if (!path) path = *saved;
+  if (!path) return json(nullptr);
+  return rc::parse_proxy_nodes_config(c.app, *path);
+}
+
+// --- The core-settings saves: into a file (nothing restarts), or into the settings
+// store followed by the core's `apply_saved_config`.
+
+using Stored = Result<std::optional<json>>;
+
+Stored store_kernel(const json& args) {
+  const auto path = arg_string(args, 1);
+  const json patch = arg_or(args, 0, json::object());
+  if (path) {
+    if (auto r = cs::save_kernel_yaml(*path, patch); !r) return fail(r.error());
+    return file_saved("kernel");
+  }
+  if (auto r = rc::merge_object_setting("kernel", patch); !r) return fail(r.error());
+  return std::optional<json>();
+}
+
+Stored store_dns(const json& args) {
+  const auto path = arg_string(args, 1);
+  const json value = arg_or(args, 0, json::object());
+  if (path) return save_section_to_file(*path, "dns", value);
+  const json options = arg_or(args, 1, nullptr);
+  json entries{{"dns", value}};
+  if (options.is_object()) {
+    if (auto it = options.find("overrideEnabled"); it != options.end() && it->is_boolean()) {
+      entries["dnsOverrideEnabled"] = *it;
     }
-    if (method == "saveDnsConfig") {
-      label = "dns";
-      const json value = arg_or(args, 0, json::object());
-      if (path) return save_section_to_file(*path, "dns", value);
-      const json options = arg_or(args, 1, nullptr);
-      json entries{{"dns", value}};
-      if (options.is_object()) {
-        if (auto it = options.find("overrideEnabled"); it != options.end() && it->is_boolean()) {
-          entries["dnsOverrideEnabled"] = *it;
-        }
-      }
-      // Both settings together or neither.
-      if (auto r = storage::write_settings(entries); !r) return fail(r.error());
-      return std::optional<json>();
-    }
-    if (method == "saveHostsConfig") {
-      label = "hosts";
-      const json map = cs::hosts_to_map(arg_or(args, 0, json::array()));
-      if (path) return save_section_to_file(*path, "hosts", map);
-      if (auto r = storage::set_setting("hosts", map); !r) return fail(r.error());
-      return std::optional<json>();
-    }
-    label = "sniffer";
-    const json value = arg_or(args, 0, rc::default_sniffer_config());
-    if (path) {
-      if (auto r = cs::save_yaml_section_value(*path, "sniffer", value); !r) return fail(r.error());
-      return file_saved("sniffer");
-    }
-    if (auto r = storage::set_setting("sniffer", value); !r) return fail(r.error());
-    return std::optional<json>();
-  });
+  }
+  // Both settings together or neither.
+  if (auto r = storage::write_settings(entries); !r) return fail(r.error());
+  return std::optional<json>();
+}
+
+Stored store_hosts(const json& args) {
+  const auto path = arg_string(args, 1);
+  const json map = cs::hosts_to_map(arg_or(args, 0, json::array()));
+  if (path) return save_section_to_file(*path, "hosts", map);
+  if (auto r = storage::set_setting("hosts", map); !r) return fail(r.error());
+  return std::optional<json>();
+}
+
+Stored store_sniffer(const json& args) {
+  const auto path = arg_string(args, 1);
+  const json value = arg_or(args, 0, rc::default_sniffer_config());
+  if (path) {
+    if (auto r = cs::save_yaml_section_value(*path, "sniffer", value); !r) return fail(r.error());
+    return file_saved("sniffer");
+  }
+  if (auto r = storage::set_setting("sniffer", value); !r) return fail(r.error());
+  return std::optional<json>();
+}
+
+constexpr char kKernel[] = "kernel";
+constexpr char kDns[] = "dns";
+constexpr char kHosts[] = "hosts";
+constexpr char kSniffer[] = "sniffer";
+
+template <Stored (*Store)(const json&), const char* Label>
+Task<Result<Reply>> settings_save(CompatCall& c) {
+  auto stored = co_await c.app.runtime().run_blocking([&c] { return Store(c.args); });
   if (!stored) co_return fail(stored.error());
-  if (*stored) co_return std::move(**stored);
-  co_return co_await core::core_lifecycle_commands::apply_saved_config(app, std::move(window), state, std::move(label));
+  if (*stored) co_return Reply(std::move(**stored));
+  const auto& apply = services(c.app).core.apply_saved_config;
+  if (!apply) co_return fail("the core lifecycle is not wired");
+  auto applied = co_await apply(c.app, c.window, c.state, Label);
+  if (!applied) co_return fail(std::move(applied.error()));
+  co_return Reply(std::move(*applied));
 }
+
+constexpr app::compat::Method kMethods[] = {
+    {"editConfigAtomic", blocking<edit_config>},
+    {"getConfigOrder", blocking<get_config_order>},
+    {"getCurrentConfigName", blocking<get_current_config_name>},
+    {"getDnsConfig", blocking<get_dns_config>},
+    {"getKernelConfig", blocking<get_kernel_config>},
+    {"getProvidersConfig", blocking<get_providers_config>},
+    {"getProxiesConfig", blocking<get_proxies_config>},
+    {"getProxyGroupsConfig", blocking<get_proxy_groups_config>},
+    {"getProxyNodes", blocking<get_proxy_nodes>},
+    {"getRulesConfig", blocking<get_rules_config>},
+    {"getSnifferConfig", blocking<get_sniffer_config>},
+    {"readConfigFile", blocking<read_config_file>},
+    {"saveDnsConfig", settings_save<store_dns, kDns>},
+    {"saveHostsConfig", settings_save<store_hosts, kHosts>},
+    {"saveKernelConfig", settings_save<store_kernel, kKernel>},
+    {"saveProvidersConfig", blocking<save_providers_config>},
+    {"saveProxiesConfig", blocking<save_proxies_config>},
+    {"saveProxyGroupsConfig", blocking<save_proxy_groups_config>},
+    {"saveRulesConfig", blocking<save_rules_config>},
+    {"saveSnifferConfig", settings_save<store_sniffer, kSniffer>},
+    {"validateConfig", blocking<validate_config>},
+    {"writeConfigFile", blocking<write_config_file>},
+};
+static_assert(app::compat::sorted_by_name(kMethods));
+
+constexpr app::compat::FamilyTable kFamily{"config_commands", kMethods};
 
 }  // namespace
 
-Task<Result<json>> dispatch_compat_call(App& app, std::string window, AppState& state, std::string method, json args) {
-  if (is_settings_save(method)) co_return co_await settings_save(app, std::move(window), state, std::move(method), std::move(args));
-  co_return co_await app.runtime().run_blocking([&] { return run_blocking_method(app, state, method, args); });
-}
-
-Task<Result<Reply>> compat_entry(app::compat::CompatCall& call) {
-  auto result = co_await dispatch_compat_call(call.app, call.window, call.state, call.method, call.args);
-  if (!result) co_return fail(std::move(result.error()));
-  co_return Reply(std::move(*result));
-}
+const app::compat::FamilyTable& family() { return kFamily; }
 
 }  // namespace quorvi::runconf::config_commands

@@ -1,5 +1,5 @@
 #pragma once
-// The configuration pages' compat methods (22 names): sections of a profile (proxies,
+// The configuration pages' compat methods: sections of a profile (proxies,
 // groups, rules, providers, core settings, DNS, hosts, sniffer), whole profile texts,
 // the AI assistant's find-and-replace and syntax check, the order of groups and
 // providers, and the core settings kept in the settings store. A save into the
@@ -17,11 +17,7 @@
 
 namespace quorvi::runconf::config_commands {
 
-// Unknown names fail with "Unsupported config method: {}". Blocking work runs on the
-// blocking pool.
-Task<Result<nlohmann::json>> dispatch_compat_call(App& app, std::string window, AppState& state, std::string method,
-                                                  nlohmann::json args);
-// The family's entry for the router.
-Task<Result<Reply>> compat_entry(app::compat::CompatCall& call);
+// The family's method table; blocking work runs on the blocking pool.
+const app::compat::FamilyTable& family();
 
 }  // namespace quorvi::runconf::config_commands

@@ -6,12 +6,11 @@
 #include <system_error>
 
 #include "runconf/config_cache.hpp"
-#include "core/config.hpp"
 #include "base/fs_util.hpp"
 #include "runconf/overrides.hpp"
 #include "profiles/profiles.hpp"
 #include "storage/resources.hpp"
-#include "core/runtime_commands.hpp"
+#include "app/services.hpp"
 #include "runconf/runtime_config.hpp"
 #include "base/text_util.hpp"
 #include "base/yaml_text.hpp"
@@ -92,7 +91,7 @@ json mapping_names(const ordered_json* mapping) {
 ordered_json order_root(const std::string& path) {
   if (auto source = runconf::config_cache::work_config_source(); source && *source == path) {
     if (auto dir = storage::resources::mihomo_dir()) {
-      if (auto text = base::fs_util::read_file(*dir / core::config::kWorkConfigName)) {
+      if (auto text = base::fs_util::read_file(*dir / config_cache::kWorkConfigName)) {
         if (auto root = base::yaml_text::parse(*text)) return std::move(*root);
       }
     }
@@ -234,7 +233,7 @@ json parse_proxy_nodes_config(App& app, std::string_view path) {
                              {"port", port ? json(*port) : json(0)}});
     }
   }
-  const ControllerEndpoint endpoint = core::runtime_commands::active_runtime_controller_endpoint(app);
+  const ControllerEndpoint endpoint = app::services::controller_endpoint(app);
   json api{{"controllerMode", "ipc"},
            {"socketPath", endpoint.socket_path},
            {"socketArg", endpoint.socket_arg},

@@ -1,9 +1,13 @@
 #include "runconf/overrides_commands.hpp"
 
+#include <algorithm>
+#include <array>
 #include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
+#include "app/services.hpp"
 #include "runconf/config_cache.hpp"
 #include "runconf/overrides.hpp"
 #include "storage/storage.hpp"
@@ -18,42 +22,17 @@ using namespace runconf::overrides;
 namespace {
 
 using nlohmann::json;
-using app::compat::CompatOutcome;
 using Kind = CompatOutcome::Kind;
 
 CompatOutcome reply(json value) { return CompatOutcome{Kind::Reply, std::move(value)}; }
 CompatOutcome reload_with(json value) { return CompatOutcome{Kind::ReloadWithValue, std::move(value)}; }
 CompatOutcome reload() { return CompatOutcome{Kind::Reload, nullptr}; }
 
-// Argument n (from 1): the text, or "" when it is missing or not a text.
-std::string text_arg(const json& args, std::size_t n) {
-  if (args.is_array() && args.size() >= n && args[n - 1].is_string()) return args[n - 1].get<std::string>();
-  return "";
-}
+// The argument's text, or "" when it is missing or not a text.
+std::string text_arg(const json& args, std::size_t index) { return app::compat::arg_string(args, index).value_or(""); }
 
-// Argument n (from 1) as given, or {} when missing.
-json value_arg(const json& args, std::size_t n) {
-  if (args.is_array() && args.size() >= n) return args[n - 1];
-  return json::object();
-}
-
-// The camelCase name of an older "override:" name.
-std::string_view canonical(std::string_view method) {
-  static constexpr std::pair<std::string_view, std::string_view> kOlder[] = {
-      {"override:getItems", "getOverrides"},
-      {"override:addItem", "addOverride"},
-      {"override:updateItem", "updateOverride"},
-      {"override:deleteItem", "deleteOverride"},
-      {"override:reorderItems", "reorderOverrides"},
-      {"override:getFileContent", "getOverrideFileContent"},
-      {"override:updateFileContent", "updateOverrideFileContent"},
-      {"override:updateRemoteItem", "updateRemoteOverride"},
-  };
-  for (const auto& [older, name] : kOlder) {
-    if (method == older) return name;
-  }
-  return method;
-}
+// The argument as given, or {} when missing.
+json value_arg(const json& args, std::size_t index) { return app::compat::arg_or(args, index, json::object()); }
 
 const json* find_item(const std::vector<json>& items, std::string_view id) {
   for (const auto& item : items) {
@@ -65,8 +44,8 @@ const json* find_item(const std::vector<json>& items, std::string_view id) {
 }
 
 Result<CompatOutcome> update_override(const json& args) {
-  const std::string id = text_arg(args, 1);
-  auto updated = override_update(id, value_arg(args, 2));
+  const std::string id = text_arg(args, 0);
+  auto updated = override_update(id, value_arg(args, 1));
   if (!updated) return fail(updated.error());
   const auto type = updated->find("type");
   const auto enabled = updated->find("enabled");
@@ -88,7 +67,7 @@ Result<CompatOutcome> update_override(const json& args) {
 }
 
 Result<CompatOutcome> delete_override(const json& args) {
-  const std::string id = text_arg(args, 1);
+  const std::string id = text_arg(args, 0);
   auto conn = storage::db();
   if (!conn) return fail(conn.error());
   auto stmt = conn->prepare("DELETE FROM overrides WHERE id = ?1");
@@ -101,7 +80,7 @@ Result<CompatOutcome> delete_override(const json& args) {
 }
 
 Result<CompatOutcome> reorder_overrides(const json& args) {
-  const json ids = value_arg(args, 1).is_array() ? value_arg(args, 1) : json::array();
+  const json ids = value_arg(args, 0).is_array() ? value_arg(args, 0) : json::array();
   auto conn = storage::db();
   if (!conn) return fail(conn.error());
   auto stmt = conn->prepare("UPDATE overrides SET sort_order = ?1 WHERE id = ?2");
@@ -127,7 +106,7 @@ Result<CompatOutcome> reorder_overrides(const json& args) {
 }
 
 Result<CompatOutcome> get_file_content(const json& args) {
-  const std::string id = text_arg(args, 1);
+  const std::string id = text_arg(args, 0);
   auto content = override_content(id);
   if (!content) return fail(content.error());
   if (!base::text_util::is_blank(*content)) return reply(std::move(*content));
@@ -149,48 +128,103 @@ Result<CompatOutcome> get_file_content(const json& args) {
 }
 
 Result<CompatOutcome> update_file_content(const json& args) {
-  const std::string id = text_arg(args, 1);
+  const std::string id = text_arg(args, 0);
   auto items = all_overrides();
   if (!items) return fail(items.error());
   const json* item = find_item(*items, id);
   if (!item) return fail(std::string(kNotFound));
-  if (auto r = save_override_item(*item, text_arg(args, 2)); !r) return fail(r.error());
+  if (auto r = save_override_item(*item, text_arg(args, 1)); !r) return fail(r.error());
   return reload();
 }
 
+Result<CompatOutcome> get_overrides(const json&) {
+  auto items = all_overrides();
+  if (!items) return fail(items.error());
+  return reply(json(std::move(*items)));
+}
+
+Result<CompatOutcome> add_override(const json& args) {
+  auto item = override_add(value_arg(args, 0));
+  if (!item) return fail(item.error());
+  return reload_with(std::move(*item));
+}
+
+Result<CompatOutcome> update_remote_override(const json& args) {
+  auto item = override_update_remote(text_arg(args, 0));
+  if (!item) return fail(item.error());
+  return reload_with(std::move(*item));
+}
+
+// Each method, under its camelCase name and its older "override:" name.
+struct OutcomeMethod {
+  std::string_view name;
+  Result<CompatOutcome> (*run)(const json& args);
+};
+
+constexpr OutcomeMethod kOutcomes[] = {
+    {"addOverride", add_override},
+    {"deleteOverride", delete_override},
+    {"getOverrideFileContent", get_file_content},
+    {"getOverrides", get_overrides},
+    {"override:addItem", add_override},
+    {"override:deleteItem", delete_override},
+    {"override:getFileContent", get_file_content},
+    {"override:getItems", get_overrides},
+    {"override:reorderItems", reorder_overrides},
+    {"override:updateFileContent", update_file_content},
+    {"override:updateItem", update_override},
+    {"override:updateRemoteItem", update_remote_override},
+    {"reorderOverrides", reorder_overrides},
+    {"updateOverride", update_override},
+    {"updateOverrideFileContent", update_file_content},
+    {"updateRemoteOverride", update_remote_override},
+};
+static_assert(app::compat::sorted_by_name(kOutcomes));
+
+// The store's work runs on the blocking pool; a change the running core must pick up
+// is hot-reloaded before the reply, whose report the reply carries.
+template <std::size_t I>
+Task<Result<Reply>> run_outcome(app::compat::CompatCall& call) {
+  auto outcome = co_await call.app.runtime().run_blocking([&call] { return kOutcomes[I].run(call.args); });
+  if (!outcome) co_return fail(std::move(outcome.error()));
+  std::optional<json> report;
+  if (outcome->kind != Kind::Reply) {
+    const auto& refresh = services(call.app).core.refresh_active_config_after_override;
+    if (refresh) report = co_await refresh(call.app, call.state);
+  }
+  co_return Reply(outcome->into_response(std::move(report)));
+}
+
+template <std::size_t... I>
+constexpr auto outcome_methods(std::index_sequence<I...>) {
+  return std::array<app::compat::Method, sizeof...(I)>{app::compat::Method{kOutcomes[I].name, &run_outcome<I>}...};
+}
+
+constexpr auto kMethods = outcome_methods(std::make_index_sequence<std::size(kOutcomes)>());
+constexpr app::compat::FamilyTable kFamily{"overrides", kMethods};
+
 }  // namespace
 
+json default_skipped_reload() { return json{{"reason", "not-requested"}, {"reloaded", false}, {"skipped", true}}; }
+
+json CompatOutcome::into_response(std::optional<json> report) const {
+  if (kind == Kind::Reply) return value;
+  json r = report ? std::move(*report) : default_skipped_reload();
+  if (kind == Kind::ReloadWithValue && value.is_object()) {
+    json out = value;
+    out["runtimeReload"] = std::move(r);
+    return out;
+  }
+  return app::compat::success(json{{"runtimeReload", std::move(r)}});
+}
+
 Result<CompatOutcome> run_method(std::string_view method, const json& args) {
-  const std::string_view name = canonical(method);
-  if (name == "getOverrides") {
-    auto items = all_overrides();
-    if (!items) return fail(items.error());
-    return reply(json(std::move(*items)));
-  }
-  if (name == "addOverride") {
-    auto item = override_add(value_arg(args, 1));
-    if (!item) return fail(item.error());
-    return reload_with(std::move(*item));
-  }
-  if (name == "updateOverride") return update_override(args);
-  if (name == "deleteOverride") return delete_override(args);
-  if (name == "reorderOverrides") return reorder_overrides(args);
-  if (name == "getOverrideFileContent") return get_file_content(args);
-  if (name == "updateOverrideFileContent") return update_file_content(args);
-  if (name == "updateRemoteOverride") {
-    auto item = override_update_remote(text_arg(args, 1));
-    if (!item) return fail(item.error());
-    return reload_with(std::move(*item));
-  }
-  return fail(format_text("Unsupported override method: {}", method));
+  const auto it = std::lower_bound(std::begin(kOutcomes), std::end(kOutcomes), method,
+                                   [](const OutcomeMethod& m, std::string_view n) { return m.name < n; });
+  if (it == std::end(kOutcomes) || it->name != method) return fail(format_text("Unsupported override method: {}", method));
+  return it->run(args);
 }
 
-Task<Result<CompatOutcome>> dispatch_compat_call(App& app, std::string method, json args) {
-  co_return co_await app.runtime().run_blocking([&] { return run_method(method, args); });
-}
-
-Task<Result<CompatOutcome>> compat_entry(app::compat::CompatCall& call) {
-  return dispatch_compat_call(call.app, call.method, call.args);
-}
+const app::compat::FamilyTable& family() { return kFamily; }
 
 }  // namespace quorvi::runconf::overrides_commands

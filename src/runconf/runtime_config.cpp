@@ -6,6 +6,7 @@
 #include "profiles/profiles.hpp"
 #include "storage/storage.hpp"
 #include "base/text_util.hpp"
+#include "net/user_agents.hpp"
 
 namespace quorvi::runconf::runtime_config {
 namespace {
@@ -301,7 +302,7 @@ Result<json> normalize_user_agent(const json& value) {
   if (!value.is_string()) return fail("Invalid User-Agent option");
   const std::string_view trimmed = base::text_util::trim_unicode_whitespace(value.get_ref<const std::string&>());
   if (trimmed.empty()) return fail("Invalid User-Agent option");
-  if (!profiles::allowed_subscription_ua_key(trimmed)) return fail("Unsupported User-Agent option");
+  if (!net::user_agents::allowed_preset(trimmed)) return fail("Unsupported User-Agent option");
   return json(std::string(trimmed));
 }
 
@@ -343,13 +344,5 @@ Result<bool> save_proxy_settings(const json& value) {
 }
 
 // --- Replies ------------------------------------------------------------------------------
-
-json success(json value) {
-  if (value.is_object()) {
-    if (!value.contains("success")) value["success"] = true;
-    return value;
-  }
-  return json{{"success", true}, {"value", std::move(value)}};
-}
 
 }  // namespace quorvi::runconf::runtime_config

@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "runconf/config_cache.hpp"
+#include "app/compat.hpp"
 #include "base/result.hpp"
 
 namespace quorvi {
@@ -115,9 +116,7 @@ nlohmann::json parse_proxy_nodes_config(App& app, std::string_view path);
 
 // --- Replies ------------------------------------------------------------------------------
 
-// An object gets `success` true unless it has a `success` member; any other value v
-// becomes {"success": true, "value": v}.
-nlohmann::json success(nlohmann::json value);
+using app::compat::success;
 
 // The reload caches live with the other configuration caches.
 using runconf::config_cache::invalidate_runtime_work_config_cache;

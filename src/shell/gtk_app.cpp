@@ -11,8 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "desktop/app_exit.hpp"
-#include "desktop/app_setup.hpp"
+#include "wiring/app_exit.hpp"
+#include "wiring/app_setup.hpp"
 #include "base/base64.hpp"
 #include "base/json_text.hpp"
 #include "shell/injected_api.hpp"
@@ -98,7 +98,7 @@ int GtkApp::run(int argc, char** argv) {
   }
   const int status = g_application_run(app_, argc, argv);
   const bool primary = started_;
-  if (primary) desktop::app_exit::cleanup_on_exit(*this);  // the loop ended: a no-op after a held-back request
+  if (primary) wiring::app_exit::cleanup_on_exit(*this);  // the loop ended: a no-op after a held-back request
   g_object_unref(app_);
   app_ = nullptr;
   // A second start answers the first instance's status (0); the primary ends with 0.
@@ -133,11 +133,11 @@ void GtkApp::start_primary() {
   };
   handlers.on_close_request = [this] { return on_close_request(); };
   handlers.on_event = [this](WindowEvent event) {
-    using desktop::app_setup::MainWindowEvent;
+    using wiring::app_setup::MainWindowEvent;
     const MainWindowEvent mapped = event == WindowEvent::resized        ? MainWindowEvent::resized
                                    : event == WindowEvent::focus_gained ? MainWindowEvent::focus_gained
                                                                         : MainWindowEvent::theme_changed;
-    desktop::app_setup::on_main_window_event(*this, mapped);
+    wiring::app_setup::on_main_window_event(*this, mapped);
   };
   handlers.on_destroyed = [this] { on_window_destroyed(); };
   handlers.emit = [this](std::string name, std::string payload) { emit_text(name, std::move(payload)); };
@@ -166,13 +166,13 @@ int GtkApp::on_command_line(GApplication*, GApplicationCommandLine* command_line
   // second start handing over its arguments.
   if (!g_application_command_line_get_is_remote(command_line) && !self->setup_done_) {
     self->setup_done_ = true;
-    if (auto set_up = desktop::app_setup::run_setup_hook(*self, args); !set_up) {
+    if (auto set_up = wiring::app_setup::run_setup_hook(*self, args); !set_up) {
       std::fprintf(stderr, "Failed to setup app: %s\n", set_up.error().c_str());
       std::fflush(stderr);
       std::_Exit(kPanicStatus);
     }
   } else {
-    desktop::app_setup::on_second_start(*self, args);
+    wiring::app_setup::on_second_start(*self, args);
   }
   return 0;
 }
@@ -184,7 +184,7 @@ gboolean GtkApp::on_signal(gpointer data) {
 
 void GtkApp::request_exit(int) {
   // The status a request carries is never used: the process ends with 0.
-  post_to_main([this] { desktop::app_exit::on_exit_requested(*this, [this] { quit_loop(); }); });
+  post_to_main([this] { wiring::app_exit::on_exit_requested(*this, [this] { quit_loop(); }); });
 }
 
 void GtkApp::quit_loop() {
@@ -196,7 +196,7 @@ void GtkApp::quit_loop() {
 
 bool GtkApp::on_close_request() {
   if (close_confirmed_) return true;
-  desktop::app_setup::on_main_window_close_requested(*this, [this] {
+  wiring::app_setup::on_main_window_close_requested(*this, [this] {
     post_to_main([this] {
       close_confirmed_ = true;
       if (window_) window_->close();
@@ -530,7 +530,7 @@ void GtkApp::start_test_control() {
                           {"height", s.height}};
   };
   target.exit = [this](int code) { request_exit(code); };
-  target.quit = [this] { desktop::app_exit::request_app_quit(*this); };
+  target.quit = [this] { wiring::app_exit::request_app_quit(*this); };
   target.emit = [this](std::string event, std::string payload) { emit_text(event, std::move(payload)); };
   target.drop = [this](const std::vector<std::string>& uris) {
     if (window_) window_->drop_uris(uris, std::nullopt);

@@ -7,13 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "desktop/app_setup.hpp"
-#include "app/compat.hpp"
-#include "controller/controller_plugin.hpp"
-#include "app/services.hpp"
 #include "shell/app_context.hpp"
 #include "shell/gtk_app.hpp"
-#include "app/state.hpp"
+#include "wiring/backend.hpp"
 
 namespace quorvi::shell {
 
@@ -63,19 +59,7 @@ std::unique_ptr<GtkApp> build_application(const std::vector<std::string>& args, 
     return nullptr;
   }
   auto app = std::make_unique<GtkApp>(std::move(*context));
-  // The managed state comes before every plug-in.
-  register_app_state(*app);
-  desktop::app_setup::register_deep_link_plugin(*app, args);
-  // The controller plug-in, on the shared endpoint's socket (which also makes the
-  // socket's private folder) with the application's pool limits.
-  if (auto registered = register_controller_plugin(*app); !registered) {
-    std::fprintf(stderr, "error while building Quorvi Brask application: %s\n", registered.error().c_str());
-    status = kPanicStatus;
-    return nullptr;
-  }
-  install_services(*app);
-  app::compat::register_command(*app);
-  if (auto set_up = app->run_plugin_setups(); !set_up) {
+  if (auto set_up = wiring::backend::install_backend(*app, {.args = args}); !set_up) {
     std::fprintf(stderr, "error while building Quorvi Brask application: %s\n", set_up.error().c_str());
     status = kPanicStatus;
     return nullptr;

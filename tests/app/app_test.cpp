@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "app/compat.hpp"
+#include "runconf/overrides_commands.hpp"
 #include "app/harness.hpp"
 
 using namespace quorvi;
@@ -43,11 +44,10 @@ TEST(App, ManagedStateIsFoundByTypeAndRegisteredOnce) {
   AppState* first = &app_state(app);
   EXPECT_FALSE(register_app_state(app));
   EXPECT_EQ(&app_state(app), first);
-  // A fresh state records no core, no endpoint, and every map is empty.
+  // A fresh state records no core and no endpoint.
   first->with_runtime([](RuntimeState& rt) {
     EXPECT_EQ(rt.core_manager.mode, RunningMode::notRunning);
     EXPECT_FALSE(rt.core_manager.endpoint || rt.core_manager.child || rt.core_manager.active_config_path);
-    EXPECT_TRUE(rt.version_cache.empty() && rt.ai_streams.empty() && rt.subscription_update_attempts.empty());
   });
 }
 
@@ -136,10 +136,10 @@ TEST(App, RecordingHandleTurnsChannelBodiesAndEventsIntoLines) {
 }
 
 TEST(CompatOutcome, OverrideRepliesCarryTheRefreshReport) {
-  using Kind = app::compat::CompatOutcome::Kind;
+  using Kind = runconf::overrides_commands::CompatOutcome::Kind;
   const json report = {{"reloaded", true}, {"configPath", "/p"}};
   const auto response = [](Kind kind, json value, std::optional<json> with_report) {
-    app::compat::CompatOutcome outcome;
+    runconf::overrides_commands::CompatOutcome outcome;
     outcome.kind = kind;
     outcome.value = std::move(value);
     return outcome.into_response(std::move(with_report));

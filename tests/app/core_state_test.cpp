@@ -16,6 +16,7 @@
 #include "core/runtime_commands.hpp"
 #include "support/test_env.hpp"
 #include "base/text_util.hpp"
+#include "core/running_state.hpp"
 
 extern char** environ;
 
@@ -127,18 +128,18 @@ TEST(SharedEndpoint, PrivateFolderUnderTmpdirWithFallbackForFoldersNotOurs) {
 
 TEST(RunningState, EndpointLookupAndPluginSyncBeforeThePluginExists) {
   test::Harness h;
-  EXPECT_EQ(core::runtime_commands::active_runtime_controller_endpoint(h.app), shared_endpoint());
+  EXPECT_EQ(core::running_state::active_runtime_controller_endpoint(h.app), shared_endpoint());
   const ControllerEndpoint recorded{"/run/core.sock", "-ext-ctl-unix"};
   h.state.with_runtime([&](RuntimeState& rt) {
     rt.core_manager.endpoint = recorded;
     rt.core_manager.mode = RunningMode::service;
   });
-  EXPECT_EQ(core::runtime_commands::active_runtime_controller_endpoint(h.app), shared_endpoint())
+  EXPECT_EQ(core::running_state::active_runtime_controller_endpoint(h.app), shared_endpoint())
       << "a recorded service mode is cleared first, and its endpoint with it";
   h.state.with_runtime([&](RuntimeState& rt) { rt.core_manager.endpoint = recorded; });
-  EXPECT_EQ(core::runtime_commands::active_runtime_controller_endpoint(h.app), recorded);
+  EXPECT_EQ(core::running_state::active_runtime_controller_endpoint(h.app), recorded);
 
-  auto synced = h.app.runtime().block_on(core::runtime_commands::sync_mihomo_plugin_endpoint(h.app, "/run/core.sock"));
+  auto synced = h.app.runtime().block_on(core::running_state::sync_mihomo_plugin_endpoint(h.app, "/run/core.sock"));
   ASSERT_FALSE(synced);
   EXPECT_EQ(synced.error(), "Connection pool not initialized");
 }

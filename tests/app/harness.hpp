@@ -1,6 +1,7 @@
 #pragma once
 // The back end in process, started like the driver starts it: the recording handle
 // with window "main", AppState, the services, brask_compat_call.
+#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "recording_app.hpp"
 #include "app/services.hpp"
 #include "app/state.hpp"
+#include "wiring/backend.hpp"
 
 namespace quorvi::test {
 
@@ -38,10 +40,8 @@ struct Harness {
  private:
   static Services& start(recording::RecordingApp& app) {
     app.add_window("main");
-    register_app_state(app);
-    Services& svc = install_services(app);
-    app::compat::register_command(app);
-    return svc;
+    if (auto r = wiring::backend::install_backend(app, {.args = {}, .controller_plugin = false}); !r) std::abort();
+    return services(app);
   }
 };
 

@@ -9,11 +9,11 @@
 #include <string_view>
 #include <vector>
 
-#include "app/compat.hpp"
+#include "wiring/router.hpp"
 #include "support/compat_driver.hpp"
 
 using namespace quorvi::test;
-using quorvi::app::compat::Family;
+using quorvi::wiring::router::Family;
 
 namespace {
 
@@ -162,7 +162,7 @@ bool served(const FamilyRows& f, std::string_view name) { return f.landed || kSe
 TEST(Routing, EveryNameIsClaimedByItsFamilyInOrder) {
   std::size_t total = 0;
   std::set<std::string_view> seen;
-  const auto families = quorvi::app::compat::families();
+  const auto families = quorvi::wiring::router::families();
   ASSERT_EQ(families.size(), table().size());
   for (std::size_t i = 0; i < table().size(); ++i) {
     const auto& rows = table()[i];
@@ -173,18 +173,18 @@ TEST(Routing, EveryNameIsClaimedByItsFamilyInOrder) {
     for (auto name : rows.names) {
       ++total;
       EXPECT_TRUE(seen.insert(name).second) << "twice: " << name;
-      const auto claimed = quorvi::app::compat::claiming_family(name);
+      const auto claimed = quorvi::wiring::router::claiming_family(name);
       ASSERT_TRUE(claimed.has_value()) << name;
       EXPECT_EQ(static_cast<int>(*claimed), rows.number) << name;
-      EXPECT_TRUE(quorvi::app::compat::serves(*claimed, name)) << name;
+      EXPECT_TRUE(quorvi::wiring::router::serves(*claimed, name)) << name;
     }
   }
   EXPECT_EQ(total, 335u);
   for (const auto& n : kNegatives) {
-    const auto claimed = quorvi::app::compat::claiming_family(n.name);
+    const auto claimed = quorvi::wiring::router::claiming_family(n.name);
     EXPECT_EQ(claimed ? static_cast<int>(*claimed) : 0, n.family) << "'" << n.name << "'";
     if (claimed) {
-      EXPECT_FALSE(quorvi::app::compat::serves(*claimed, n.name)) << n.name;
+      EXPECT_FALSE(quorvi::wiring::router::serves(*claimed, n.name)) << n.name;
     }
   }
 }

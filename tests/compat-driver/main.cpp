@@ -48,10 +48,10 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app.hpp"
-#include "desktop/app_exit.hpp"
-#include "desktop/app_setup.hpp"
+#include "wiring/app_exit.hpp"
+#include "wiring/app_setup.hpp"
 #include "app/compat.hpp"
-#include "controller/controller_plugin.hpp"
+#include "wiring/backend.hpp"
 #include "driver_requests.hpp"
 #include "base/json_text.hpp"
 #include "recording_app.hpp"
@@ -233,19 +233,12 @@ int main(int argc, char** argv) {
   recording::RecordingApp app;
   app.set_event_sink([&out](const std::string& line) { out.line(line); });
   if (main_window) app.add_window("main");
-  register_app_state(app);
-  install_services(app);
-  if (auto r = register_controller_plugin(app); !r) {
-    std::fprintf(stderr, "[quorvi-compat] plugin registration failed: %s\n", r.error().c_str());
-    return 1;
-  }
-  app::compat::register_command(app);
-  if (auto r = app.run_plugin_setups(); !r) {
-    std::fprintf(stderr, "[quorvi-compat] plugin set-up failed: %s\n", r.error().c_str());
+  if (auto r = wiring::backend::install_backend(app, {.args = {argv[0]}}); !r) {
+    std::fprintf(stderr, "[quorvi-compat] back-end set-up failed: %s\n", r.error().c_str());
     return 1;
   }
   if (setup) {
-    if (auto r = desktop::app_setup::run_setup_hook(app, {argv[0]}); !r) {
+    if (auto r = wiring::app_setup::run_setup_hook(app, {argv[0]}); !r) {
       std::fprintf(stderr, "[quorvi-compat] set-up hook failed: %s\n", r.error().c_str());
       return 1;
     }
@@ -264,6 +257,6 @@ int main(int argc, char** argv) {
   served.get();
   if (linger_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(linger_ms));
   // The application's exit clean-up, as at every exit of the application.
-  desktop::app_exit::cleanup_on_exit(app);
+  wiring::app_exit::cleanup_on_exit(app);
   return 0;
 }

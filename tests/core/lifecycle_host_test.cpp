@@ -16,7 +16,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "desktop/app_exit.hpp"
+#include "wiring/app_exit.hpp"
+#include "wiring/backend.hpp"
 #include "app/compat.hpp"
 #include "controller/controller_plugin.hpp"
 #include "core_fixture.hpp"
@@ -46,13 +47,9 @@ class Host {
     for (const auto& [k, v] : script.env()) ::setenv(k.c_str(), v->c_str(), 1);
     (void)quorvi::storage::startup::run_start_routine();
     app.add_window("main");
-    quorvi::register_app_state(app);
-    quorvi::install_services(app);
-    EXPECT_TRUE(quorvi::register_controller_plugin(app));
-    quorvi::app::compat::register_command(app);
-    EXPECT_TRUE(app.run_plugin_setups());
+    EXPECT_TRUE(quorvi::wiring::backend::install_backend(app));
   }
-  ~Host() { quorvi::desktop::app_exit::cleanup_on_exit(app); }
+  ~Host() { quorvi::wiring::app_exit::cleanup_on_exit(app); }
 
   json call(std::string_view method, const json& args = json::array()) {
     auto reply = app.runtime().block_on(app.call_text("brask_compat_call", request(method, args), "main"));
@@ -156,7 +153,7 @@ TEST(CoreLifecycleHost, ExitDuringAStartLeavesNoCore) {
   h.send("start", "startMihomo");
   ASSERT_TRUE(script.wait_for([](const json& j) { return j["event"] == "listening"; }, 10s));
   const auto started = std::chrono::steady_clock::now();
-  quorvi::desktop::app_exit::cleanup_on_exit(h.app);
+  quorvi::wiring::app_exit::cleanup_on_exit(h.app);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
   EXPECT_TRUE(live_cores(script).empty());
   const auto done = h.wait_done(1);

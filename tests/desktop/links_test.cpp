@@ -2,7 +2,7 @@
 // and the import, with the recording application handle.
 #include <gtest/gtest.h>
 
-#include "desktop/app_setup.hpp"
+#include "wiring/app_setup.hpp"
 #include "desktop/platform.hpp"
 #include "recording_app.hpp"
 #include "storage/storage.hpp"
@@ -11,7 +11,7 @@
 namespace quorvi {
 namespace {
 
-using desktop::app_setup::subscription_url_from_protocol_arg;
+using wiring::app_setup::subscription_url_from_protocol_arg;
 using namespace std::chrono_literals;
 
 TEST(SubscriptionUrl, FromLinksAndArguments) {
@@ -45,7 +45,7 @@ class LinkHandling : public ::testing::Test {
  protected:
   void SetUp() override {
     app.add_window("main");
-    desktop::app_setup::register_deep_link_plugin(app, {"/usr/bin/quorvi", "quorvi://x?url=https%3A%2F%2Fstart.example%2F"});
+    wiring::app_setup::register_deep_link_plugin(app, {"/usr/bin/quorvi", "quorvi://x?url=https%3A%2F%2Fstart.example%2F"});
   }
   // Runs the spawned tasks to their end: they are short, so wait for the recorded events.
   std::vector<std::string> imports(std::size_t expected) {
@@ -63,7 +63,7 @@ class LinkHandling : public ::testing::Test {
 };
 
 TEST_F(LinkHandling, TheOpenUrlHandlerImportsEveryLinkOfANotificationInOrder) {
-  desktop::app_setup::on_open_url(app, R"(["clash://a?url=https%3A%2F%2Fone.example%2F", "mailto:x", 7,
+  wiring::app_setup::on_open_url(app, R"(["clash://a?url=https%3A%2F%2Fone.example%2F", "mailto:x", 7,
                                   "quorvi://b?url=https%3A%2F%2Ftwo.example%2F"])");
   EXPECT_EQ(imports(2), (std::vector<std::string>{R"("https://one.example/")", R"("https://two.example/")"}));
   // Each import shows the window first.
@@ -72,7 +72,7 @@ TEST_F(LinkHandling, TheOpenUrlHandlerImportsEveryLinkOfANotificationInOrder) {
 
 TEST_F(LinkHandling, NotificationsThatAreNotAnArrayAreIgnored) {
   for (const char* payload : {R"("clash://a?url=https%3A%2F%2Fone.example%2F")", "{}", "not json", ""}) {
-    desktop::app_setup::on_open_url(app, payload);
+    wiring::app_setup::on_open_url(app, payload);
   }
   std::this_thread::sleep_for(200ms);
   EXPECT_TRUE(app.events().empty());
@@ -80,14 +80,14 @@ TEST_F(LinkHandling, NotificationsThatAreNotAnArrayAreIgnored) {
 }
 
 TEST_F(LinkHandling, ASecondStartImportsItsFirstAddressOrShowsTheWindow) {
-  desktop::app_setup::on_second_start(app, {"/usr/bin/quorvi", "--flag", "clash://a?url=https%3A%2F%2Fone.example%2F",
+  wiring::app_setup::on_second_start(app, {"/usr/bin/quorvi", "--flag", "clash://a?url=https%3A%2F%2Fone.example%2F",
                                    "clash://b?url=https%3A%2F%2Ftwo.example%2F"});
   EXPECT_EQ(imports(1), std::vector<std::string>{R"("https://one.example/")"});
 
   recording::RecordingApp plain;
   plain.add_window("main");
   ASSERT_TRUE(storage::set_setting("lightweightModeActive", true));
-  desktop::app_setup::on_second_start(plain, {"/usr/bin/quorvi"});
+  wiring::app_setup::on_second_start(plain, {"/usr/bin/quorvi"});
   test_wait([&] { return plain.calls().size() >= 3; });
   EXPECT_EQ(plain.calls(), (std::vector<std::string>{"window main show", "window main unminimize", "window main focus"}));
   EXPECT_TRUE(plain.events().empty());
@@ -95,10 +95,10 @@ TEST_F(LinkHandling, ASecondStartImportsItsFirstAddressOrShowsTheWindow) {
 }
 
 TEST_F(LinkHandling, TheStartLinkAndTheMissingWindow) {
-  EXPECT_EQ(desktop::app_setup::current_deep_link_import(app), "https://start.example/");
+  EXPECT_EQ(wiring::app_setup::current_deep_link_import(app), "https://start.example/");
   recording::RecordingApp windowless;
-  EXPECT_FALSE(desktop::app_setup::current_deep_link_import(windowless));  // no plug-in state: nothing
-  EXPECT_FALSE(windowless.runtime().block_on(desktop::app_setup::emit_import_subscription(windowless, "https://x.example/")));
+  EXPECT_FALSE(wiring::app_setup::current_deep_link_import(windowless));  // no plug-in state: nothing
+  EXPECT_FALSE(windowless.runtime().block_on(wiring::app_setup::emit_import_subscription(windowless, "https://x.example/")));
   EXPECT_TRUE(windowless.events().empty());
 }
 

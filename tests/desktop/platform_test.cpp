@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "desktop/app_exit.hpp"
+#include "wiring/app_exit.hpp"
 #include "desktop/deep_link.hpp"
 #include "desktop/platform.hpp"
 #include "recording_app.hpp"
@@ -120,8 +120,8 @@ TEST(ExitCleanup, RunsOnceStopsTheBookkeepingAndKeepsTheProxyPreference) {
   ASSERT_TRUE(storage::set_setting("systemProxyEnabled", true));
   setenv("http_proxy", "http://127.0.0.1:7890", 1);
   int exits = 0;
-  desktop::app_exit::on_exit_requested(app, [&] { ++exits; });
-  EXPECT_TRUE(desktop::app_exit::exit_cleanup_started());
+  wiring::app_exit::on_exit_requested(app, [&] { ++exits; });
+  EXPECT_TRUE(wiring::app_exit::exit_cleanup_started());
   EXPECT_EQ(stored("coreRunningMode"), "notRunning");
   EXPECT_EQ(stored("systemProxyEnabled"), true);
   EXPECT_EQ(std::getenv("http_proxy"), nullptr);
@@ -129,7 +129,7 @@ TEST(ExitCleanup, RunsOnceStopsTheBookkeepingAndKeepsTheProxyPreference) {
             RunningMode::notRunning);
   // The handler's own follow-up request goes through without a second clean-up.
   ASSERT_TRUE(storage::set_setting("coreRunningMode", "sidecar"));
-  desktop::app_exit::on_exit_requested(app, [&] { ++exits; });
+  wiring::app_exit::on_exit_requested(app, [&] { ++exits; });
   EXPECT_EQ(exits, 2);
   EXPECT_EQ(stored("coreRunningMode"), "sidecar");
 }
@@ -141,13 +141,13 @@ TEST(ExitCleanup, LightweightModeLeavesCoreAndProxyAlone) {
   ASSERT_TRUE(storage::set_setting("coreRunningMode", "sidecar"));
   setenv("HTTPS_PROXY", "http://127.0.0.1:7890", 1);
   testing::internal::CaptureStderr();
-  desktop::app_exit::cleanup_on_exit(app);
+  wiring::app_exit::cleanup_on_exit(app);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "[exit] lightweight service-exit: keep core and system proxy\n");
   EXPECT_EQ(stored("coreRunningMode"), "sidecar");
   EXPECT_NE(std::getenv("HTTPS_PROXY"), nullptr);
 
   // The tray's quit clears the flag first, so a later start's exit stops the core.
-  desktop::app_exit::request_app_quit(app);
+  wiring::app_exit::request_app_quit(app);
   EXPECT_EQ(stored("lightweightModeActive"), false);
   EXPECT_EQ(app.calls().back(), "exit 0");
 }

@@ -19,6 +19,7 @@
 #include "plugin_support.hpp"
 #include "core/runtime_commands.hpp"
 #include "support/test_env.hpp"
+#include "core/running_state.hpp"
 
 namespace {
 
@@ -257,7 +258,7 @@ TEST(PluginResync, MovesTheNextRequestToTheNewSocketAndClosesPooledConnections) 
   ASSERT_TRUE(host.call("get_version"));
   FakeCoreScript second_script;
   FakeCore second(second_script, {.socket = env().tmp / "second.sock"});
-  ASSERT_TRUE(host.run(core::runtime_commands::sync_mihomo_plugin_endpoint(host.app(), (env().tmp / "second.sock").string())));
+  ASSERT_TRUE(host.run(core::running_state::sync_mihomo_plugin_endpoint(host.app(), (env().tmp / "second.sock").string())));
   ASSERT_TRUE(host.call("get_version"));
   EXPECT_EQ(requests(first_script).size(), 1u);
   EXPECT_EQ(requests(second_script).size(), 1u);
@@ -340,7 +341,7 @@ TEST(PluginStreams, AStalledHandshakeTimesOutAtTenSecondsAndLetsTheResyncThrough
   const auto t0 = Clock::now();
   auto opened = host.start("ws_logs", {{"level", "info"}, {"onMessage", {{"channel", 1}}}});
   ASSERT_TRUE(script.wait_for([](const json& j) { return j["event"] == "handshake_scripted"; }));
-  const auto resync = host.run(core::runtime_commands::sync_mihomo_plugin_endpoint(host.app(), controller_socket().string()));
+  const auto resync = host.run(core::running_state::sync_mihomo_plugin_endpoint(host.app(), controller_socket().string()));
   const double resynced = seconds_since(t0);
   EXPECT_TRUE(resync);
   EXPECT_EQ(opened.get().error(), "Websocket error: handshake timeout");

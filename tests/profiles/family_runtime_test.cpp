@@ -15,6 +15,7 @@
 #include "storage/storage.hpp"
 #include "storage/storage_test_support.hpp"
 #include "profiles/subscription_commands.hpp"
+#include "wiring/backend.hpp"
 #include "support/standin.hpp"
 
 using nlohmann::json;
@@ -32,8 +33,7 @@ struct TimedEvent {
 class ProfileFamily : public testing::Test {
  protected:
   void SetUp() override {
-    register_app_state(app_);
-    install_services(app_);
+    ASSERT_TRUE(wiring::backend::install_backend(app_, {.args = {}, .controller_plugin = false}));
     app_.set_event_sink([this](const std::string& line) {
       const json j = json::parse(line);
       std::lock_guard lk(mutex_);
@@ -65,6 +65,9 @@ class ProfileFamily : public testing::Test {
     return app_.runtime().block_on(
         profiles::subscription_commands::dispatch_compat_call(app_, app_state(app_), std::move(method), std::move(args)));
   }
+
+  // The scheduler's attempt records (read and set between calls, never during one).
+  std::map<std::string, std::uint64_t>& attempts() { return profiles::subscription_commands::update_attempts(app_).last; }
 
   std::vector<std::string> tray_reasons(std::size_t count) {
     const auto until = Clock::now() + std::chrono::seconds(5);
@@ -165,17 +168,15 @@ TEST_F(ProfileFamily, ChangesFollowTheActiveProfileAndRefreshTheTray) {
   ASSERT_TRUE(dispatch("saveSubscription", {"local:imported", "a: 1", "Work", nullptr}));
   ASSERT_TRUE(dispatch("saveSubscription", {"local:imported", "b: 1", "Other", nullptr}));
   ASSERT_TRUE(dispatch("saveSubscription", {"local:imported", "", "Empty", nullptr}));  // refused: no refresh
-  state.with_runtime([](RuntimeState& rt) {
-    rt.core_manager.set_active_config("quorvi-db://Work.yaml");
-    rt.subscription_update_attempts["quorvi-db://Work.yaml"] = 1;
-  });
+  state.with_runtime([](RuntimeState& rt) { rt.core_manager.set_active_config("quorvi-db://Work.yaml"); });
+  attempts()["quorvi-db://Work.yaml"] = 1;
 
   auto edited = dispatch("editSubscription", json::array({{{"oldPath", "quorvi-db://Work.yaml"}, {"newName", "Home"}}}));
   ASSERT_TRUE(edited) << edited.error();
   EXPECT_EQ(state.with_runtime([](RuntimeState& rt) { return rt.core_manager.active_config_path; }),
             "quorvi-db://Home.yaml");
   EXPECT_EQ(storage::setting("active_config", nullptr).value(), "quorvi-db://Home.yaml");
-  EXPECT_TRUE(state.with_runtime([](RuntimeState& rt) { return rt.subscription_update_attempts.empty(); }));
+  EXPECT_TRUE(attempts().empty());
 
   ASSERT_TRUE(dispatch("deleteSubscription", {"quorvi-db://Other.yaml"}));  // not the active one
   EXPECT_TRUE(state.with_runtime([](RuntimeState& rt) { return rt.core_manager.active_config_path.has_value(); }));
@@ -192,11 +193,10 @@ TEST_F(ProfileFamily, ChangesFollowTheActiveProfileAndRefreshTheTray) {
 
 TEST_F(ProfileFamily, SettingAnIntervalClearsTheAttemptRecord) {
   const std::string path = save("Sub", "https://a.example/s", 1);
-  AppState& state = app_state(app_);
-  state.with_runtime([&](RuntimeState& rt) { rt.subscription_update_attempts[path] = 1; });
+  attempts()[path] = 1;
   auto r = dispatch("setSubscriptionUpdateInterval", json::array({path, 5}));
   ASSERT_TRUE(r) << r.error();
-  EXPECT_TRUE(state.with_runtime([&](RuntimeState& rt) { return rt.subscription_update_attempts.empty(); }));
+  EXPECT_TRUE(attempts().empty());
 
   auto unknown = dispatch("UpdateSubscription", json::array());
   ASSERT_FALSE(unknown);

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <regex>
 
+#include "base/text_util.hpp"
 #include "profiles/profiles.hpp"
 #include "app/state.hpp"
 #include "storage/storage.hpp"
@@ -223,10 +224,10 @@ TEST(ProfileStore, TextUnderTheEarlierKeyFormIsEncryptedAgain) {
 }
 
 TEST(ProfileStore, PathRules) {
-  EXPECT_THAT(sanitize_file_name("  "), testing::MatchesRegex("subscription_[0-9]{13}"));
+  EXPECT_THAT(quorvi::base::text_util::sanitize_file_name("  "), testing::MatchesRegex("subscription_[0-9]{13}"));
   for (const auto& [in, out] : std::vector<std::pair<std::string, std::string>>{
            {"a/b", "a_b"}, {"<>", "__"}, {"a\tb", "a\tb"}, {"订阅", "订阅"}, {"\"%*:?\\|", "_______"}})
-    EXPECT_EQ(sanitize_file_name(in), out) << in;
+    EXPECT_EQ(quorvi::base::text_util::sanitize_file_name(in), out) << in;
 
   EXPECT_EQ(config_display_name("quorvi-db://Work.yaml"), "Work.yaml");
   EXPECT_EQ(config_display_name("/p/x.yml"), "x.yml");

@@ -170,7 +170,7 @@ TEST(OverrideStore, LinkedIds) {
 }
 
 TEST(OverrideMethods, NamesAndOutcomes) {
-  using Kind = quorvi::app::compat::CompatOutcome::Kind;
+  using Kind = quorvi::runconf::overrides_commands::CompatOutcome::Kind;
   EXPECT_EQ(ovc::run_method("Override:getItems", json::array()).error(), "Unsupported override method: Override:getItems");
   const auto added = ovc::run_method("override:addItem", json::array()).value();
   EXPECT_EQ(added.kind, Kind::ReloadWithValue);

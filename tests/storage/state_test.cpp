@@ -10,12 +10,6 @@ TEST(AppState, StartsEmptyAndNotRunning) {
   EXPECT_FALSE(rt.core_manager.endpoint);
   EXPECT_FALSE(rt.core_manager.child);
   EXPECT_FALSE(rt.core_manager.active_config_path);
-  EXPECT_FALSE(rt.current_node);
-  EXPECT_FALSE(rt.converter_server);
-  EXPECT_TRUE(rt.version_cache.empty());
-  EXPECT_TRUE(rt.ai_streams.empty());
-  EXPECT_TRUE(rt.subscription_update_attempts.empty());
-  EXPECT_FALSE(rt.traffic_sample);
   EXPECT_EQ(static_cast<int>(quorvi::RunningMode::service), 0);
   EXPECT_EQ(static_cast<int>(quorvi::RunningMode::sidecar), 1);
   EXPECT_EQ(static_cast<int>(quorvi::RunningMode::notRunning), 2);

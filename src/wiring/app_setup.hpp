@@ -17,7 +17,7 @@
 #include "base/result.hpp"
 #include "app/runtime.hpp"
 
-namespace quorvi::desktop::app_setup {
+namespace quorvi::wiring::app_setup {
 
 inline constexpr std::string_view kImportSubscriptionEvent = "import-subscription";
 inline constexpr std::string_view kWindowStateChangedEvent = "window-state-changed";
@@ -76,4 +76,4 @@ void on_main_window_event(App& app, MainWindowEvent event);
 // with false `close_now` is called (from a runtime thread) to close the window for real.
 void on_main_window_close_requested(App& app, std::function<void()> close_now);
 
-}  // namespace quorvi::desktop::app_setup
+}  // namespace quorvi::wiring::app_setup

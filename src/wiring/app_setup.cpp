@@ -1,4 +1,4 @@
-#include "desktop/app_setup.hpp"
+#include "wiring/app_setup.hpp"
 
 #include <atomic>
 #include <cstdio>
@@ -16,7 +16,7 @@
 #include "base/text_util.hpp"
 #include "core/tun_service.hpp"
 
-namespace quorvi::desktop::app_setup {
+namespace quorvi::wiring::app_setup {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
@@ -295,4 +295,4 @@ void on_main_window_close_requested(App& app, std::function<void()> close_now) {
   app.runtime().spawn(handle_close_request(app, std::move(close_now)), "close request");
 }
 
-}  // namespace quorvi::desktop::app_setup
+}  // namespace quorvi::wiring::app_setup

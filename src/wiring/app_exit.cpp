@@ -1,4 +1,4 @@
-#include "desktop/app_exit.hpp"
+#include "wiring/app_exit.hpp"
 
 #include <atomic>
 #include <cstdio>
@@ -11,7 +11,7 @@
 #include "app/state.hpp"
 #include "storage/storage.hpp"
 
-namespace quorvi::desktop::app_exit {
+namespace quorvi::wiring::app_exit {
 
 namespace {
 
@@ -49,4 +49,4 @@ void request_app_quit(App& app) {
   app.request_exit(0);
 }
 
-}  // namespace quorvi::desktop::app_exit
+}  // namespace quorvi::wiring::app_exit

@@ -4,7 +4,7 @@
 // once per process, and the process then ends with status 0.
 #include "app/app.hpp"
 
-namespace quorvi::desktop::app_exit {
+namespace quorvi::wiring::app_exit {
 
 // True once the clean-up has begun (it is never cleared).
 bool exit_cleanup_started();
@@ -24,4 +24,4 @@ void on_exit_requested(App& app, const std::function<void()>& exit_now);
 // asks the application to exit.
 void request_app_quit(App& app);
 
-}  // namespace quorvi::desktop::app_exit
+}  // namespace quorvi::wiring::app_exit

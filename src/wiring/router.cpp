@@ -1,0 +1,225 @@
+#include "wiring/router.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <unordered_map>
+#include <utility>
+
+#include "ai/ai_proxy.hpp"
+#include "base/text_format.hpp"
+#include "controller/mihomo_controller.hpp"
+#include "converter/methods.hpp"
+#include "core/runtime_commands.hpp"
+#include "core/tun_service.hpp"
+#include "desktop/settings_commands.hpp"
+#include "profiles/subscription_commands.hpp"
+#include "runconf/config_commands.hpp"
+#include "runconf/overrides_commands.hpp"
+
+namespace quorvi::wiring::router {
+
+using nlohmann::json;
+using app::compat::FamilyTable;
+
+namespace {
+
+// The names of families whose subsystem is not built yet. A family that lands moves
+// its names into its own method table.
+constexpr std::string_view kPlatformNames[] = {
+    "appQuit", "clearCustomBackground", "closeWindow", "enterLightweightMode", "get-minimize-to-tray",
+    "getAppearanceMode", "getAutoLaunchState", "getAutoStart", "getCustomBackground", "getIconDataURL",
+    "getLightweightModeSettings", "getMinimizeToTray", "getPlatform", "getProxyStatus", "getSilentStart",
+    "getSystemProxyStatus", "getTheme", "getThemeColor", "getWindowState", "hideWindow",
+    "isDefaultProtocolClient", "isProtocolRegistered", "loadPage", "loopback.addExemption",
+    "loopback.clearAll", "loopback.exemptAll", "loopback.getApps", "loopback.launchEnableLoopback",
+    "loopback.openTool", "loopback.removeExemption", "loopback.saveConfig", "loopback.toolAvailable",
+    "loopback:add-exemption", "loopback:clear-all", "loopback:exempt-all", "loopback:get-apps",
+    "loopback:open-tool", "loopback:remove-exemption", "loopback:save-config", "loopback:tool-available",
+    "maximizeWindow", "minimizeWindow", "navigateTo", "quitApp", "registerProtocol",
+    "removeAsDefaultProtocolClient", "selectBackgroundImage", "set-minimize-to-tray", "setAppearanceMode",
+    "setAsDefaultProtocolClient", "setAutoLaunch", "setAutoStart", "setCustomBackground",
+    "setLightweightModeSettings", "setMinimizeToTray", "setSilentStart", "setTheme", "setThemeColor",
+    "showWindow", "supportsAdvancedBackdrop", "unregisterProtocol", "window-close", "window-hide",
+    "window-minimize", "window-show", "window-toggle-maximize",
+};
+constexpr std::string_view kNetworkToolsNames[] = {
+    "checkConnectivity", "testMediaStreaming",
+};
+constexpr std::string_view kProxyIconsNames[] = {
+    "config-icon:clear-cache", "config-icon:get-cache-size", "config-icon:get-icon", "configIcon.clearCache",
+    "configIcon.getCacheSize", "configIcon.getIcon", "proxy-icon:add-rule", "proxy-icon:clear-cache",
+    "proxy-icon:delete-rule", "proxy-icon:get-config", "proxy-icon:get-group-icon", "proxy-icon:save-config",
+    "proxy-icon:toggle-rule", "proxy-icon:update-rule", "proxyIcon.addRule", "proxyIcon.clearCache",
+    "proxyIcon.deleteRule", "proxyIcon.getConfig", "proxyIcon.getGroupIcon", "proxyIcon.saveConfig",
+    "proxyIcon.toggleRule", "proxyIcon.updateRule",
+};
+constexpr std::string_view kDashboardImagesNames[] = {
+    "loadDashboardImage", "pickDashboardImage", "removeDashboardImage", "saveDashboardImage",
+};
+constexpr std::string_view kProxyEntryNames[] = {
+    "resolveProxyEntry",
+};
+constexpr std::string_view kRouteTraceNames[] = {
+    "prepareRouteTrace", "probeHop", "resolveRouteTarget",
+};
+constexpr std::string_view kIperfNames[] = {
+    "iperfCancel", "iperfDiscover", "iperfServerStart", "iperfServerStop", "iperfStart", "iperfStatus",
+};
+constexpr std::string_view kSpeedtestNames[] = {
+    "speedTestCancel", "speedTestStart", "speedTestStatus",
+};
+constexpr std::string_view kTelemetryNames[] = {
+    "clear-logs", "clearLogs", "getLogs", "getTrafficByDate", "getTrafficMonth", "getTrafficToday",
+    "getTrafficYear", "saveLogs", "traffic-history:get-by-date", "traffic-history:get-month",
+    "traffic-history:get-today", "traffic-history:get-year",
+};
+constexpr std::string_view kUsageNames[] = {
+    "usageClear", "usageGetSettings", "usageQuerySnapshot", "usageQueryWidget", "usageUpdateSettings",
+};
+constexpr std::string_view kLanBackupNames[] = {
+    "backupLanDiscover", "backupLanRestoreReceived", "backupLanSend", "backupLanStartReceiver",
+    "backupLanStatus", "backupLanStopReceiver",
+};
+constexpr std::string_view kBackupNames[] = {
+    "backup-create-local", "backup-restore-local", "backup-webdav-delete", "backup-webdav-download",
+    "backup-webdav-get-config", "backup-webdav-list", "backup-webdav-save-config", "backup-webdav-test",
+    "backup-webdav-upload", "backupCreateLocal", "backupRestoreLocal", "backupWebDAVDelete",
+    "backupWebDAVDownload", "backupWebDAVGetConfig", "backupWebDAVList", "backupWebDAVSaveConfig",
+    "backupWebDAVTest", "backupWebDAVUpload",
+};
+constexpr std::string_view kCoreCommandsNames[] = {
+    "core:check-update", "core:clear-version-cache", "core:delete-core", "core:download-core",
+    "core:download-specific-version", "core:get-available-versions", "core:get-current-config",
+    "core:get-installed-cores", "core:get-runtime-state", "core:set-custom-path", "core:switch-core",
+    "coreCheckUpdate", "coreClearVersionCache", "coreDeleteCore", "coreDownloadCore",
+    "coreDownloadSpecificVersion", "coreGetAvailableVersions", "coreGetCurrentConfig",
+    "coreGetInstalledCores", "coreGetRuntimeState", "coreSetCustomPath", "coreSwitchCore", "getKernelPath",
+    "resetKernelPath", "selectKernelExecutable",
+};
+constexpr std::string_view kOpenCommandsNames[] = {
+    "open-tools-app", "openExternal", "openFile", "openFileInDefaultApp", "openFileLocation", "openToolsApp",
+    "readLocalTextFile",
+};
+
+constexpr std::string_view kLoopbackPrefixes[] = {"loopback.", "loopback:"};
+constexpr std::string_view kProxyIconPrefixes[] = {"proxyIcon.", "proxy-icon:", "configIcon.", "config-icon:"};
+
+FamilyInfo built(Family family, const FamilyTable& table) {
+  FamilyInfo info{family, table.module, {}, table.prefixes, table.unknown_prefix_error, &table};
+  for (const auto& m : table.methods) info.names.push_back(m.name);
+  return info;
+}
+
+FamilyInfo not_built(Family family, std::string_view module, std::span<const std::string_view> names,
+                     std::span<const std::string_view> prefixes = {}, std::string_view unknown_prefix_error = {}) {
+  return FamilyInfo{family, module, {names.begin(), names.end()}, prefixes, unknown_prefix_error, nullptr};
+}
+
+const std::vector<FamilyInfo>& all_families() {
+  static const std::vector<FamilyInfo> table = [] {
+    std::vector<FamilyInfo> f;
+    f.push_back(built(Family::converter, converter::methods::family()));
+    f.push_back(not_built(Family::platform, "platform", kPlatformNames, kLoopbackPrefixes, "Unsupported loopback method: "));
+    f.push_back(not_built(Family::network_tools, "network_tools", kNetworkToolsNames));
+    f.push_back(not_built(Family::proxy_icons, "proxy_icons", kProxyIconsNames, kProxyIconPrefixes,
+                          "Unsupported proxy icon method: "));
+    f.push_back(not_built(Family::dashboard_images, "dashboard_images", kDashboardImagesNames));
+    f.push_back(not_built(Family::proxy_entry, "proxy_entry", kProxyEntryNames));
+    f.push_back(not_built(Family::route_trace, "route_trace", kRouteTraceNames));
+    f.push_back(not_built(Family::iperf, "iperf", kIperfNames));
+    f.push_back(not_built(Family::speedtest, "speedtest", kSpeedtestNames));
+    f.push_back(not_built(Family::telemetry, "telemetry", kTelemetryNames));
+    f.push_back(not_built(Family::usage, "usage", kUsageNames));
+    f.push_back(built(Family::overrides, runconf::overrides_commands::family()));
+    f.push_back(built(Family::ai_proxy, ai::ai_proxy::family()));
+    f.push_back(built(Family::mihomo_controller, controller::mihomo_controller::family()));
+    f.push_back(not_built(Family::lan_backup, "lan_backup", kLanBackupNames));
+    f.push_back(not_built(Family::backup, "backup", kBackupNames));
+    f.push_back(built(Family::tun_service, core::tun_service::family()));
+    f.push_back(built(Family::subscription_commands, profiles::subscription_commands::family()));
+    f.push_back(not_built(Family::core_commands, "core_commands", kCoreCommandsNames));
+    f.push_back(built(Family::settings_commands, desktop::settings_commands::family()));
+    f.push_back(not_built(Family::open_commands, "open_commands", kOpenCommandsNames));
+    f.push_back(built(Family::config_commands, runconf::config_commands::family()));
+    f.push_back(built(Family::runtime_commands, core::runtime_commands::family()));
+    return f;
+  }();
+  return table;
+}
+
+int index_of(Family family) { return static_cast<int>(family) - 1; }
+
+bool has_prefix(std::span<const std::string_view> prefixes, std::string_view method) {
+  return std::any_of(prefixes.begin(), prefixes.end(), [&](std::string_view p) { return method.starts_with(p); });
+}
+
+// Name -> family for every exact name (names are unique across families).
+const std::unordered_map<std::string_view, Family>& exact_names() {
+  static const auto map = [] {
+    std::unordered_map<std::string_view, Family> m;
+    for (const auto& f : all_families()) {
+      for (auto name : f.names) m.emplace(name, f.family);
+    }
+    return m;
+  }();
+  return map;
+}
+
+}  // namespace
+
+std::span<const FamilyInfo> families() { return all_families(); }
+
+const FamilyInfo& family_info(Family family) { return all_families()[index_of(family)]; }
+
+std::optional<Family> claiming_family(std::string_view method) {
+  // The fixed order: converter prefixes; platform prefixes and names; network tools;
+  // icon prefixes; then the exact names of the families after them.
+  if (has_prefix(family_info(Family::converter).prefixes, method)) return Family::converter;
+  if (has_prefix(family_info(Family::platform).prefixes, method)) return Family::platform;
+  const auto& exact = exact_names();
+  const auto it = exact.find(method);
+  if (it != exact.end() && index_of(it->second) < index_of(Family::proxy_icons)) return it->second;
+  if (has_prefix(family_info(Family::proxy_icons).prefixes, method)) return Family::proxy_icons;
+  if (it != exact.end()) return it->second;
+  return std::nullopt;
+}
+
+bool serves(Family family, std::string_view method) {
+  const auto& exact = exact_names();
+  const auto it = exact.find(method);
+  return it != exact.end() && it->second == family;
+}
+
+Task<Result<Reply>> handle_compat_call(App& app, std::string window, AppState& state, app::compat::CompatRequest request) {
+  const auto family = claiming_family(request.method);
+  if (!family) co_return Reply(app::compat::unsupported(request.method));
+  const FamilyInfo& info = family_info(*family);
+  if (!info.prefixes.empty() && !serves(*family, request.method)) {
+    co_return fail(std::string(info.unknown_prefix_error) + request.method);
+  }
+  if (!info.table) co_return Reply(app::compat::unsupported(request.method));
+  const app::compat::Method* method = app::compat::find_method(*info.table, request.method);
+  if (!method) co_return Reply(app::compat::unsupported(request.method));
+
+  app::compat::CompatCall call{app, state, std::move(window), std::move(request.method), std::move(request.args)};
+  std::string escaped;
+  try {
+    co_return co_await method->handler(call);
+  } catch (const std::exception& e) {
+    escaped = e.what();
+  } catch (...) {
+    escaped = "unknown exception";
+  }
+  co_return fail(format_text("{} failed: {}", call.method, escaped));
+}
+
+void register_command(App& app) {
+  app.register_command(std::string(app::compat::kCommandName), [](App& app, Invocation invocation) -> Task<Result<Reply>> {
+    AppState& state = app_state(app);
+    auto request = app::compat::read_request(invocation.args);
+    if (!request) co_return fail(std::move(request.error()));
+    co_return co_await handle_compat_call(app, std::move(invocation.window), state, std::move(*request));
+  });
+}
+
+}  // namespace quorvi::wiring::router
