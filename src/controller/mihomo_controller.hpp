@@ -1,5 +1,5 @@
 #pragma once
-// The controller compat family (24 names) behind the pages' proxy, provider,
+// The controller compat family behind the pages' proxy, provider,
 // connection and configuration views, the proxy and group views the tray shares, the
 // connection summary and traffic statistics, and the GeoData patch that is written into
 // the active profile instead of being sent to the core.

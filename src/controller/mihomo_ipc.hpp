@@ -1,5 +1,5 @@
 #pragma once
-// The gate in front of the controller socket: a whitelist of 27 routes, two body
+// The gate in front of the controller socket: a whitelist of routes, two body
 // checks, one exchange (mihomo_local_socket), and the reply record every controller
 // request answers with.
 //

@@ -16,7 +16,7 @@
 // - A server thread that ended on its own (an accept error) counts as stopped: status
 //   answers `isRunning` false and the next start binds anew.
 //
-// The three operations block (settings, files, bind, join): call them from the
+// These operations block (settings, files, bind, join): call them from the
 // blocking pool. Each answers the status object {isRunning, port, running,
 // subscriptionCount, success} (status adds `mode` "local") or a failure text.
 #include <cstdint>

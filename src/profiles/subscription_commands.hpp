@@ -1,5 +1,5 @@
 #pragma once
-// The profile family of compat methods (fourteen names), the subscription fetch and
+// The profile family of compat methods, the subscription fetch and
 // refresh between the interface and the download, and the automatic update scheduler.
 //
 // Every database, file and network step runs on the runtime's blocking pool; the

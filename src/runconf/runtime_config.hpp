@@ -48,9 +48,9 @@ bool is_core_settings_key(std::string_view key);
 
 // --- Default blocks -------------------------------------------------------------------
 
-nlohmann::json default_kernel_config();   // six keys
-nlohmann::json default_dns_config();      // twelve keys
-nlohmann::json default_tun_config();      // ten keys, in the pages' camelCase
+nlohmann::json default_kernel_config();
+nlohmann::json default_dns_config();
+nlohmann::json default_tun_config();      // in the pages' camelCase
 nlohmann::json default_sniffer_config();  // ports as texts
 
 // --- Effective core settings and the overlay --------------------------------------------

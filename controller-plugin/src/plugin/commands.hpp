@@ -1,5 +1,5 @@
 #pragma once
-// The 38 commands of the plugin "mihomo", invoked by the pages as
+// The commands of the plugin "mihomo", invoked by the pages as
 // "plugin:mihomo|<name>" with one JSON object of camelCase arguments.
 //
 // Every command first finds `MihomoState` in the managed state, then reads its arguments

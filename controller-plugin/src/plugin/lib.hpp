@@ -34,7 +34,7 @@ class Builder {
   Builder& port(std::optional<std::uint16_t> value);
   Builder& secret(std::optional<std::string> value);
 
-  // The plugin: its 38 commands and its set-up.
+  // The plugin: its commands and its set-up.
   Plugin build();
 
  private:
