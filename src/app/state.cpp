@@ -36,19 +36,6 @@ RunningMode running_mode_from_text(std::string_view text) {
   return RunningMode::notRunning;
 }
 
-ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
-  if (this != &other) {
-    if (pidfd_ >= 0) ::close(pidfd_);
-    pid_ = std::exchange(other.pid_, 0);
-    pidfd_ = std::exchange(other.pidfd_, -1);
-  }
-  return *this;
-}
-
-ChildProcess::~ChildProcess() {
-  if (pidfd_ >= 0) ::close(pidfd_);
-}
-
 // --- CoreManager -------------------------------------------------------------------
 
 bool CoreManager::is_running() {

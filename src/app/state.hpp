@@ -27,6 +27,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/async_lock.hpp"
+#include "base/process.hpp"
 
 namespace quorvi {
 
@@ -46,27 +47,8 @@ struct ControllerEndpoint {
   bool operator==(const ControllerEndpoint&) const = default;
 };
 
-// The handle of a core child process that Quorvi spawned: its process id and, when
-// the process was spawned with one, a pidfd to ask about, kill and reap it. Dropping
-// the handle closes the descriptor; it never kills or reaps the process.
-class ChildProcess {
- public:
-  ChildProcess() = default;
-  ChildProcess(std::uint32_t pid, int pidfd) : pid_(pid), pidfd_(pidfd) {}
-  ChildProcess(ChildProcess&& other) noexcept
-      : pid_(std::exchange(other.pid_, 0)), pidfd_(std::exchange(other.pidfd_, -1)) {}
-  ChildProcess& operator=(ChildProcess&& other) noexcept;
-  ChildProcess(const ChildProcess&) = delete;
-  ChildProcess& operator=(const ChildProcess&) = delete;
-  ~ChildProcess();
-
-  std::uint32_t pid() const { return pid_; }
-  int pidfd() const { return pidfd_; }
-
- private:
-  std::uint32_t pid_ = 0;
-  int pidfd_ = -1;
-};
+// The handle of the core child process Quorvi spawned (pid and pidfd).
+using base::process::ChildProcess;
 
 // Where a resolved active configuration came from: the manager's own ("runtime"), the
 // saved last configuration ("preferred"), or none ("none").

@@ -2,14 +2,16 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <utility>
+#include <string_view>
 
 #include "base/fs_util.hpp"
 
@@ -20,21 +22,174 @@ namespace quorvi::base::process {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using Fd = fs_util::UniqueFd;
+using fs_util::os_error_text;
 
-using Fd = base::fs_util::UniqueFd;
+// Where a child ended up after its start: our ends of its pipes.
+struct Started {
+  pid_t pid = -1;
+  Fd in_write;
+  Fd out_read;
+  Fd err_read;
+};
 
-void collect(int fd, std::string& into, bool& open) {
-  char buffer[16384];
-  const ssize_t n = ::read(fd, buffer, sizeof buffer);
-  if (n > 0) {
-    const std::size_t room = kMaxCaptured > into.size() ? kMaxCaptured - into.size() : 0;
-    into.append(buffer, std::min(room, static_cast<std::size_t>(n)));
-  } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
-    open = false;
+class SpawnSetup {
+ public:
+  SpawnSetup() {
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+  posix_spawn_file_actions_t actions{};
+  posix_spawnattr_t attr{};
+};
+
+bool make_pipe(Fd& read_end, Fd& write_end) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+  read_end = Fd(fds[0]);
+  write_end = Fd(fds[1]);
+  return true;
+}
+
+std::string_view env_name(std::string_view entry) { return entry.substr(0, entry.find('=')); }
+
+Result<Started> start(const std::vector<std::string>& argv, const Options& options) {
+  if (argv.empty()) return fail(os_error_text(EINVAL));
+  Started started;
+  // The child's ends of its pipes: ours close when this returns, the child keeps its copies.
+  Fd in_read, out_write, err_write;
+  SpawnSetup setup;
+
+  switch (options.input.kind) {
+    case Input::Kind::null:
+      posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+      break;
+    case Input::Kind::text:
+      if (!make_pipe(in_read, started.in_write)) return fail(os_error_text(errno));
+      posix_spawn_file_actions_adddup2(&setup.actions, in_read.get(), STDIN_FILENO);
+      break;
+    case Input::Kind::fd:
+      posix_spawn_file_actions_adddup2(&setup.actions, options.input.fd, STDIN_FILENO);
+      break;
+  }
+  auto route = [&setup](const Sink& sink, int target, Fd& read_end, Fd& write_end) -> bool {
+    switch (sink.kind) {
+      case Sink::Kind::capture:
+        if (!make_pipe(read_end, write_end)) return false;
+        posix_spawn_file_actions_adddup2(&setup.actions, write_end.get(), target);
+        break;
+      case Sink::Kind::discard:
+        posix_spawn_file_actions_addopen(&setup.actions, target, "/dev/null", O_WRONLY, 0);
+        break;
+      case Sink::Kind::inherit:
+        break;
+      case Sink::Kind::fd:
+        posix_spawn_file_actions_adddup2(&setup.actions, sink.fd, target);
+        break;
+    }
+    return true;
+  };
+  if (!route(options.out, STDOUT_FILENO, started.out_read, out_write)) return fail(os_error_text(errno));
+  if (!route(options.err, STDERR_FILENO, started.err_read, err_write)) return fail(os_error_text(errno));
+  posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
+
+  // Every signal at its default: an ignored SIGPIPE or SIGCHLD of ours would otherwise
+  // carry over the exec.
+  sigset_t all;
+  sigfillset(&all);
+  posix_spawnattr_setsigdefault(&setup.attr, &all);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&setup.attr, &none);
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  if (options.own_process_group) {
+    posix_spawnattr_setpgroup(&setup.attr, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  posix_spawnattr_setflags(&setup.attr, flags);
+
+  std::vector<char*> args;
+  args.reserve(argv.size() + 1);
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+
+  char** envp = environ;
+  std::vector<char*> merged;
+  if (!options.extra_env.empty()) {
+    for (char** e = environ; e && *e; ++e) {
+      const std::string_view name = env_name(*e);
+      const bool replaced = std::any_of(options.extra_env.begin(), options.extra_env.end(),
+                                        [name](const std::string& extra) { return env_name(extra) == name; });
+      if (!replaced) merged.push_back(*e);
+    }
+    for (const auto& extra : options.extra_env) merged.push_back(const_cast<char*>(extra.c_str()));
+    merged.push_back(nullptr);
+    envp = merged.data();
+  }
+
+  const int rc = options.search_path
+                     ? ::posix_spawnp(&started.pid, args[0], &setup.actions, &setup.attr, args.data(), envp)
+                     : ::posix_spawn(&started.pid, args[0], &setup.actions, &setup.attr, args.data(), envp);
+  if (rc != 0) return fail(os_error_text(rc));
+  return started;
+}
+
+// Writes without letting a reader that went away raise SIGPIPE in our process.
+ssize_t write_quietly(int fd, const char* data, std::size_t size) {
+  sigset_t pipe_only, previous, pending;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  sigpending(&pending);
+  const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+  pthread_sigmask(SIG_BLOCK, &pipe_only, &previous);
+  const ssize_t n = ::write(fd, data, size);
+  const int error = errno;
+  if (n < 0 && error == EPIPE && !was_pending) {
+    const timespec now{};
+    while (sigtimedwait(&pipe_only, nullptr, &now) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  errno = error;
+  return n;
+}
+
+// Reads what one stream has without blocking, keeping up to `cap` bytes. Closes the
+// stream at its end; false on a read error.
+bool drain(Fd& fd, std::string& into, std::size_t cap) {
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n > 0) {
+      const std::size_t room = cap > into.size() ? cap - into.size() : 0;
+      into.append(buffer, std::min(room, static_cast<std::size_t>(n)));
+      continue;
+    }
+    if (n == 0) {
+      fd.reset();
+      return true;
+    }
+    if (errno == EINTR) continue;
+    return errno == EAGAIN;
   }
 }
 
-int decode(int status) {
+void set_nonblocking(const Fd& fd) {
+  if (fd) ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) | O_NONBLOCK);
+}
+
+int reap(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
   return -1;
@@ -42,91 +197,132 @@ int decode(int status) {
 
 }  // namespace
 
+std::expected<Output, Failure> execute(const std::vector<std::string>& argv, const Options& options) {
+  auto started = start(argv, options);
+  if (!started) return std::unexpected(Failure{Failure::Kind::start, std::move(started.error())});
+  const pid_t pid = started->pid;
+  Fd& in = started->in_write;
+  Fd& out = started->out_read;
+  Fd& err = started->err_read;
+  // Exit is noticed through a pidfd; without one (old kernels) by looking now and then.
+  const Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  constexpr std::chrono::milliseconds kLookInterval{50};
+  if (options.input.text.empty()) in.reset();
+  set_nonblocking(in);
+  set_nonblocking(out);
+  set_nonblocking(err);
+
+  auto stop = [&](Failure::Kind kind, int error) -> std::unexpected<Failure> {
+    if (options.own_process_group) ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+    (void)reap(pid);
+    return std::unexpected(Failure{kind, error ? os_error_text(error) : std::string()});
+  };
+
+  const std::optional<Clock::time_point> deadline =
+      options.time_limit ? std::optional(Clock::now() + *options.time_limit) : std::nullopt;
+  Output output;
+  std::size_t fed = 0;
+  bool exited = false;
+  for (;;) {
+    if (!exited) {
+      // Not reaped yet (WNOWAIT): the process id, and the group named after it, stay
+      // ours until the end, so a late kill cannot reach a stranger.
+      siginfo_t info{};
+      if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0) {
+        exited = info.si_pid == pid;
+      } else if (errno != EINTR) {
+        return stop(Failure::Kind::wait, errno);
+      }
+    }
+    if (exited && !out && !err) break;
+
+    int wait_ms = -1;
+    if (deadline) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
+      if (left.count() <= 0) {
+        if (exited && options.exit_ends_run) break;
+        return stop(Failure::Kind::time_limit, 0);
+      }
+      wait_ms = static_cast<int>(left.count());
+    }
+    if (!exited && !pidfd) wait_ms = wait_ms < 0 ? int(kLookInterval.count()) : std::min(wait_ms, int(kLookInterval.count()));
+
+    pollfd fds[4];
+    nfds_t count = 0;
+    if (out) fds[count++] = {out.get(), POLLIN, 0};
+    if (err) fds[count++] = {err.get(), POLLIN, 0};
+    if (in) fds[count++] = {in.get(), POLLOUT, 0};
+    if (!exited && pidfd) fds[count++] = {pidfd.get(), POLLIN, 0};
+    const int ready = ::poll(fds, count, wait_ms);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return stop(Failure::Kind::read, errno);
+    }
+    for (nfds_t i = 0; i < count; ++i) {
+      if (!fds[i].revents) continue;
+      const int fd = fds[i].fd;
+      if (out && fd == out.get()) {
+        if (!drain(out, output.out, options.capture_cap)) return stop(Failure::Kind::read, errno);
+      } else if (err && fd == err.get()) {
+        if (!drain(err, output.err, options.capture_cap)) return stop(Failure::Kind::read, errno);
+      } else if (in && fd == in.get()) {
+        const std::string& text = options.input.text;
+        const ssize_t n = write_quietly(in.get(), text.data() + fed, text.size() - fed);
+        if (n > 0) fed += static_cast<std::size_t>(n);
+        // A child that closed its input wants no more of it.
+        if (fed == text.size() || (n < 0 && errno != EAGAIN && errno != EINTR)) in.reset();
+      }
+    }
+  }
+  output.exit_status = reap(pid);
+  return output;
+}
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+  if (this != &other) {
+    if (pidfd_ >= 0) ::close(pidfd_);
+    pid_ = std::exchange(other.pid_, 0);
+    pidfd_ = std::exchange(other.pidfd_, -1);
+  }
+  return *this;
+}
+
+ChildProcess::~ChildProcess() {
+  if (pidfd_ >= 0) ::close(pidfd_);
+}
+
+Result<ChildProcess> spawn(const std::vector<std::string>& argv, const Options& options) {
+  if (options.input.kind == Input::Kind::text || options.out.kind == Sink::Kind::capture ||
+      options.err.kind == Sink::Kind::capture) {
+    return fail(os_error_text(EINVAL));
+  }
+  auto started = start(argv, options);
+  if (!started) return fail(std::move(started.error()));
+  // Nothing else reaps this child, so the pid cannot be reused before the pidfd exists.
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, started->pid, 0));  // close-on-exec by itself
+  return ChildProcess(static_cast<std::uint32_t>(started->pid), pidfd);
+}
+
 Result<Output> run(const std::vector<std::string>& argv, std::chrono::milliseconds time_limit) {
   if (argv.empty()) return fail("no program to run");
   const std::string& program = argv[0];
-  int out_pipe[2];
-  int err_pipe[2];
-  if (pipe2(out_pipe, O_CLOEXEC) != 0) return fail(program + " could not be started: " + base::fs_util::os_error_text(errno));
-  Fd out_read(out_pipe[0]), out_write(out_pipe[1]);
-  if (pipe2(err_pipe, O_CLOEXEC) != 0) return fail(program + " could not be started: " + base::fs_util::os_error_text(errno));
-  Fd err_read(err_pipe[0]), err_write(err_pipe[1]);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out_write.get(), 1);
-  posix_spawn_file_actions_adddup2(&actions, err_write.get(), 2);
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  // Its own process group, so a time-out can stop whatever the tool started as well.
-  posix_spawnattr_setpgroup(&attributes, 0);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attributes, &defaults);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  const int spawned = posix_spawnp(&pid, program.c_str(), &actions, &attributes, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  if (spawned != 0) return fail(program + " could not be started: " + base::fs_util::os_error_text(spawned));
-  out_write.reset();
-  err_write.reset();
-
-  Output output;
-  bool out_open = true;
-  bool err_open = true;
-  bool timed_out = false;
-  const auto deadline = Clock::now() + time_limit;
-  while (out_open || err_open) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) {
-      timed_out = true;
+  Options options;
+  options.search_path = true;
+  options.time_limit = time_limit;
+  options.own_process_group = true;
+  auto output = execute(argv, options);
+  if (output) return std::move(*output);
+  switch (output.error().kind) {
+    case Failure::Kind::start:
+      return fail(program + " could not be started: " + output.error().reason);
+    case Failure::Kind::time_limit:
+      return fail(program + " did not finish within " + std::to_string(time_limit.count()) + " ms");
+    case Failure::Kind::wait:
+    case Failure::Kind::read:
       break;
-    }
-    pollfd fds[2];
-    nfds_t count = 0;
-    if (out_open) fds[count++] = {out_read.get(), POLLIN, 0};
-    if (err_open) fds[count++] = {err_read.get(), POLLIN, 0};
-    const int ready = ::poll(fds, count, static_cast<int>(left.count()));
-    if (ready < 0 && errno != EINTR) break;
-    for (nfds_t i = 0; i < count && ready > 0; ++i) {
-      if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      if (fds[i].fd == out_read.get()) collect(out_read.get(), output.out, out_open);
-      else collect(err_read.get(), output.err, err_open);
-    }
   }
-  int status = 0;
-  if (!timed_out) {
-    // The streams are closed; the tool itself may still be finishing.
-    for (;;) {
-      const pid_t done = waitpid(pid, &status, WNOHANG);
-      if (done == pid) break;
-      if (done < 0 && errno != EINTR) break;
-      if (Clock::now() >= deadline) {
-        timed_out = true;
-        break;
-      }
-      ::usleep(2000);
-    }
-  }
-  if (timed_out) {
-    ::kill(-pid, SIGKILL);
-    ::kill(pid, SIGKILL);
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return fail(program + " did not finish within " + std::to_string(time_limit.count()) + " ms");
-  }
-  output.exit_status = decode(status);
-  return output;
+  return fail(program + " could not be run: " + output.error().reason);
 }
 
 Result<Output> run_checked(const std::vector<std::string>& argv, std::chrono::milliseconds time_limit) {
