@@ -1,20 +1,12 @@
 #include "core/config.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <array>
-#include <cerrno>
 #include <system_error>
 #include <vector>
 
 #include "runconf/config_cache.hpp"
 #include "base/fs_util.hpp"
 #include "base/json_text.hpp"
+#include "base/process.hpp"
 #include "runconf/overrides.hpp"
 #include "profiles/profiles.hpp"
 #include "storage/resources.hpp"
@@ -24,8 +16,6 @@
 #include "base/text_util.hpp"
 #include "base/yaml_text.hpp"
 
-extern char** environ;
-
 namespace quorvi::core::config {
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -33,61 +23,6 @@ using nlohmann::json;
 namespace {
 
 constexpr std::size_t kOutputCap = 16 * 1024 * 1024;
-constexpr std::chrono::milliseconds kPollInterval{50};
-
-using Fd = base::fs_util::UniqueFd;
-
-// The output of one stream of the check: kept up to the cap, read to the end.
-struct Drain {
-  Fd fd;
-  std::string data;
-  bool open = true;
-
-  // Reads what is there without blocking; false on a read error.
-  bool read_available() {
-    char buf[65536];
-    for (;;) {
-      const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-      if (n > 0) {
-        const std::size_t room = kOutputCap - std::min(kOutputCap, data.size());
-        data.append(buf, std::min(room, static_cast<std::size_t>(n)));
-        continue;
-      }
-      if (n == 0) {
-        open = false;
-        fd.reset();
-        return true;
-      }
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN) return true;
-      return false;
-    }
-  }
-};
-
-// Waits up to `timeout` for output on the open streams and reads it.
-bool pump(Drain& out, Drain& err, std::chrono::milliseconds timeout) {
-  std::array<pollfd, 2> fds{};
-  std::array<Drain*, 2> drains{};
-  nfds_t n = 0;
-  for (Drain* d : {&out, &err}) {
-    if (!d->open) continue;
-    fds[n] = pollfd{d->fd.get(), POLLIN, 0};
-    drains[n++] = d;
-  }
-  if (n == 0) {
-    ::usleep(static_cast<useconds_t>(std::chrono::microseconds(timeout).count()));
-    return true;
-  }
-  const int ready = ::poll(fds.data(), n, static_cast<int>(timeout.count()));
-  if (ready < 0 && errno != EINTR) return false;
-  for (nfds_t i = 0; i < n; ++i) {
-    if (fds[i].revents && !drains[i]->read_available()) return false;
-  }
-  return true;
-}
-
-std::string os_error(int err) { return base::fs_util::os_error_text(err); }
 
 }  // namespace
 
@@ -176,92 +111,40 @@ std::optional<ConfigValidationError> check_with_core(const fs::path& core_exe, c
   using Kind = ConfigValidationFailureKind;
   auto process_failed = [](std::string message) { return ConfigValidationError{Kind::process_failed, std::move(message)}; };
 
-  int in_pipe[2], out_pipe[2], err_pipe[2];
-  if (::pipe2(in_pipe, O_CLOEXEC) != 0) return process_failed(format_text("启动内核配置验证失败: {}", os_error(errno)));
-  Fd in_read(in_pipe[0]), in_write(in_pipe[1]);
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return process_failed(format_text("启动内核配置验证失败: {}", os_error(errno)));
-  Drain out{Fd(out_pipe[0]), {}, true};
-  Fd out_write(out_pipe[1]);
-  if (::pipe2(err_pipe, O_CLOEXEC) != 0) return process_failed(format_text("启动内核配置验证失败: {}", os_error(errno)));
-  Drain err{Fd(err_pipe[0]), {}, true};
-  Fd err_write(err_pipe[1]);
-
-  const std::vector<std::string> args{core_exe.string(), "-t", "-d", dir.string(), "-f", file.string()};
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in_read.get(), STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, out_write.get(), STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, err_write.get(), STDERR_FILENO);
-  // The check gets the three pipes and nothing else of ours.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  pid_t pid = -1;
-  const int spawned = ::posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  in_read.reset();
-  out_write.reset();
-  err_write.reset();
-  in_write.reset();  // the check reads nothing
-  if (spawned != 0) return process_failed(format_text("启动内核配置验证失败: {}", os_error(spawned)));
-  ::fcntl(out.fd.get(), F_SETFL, O_NONBLOCK);
-  ::fcntl(err.fd.get(), F_SETFL, O_NONBLOCK);
-
-  // Poll the child, draining both streams meanwhile so that a chatty check never
-  // blocks on a full pipe.
-  const auto started = std::chrono::steady_clock::now();
-  int status = 0;
-  for (;;) {
-    const pid_t done = ::waitpid(pid, &status, WNOHANG);
-    if (done == pid) break;
-    if (done < 0 && errno != EINTR) {
-      const int e = errno;
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      return process_failed(format_text("等待内核配置验证失败: {}", os_error(e)));
+  namespace bp = base::process;
+  bp::Options options;
+  options.input = bp::Input::from_text("");  // a pipe at its end: the check reads nothing
+  options.capture_cap = kOutputCap;
+  options.time_limit = limit;
+  // A descendant holding the pipes open cannot keep us past the time limit, nor turn a
+  // finished check into a time-out.
+  options.exit_ends_run = true;
+  auto ran = bp::execute({core_exe.string(), "-t", "-d", dir.string(), "-f", file.string()}, options);
+  if (!ran) {
+    switch (ran.error().kind) {
+      case bp::Failure::Kind::start:
+        return process_failed(format_text("启动内核配置验证失败: {}", ran.error().reason));
+      case bp::Failure::Kind::wait:
+        return process_failed(format_text("等待内核配置验证失败: {}", ran.error().reason));
+      case bp::Failure::Kind::read:
+        return process_failed(format_text("读取内核配置验证结果失败: {}", ran.error().reason));
+      case bp::Failure::Kind::time_limit:
+        break;
     }
-    if (std::chrono::steady_clock::now() - started >= limit) {
-      ::kill(pid, SIGKILL);
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-      return ConfigValidationError{
-          Kind::timeout,
-          format_text("配置验证超时，超过 {} 秒未完成", std::chrono::duration_cast<std::chrono::seconds>(limit).count())};
-    }
-    if (!pump(out, err, kPollInterval)) {
-      const int e = errno;
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      return process_failed(format_text("读取内核配置验证结果失败: {}", os_error(e)));
-    }
+    return ConfigValidationError{
+        Kind::timeout,
+        format_text("配置验证超时，超过 {} 秒未完成", std::chrono::duration_cast<std::chrono::seconds>(limit).count())};
   }
-  // The rest of the output; a descendant holding the pipes open cannot keep us past the
-  // time limit.
-  while ((out.open || err.open) && std::chrono::steady_clock::now() - started < limit) {
-    if (!pump(out, err, kPollInterval)) return process_failed(format_text("读取内核配置验证结果失败: {}", os_error(errno)));
-  }
+  const bp::Output& out = *ran;
 
-  const bool exited_ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  const bool exited_ok = out.exit_status == 0;
   bool fatal = false;
   for (std::string_view marker : {"FATA", "fatal", "Parse config error", "level=fatal"}) {
-    if (err.data.find(marker) != std::string::npos) fatal = true;
+    if (out.err.find(marker) != std::string::npos) fatal = true;
   }
   if (exited_ok && !fatal) return std::nullopt;
-  std::string detail(base::text_util::trim_unicode_whitespace(base::json_text::lossy_utf8(out.data)));
-  if (detail.empty()) detail = base::text_util::trim_unicode_whitespace(base::json_text::lossy_utf8(err.data));
+  std::string detail(base::text_util::trim_unicode_whitespace(base::json_text::lossy_utf8(out.out)));
+  if (detail.empty()) detail = base::text_util::trim_unicode_whitespace(base::json_text::lossy_utf8(out.err));
   if (detail.empty()) detail = "配置验证失败，但内核没有返回错误详情";
   return ConfigValidationError{Kind::invalid_config, format_text("配置验证失败: {}", detail)};
 }

@@ -1,18 +1,17 @@
 #pragma once
-// Starting the core and the capability tools: argument vectors (never a shell), the
-// caller's environment and working folder, default signal dispositions and an empty
-// signal mask, and no descriptor of ours but the three standard streams.
+// Starting the core and the capability tools through the process runner: argv[0] an
+// absolute path (no search), the caller's environment and working folder.
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "base/fs_util.hpp"
+#include "base/process.hpp"
 #include "base/result.hpp"
-#include "app/state.hpp"
 
 namespace quorvi::core::process {
 
 using base::fs_util::UniqueFd;
+using base::process::ChildProcess;
 
 // Where a child's standard output and error go.
 enum class Output {
