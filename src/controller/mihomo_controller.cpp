@@ -1,4 +1,5 @@
 #include "controller/mihomo_controller.hpp"
+#include "controller/mihomo_controller_views.hpp"
 
 #include <chrono>
 #include <cmath>
@@ -7,11 +8,12 @@
 #include <mutex>
 
 #include "runconf/config_sections.hpp"
-#include "converter/converter.hpp"
+#include "converter/text.hpp"
 #include "net/http_client.hpp"
 #include "controller/mihomo_transport.hpp"
 #include "runconf/runtime_config.hpp"
 #include "profiles/profiles.hpp"
+#include "profiles/paths.hpp"
 #include "app/services.hpp"
 #include "base/text_format.hpp"
 #include "storage/telemetry.hpp"
