@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 
+#include "runconf/config_readers.hpp"
 #include "runconf/config_sections.hpp"
 #include "converter/text.hpp"
 #include "net/http_client.hpp"
@@ -153,20 +154,8 @@ Task<Result<Reply>> get_runtime_config(Call& c) {
 
 Task<Result<Reply>> get_api_config(Call& c) {
   App& app = c.app;
-  struct Config {
-    ControllerEndpoint endpoint;
-    std::string secret;
-  };
-  const Config config = co_await app.runtime().run_blocking([&app] {
-    return Config{app::services::controller_endpoint(app), runconf::runtime_config::controller_secret()};
-  });
-  co_return Reply(app::compat::success(json{{"controllerHost", nullptr},
-                                       {"controllerMode", "ipc"},
-                                       {"controllerPort", nullptr},
-                                       {"httpFallback", false},
-                                       {"secret", config.secret},
-                                       {"socketArg", config.endpoint.socket_arg},
-                                       {"socketPath", config.endpoint.socket_path}}));
+  json view = co_await app.runtime().run_blocking([&app] { return runconf::config_readers::controller_api_config(app); });
+  co_return Reply(app::compat::success(std::move(view)));
 }
 
 // --- Nodes --------------------------------------------------------------------------
