@@ -13,6 +13,7 @@
 
 #include "base/base64.hpp"
 #include "converter/converter.hpp"
+#include "converter/links.hpp"
 #include "base/json_text.hpp"
 #include "synthetic_links.hpp"
 

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "base/base64.hpp"
-#include "converter/converter.hpp"
+#include "converter/text.hpp"
 #include "base/json_text.hpp"
 
 namespace quorvi::bench {

@@ -1,4 +1,5 @@
 #include "controller/mihomo_controller.hpp"
+#include "controller/mihomo_controller_views.hpp"
 
 #include <chrono>
 #include <cmath>
@@ -6,12 +7,14 @@
 #include <map>
 #include <mutex>
 
+#include "runconf/config_readers.hpp"
 #include "runconf/config_sections.hpp"
-#include "converter/converter.hpp"
+#include "converter/text.hpp"
 #include "net/http_client.hpp"
 #include "controller/mihomo_transport.hpp"
 #include "runconf/runtime_config.hpp"
 #include "profiles/profiles.hpp"
+#include "profiles/paths.hpp"
 #include "app/services.hpp"
 #include "base/text_format.hpp"
 #include "storage/telemetry.hpp"
@@ -151,20 +154,8 @@ Task<Result<Reply>> get_runtime_config(Call& c) {
 
 Task<Result<Reply>> get_api_config(Call& c) {
   App& app = c.app;
-  struct Config {
-    ControllerEndpoint endpoint;
-    std::string secret;
-  };
-  const Config config = co_await app.runtime().run_blocking([&app] {
-    return Config{app::services::controller_endpoint(app), runconf::runtime_config::controller_secret()};
-  });
-  co_return Reply(app::compat::success(json{{"controllerHost", nullptr},
-                                       {"controllerMode", "ipc"},
-                                       {"controllerPort", nullptr},
-                                       {"httpFallback", false},
-                                       {"secret", config.secret},
-                                       {"socketArg", config.endpoint.socket_arg},
-                                       {"socketPath", config.endpoint.socket_path}}));
+  json view = co_await app.runtime().run_blocking([&app] { return runconf::config_readers::controller_api_config(app); });
+  co_return Reply(app::compat::success(std::move(view)));
 }
 
 // --- Nodes --------------------------------------------------------------------------

@@ -1,13 +1,15 @@
 // Proxy, group and provider views of the controller family, and its reply helpers.
+#include "controller/mihomo_controller_views.hpp"
+
 #include <algorithm>
 #include <array>
 
-#include "controller/mihomo_controller.hpp"
 #include "app/services.hpp"
 #include "base/text_format.hpp"
 #include "base/text_util.hpp"
 #include "base/yaml_text.hpp"
 #include "profiles/profiles.hpp"
+#include "profiles/paths.hpp"
 
 namespace quorvi::controller::mihomo_controller {
 

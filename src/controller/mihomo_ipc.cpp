@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "converter/converter.hpp"
+#include "converter/text.hpp"
 #include "base/json_text.hpp"
 #include "controller/mihomo_local_socket.hpp"
 #include "base/text_format.hpp"

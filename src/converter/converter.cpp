@@ -3,7 +3,10 @@
 
 #include <re2/re2.h>
 
-#include "converter/converter_detail.hpp"
+#include "converter/links.hpp"
+#include "converter/nodes.hpp"
+#include "converter/output.hpp"
+#include "converter/text.hpp"
 
 namespace quorvi::converter {
 namespace {
@@ -97,7 +100,7 @@ json converter_conversion_payload(std::string_view source, const std::optional<s
   // (a blank name starts from "Proxy", entries without a text name stay unnamed);
   // apply the options.
   const Options opts = options ? read_options(*options) : Options{};
-  detail::UniqueNames names = target == "sing-box" ? detail::UniqueNames(detail::kSingBoxFixedTags)
+  detail::UniqueNames names = target == "sing-box" ? detail::UniqueNames(kSingBoxFixedTags)
                                                     : detail::UniqueNames();
   NodeList kept;
   kept.reserve(entries.size());

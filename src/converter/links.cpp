@@ -1,6 +1,7 @@
 // Share links to node records.
-#include "converter/converter.hpp"
-#include "converter/converter_detail.hpp"
+#include "converter/links.hpp"
+
+#include "converter/text.hpp"
 
 namespace quorvi::converter {
 namespace {

@@ -6,7 +6,8 @@
 #include <utility>
 
 #include "converter/converter.hpp"
-#include "converter/converter_detail.hpp"
+#include "converter/nodes.hpp"
+#include "converter/text.hpp"
 #include "converter/server.hpp"
 #include "converter/store.hpp"
 #include "net/http_client.hpp"

@@ -1,9 +1,11 @@
 // Source texts to node lists: the lenient reader, the node preview and the strict
 // import conversion; and the core's YAML configuration built from a node list.
+#include "converter/nodes.hpp"
+
 #include <algorithm>
 
-#include "converter/converter.hpp"
-#include "converter/converter_detail.hpp"
+#include "converter/links.hpp"
+#include "converter/text.hpp"
 #include "base/text_format.hpp"
 #include "base/yaml_text.hpp"
 

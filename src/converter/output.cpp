@@ -1,9 +1,11 @@
 // Node records to sing-box, Surge, Quantumult X and Shadowrocket configurations.
+#include "converter/output.hpp"
+
 #include <vector>
 
 #include "base/base64.hpp"
-#include "converter/converter.hpp"
-#include "converter/converter_detail.hpp"
+#include "converter/links.hpp"
+#include "converter/text.hpp"
 #include "base/json_text.hpp"
 
 namespace quorvi::converter {

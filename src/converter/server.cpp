@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "converter/converter.hpp"
+#include "converter/text.hpp"
 #include "converter/store.hpp"
 #include "base/fs_util.hpp"
 #include "base/json_text.hpp"

@@ -10,7 +10,7 @@
 #include <system_error>
 
 #include "converter/converter.hpp"
-#include "converter/converter_detail.hpp"
+#include "converter/text.hpp"
 #include "base/fs_util.hpp"
 #include "base/json_text.hpp"
 #include "storage/storage.hpp"

@@ -1,11 +1,11 @@
 // Text operations of the converter: Base64 and percent escapes, link splitting, the
 // node readers and the query writer of written share links.
+#include "converter/text.hpp"
+
 #include <array>
 #include <charconv>
 
 #include "base/base64.hpp"
-#include "converter/converter.hpp"
-#include "converter/converter_detail.hpp"
 #include "base/json_text.hpp"
 
 namespace quorvi::converter {

@@ -7,6 +7,7 @@
 #include "core/lifecycle.hpp"
 #include "desktop/platform.hpp"
 #include "profiles/profiles.hpp"
+#include "profiles/paths.hpp"
 #include "app/services.hpp"
 #include "storage/storage.hpp"
 #include "base/text_format.hpp"

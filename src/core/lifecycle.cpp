@@ -23,6 +23,7 @@
 #include "base/fs_util.hpp"
 #include "controller/mihomo_transport.hpp"
 #include "profiles/profiles.hpp"
+#include "profiles/paths.hpp"
 #include "storage/resources.hpp"
 #include "base/text_format.hpp"
 #include "base/text_util.hpp"

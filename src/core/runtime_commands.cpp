@@ -9,6 +9,7 @@
 #include "core/lifecycle.hpp"
 #include "core/running_state.hpp"
 #include "profiles/profiles.hpp"
+#include "profiles/paths.hpp"
 
 namespace quorvi::core::runtime_commands {
 

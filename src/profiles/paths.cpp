@@ -1,4 +1,6 @@
 // Profile paths, exported copies, the active profile and the fallback configuration.
+#include "profiles/paths.hpp"
+
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -9,8 +11,6 @@
 #include "app/app.hpp"
 #include "base/fs_util.hpp"
 #include "base/json_text.hpp"
-#include "profiles/profiles.hpp"
-#include "profiles/profiles_detail.hpp"
 #include "app/state.hpp"
 #include "storage/storage.hpp"
 #include "base/text_format.hpp"

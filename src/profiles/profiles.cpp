@@ -12,7 +12,8 @@
 
 #include "base/fs_util.hpp"
 #include "net/http_client.hpp"
-#include "profiles/profiles_detail.hpp"
+#include "profiles/paths.hpp"
+#include "profiles/quota.hpp"
 #include "storage/storage.hpp"
 #include "base/text_format.hpp"
 #include "base/text_util.hpp"
@@ -150,6 +151,22 @@ std::string base_name(const std::optional<std::string>& url, const std::optional
   return format_text("subscription_{}", now_millis());
 }
 
+// UPDATE of `config_cipher` and `updated_at`: the number of rows changed.
+Result<int> store_cipher(base::sqlite_db::Connection& conn, std::string_view file_path, std::string_view cipher) {
+  auto st = conn.prepare("UPDATE subscriptions SET config_cipher = ?1, updated_at = ?2 WHERE file_path = ?3");
+  if (!st) return fail(st.error());
+  if (auto r = st->bind_all(cipher, static_cast<std::int64_t>(now_millis()), file_path); !r) return fail(r.error());
+  if (auto r = st->run(); !r) return fail(r.error());
+  return conn.changes();
+}
+
+void log_line(std::string_view prefix, std::string_view error) {
+  std::string line;
+  line.reserve(prefix.size() + error.size() + 1);
+  line.append(prefix).append(error).push_back('\n');
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
 // The decrypted text of a stored profile, or the decryption's error.
 Result<std::string> stored_profile_text(std::string_view target) {
   auto conn = storage::db();
@@ -170,9 +187,9 @@ Result<std::string> stored_profile_text(std::string_view target) {
   if (plain) {
     if (plain->legacy) {
       if (auto r = save_config_content(target, plain->text); !r)
-        detail::log_line("[subscription-crypto] failed to migrate legacy config key: ", r.error());
+        log_line("[subscription-crypto] failed to migrate legacy config key: ", r.error());
     } else if (auto r = sync_exported_config(target, plain->text); !r) {
-      detail::log_line("[subscription-export] failed to refresh exported config: ", r.error());
+      log_line("[subscription-export] failed to refresh exported config: ", r.error());
     }
     return std::move(plain->text);
   }
@@ -185,12 +202,12 @@ Result<std::string> stored_profile_text(std::string_view target) {
   if (!fs::is_regular_file(*copy, ec)) return fail(plain.error());
   auto text = base::fs_util::read_file(*copy);
   if (!text) {
-    detail::log_line("[subscription-export] failed to read exported config fallback: ", text.error());
+    log_line("[subscription-export] failed to read exported config fallback: ", text.error());
     return fail(plain.error());
   }
   if (base::text_util::is_blank(*text)) return fail(plain.error());
   if (auto r = save_config_content(target, *text); !r)
-    detail::log_line("[subscription-crypto] failed to recover exported config: ", r.error());
+    log_line("[subscription-crypto] failed to recover exported config: ", r.error());
   return std::move(*text);
 }
 
@@ -291,12 +308,12 @@ VoidResult save_config_content(std::string_view path, std::string_view content) 
   {
     auto conn = storage::db();
     if (!conn) return fail(conn.error());
-    auto changed = detail::store_cipher(*conn, target, *cipher);
+    auto changed = store_cipher(*conn, target, *cipher);
     if (!changed) return fail(changed.error());
     if (*changed == 0) return fail(std::string(kNoSubscription));
   }
   if (auto r = sync_exported_config(target, content); !r)
-    detail::log_line("[subscription-export] failed to export updated config: ", r.error());
+    log_line("[subscription-export] failed to export updated config: ", r.error());
   return {};
 }
 
@@ -353,7 +370,7 @@ Result<json> save_subscription(const std::optional<std::string>& url, std::strin
   *conn = base::sqlite_db::Connection();
 
   if (auto r = sync_exported_config(chosen, content); !r)
-    detail::log_line("[subscription-export] failed to export saved config: ", r.error());
+    log_line("[subscription-export] failed to export saved config: ", r.error());
   return json{{"success", true}, {"filePath", chosen}};
 }
 
@@ -406,9 +423,9 @@ Result<json> edit_subscription(const json& args) {
 
   if (legacy_text) {
     if (auto r = sync_exported_config(to, *legacy_text); !r)
-      detail::log_line("[subscription-export] failed to export updated config: ", r.error());
+      log_line("[subscription-export] failed to export updated config: ", r.error());
   } else if (auto r = rename_exported_config(from, to); !r) {
-    detail::log_line("[subscription-export] failed to rename exported config: ", r.error());
+    log_line("[subscription-export] failed to rename exported config: ", r.error());
   }
   return success(json{{"oldPath", from}, {"newPath", to}});
 }
@@ -438,7 +455,7 @@ Result<bool> update_subscription(std::string_view path, std::string_view content
 
   auto stored = conn->transaction([&]() -> VoidResult {
     if (cipher) {
-      auto changed = detail::store_cipher(*conn, target, *cipher);
+      auto changed = store_cipher(*conn, target, *cipher);
       if (!changed) return fail(changed.error());
       if (*changed == 0) return fail(std::string(kNoSubscription));
     }
@@ -459,7 +476,7 @@ Result<bool> update_subscription(std::string_view path, std::string_view content
 
   if (cipher) {
     if (auto r = sync_exported_config(target, content); !r)
-      detail::log_line("[subscription-export] failed to export updated config: ", r.error());
+      log_line("[subscription-export] failed to export updated config: ", r.error());
   }
   return true;
 }
@@ -476,7 +493,7 @@ VoidResult store_refreshed_subscription(std::string_view resolved_path, std::str
   if (!conn) return fail(conn.error());
   auto stored = conn->transaction([&]() -> VoidResult {
     if (cipher) {
-      auto changed = detail::store_cipher(*conn, target, *cipher);
+      auto changed = store_cipher(*conn, target, *cipher);
       if (!changed) return fail(changed.error());
       if (*changed == 0) return fail(std::string(kNoSubscription));
     }
@@ -494,7 +511,7 @@ VoidResult store_refreshed_subscription(std::string_view resolved_path, std::str
   *conn = base::sqlite_db::Connection();
   if (cipher) {
     if (auto r = sync_exported_config(target, content); !r)
-      detail::log_line("[subscription-export] failed to export updated config: ", r.error());
+      log_line("[subscription-export] failed to export updated config: ", r.error());
   }
   return {};
 }
@@ -571,20 +588,6 @@ Result<OrderOutcome> save_subscription_order(const json& items) {
 
 namespace detail {
 
-QuotaNumbers quota_numbers(const json* info) {
-  QuotaNumbers q;
-  if (!info) return q;
-  std::optional<std::uint64_t> remaining;
-  if (auto t = text_member(*info, "usedTraffic")) q.used = parse_traffic_string(*t);
-  if (auto t = text_member(*info, "remainingTraffic")) remaining = parse_traffic_string(*t);
-  if (q.used || remaining) {
-    const std::uint64_t u = q.used.value_or(0), r = remaining.value_or(0);
-    q.total = r > std::numeric_limits<std::uint64_t>::max() - u ? std::numeric_limits<std::uint64_t>::max() : u + r;
-  }
-  if (auto t = text_member(*info, "expiryDate")) q.expiry = parse_expiry_timestamp(*t);
-  return q;
-}
-
 Result<std::optional<std::int64_t>> profile_id(base::sqlite_db::Connection& conn, std::string_view file_path) {
   auto st = conn.prepare("SELECT id FROM subscriptions WHERE file_path = ?1");
   if (!st) return fail(st.error());
@@ -593,41 +596,6 @@ Result<std::optional<std::int64_t>> profile_id(base::sqlite_db::Connection& conn
   if (!row) return fail(row.error());
   if (!*row) return std::optional<std::int64_t>();
   return std::optional<std::int64_t>(st->column_int64(0));
-}
-
-VoidResult replace_quota_row(base::sqlite_db::Connection& conn, std::int64_t id, const QuotaNumbers& q) {
-  auto del = conn.prepare("DELETE FROM subscription_info WHERE subscription_id = ?1");
-  if (!del) return fail(del.error());
-  if (auto r = del->bind(1, id); !r) return r;
-  if (auto r = del->run(); !r) return r;
-  if (!q.total && !q.expiry) return {};
-  // SQLite integers are signed: figures beyond its range are stored as its largest
-  // value rather than wrapping into a negative number that no listing could read.
-  auto stored = [](const std::optional<std::uint64_t>& v) -> std::optional<std::int64_t> {
-    if (!v) return std::nullopt;
-    return static_cast<std::int64_t>(std::min<std::uint64_t>(*v, std::numeric_limits<std::int64_t>::max()));
-  };
-  auto ins = conn.prepare(
-      "INSERT INTO subscription_info (subscription_id, used_traffic, total_traffic, expiry_timestamp) "
-      "VALUES (?1, ?2, ?3, ?4)");
-  if (!ins) return fail(ins.error());
-  if (auto r = ins->bind_all(id, stored(q.used), stored(q.total), stored(q.expiry)); !r) return r;
-  return ins->run();
-}
-
-Result<int> store_cipher(base::sqlite_db::Connection& conn, std::string_view file_path, std::string_view cipher) {
-  auto st = conn.prepare("UPDATE subscriptions SET config_cipher = ?1, updated_at = ?2 WHERE file_path = ?3");
-  if (!st) return fail(st.error());
-  if (auto r = st->bind_all(cipher, static_cast<std::int64_t>(now_millis()), file_path); !r) return fail(r.error());
-  if (auto r = st->run(); !r) return fail(r.error());
-  return conn.changes();
-}
-
-void log_line(std::string_view prefix, std::string_view error) {
-  std::string line;
-  line.reserve(prefix.size() + error.size() + 1);
-  line.append(prefix).append(error).push_back('\n');
-  std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
 }  // namespace detail

@@ -12,6 +12,9 @@
 // Every operation opens its own database connection and keeps nothing in memory.
 // Failures are error texts (the database's or the system's own text); foreseen
 // refusals are reply objects with `success` false and a Chinese `error`.
+//
+// Paths, exported copies and the active profile are declared in paths.hpp, quota
+// figures in quota.hpp.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -24,6 +27,7 @@
 
 #include "app/compat.hpp"
 #include "base/result.hpp"
+#include "base/sqlite_db.hpp"
 
 namespace quorvi {
 class App;
@@ -49,9 +53,6 @@ inline constexpr std::string_view kMinimalConfig =
     "proxy-groups: []\n"
     "rules:\n"
     "  - MATCH,DIRECT\n";
-
-// Exactly the 12 bytes of the prefix, case-sensitive.
-bool is_virtual_path(std::string_view path);
 
 // --- Records ------------------------------------------------------------------------
 
@@ -98,67 +99,6 @@ std::uint64_t now_millis();
 // becomes {success: true, value: v}.
 using app::compat::success;
 
-// --- Paths and exported copies ------------------------------------------------------
-
-// "Work.yaml" for the virtual path of Work, the file name for a file path.
-std::optional<std::string> config_display_name(std::string_view path);
-// Backslashes as slashes (invalid UTF-8 replaced); nothing else changes.
-std::string normalized_path_key(std::string_view path);
-bool path_matches_candidate(std::string_view input, const std::optional<std::filesystem::path>& canonical_input,
-                            std::string_view candidate);
-// The stored profile path that `path` designates, or nothing.
-Result<std::optional<std::string>> resolve_subscription_path(std::string_view path);
-// The same against a list already read (one list for many paths).
-Result<std::optional<std::string>> resolve_subscription_path_in(const std::vector<SubscriptionMeta>& list,
-                                                               std::string_view path);
-// The copy's file for a path; creates the folder (0700).
-Result<std::filesystem::path> exported_config_path(std::string_view path);
-// Writes the copy of a virtual path (0600, atomically); a file path writes nothing.
-VoidResult sync_exported_config(std::string_view path, std::string_view content);
-VoidResult rename_exported_config(std::string_view old_path, std::string_view new_path);
-
-// --- Active profile -----------------------------------------------------------------
-
-// The setting `active_config` resolved; nothing when no profile is active.
-Result<std::optional<std::string>> read_last_config();
-VoidResult save_last_config(std::string_view path);
-// The run's active path (CoreManager) first, else the stored one, resolved. Never
-// fails. The runtime lock is held only to copy the run's path.
-std::optional<std::string> current_active_config(AppState& state);
-// Copies the stored active profile into the run's record (none clears it) and
-// announces it.
-Result<std::optional<std::string>> sync_runtime_active_config_from_settings(App& app, AppState& state);
-// Emits "active-config-changed" with the path as given, or null.
-void emit_active_config_changed(App& app, const std::optional<std::string>& path);
-// Writes the stored profile's text to its exported copy and returns the copy's path;
-// a file path is returned unchanged; a blank path gives "".
-Result<std::string> materialize_config_for_open(std::string_view path);
-// Writes `quorvi-minimal.yaml` (173 bytes, 0600, atomically) into the configuration
-// folder and returns its path.
-Result<std::string> ensure_minimal_mihomo_config();
-
-// --- Quota --------------------------------------------------------------------------
-
-using HeaderList = std::vector<std::pair<std::string, std::string>>;
-
-struct SubscriptionQuota {
-  std::optional<std::string> used_traffic;
-  std::optional<std::string> remaining_traffic;
-  std::optional<std::string> expiry;  // Unix seconds in decimal
-};
-
-// {usedTraffic, remainingTraffic, expiryDate}, null for absent texts.
-nlohmann::json to_json(const SubscriptionQuota& quota);
-
-SubscriptionQuota subscription_info_from_headers(const HeaderList& headers);
-std::optional<std::uint64_t> header_u64(const HeaderList& headers, std::string_view name);
-std::optional<std::uint64_t> parse_traffic_string(std::string_view text);
-std::optional<std::uint64_t> parse_expiry_timestamp(std::string_view text);
-std::optional<std::int64_t> days_from_civil(std::int32_t year, std::uint32_t month, std::uint32_t day);
-// Replaces the profile's quota row (one transaction) from {usedTraffic,
-// remainingTraffic, expiryDate}; a path of no profile writes nothing.
-VoidResult save_subscription_info(std::string_view path, const nlohmann::json& info);
-
 // --- Creation, editing and deletion -------------------------------------------------
 
 // {success: true, filePath} or a refusal; the row and its quota in one transaction.
@@ -186,7 +126,11 @@ struct OrderOutcome {
 };
 Result<OrderOutcome> save_subscription_order(const nlohmann::json& items);
 
-// --- User-Agent presets -------------------------------------------------------------
+// --- For the store's own source files ----------------------------------------------
 
+namespace detail {
+// The `id` of the row with this exact `file_path`, or nothing.
+Result<std::optional<std::int64_t>> profile_id(base::sqlite_db::Connection& conn, std::string_view file_path);
+}  // namespace detail
 
 }  // namespace quorvi::profiles

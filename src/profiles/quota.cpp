@@ -1,11 +1,13 @@
 // Quota figures: reading the subscription-userinfo headers, turning display texts back
 // into numbers, and storing a profile's quota row.
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
 
-#include "profiles/profiles.hpp"
-#include "profiles/profiles_detail.hpp"
+#include "profiles/quota.hpp"
+
+#include "profiles/paths.hpp"
 #include "storage/storage.hpp"
 #include "base/text_util.hpp"
 
@@ -36,6 +38,14 @@ const std::string* first_value(const HeaderList& headers, std::string_view name)
   for (const auto& [n, v] : headers)
     if (name_is(n, name)) return &v;
   return nullptr;
+}
+
+// A text member of an object; members of any other type count as absent.
+std::optional<std::string> text_member(const json& object, std::string_view key) {
+  if (!object.is_object()) return std::nullopt;
+  const auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
 }
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return b > kMax - a ? kMax : a + b; }
@@ -192,4 +202,41 @@ VoidResult save_subscription_info(std::string_view path, const json& info) {
   });
 }
 
+namespace detail {
+
+QuotaNumbers quota_numbers(const json* info) {
+  QuotaNumbers q;
+  if (!info) return q;
+  std::optional<std::uint64_t> remaining;
+  if (auto t = text_member(*info, "usedTraffic")) q.used = parse_traffic_string(*t);
+  if (auto t = text_member(*info, "remainingTraffic")) remaining = parse_traffic_string(*t);
+  if (q.used || remaining) {
+    const std::uint64_t u = q.used.value_or(0), r = remaining.value_or(0);
+    q.total = r > std::numeric_limits<std::uint64_t>::max() - u ? std::numeric_limits<std::uint64_t>::max() : u + r;
+  }
+  if (auto t = text_member(*info, "expiryDate")) q.expiry = parse_expiry_timestamp(*t);
+  return q;
+}
+
+VoidResult replace_quota_row(base::sqlite_db::Connection& conn, std::int64_t id, const QuotaNumbers& q) {
+  auto del = conn.prepare("DELETE FROM subscription_info WHERE subscription_id = ?1");
+  if (!del) return fail(del.error());
+  if (auto r = del->bind(1, id); !r) return r;
+  if (auto r = del->run(); !r) return r;
+  if (!q.total && !q.expiry) return {};
+  // SQLite integers are signed: figures beyond its range are stored as its largest
+  // value rather than wrapping into a negative number that no listing could read.
+  auto stored = [](const std::optional<std::uint64_t>& v) -> std::optional<std::int64_t> {
+    if (!v) return std::nullopt;
+    return static_cast<std::int64_t>(std::min<std::uint64_t>(*v, std::numeric_limits<std::int64_t>::max()));
+  };
+  auto ins = conn.prepare(
+      "INSERT INTO subscription_info (subscription_id, used_traffic, total_traffic, expiry_timestamp) "
+      "VALUES (?1, ?2, ?3, ?4)");
+  if (!ins) return fail(ins.error());
+  if (auto r = ins->bind_all(id, stored(q.used), stored(q.total), stored(q.expiry)); !r) return r;
+  return ins->run();
+}
+
+}  // namespace detail
 }  // namespace quorvi::profiles

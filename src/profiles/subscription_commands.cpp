@@ -14,6 +14,8 @@
 #include "profiles/subscription_content.hpp"
 #include "base/text_format.hpp"
 #include "base/text_util.hpp"
+#include "profiles/paths.hpp"
+#include "profiles/quota.hpp"
 
 namespace quorvi::profiles::subscription_commands {
 using nlohmann::json;

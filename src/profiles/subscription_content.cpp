@@ -4,7 +4,7 @@
 #include <array>
 
 #include "base/base64.hpp"
-#include "converter/converter.hpp"
+#include "converter/nodes.hpp"
 #include "base/json_text.hpp"
 #include "base/text_util.hpp"
 #include "base/yaml_text.hpp"

@@ -3,9 +3,11 @@
 #include <optional>
 #include <string_view>
 
+#include "runconf/config_readers.hpp"
 #include "runconf/config_sections.hpp"
 #include "app/services.hpp"
 #include "profiles/profiles.hpp"
+#include "profiles/paths.hpp"
 #include "runconf/runtime_config.hpp"
 #include "storage/storage.hpp"
 #include "base/text_util.hpp"
@@ -216,7 +218,7 @@ Result<json> edit_config(CompatCall& c) { return edit_config_atomic(c.args, c.st
 Result<json> get_config_order(CompatCall& c) {
   auto path = running_or_saved(c.state);
   if (!path) return fail(path.error());
-  return rc::parse_config_order(*path);
+  return config_readers::parse_config_order(*path);
 }
 
 Result<json> get_current_config_name(CompatCall&) {
@@ -234,7 +236,7 @@ Result<json> get_proxy_nodes(CompatCall& c) {
   if (!saved) return fail(saved.error());
   if (!path) path = *saved;
   if (!path) return json(nullptr);
-  return rc::parse_proxy_nodes_config(c.app, *path);
+  return config_readers::parse_proxy_nodes_config(c.app, *path);
 }
 
 // --- The core-settings saves: into a file (nothing restarts), or into the settings

@@ -1,5 +1,7 @@
 // The order reader (groups, proxies and providers as the configuration declares them,
-// overrides applied) and the proxy-node reader of a profile.
+// overrides applied), the proxy-node reader of a profile and the controller view.
+#include "runconf/config_readers.hpp"
+
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -9,18 +11,20 @@
 #include "base/fs_util.hpp"
 #include "runconf/overrides.hpp"
 #include "profiles/profiles.hpp"
+#include "profiles/paths.hpp"
 #include "storage/resources.hpp"
 #include "app/services.hpp"
 #include "runconf/runtime_config.hpp"
 #include "base/text_util.hpp"
 #include "base/yaml_text.hpp"
 
-namespace quorvi::runconf::runtime_config {
+namespace quorvi::runconf::config_readers {
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
 using nlohmann::ordered_json;
+using app::compat::success;
 
 constexpr std::uintmax_t kProviderFileLimit = 16 * 1024 * 1024;
 
@@ -233,16 +237,22 @@ json parse_proxy_nodes_config(App& app, std::string_view path) {
                              {"port", port ? json(*port) : json(0)}});
     }
   }
-  const ControllerEndpoint endpoint = app::services::controller_endpoint(app);
-  json api{{"controllerMode", "ipc"},
-           {"socketPath", endpoint.socket_path},
-           {"socketArg", endpoint.socket_arg},
-           {"httpFallback", false},
-           {"external-controller", nullptr},
-           {"controllerHost", nullptr},
-           {"controllerPort", nullptr},
-           {"secret", controller_secret()}};
+  json api = controller_api_config(app);
+  // The node view names the core's own key too, empty: the controller is reached
+  // through the socket only.
+  api["external-controller"] = nullptr;
   return json{{"proxyGroups", std::move(groups)}, {"proxies", std::move(proxies)}, {"apiConfig", std::move(api)}};
 }
 
-}  // namespace quorvi::runconf::runtime_config
+json controller_api_config(App& app) {
+  const ControllerEndpoint endpoint = app::services::controller_endpoint(app);
+  return json{{"controllerHost", nullptr},
+              {"controllerMode", "ipc"},
+              {"controllerPort", nullptr},
+              {"httpFallback", false},
+              {"secret", runtime_config::controller_secret()},
+              {"socketArg", endpoint.socket_arg},
+              {"socketPath", endpoint.socket_path}};
+}
+
+}  // namespace quorvi::runconf::config_readers

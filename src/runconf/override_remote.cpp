@@ -1,6 +1,8 @@
 // Remote override contents: one GET through the shared HTTP client. Redirects are
 // followed here, hop by hop, so that every address (the first and each redirect
 // target) passes the same scheme rule before anything connects to it.
+#include "runconf/override_remote.hpp"
+
 #include <curl/curl.h>
 
 #include <charconv>
@@ -13,8 +15,11 @@
 #include "base/text_format.hpp"
 #include "base/text_util.hpp"
 
-namespace quorvi::runconf::overrides {
+namespace quorvi::runconf::override_remote {
 namespace {
+
+using overrides::kMissingUrl;
+using overrides::kRemoteBodyLimit;
 
 constexpr int kMaxRedirects = 10;
 constexpr auto kTotalLimit = std::chrono::seconds(30);
@@ -116,4 +121,4 @@ Result<std::string> fetch_override_remote_content(std::string_view address) {
   }
 }
 
-}  // namespace quorvi::runconf::overrides
+}  // namespace quorvi::runconf::override_remote

@@ -1,4 +1,5 @@
 #include "runconf/overrides.hpp"
+#include "runconf/override_remote.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -302,7 +303,7 @@ Result<json> override_add(const json& input) {
   if (text_member(item, "type") == "remote" && !content) {
     auto url = text_member(item, "url");
     if (!url) return fail(std::string(kMissingUrl));
-    auto fetched = fetch_override_remote_content(*url);
+    auto fetched = override_remote::fetch_override_remote_content(*url);
     if (!fetched) return fail(fetched.error());
     content = std::move(*fetched);
   }
@@ -391,7 +392,7 @@ Result<json> override_update_remote(std::string_view id) {
   if (found == list->end()) return fail(std::string(kNotFound));
   auto url = text_member(*found, "url");
   if (!url) return fail(std::string(kMissingUrl));
-  auto fetched = fetch_override_remote_content(*url);
+  auto fetched = override_remote::fetch_override_remote_content(*url);
   if (!fetched) return fail(fetched.error());
   if (auto r = save_override_item(*found, *fetched); !r) return fail(r.error());
   return *found;

@@ -53,12 +53,6 @@ void enforce_single_enabled_global(std::vector<nlohmann::json>& items, std::stri
 Result<std::vector<std::string>> subscription_override_ids(std::string_view profile_path);
 void push_unique_id(std::vector<std::string>& ids, std::string_view id);
 
-// GET of an https:// address (plain http:// only to loopback hosts, redirects
-// included), 30 s in all, at most 16 MiB. Refusals: "远程覆写缺少 URL",
-// "远程覆写 URL 必须以 http:// 或 https:// 开头", "远程覆写 URL 必须使用 https://，
-// http:// 仅允许本机地址", "获取远程覆写失败: HTTP <status> <trimmed body>",
-// "远程覆写内容为空", "远程覆写内容超过 16 MiB", or the client's error text.
-Result<std::string> fetch_override_remote_content(std::string_view url);
 // Fetches a remote item's content again and stores it (the item itself unchanged).
 Result<nlohmann::json> override_update_remote(std::string_view id);
 

@@ -10,6 +10,7 @@
 #include "app/services.hpp"
 #include "runconf/config_cache.hpp"
 #include "runconf/overrides.hpp"
+#include "runconf/override_remote.hpp"
 #include "storage/storage.hpp"
 #include "base/text_format.hpp"
 #include "base/text_util.hpp"
@@ -121,7 +122,7 @@ Result<CompatOutcome> get_file_content(const json& args) {
   if (!remote) return reply(std::move(*content));
   const auto url = remote->find("url");
   if (url == remote->end() || !url->is_string()) return fail(std::string(kMissingUrl));
-  auto fetched = fetch_override_remote_content(url->get<std::string>());
+  auto fetched = override_remote::fetch_override_remote_content(url->get<std::string>());
   if (!fetched) return fail(fetched.error());
   if (auto r = save_override_item(*remote, *fetched); !r) return fail(r.error());
   return reply(std::move(*fetched));

@@ -102,18 +102,6 @@ Result<bool> save_proxy_settings(const nlohmann::json& value);
 // replaces the setting.
 VoidResult merge_object_setting(std::string_view key, const nlohmann::json& value);
 
-// --- Readers of a profile as the core sees it ---------------------------------------------
-
-// {success, data: {configPath, providerProxies, proxies, proxyGroups, proxyProviders,
-// ruleProviders}}: the orders the configuration declares, read from the working file
-// when it was generated from this profile, else from the profile with its overrides.
-// Without a path {success, data: {proxyGroups: []}}. Provider files are read only from
-// inside the core's working folder (links resolved, at most 16 MiB). Blocks (overrides).
-Result<nlohmann::json> parse_config_order(const std::optional<std::string>& path);
-// The profile's groups and proxies in compact form with the controller connection
-// (`apiConfig`), or null when the profile cannot be read or is empty.
-nlohmann::json parse_proxy_nodes_config(App& app, std::string_view path);
-
 // --- Replies ------------------------------------------------------------------------------
 
 using app::compat::success;

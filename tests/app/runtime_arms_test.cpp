@@ -12,6 +12,7 @@
 #include "desktop/settings_commands.hpp"
 #include "storage/storage.hpp"
 #include "base/text_util.hpp"
+#include "profiles/paths.hpp"
 
 using namespace quorvi;
 using namespace quorvi::test;

@@ -8,6 +8,7 @@
 
 #include "net/fetch.hpp"
 #include "controller/mihomo_controller.hpp"
+#include "controller/mihomo_controller_views.hpp"
 #include "controller/mihomo_ipc.hpp"
 #include "controller/mihomo_local_socket.hpp"
 #include "recording_app.hpp"

@@ -4,7 +4,10 @@
 
 #include <set>
 
-#include "converter/converter_detail.hpp"
+#include "converter/links.hpp"
+#include "converter/nodes.hpp"
+#include "converter/output.hpp"
+#include "converter/text.hpp"
 #include "converter_test_util.hpp"
 #include "base/yaml_text.hpp"
 

@@ -1,6 +1,8 @@
 // Share-link text operations and the share-link parser.
 #include <gtest/gtest.h>
 
+#include "converter/links.hpp"
+#include "converter/text.hpp"
 #include "converter_test_util.hpp"
 
 using namespace quorvi::converter;

@@ -3,6 +3,8 @@
 
 #include <set>
 
+#include "converter/links.hpp"
+#include "converter/output.hpp"
 #include "converter_test_util.hpp"
 
 using namespace quorvi::converter;

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "profiles/profiles.hpp"
+#include "profiles/paths.hpp"
 #include "recording_app.hpp"
 #include "app/services.hpp"
 #include "app/state.hpp"

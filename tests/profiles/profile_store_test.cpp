@@ -9,6 +9,7 @@
 
 #include "base/text_util.hpp"
 #include "profiles/profiles.hpp"
+#include "profiles/paths.hpp"
 #include "app/state.hpp"
 #include "storage/storage.hpp"
 #include "storage/storage_test_support.hpp"

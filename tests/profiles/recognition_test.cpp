@@ -5,8 +5,9 @@
 #include <string>
 
 #include "base/base64.hpp"
-#include "converter/converter.hpp"
+#include "converter/nodes.hpp"
 #include "profiles/profiles.hpp"
+#include "profiles/quota.hpp"
 #include "profiles/subscription_content.hpp"
 
 using nlohmann::json;

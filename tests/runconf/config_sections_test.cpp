@@ -2,6 +2,7 @@
 // of geodata patches among controller requests.
 #include <gtest/gtest.h>
 
+#include "runconf/config_readers.hpp"
 #include "runconf/config_sections.hpp"
 #include "profiles/profiles.hpp"
 #include "recording_app.hpp"
@@ -69,7 +70,7 @@ TEST(GeodataPatch, Recognition) {
 
 namespace {
 
-namespace rc = quorvi::runconf::runtime_config;
+namespace cr = quorvi::runconf::config_readers;
 
 // A stored profile whose text is exactly `text` (written over a first valid text, so
 // that lists, scalars and empty texts can be stored too).
@@ -113,9 +114,9 @@ TEST(SectionAccess, EditsKeepOrder) {
 }
 
 TEST(ConfigOrder, GroupsProvidersAndFallbacks) {
-  EXPECT_EQ(rc::parse_config_order(std::nullopt).value(), json::parse(R"({"data":{"proxyGroups":[]},"success":true})"));
+  EXPECT_EQ(cr::parse_config_order(std::nullopt).value(), json::parse(R"({"data":{"proxyGroups":[]},"success":true})"));
   const std::string broken = stored_profile("Broken", "a: [\n");
-  EXPECT_EQ(rc::parse_config_order(broken).value()["data"],
+  EXPECT_EQ(cr::parse_config_order(broken).value()["data"],
             (json{{"configPath", broken}, {"providerProxies", json::object()}, {"proxies", json::array()},
                   {"proxyGroups", json::array()}, {"proxyProviders", json::array()}, {"ruleProviders", json::array()}}));
   const std::string p = stored_profile(
@@ -128,7 +129,7 @@ TEST(ConfigOrder, GroupsProvidersAndFallbacks) {
       "  - {name: H, type: url-test, include-all: true, exclude-filter: ' x '}\n"
       "proxy-providers: {' p1 ': {path: ./none.yaml}, '': {}}\n"
       "rule-providers: {r2: {}, r1: {}}\n");
-  const json data = rc::parse_config_order(p).value()["data"];
+  const json data = cr::parse_config_order(p).value()["data"];
   EXPECT_EQ(data["proxies"], json::array({"a", ""}));
   EXPECT_EQ(data["proxyGroups"], json::parse(R"([
     {"excludeFilter":null,"filter":null,"hidden":false,"icon":"","includeAll":false,"includeAllProviders":false,"name":"G","proxies":["A","B"],"type":"select","use":[]},
@@ -156,7 +157,7 @@ TEST(ProxyNodes, GroupAndProxyRules) {
       "  - {name: T, proxies: [a]}\n"
       "  - {name: U, type: url-test, include-all: true}\n"
       "  - {name: V, type: url-test, include-all: false}\n");
-  const json nodes = rc::parse_proxy_nodes_config(app, p);
+  const json nodes = cr::parse_proxy_nodes_config(app, p);
   std::vector<std::string> names;
   for (const auto& g : nodes["proxyGroups"]) names.push_back(g["name"]);
   EXPECT_EQ(names, (std::vector<std::string>{"S", "T", "U"}));
@@ -170,12 +171,12 @@ TEST(ProxyNodes, GroupAndProxyRules) {
   EXPECT_EQ(nodes["apiConfig"]["controllerMode"], "ipc");
 
   const std::string plain = stored_profile("Plain", "just text\n");
-  const json text_doc = rc::parse_proxy_nodes_config(app, plain);
+  const json text_doc = cr::parse_proxy_nodes_config(app, plain);
   EXPECT_EQ(text_doc["proxyGroups"], json::array());
   EXPECT_EQ(text_doc["proxies"], json::array());
   EXPECT_TRUE(text_doc["apiConfig"].is_object());
-  EXPECT_TRUE(rc::parse_proxy_nodes_config(app, stored_profile("Empty", "")).is_null());
-  EXPECT_TRUE(rc::parse_proxy_nodes_config(app, "quorvi-db://Missing.yaml").is_null());
+  EXPECT_TRUE(cr::parse_proxy_nodes_config(app, stored_profile("Empty", "")).is_null());
+  EXPECT_TRUE(cr::parse_proxy_nodes_config(app, "quorvi-db://Missing.yaml").is_null());
 }
 
 }  // namespace

@@ -1,0 +1,55 @@
+#pragma once
+// The controller family's views of the core's replies: groups and their selected
+// nodes, the proxies payload the pages show, the providers the active configuration
+// declares, and the failure text of a reply.
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/app.hpp"
+#include "app/state.hpp"
+
+namespace quorvi::controller::mihomo_controller {
+
+// --- Proxy and group views (plain functions; none fails) ---------------------------
+
+// A group: a non-empty `all` array, or one of the twelve group type names.
+bool proxy_is_group(const nlohmann::json& entry);
+// DIRECT, REJECT and PASS in any ASCII case; the name is not trimmed.
+bool is_builtin_proxy_name(std::string_view name);
+// The node the named group finally selects, following groups up to depth 9.
+std::optional<std::string> resolve_proxy_now(const nlohmann::json& proxies, std::string_view name,
+                                             unsigned depth = 0);
+// {name, now, nodes: [{delay, name, port, server, type}], type}
+nlohmann::json proxy_group_for_compat(std::string_view name, const nlohmann::json& entry,
+                                      const nlohmann::json& proxies);
+// The /proxies payload with `groups` (PROXY, GLOBAL, then the others in byte order)
+// and `selected`.
+nlohmann::json proxies_payload_for_compat(nlohmann::json reply);
+std::optional<std::string> current_node_from_proxies_response(const nlohmann::json& reply,
+                                                              const std::optional<std::string>& mode);
+std::optional<std::string> current_node_from_proxies_response_ordered(const nlohmann::json& reply,
+                                                                      const std::vector<std::string>& group_names,
+                                                                      const std::optional<std::string>& mode);
+// The trimmed, lower-case `mode` of a /configs reply.
+std::optional<std::string> runtime_mode_from_configs(const nlohmann::json& reply);
+
+// Read from the active configuration (the running core's, else the last one); absent
+// when it cannot be found, read or parsed. Blocking (profile store).
+std::optional<std::vector<std::string>> active_proxy_group_names(App& app, AppState& state);
+std::optional<std::set<std::string>> active_provider_names(App& app, AppState& state, std::string_view section);
+// Keeps the configuration's own providers, or without names the file and http ones.
+nlohmann::json filter_provider_payload(nlohmann::json payload, const std::optional<std::set<std::string>>& names);
+
+// --- Replies -----------------------------------------------------------------------
+
+// Absent for an ok reply; else the first text of error, errorBody, data.error,
+// data.message, statusText, text (trimmed), or "{fallback} (HTTP {status})", or the
+// fallback.
+std::optional<std::string> http_failure(const nlohmann::json& reply, std::string_view fallback);
+
+}  // namespace quorvi::controller::mihomo_controller
