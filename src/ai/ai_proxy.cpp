@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 
+#include "app/events.hpp"
 #include "net/fetch.hpp"
 #include "net/http_client.hpp"
 #include "base/json_text.hpp"
@@ -260,7 +261,7 @@ void run_stream(StreamJob job) {
       error_body.append(piece.substr(0, kErrorBodyBytes - error_body.size()));
       return error_body.size() < kErrorBodyBytes;
     }
-    app.emit_text("ai-proxy-stream-chunk", chunk_payload(job.id, piece));
+    app.emit_text(app::events::kAiProxyStreamChunk, chunk_payload(job.id, piece));
     control.touch();
     return control.reason() == Stop::none;
   };
@@ -276,14 +277,14 @@ void run_stream(StreamJob job) {
     return slot.send(not_ready(0, outcome ? std::string() : outcome.error().message));
   }
   if (outcome && stop == Stop::none) {
-    app.emit_text("ai-proxy-stream-end", request_id_payload(job.id));
+    app.emit_text(app::events::kAiProxyStreamEnd, request_id_payload(job.id));
     return;
   }
   std::string error;
   if (stop == Stop::aborted) error = "AbortError";
   else if (stop == Stop::idle_timeout) error = kIdleTimeout;
   else error = outcome ? std::string("transfer aborted") : outcome.error().message;
-  app.emit_text("ai-proxy-stream-error", error_payload(job.id, error));
+  app.emit_text(app::events::kAiProxyStreamError, error_payload(job.id, error));
 }
 
 // --- The methods ------------------------------------------------------------------------

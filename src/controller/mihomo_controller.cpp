@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 
+#include "app/events.hpp"
 #include "runconf/config_readers.hpp"
 #include "runconf/config_sections.hpp"
 #include "converter/text.hpp"
@@ -175,7 +176,7 @@ Task<Result<Reply>> select_node(Call& c) {
     with_family_state(c.app, [&](FamilyState& f) { f.current_node = node; });
   }
   json payload{{"groupName", group}, {"nodeName", node}};
-  c.app.emit("node-changed", payload);
+  c.app.emit(app::events::kNodeChanged, payload);
   schedule_tray_proxy_snapshot_refresh(c.app);
   co_return Reply(app::compat::success(std::move(payload)));
 }
@@ -187,7 +188,7 @@ Task<Result<Reply>> notify_node_changed(Call& c) {
     if (node.empty()) f.current_node.reset();
     else f.current_node = node;
   });
-  c.app.emit("node-changed", json{{"groupName", group}, {"nodeName", node}});
+  c.app.emit(app::events::kNodeChanged, json{{"groupName", group}, {"nodeName", node}});
   co_return Reply(json{{"success", true}});
 }
 
@@ -203,7 +204,7 @@ Task<Result<Reply>> test_node_delay(Call& c) {
 }
 
 Task<Result<Reply>> test_all_nodes(Call& c) {
-  c.app.emit("test-all-nodes", json::object());
+  c.app.emit(app::events::kTestAllNodes, json::object());
   co_return Reply(json{{"success", true}});
 }
 
@@ -245,7 +246,7 @@ Task<Result<Reply>> fetch_with_proxy(Call& c) { co_return co_await proxied_fetch
 
 Task<Result<Reply>> fetch_connections_info_method(Call& c) {
   json summary = co_await fetch_connections_info(c.app, c.state);
-  c.app.emit("connections-update", summary);
+  c.app.emit(app::events::kConnectionsUpdate, summary);
   co_return Reply(std::move(summary));
 }
 
@@ -258,9 +259,9 @@ Task<Result<Reply>> close_connections(Call& c, std::string path, std::string_vie
     json error = status_text ? *status_text : text ? *text : json(fallback);
     co_return Reply(json{{"error", std::move(error)}, {"success", false}});
   }
-  if (all) c.app.emit("connections-closed", json::object());
+  if (all) c.app.emit(app::events::kConnectionsClosed, json::object());
   const json summary = co_await fetch_connections_info(c.app, c.state);
-  c.app.emit("connections-update", summary);
+  c.app.emit(app::events::kConnectionsUpdate, summary);
   co_return Reply(json{{"success", true}});
 }
 
@@ -308,7 +309,7 @@ Task<Result<Reply>> get_traffic_stats(Call& c) {
     }
     traffic = json{{"down", down}, {"downSpeed", step.down_speed}, {"timestamp", now}, {"up", up}, {"upSpeed", step.up_speed}};
   }
-  c.app.emit("traffic-update", traffic);
+  c.app.emit(app::events::kTrafficUpdate, traffic);
   co_return Reply(std::move(traffic));
 }
 

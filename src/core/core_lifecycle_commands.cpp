@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <optional>
 
+#include "app/events.hpp"
 #include "core/lifecycle.hpp"
 #include "desktop/platform.hpp"
 #include "profiles/profiles.hpp"
@@ -69,7 +70,7 @@ Task<Result<json>> apply_saved_config(App& app, std::string window, AppState& st
   if (!applied) event["error"] = error_text(*restarted).value_or("Failed to restart service");
   // Events reach every listener, the invoking window's included.
   (void)window;
-  app.emit("service-restarted", event);
+  app.emit(app::events::kServiceRestarted, event);
   if (applied) co_return app::compat::success_with_data(json{{"restarted", true}, {"message", format_text("{} config saved and applied", label)}});
   co_return app::compat::success_with_data(json{{"restarted", false}, {"message", format_text("{} config saved, but restart failed", label)}});
 }
@@ -111,7 +112,7 @@ void restore_system_proxy_preference(App& app) {
     std::fprintf(stderr, "[mihomo-autostart] restore system proxy failed: %s\n", on.error().c_str());
     return;
   }
-  app.emit("proxy-status", json(true));
+  app.emit(app::events::kProxyStatus, json(true));
   services(app).refresh_tray(app, "restore-system-proxy");
   std::fprintf(stderr, "[mihomo-autostart] restored system proxy preference\n");
 }
@@ -125,28 +126,28 @@ Task<void> autostart(App& app) {
     auto saved = co_await read_last_config(app);
     const auto chosen = chosen_config(state, saved ? *saved : std::nullopt);
     co_await app.runtime().run_blocking([&app] { restore_system_proxy_preference(app); });
-    app.emit("mihomo-autostart", json{{"success", true}, {"existing", true}, {"configPath", chosen ? json(*chosen) : json(nullptr)}});
+    app.emit(app::events::kMihomoAutostart, json{{"success", true}, {"existing", true}, {"configPath", chosen ? json(*chosen) : json(nullptr)}});
     co_return;
   }
   auto startup = co_await app.runtime().run_blocking([&app] { return startup_mihomo_config(app); });
   if (!startup) {
     std::fprintf(stderr, "[mihomo-autostart] failed to resolve startup config: %s\n", startup.error().c_str());
-    app.emit("mihomo-autostart", json{{"success", false}, {"error", startup.error()}});
+    app.emit(app::events::kMihomoAutostart, json{{"success", false}, {"error", startup.error()}});
     co_return;
   }
   const std::string path = *startup;
   auto started = co_await core::lifecycle::start_mihomo(app, state, path);
   if (!started) {
     std::fprintf(stderr, "[mihomo-autostart] start failed: %s\n", started.error().c_str());
-    app.emit("mihomo-start-failed", json{{"error", started.error()}});
-    app.emit("mihomo-autostart", json{{"success", false}, {"configPath", path}, {"error", started.error()}});
+    app.emit(app::events::kMihomoStartFailed, json{{"error", started.error()}});
+    app.emit(app::events::kMihomoAutostart, json{{"success", false}, {"configPath", path}, {"error", started.error()}});
   } else if (is_success(*started)) {
     co_await app.runtime().run_blocking([&app] { restore_system_proxy_preference(app); });
-    app.emit("mihomo-autostart", json{{"success", true}, {"configPath", path}});
+    app.emit(app::events::kMihomoAutostart, json{{"success", true}, {"configPath", path}});
   } else {
     const std::string error = error_text(*started).value_or("内核自动启动失败");
     std::fprintf(stderr, "[mihomo-autostart] start failed: %s\n", error.c_str());
-    app.emit("mihomo-autostart", json{{"success", false}, {"configPath", path}, {"error", error}});
+    app.emit(app::events::kMihomoAutostart, json{{"success", false}, {"configPath", path}, {"error", error}});
   }
 }
 
@@ -163,7 +164,7 @@ Task<Result<json>> apply_tun_runtime_change(App& app, std::string window, AppSta
   if (!saved) co_return fail(saved.error());
   const auto chosen = chosen_config(state, *saved);
   if (!chosen || !co_await is_running(app)) {
-    app.emit("tun-status", json(enable));
+    app.emit(app::events::kTunStatus, json(enable));
     co_return app::compat::success_with_data(json{{"enabled", enable},
                            {"pending", true},
                            {"restarted", false},
@@ -171,8 +172,8 @@ Task<Result<json>> apply_tun_runtime_change(App& app, std::string window, AppSta
   }
   Result<json> restarted = co_await core::lifecycle::start_mihomo(app, state, *chosen);
   if (restarted && is_success(*restarted)) {
-    app.emit("service-restarted", json{{"success", true}});
-    app.emit("tun-status", json(enable));
+    app.emit(app::events::kServiceRestarted, json{{"success", true}});
+    app.emit(app::events::kTunStatus, json(enable));
     co_return app::compat::success_with_data(json{{"enabled", enable},
                            {"pending", false},
                            {"restarted", true},
@@ -184,10 +185,10 @@ Task<Result<json>> apply_tun_runtime_change(App& app, std::string window, AppSta
   if (rollback && enable && !previous) {
     auto stored = co_await app.runtime().run_blocking([] { return storage::set_setting("tunModeEnabled", false); });
     if (!stored) co_return fail(std::move(stored.error()));
-    app.emit("tun-status", json(previous));
+    app.emit(app::events::kTunStatus, json(previous));
     reported = previous;
   }
-  app.emit("service-restarted", json{{"success", false}, {"error", failure}});
+  app.emit(app::events::kServiceRestarted, json{{"success", false}, {"error", failure}});
   co_return json{{"success", false}, {"enabled", reported}, {"pending", false}, {"restarted", false}, {"error", failure}};
 }
 

@@ -12,6 +12,7 @@
 #include <system_error>
 #include <vector>
 
+#include "app/events.hpp"
 #include "core/config.hpp"
 #include "core/controller.hpp"
 #include "core/identity.hpp"
@@ -174,7 +175,7 @@ AfterSpawn sidecar_start_after_spawn(CoreManager& manager, SidecarProcess proces
 
 namespace {
 
-void emit_start_failed(App& app, const std::string& error) { app.emit("mihomo-start-failed", json{{"error", error}}); }
+void emit_start_failed(App& app, const std::string& error) { app.emit(app::events::kMihomoStartFailed, json{{"error", error}}); }
 
 // A failure at the spawn: nothing was recorded and `coreRunningMode` stays as the stop
 // left it.

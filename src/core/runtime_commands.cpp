@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "app/events.hpp"
 #include "app/services.hpp"
 #include "base/text_format.hpp"
 #include "base/text_util.hpp"
@@ -78,7 +79,7 @@ Task<Result<Reply>> start_mihomo(CompatCall& call) {
 
 Task<Result<Reply>> stop_mihomo(CompatCall& call) {
   auto stopped = co_await lifecycle::stop_mihomo_process(call.app, call.state);
-  if (stopped) call.app.emit("mihomo-stopped", json(0));
+  if (stopped) call.app.emit(app::events::kMihomoStopped, json(0));
   services(call.app).refresh_tray(call.app, "stopMihomo");
   if (!stopped) co_return Reply(failure(std::move(stopped.error())));
   co_return Reply(json{{"success", true}});
@@ -98,7 +99,7 @@ Task<Result<Reply>> restart_service(CompatCall& call) {
     const bool has_text = value.is_object() && error != value.end() && error->is_string();
     payload = failure(has_text ? error->get<std::string>() : std::string("Failed to restart service"));
   }
-  call.app.emit("service-restarted", payload);
+  call.app.emit(app::events::kServiceRestarted, payload);
   services(call.app).refresh_tray(call.app, "restartService");
   co_return Reply(std::move(*started));
 }

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/events.hpp"
 #include "core/process.hpp"
 #include "core/core_lifecycle_commands.hpp"
 #include "core/service.hpp"
@@ -159,7 +160,7 @@ Task<Result<Reply>> toggle_system_proxy(App& app, const json& args) {
     }
     json status = desktop::platform::system_proxy_status(app);
     if (!status.is_object()) {
-      app.emit("proxy-status", json(requested));
+      app.emit(app::events::kProxyStatus, json(requested));
       return Outcome{std::move(status), true};
     }
     const auto enabled = status.find("enabled");
@@ -170,7 +171,7 @@ Task<Result<Reply>> toggle_system_proxy(App& app, const json& args) {
       if (!status.contains("error")) status["error"] = "系统代理状态未切换到目标值";
       if (auto stored = storage::set_setting("systemProxyEnabled", actual); !stored) return fail(std::move(stored.error()));
     }
-    app.emit("proxy-status", json(actual));
+    app.emit(app::events::kProxyStatus, json(actual));
     return Outcome{std::move(status), true};
   });
   if (!outcome) co_return fail(std::move(outcome.error()));
@@ -208,7 +209,7 @@ Task<Result<Reply>> toggle_tun_mode(app::compat::CompatCall& call) {
   });
   if (!before) co_return fail(std::move(before.error()));
   if (wanted && !before->permitted) {
-    app.emit("tun-status", json(before->previous));
+    app.emit(app::events::kTunStatus, json(before->previous));
     refresh_tray_later(app, "toggleTunMode");
     co_return Reply(json{{"success", false},
                          {"enabled", before->previous},
@@ -279,16 +280,16 @@ Task<void> resume_pending_tun(App& app) {
   auto changed = co_await core::core_lifecycle_commands::apply_tun_runtime_change(app, "main", app_state(app), true, false, true);
   if (!changed) {
     std::fprintf(stderr, "[TUN] pendingTunEnable: apply error: %s\n", changed.error().c_str());
-    app.emit("tun-status", json(false));
-    app.emit("service-restarted", json{{"success", false}, {"error", "TUN 恢复失败: " + changed.error()}});
+    app.emit(app::events::kTunStatus, json(false));
+    app.emit(app::events::kServiceRestarted, json{{"success", false}, {"error", "TUN 恢复失败: " + changed.error()}});
   } else if (changed->is_object() && changed->value("success", json()) == json(false)) {
     const auto error = changed->find("error");
     const std::string text = error != changed->end() && error->is_string() ? error->get<std::string>() : "unknown error";
     std::fprintf(stderr, "[TUN] pendingTunEnable: apply failed: %s\n", text.c_str());
-    app.emit("tun-status", json(false));
+    app.emit(app::events::kTunStatus, json(false));
   } else {
     std::fprintf(stderr, "[TUN] pendingTunEnable: TUN re-enabled after elevation\n");
-    app.emit("tun-status", json(true));
+    app.emit(app::events::kTunStatus, json(true));
   }
   refresh_tray_later(app, "pendingTunEnable");
 }

@@ -9,6 +9,7 @@
 #include <limits>
 #include <mutex>
 
+#include "app/events.hpp"
 #include "desktop/deep_link.hpp"
 #include "base/fs_util.hpp"
 #include "base/json_text.hpp"
@@ -69,7 +70,7 @@ Task<json> window_state_payload(App& app, std::string label) {
 }
 
 Task<void> emit_window_state(App& app, std::string label) {
-  app.emit("window-state-changed", co_await window_state_payload(app, std::move(label)));
+  app.emit(app::events::kWindowStateChanged, co_await window_state_payload(app, std::move(label)));
 }
 
 std::string_view window_paint_script() {

@@ -1,6 +1,6 @@
-// quorvi-devtool: a test CLI over the storage and resource functions. Not installed.
-// The result goes to standard output as one JSON text (our JSON writer); a failure
-// goes to standard error and the exit status is 1.
+// quorvi-devtool: a test CLI over the storage and resource functions, and the names the
+// page bridge must agree with. Not installed. The result goes to standard output as one
+// JSON text (our JSON writer); a failure goes to standard error and the exit status is 1.
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/events.hpp"
 #include "base/fs_util.hpp"
 #include "base/json_text.hpp"
 #include "storage/legacy_migration.hpp"
@@ -16,6 +17,7 @@
 #include "base/result.hpp"
 #include "storage/startup.hpp"
 #include "storage/storage.hpp"
+#include "wiring/router.hpp"
 
 namespace {
 
@@ -27,7 +29,7 @@ constexpr const char* kUsage =
     "usage: quorvi-devtool COMMAND [ARGS]\n"
     "  start | setting-get KEY [DEFAULT] | setting-set KEY JSON | settings-write OBJECT\n"
     "  encrypt TEXT | decrypt TEXT | sync-data | resource-status | find-tool NAME\n"
-    "  core-log-path | remove-legacy-autostart\n";
+    "  core-log-path | remove-legacy-autostart | bridge-names\n";
 
 Result<json> parse_json(std::string_view text) {
   json v = json::parse(text, nullptr, false);
@@ -49,6 +51,30 @@ Result<json> void_to_json(quorvi::VoidResult r) {
 Result<json> path_to_json(Result<std::filesystem::path> r) {
   if (!r) return fail(r.error());
   return json(quorvi::base::fs_util::path_string(*r));
+}
+
+template <class Names>
+json name_list(const Names& names) {
+  json out = json::array();
+  for (std::string_view name : names) out.push_back(std::string(name));
+  return out;
+}
+
+// The router's families in routing order (each with the names it serves, its prefixes
+// and whether its subsystem is built) and the event names: what the page bridge may
+// send and subscribe to.
+json bridge_names() {
+  namespace events = quorvi::app::events;
+  json families = json::array();
+  for (const auto& f : quorvi::wiring::router::families()) {
+    families.push_back(json{{"module", std::string(f.module)},
+                            {"built", f.table != nullptr},
+                            {"names", name_list(f.names)},
+                            {"prefixes", name_list(f.prefixes)}});
+  }
+  return json{{"families", std::move(families)},
+              {"events", json{{"emitted", name_list(events::kEmitted)},
+                              {"notYetEmitted", name_list(events::kNotYetEmitted)}}}};
 }
 
 Result<json> run(const std::vector<std::string_view>& args) {
@@ -101,6 +127,7 @@ Result<json> run(const std::vector<std::string_view>& args) {
     return *r ? json(quorvi::base::fs_util::path_string(**r)) : json(nullptr);
   }
   if (cmd == "core-log-path" && n == 0) return path_to_json(storage::resources::core_log_path());
+  if (cmd == "bridge-names" && n == 0) return bridge_names();
   if (cmd == "remove-legacy-autostart" && n == 0) return json(quorvi::storage::legacy_migration::remove_legacy_autostart());
   return fail(kUsage);
 }

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "app/app.hpp"
+#include "app/events.hpp"
 #include "base/fs_util.hpp"
 #include "base/json_text.hpp"
 #include "app/state.hpp"
@@ -233,7 +234,7 @@ Result<std::optional<std::string>> sync_runtime_active_config_from_settings(App&
 }
 
 void emit_active_config_changed(App& app, const std::optional<std::string>& path) {
-  app.emit("active-config-changed", path ? json(*path) : json(nullptr));
+  app.emit(app::events::kActiveConfigChanged, path ? json(*path) : json(nullptr));
 }
 
 Result<std::string> materialize_config_for_open(std::string_view path) {

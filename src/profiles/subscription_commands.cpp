@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 
+#include "app/events.hpp"
 #include "base/json_text.hpp"
 #include "net/user_agents.hpp"
 #include "desktop/platform.hpp"
@@ -370,15 +371,15 @@ Task<void> scheduler_task(App& app) {
         if (!attempt) continue;
         auto result = co_await refresh_subscription_by_path(app, state, profile.path);
         if (!result) {
-          app.emit(kAutoUpdateFailed, json{{"name", profile.name}, {"filePath", profile.path}, {"error", result.error()}});
+          app.emit(app::events::kSubscriptionAutoUpdateFailed, json{{"name", profile.name}, {"filePath", profile.path}, {"error", result.error()}});
         } else if ((*result)["success"] == true) {
           result->erase("content");
-          app.emit(kAutoUpdated, json{{"name", profile.name}, {"filePath", profile.path}, {"result", std::move(*result)}});
+          app.emit(app::events::kSubscriptionAutoUpdated, json{{"name", profile.name}, {"filePath", profile.path}, {"result", std::move(*result)}});
         } else {
           const auto error = result->find("error");
           const std::string text =
               error != result->end() && error->is_string() ? error->get<std::string>() : "订阅自动更新失败";
-          app.emit(kAutoUpdateFailed, json{{"name", profile.name}, {"filePath", profile.path}, {"error", text}});
+          app.emit(app::events::kSubscriptionAutoUpdateFailed, json{{"name", profile.name}, {"filePath", profile.path}, {"error", text}});
         }
       }
     }

@@ -25,9 +25,6 @@
 
 namespace quorvi::profiles::subscription_commands {
 
-inline constexpr std::string_view kAutoUpdated = "subscription-auto-updated";
-inline constexpr std::string_view kAutoUpdateFailed = "subscription-auto-update-failed";
-
 // The routes of a download: the system proxy when one is reported, direct, and the
 // running core's mixed port.
 std::vector<profiles::subscription_download::Route> subscription_routes(App& app);

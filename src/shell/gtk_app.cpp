@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/events.hpp"
 #include "wiring/app_exit.hpp"
 #include "wiring/app_setup.hpp"
 #include "base/base64.hpp"
@@ -452,7 +453,7 @@ namespace {
 class PageChannel final : public Channel {
  public:
   PageChannel(GtkApp& app, std::uint64_t id, std::uint64_t document)
-      : app_(app), event_("brask://channel/" + std::to_string(id)), document_(document) {}
+      : app_(app), event_(std::string(app::events::kChannelPrefix) + std::to_string(id)), document_(document) {}
   bool send(std::string body) override {
     if (!app_.document_is(document_)) return false;
     std::string payload;

@@ -29,9 +29,6 @@ inline constexpr std::string_view kMessageHandlerName = "brask";
 inline constexpr std::string_view kReadyCommand = "brask:ready";
 inline constexpr std::string_view kStartDraggingCommand = "brask:start_dragging";
 
-// The in-page event through which file drags reach window.onDragDropEvent.
-inline constexpr std::string_view kDragDropEvent = "brask://drag-drop";
-
 // The body run by call_async_javascript_function to deliver a batch (argument `b`).
 inline constexpr std::string_view kDeliverBody =
     "const d = window.__BRASK_DELIVER__; if (typeof d === 'function') d(b); return null;";

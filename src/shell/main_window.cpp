@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/events.hpp"
 #include "base/json_text.hpp"
 #include "shell/injected_api.hpp"
 #include "ui_assets.hpp"
@@ -292,7 +293,7 @@ void MainWindow::emit_drag(const char* type, std::optional<std::pair<double, dou
     const double scale = zoom > 0 ? zoom : 1.0;
     payload["position"] = {{"x", position->first / scale}, {"y", position->second / scale}};
   }
-  handlers_.emit(std::string(kDragDropEvent), base::json_text::dump(payload));
+  handlers_.emit(std::string(app::events::kDragDrop), base::json_text::dump(payload));
 }
 
 gboolean MainWindow::on_drag_motion(GtkWidget*, GdkDragContext* context, gint x, gint y, guint time, gpointer data) {

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/events.hpp"
 #include "core/core_lifecycle_commands.hpp"
 #include "desktop/deep_link.hpp"
 #include "base/json_text.hpp"
@@ -103,7 +104,7 @@ Task<void> handle_window_event(App& app, MainWindowEvent event) {
     apply_appearance_mode_for_theme(app, co_await read_appearance_mode(app, "dynamic"));
     co_return;
   }
-  app.emit(kWindowStateChangedEvent, co_await desktop::platform::window_state_payload(app, kMain));
+  app.emit(app::events::kWindowStateChanged, co_await desktop::platform::window_state_payload(app, kMain));
   apply_appearance_mode_for_theme(app, co_await read_appearance_mode(app, "dynamic"));
   co_await desktop::platform::kick_window_paint(app, kMain, co_await is_visible(app));
 }
@@ -193,7 +194,7 @@ std::optional<std::string> current_deep_link_import(App& app) {
 Task<bool> emit_import_subscription(App& app, std::string url) {
   co_await desktop::platform::show_main_window(app);
   if (!app.has_window(kMain)) co_return false;
-  app.emit(kImportSubscriptionEvent, json(url));
+  app.emit(app::events::kImportSubscription, json(url));
   co_return true;
 }
 

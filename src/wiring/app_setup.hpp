@@ -19,8 +19,6 @@
 
 namespace quorvi::wiring::app_setup {
 
-inline constexpr std::string_view kImportSubscriptionEvent = "import-subscription";
-inline constexpr std::string_view kWindowStateChangedEvent = "window-state-changed";
 inline constexpr std::string_view kOpenUrlEvent = "deep-link://new-url";
 inline constexpr std::chrono::milliseconds kStartupImportDelay{1200};
 

@@ -19,7 +19,10 @@ struct Harness {
   Services& svc;
   AppState& state;
 
-  Harness() : svc(start(app)), state(app_state(app)) {}
+  // The controller plug-in keeps one connection pool per process, so it is left out
+  // unless asked for: tests that build several handles in one process go without it,
+  // and a test that starts a core takes it (one handle in its process).
+  explicit Harness(bool controller_plugin = false) : svc(start(app, controller_plugin)), state(app_state(app)) {}
 
   // brask_compat_call with {"request":{"method":METHOD,"args":ARGS}}:
   // "ok:REPLY" or "err:TEXT".
@@ -38,9 +41,11 @@ struct Harness {
   }
 
  private:
-  static Services& start(recording::RecordingApp& app) {
+  static Services& start(recording::RecordingApp& app, bool controller_plugin) {
     app.add_window("main");
-    if (auto r = wiring::backend::install_backend(app, {.args = {}, .controller_plugin = false}); !r) std::abort();
+    if (auto r = wiring::backend::install_backend(app, {.args = {}, .controller_plugin = controller_plugin}); !r) {
+      std::abort();
+    }
     return services(app);
   }
 };
