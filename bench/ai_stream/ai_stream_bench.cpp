@@ -17,10 +17,10 @@
 
 #include "app/compat.hpp"
 #include "recording_app.hpp"
-#include "app/services.hpp"
 #include "app/state.hpp"
 #include "support/isolated.hpp"
 #include "support/ratio.hpp"
+#include "wiring/backend.hpp"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // Asio awaitables, g++ 12
 
@@ -90,9 +90,7 @@ class StreamRecorder : public recording::RecordingApp {
  public:
   explicit StreamRecorder(bool keep) : keep_(keep) {
     add_window("main");
-    register_app_state(*this);
-    install_services(*this);
-    app::compat::register_command(*this);
+    if (auto r = wiring::backend::install_backend(*this, {.args = {}, .controller_plugin = false}); !r) std::abort();
   }
   void emit_text(std::string_view event, std::string payload_json) override {
     if (event == "ai-proxy-stream-chunk") {

@@ -21,11 +21,11 @@
 #include "controller/mihomo_local_socket.hpp"
 #include "controller/mihomo_transport.hpp"
 #include "recording_app.hpp"
-#include "app/services.hpp"
 #include "app/state.hpp"
 #include "support/isolated.hpp"
 #include "support/ratio.hpp"
 #include "support/unix_socket.hpp"
+#include "wiring/backend.hpp"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // Asio awaitables, g++ 12
 
@@ -124,8 +124,7 @@ int main(int argc, char** argv) {
   {
     recording::RecordingApp app;
     app.add_window("main");
-    register_app_state(app);
-    install_services(app);
+    if (auto r = wiring::backend::install_backend(app, {.args = {}, .controller_plugin = false}); !r) return die(r.error());
 
     // (a) One request at a time.
     const std::string version = controller::mihomo_local_socket::request_head("GET", "/version", 0);

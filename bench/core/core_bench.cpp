@@ -34,13 +34,13 @@
 #include "core/lifecycle.hpp"
 #include "profiles/profiles.hpp"
 #include "recording_app.hpp"
-#include "app/services.hpp"
 #include "storage/startup.hpp"
 #include "app/state.hpp"
 #include "storage/storage.hpp"
 #include "support/isolated.hpp"
 #include "support/ratio.hpp"
 #include "support/unix_socket.hpp"
+#include "wiring/backend.hpp"
 
 extern char** environ;
 
@@ -138,11 +138,7 @@ int main() {
 
   recording::RecordingApp app;
   app.add_window("main");
-  register_app_state(app);
-  install_services(app);
-  if (auto r = quorvi::controller::controller_plugin::register_controller_plugin(app); !r) return die(r.error());
-  app::compat::register_command(app);
-  if (auto r = app.run_plugin_setups(); !r) return die(r.error());
+  if (auto r = wiring::backend::install_backend(app); !r) return die(r.error());
   AppState& state = app_state(app);
   auto start = [&](const std::string& path) {
     auto r = app.runtime().block_on(core::lifecycle::start_mihomo(app, state, path));

@@ -24,11 +24,11 @@
 #include "app/compat.hpp"
 #include "base/json_text.hpp"
 #include "recording_app.hpp"
-#include "app/services.hpp"
 #include "app/state.hpp"
 #include "storage/storage.hpp"
 #include "support/isolated.hpp"
 #include "support/ratio.hpp"
+#include "wiring/backend.hpp"
 
 extern char** environ;
 
@@ -113,9 +113,7 @@ int main() {
   {
     recording::RecordingApp app;
     app.add_window("main");
-    register_app_state(app);
-    install_services(app);
-    app::compat::register_command(app);
+    if (auto r = wiring::backend::install_backend(app, {.args = {}, .controller_plugin = false}); !r) return die(r.error());
 
     struct Subject {
       const char* method;
