@@ -20,6 +20,7 @@
 #include "base/fs_util.hpp"
 #include "core/core_fixture.hpp"
 #include "desktop/settings_commands.hpp"
+#include "profiles/paths.hpp"
 #include "profiles/profiles.hpp"
 #include "storage/startup.hpp"
 #include "storage/storage.hpp"
