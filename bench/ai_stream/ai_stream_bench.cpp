@@ -17,6 +17,8 @@
 
 #include "app/compat.hpp"
 #include "recording_app.hpp"
+#include "wiring/backend.hpp"
+#include "wiring/router.hpp"
 #include "app/services.hpp"
 #include "app/state.hpp"
 #include "support/isolated.hpp"
@@ -91,8 +93,8 @@ class StreamRecorder : public recording::RecordingApp {
   explicit StreamRecorder(bool keep) : keep_(keep) {
     add_window("main");
     register_app_state(*this);
-    install_services(*this);
-    app::compat::register_command(*this);
+    wiring::backend::fill_services(*this);
+    wiring::router::register_command(*this);
   }
   void emit_text(std::string_view event, std::string payload_json) override {
     if (event == "ai-proxy-stream-chunk") {

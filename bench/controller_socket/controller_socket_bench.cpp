@@ -21,6 +21,7 @@
 #include "controller/mihomo_local_socket.hpp"
 #include "controller/mihomo_transport.hpp"
 #include "recording_app.hpp"
+#include "wiring/backend.hpp"
 #include "app/services.hpp"
 #include "app/state.hpp"
 #include "support/isolated.hpp"
@@ -125,7 +126,7 @@ int main(int argc, char** argv) {
     recording::RecordingApp app;
     app.add_window("main");
     register_app_state(app);
-    install_services(app);
+    wiring::backend::fill_services(app);
 
     // (a) One request at a time.
     const std::string version = controller::mihomo_local_socket::request_head("GET", "/version", 0);

@@ -34,6 +34,8 @@
 #include "core/lifecycle.hpp"
 #include "profiles/profiles.hpp"
 #include "recording_app.hpp"
+#include "wiring/backend.hpp"
+#include "wiring/router.hpp"
 #include "app/services.hpp"
 #include "storage/startup.hpp"
 #include "app/state.hpp"
@@ -139,9 +141,9 @@ int main() {
   recording::RecordingApp app;
   app.add_window("main");
   register_app_state(app);
-  install_services(app);
+  wiring::backend::fill_services(app);
   if (auto r = quorvi::controller::controller_plugin::register_controller_plugin(app); !r) return die(r.error());
-  app::compat::register_command(app);
+  wiring::router::register_command(app);
   if (auto r = app.run_plugin_setups(); !r) return die(r.error());
   AppState& state = app_state(app);
   auto start = [&](const std::string& path) {

@@ -24,6 +24,8 @@
 #include "app/compat.hpp"
 #include "base/json_text.hpp"
 #include "recording_app.hpp"
+#include "wiring/backend.hpp"
+#include "wiring/router.hpp"
 #include "app/services.hpp"
 #include "app/state.hpp"
 #include "storage/storage.hpp"
@@ -114,8 +116,8 @@ int main() {
     recording::RecordingApp app;
     app.add_window("main");
     register_app_state(app);
-    install_services(app);
-    app::compat::register_command(app);
+    wiring::backend::fill_services(app);
+    wiring::router::register_command(app);
 
     struct Subject {
       const char* method;

@@ -237,9 +237,6 @@ class Bench {
   }
 
   void finish() {
-    auto ratio = [](const char* name, double value, const char* op, double target) {
-      std::printf("ratio %s %.3f %s %g\n", name, value, op, target);
-    };
     std::printf("# sequential: invoke %.1f ms, floor %.1f ms for %d calls\n", median(seq_subject_), median(seq_floor_),
                 kCalls);
     std::printf("# 64-way: invoke %.1f ms, floor %.1f ms for %d calls\n", median(con_subject_), median(con_floor_),
