@@ -15,10 +15,12 @@
 #include "converter/converter.hpp"
 #include "converter/links.hpp"
 #include "base/json_text.hpp"
+#include "support/ratio.hpp"
 #include "synthetic_links.hpp"
 
 namespace {
 
+using quorvi::bench::print_ratio;
 using quorvi::converter::converter_conversion_payload;
 
 // CPU time of the process (user and system, page faults included): the work is
@@ -92,10 +94,6 @@ double conversion(std::size_t count, const char* target, const std::string& name
   });
 }
 
-void ratio(const char* name, double value, const char* op, double target) {
-  std::printf("ratio %s %.3f %s %g\n", name, value, op, target);
-}
-
 }  // namespace
 
 int main() {
@@ -131,12 +129,12 @@ int main() {
   const double clash = conversion(kLinks, "clash-meta");
   const double sing_box = conversion(kLinks, "sing-box");
   std::printf("floor %.3fs, clash-meta %.3fs, sing-box %.3fs for %zu links\n", floor, clash, sing_box, kLinks);
-  ratio("converter_clash_meta_vs_json_floor", clash / floor, "<=", 3);
-  ratio("converter_sing_box_vs_json_floor", sing_box / floor, "<=", 3);
-  ratio("converter_clash_meta_100k_vs_10k", clash / conversion(kLinks / 10, "clash-meta"), "<=", 12);
-  ratio("converter_sing_box_100k_vs_10k", sing_box / conversion(kLinks / 10, "sing-box"), "<=", 12);
+  print_ratio("converter_clash_meta_vs_json_floor", clash / floor, "<=", 3);
+  print_ratio("converter_sing_box_vs_json_floor", sing_box / floor, "<=", 3);
+  print_ratio("converter_clash_meta_100k_vs_10k", clash / conversion(kLinks / 10, "clash-meta"), "<=", 12);
+  print_ratio("converter_sing_box_100k_vs_10k", sing_box / conversion(kLinks / 10, "sing-box"), "<=", 12);
   // All names equal: renaming must stay linear.
-  ratio("converter_equal_names_100k_vs_10k",
+  print_ratio("converter_equal_names_100k_vs_10k",
         conversion(kLinks, "clash-meta", "HK") / conversion(kLinks / 10, "clash-meta", "HK"), "<=", 12);
   return 0;
 }

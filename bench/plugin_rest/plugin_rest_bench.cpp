@@ -111,11 +111,6 @@ Round run_round(App& app, int callers, int per_caller, MakeCaller make) {
   return out;
 }
 
-double p99(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() * 99 / 100];
-}
-
 }  // namespace
 
 int main() {
@@ -148,7 +143,7 @@ int main() {
     }
     const double ratio = bench::median(subject_rps) / bench::median(floor_rps);
     std::printf("# get_version x%d: plugin %.0f req/s p99 %.0f us; raw %.0f req/s p99 %.0f us\n", callers,
-                bench::median(subject_rps), p99(subject_lat), bench::median(floor_rps), p99(floor_lat));
+                bench::median(subject_rps), bench::p99(subject_lat), bench::median(floor_rps), bench::p99(floor_lat));
     std::printf("ratio plugin_rest_version_c%d %.3f >= 0.7\n", callers, ratio);
     std::fflush(stdout);
   }

@@ -22,6 +22,7 @@
 #include "storage/startup.hpp"
 #include "storage/storage.hpp"
 #include "runconf/runtime_config.hpp"
+#include "support/proc_status.hpp"
 #include "support/ratio.hpp"
 #include "support/sample_profile.hpp"
 
@@ -37,18 +38,6 @@ void write_plain(const fs::path& path, const std::string& bytes) {
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-// kB from /proc/self/status.
-long status_kb(const char* field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  const std::string prefix = std::string(field) + ":";
-  while (std::getline(in, line)) {
-    if (line.rfind(prefix, 0) == 0) return std::stol(line.substr(prefix.size()));
-  }
-  return -1;
-}
-
-void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 }  // namespace
 
@@ -78,10 +67,10 @@ int main() {
   };
   // Peak RSS growth of the first build, before any allocation of earlier builds can be
   // reused.
-  reset_peak();
-  const long before = status_kb("VmRSS");
+  bench::reset_peak_rss();
+  const long before = bench::status_kib("VmRSS");
   build();
-  const long peak = status_kb("VmHWM");
+  const long peak = bench::status_kib("VmHWM");
   const double growth = static_cast<double>(peak - before) * 1024.0 / static_cast<double>(profile.size());
   std::printf("# peak RSS growth %ld kB for a %zu-byte profile\n", peak - before, profile.size());
   std::printf("ratio runconf_build_rss_growth %.2f <= 20\n", growth);

@@ -32,6 +32,8 @@
 #include "base/json_text.hpp"
 #include "shell/gtk_app.hpp"
 #include "shell/shell.hpp"
+#include "support/proc_status.hpp"
+#include "support/ratio.hpp"
 
 namespace {
 
@@ -43,18 +45,10 @@ constexpr int kConcurrency = 64;
 constexpr int kEvents = 10000;
 constexpr int kRounds = 5;
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+using quorvi::bench::median;
+using quorvi::bench::print_ratio;
 
-long rss_kib() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-  }
-  return 0;
-}
+long rss_kib() { return quorvi::bench::status_kib("VmRSS"); }
 
 int failures = 0;
 void failed(const std::string& what) {
@@ -243,19 +237,16 @@ class Bench {
   }
 
   void finish() {
-    auto ratio = [](const char* name, double value, const char* op, double target) {
-      std::printf("ratio %s %.3f %s %g\n", name, value, op, target);
-    };
     std::printf("# sequential: invoke %.1f ms, floor %.1f ms for %d calls\n", median(seq_subject_), median(seq_floor_),
                 kCalls);
     std::printf("# 64-way: invoke %.1f ms, floor %.1f ms for %d calls\n", median(con_subject_), median(con_floor_),
                 kCalls);
     std::printf("# events: shell %.1f ms, floor %.1f ms for %d events; RSS %ld -> %ld KiB\n", median(event_subject_),
                 median(event_floor_), kEvents, rss_before_, rss_after_);
-    ratio("shell_ipc_sequential", median(seq_subject_) / median(seq_floor_), "<=", 2);
-    ratio("shell_ipc_concurrent64", median(con_subject_) / median(con_floor_), "<=", 2);
-    ratio("shell_events_throughput", median(event_floor_) / median(event_subject_), ">=", 0.8);
-    ratio("shell_events_rss_after", static_cast<double>(rss_after_) / static_cast<double>(rss_before_), "<=", 1.05);
+    print_ratio("shell_ipc_sequential", median(seq_subject_) / median(seq_floor_), "<=", 2);
+    print_ratio("shell_ipc_concurrent64", median(con_subject_) / median(con_floor_), "<=", 2);
+    print_ratio("shell_events_throughput", median(event_floor_) / median(event_subject_), ">=", 0.8);
+    print_ratio("shell_events_rss_after", static_cast<double>(rss_after_) / static_cast<double>(rss_before_), "<=", 1.05);
     std::fflush(stdout);
     app_.request_exit(0);
   }

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "profiles/subscription_download.hpp"
+#include "support/proc_status.hpp"
 #include "support/ratio.hpp"
 #include "base/yaml_text.hpp"
 
@@ -105,21 +106,7 @@ void bare_transfer(const std::string& url, const std::string& proxy) {
   curl_easy_cleanup(h);
 }
 
-long peak_rss_kib() {
-  std::ifstream in("/proc/self/status");
-  std::string key;
-  long value = 0;
-  while (in >> key) {
-    if (key == "VmHWM:") {
-      in >> value;
-      return value;
-    }
-    in.ignore(1 << 20, '\n');
-  }
-  return 0;
-}
-
-void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+long peak_rss_kib() { return quorvi::bench::status_kib("VmHWM"); }
 
 }  // namespace
 
@@ -177,7 +164,7 @@ int main(int, char** argv) {
   };
 
   // Peak memory of one download (what is resident already does not count).
-  reset_peak_rss();
+  quorvi::bench::reset_peak_rss();
   const long before = peak_rss_kib();
   subject(std::nullopt);
   const long growth = peak_rss_kib() - before;

@@ -27,9 +27,21 @@ inline int die(const char* program, const std::string& text) {
   return 1;
 }
 
+// The middle sample (the upper one of an even count). Every bench compares medians.
 inline double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
+}
+
+// The sample below which 99 % of the others fall.
+inline double p99(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() * 99 / 100];
+}
+
+// Prints one "ratio NAME VALUE OP TARGET" line for a ratio the bench computed itself.
+inline void print_ratio(const char* name, double value, const char* op, double target) {
+  std::printf("ratio %s %.3f %s %g\n", name, value, op, target);
 }
 
 // Returns the ratio and prints it; also prints both medians for the reader.

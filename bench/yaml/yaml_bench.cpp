@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/ratio.hpp"
 #include "support/sample_profile.hpp"
 #include "base/yaml_text.hpp"
 
@@ -19,6 +20,7 @@ namespace {
 namespace yt = quorvi::base::yaml_text;
 using quorvi::bench::bare_scan;
 using quorvi::bench::make_profile;
+using quorvi::bench::median;
 using Clock = std::chrono::steady_clock;
 
 void write_file(const std::filesystem::path& path, const char* data, size_t size) {
@@ -34,11 +36,6 @@ double elapsed_ms(F&& f) {
   const auto t0 = Clock::now();
   f();
   return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 }  // namespace

@@ -201,9 +201,9 @@ std::optional<int> waited_core_ended(AppState& state) {
 
 }  // namespace
 
-Task<bool> wait_for_mihomo(App& app, AppState& state) {
+Task<bool> wait_for_mihomo(App& app, AppState& state, ReadinessWait wait) {
   const std::string version_route = "/version";
-  for (int attempt = 1; attempt <= kReadinessAttempts; ++attempt) {
+  for (int attempt = 1; attempt <= wait.attempts; ++attempt) {
     const ControllerEndpoint endpoint =
         co_await app.runtime().run_blocking([&app] { return core::running_state::active_runtime_controller_endpoint(app); });
     if (auto synced = co_await core::running_state::sync_mihomo_plugin_endpoint(app, endpoint.socket_path);
@@ -213,12 +213,12 @@ Task<bool> wait_for_mihomo(App& app, AppState& state) {
     }
     auto reply = co_await quorvi::controller::mihomo_transport::request_inner(app, version_route, std::nullopt, quorvi::controller::mihomo_transport::kBackEnd);
     if (reply && quorvi::controller::mihomo_transport::reply_ok(*reply)) co_return true;
-    // A core that has died cannot become ready: end the wait now, not after 25 s.
+    // A core that has died cannot become ready: end the wait now, not after the last attempt.
     if (const auto ended = waited_core_ended(state)) {
       if (*ended >= 0) std::fprintf(stderr, "[core-start] core exited before the controller was ready (status %d)\n", *ended);
       co_return false;
     }
-    co_await sleep_for(kReadinessPeriod);
+    co_await sleep_for(wait.period);
   }
   co_return false;
 }
@@ -257,7 +257,7 @@ Task<Result<json>> start_mihomo(App& app, AppState& state, std::string requested
   auto synced = co_await core::running_state::sync_mihomo_plugin_endpoint(app, endpoint.socket_path);
   bool ready = false;
   if (synced) {
-    ready = co_await wait_for_mihomo(app, state);
+    ready = co_await wait_for_mihomo(app, state, app.state_or_create<ReadinessWait>());
     co_await app.runtime().run_blocking(
         [&app] { core::running_state::set_runtime_running_mode(app, RunningMode::sidecar); });
   }

@@ -129,6 +129,15 @@ inline constexpr std::string_view kExitingText = "应用正在退出";
 inline constexpr int kReadinessAttempts = 100;
 inline constexpr std::chrono::milliseconds kReadinessPeriod{250};
 
+// How long a start waits for the controller: `attempts` tries, `period` apart. The
+// application keeps the defaults; the headless driver may register another value as
+// managed state (`app.manage`) before the first start, so a test of the whole wait stays
+// short.
+struct ReadinessWait {
+  int attempts = kReadinessAttempts;
+  std::chrono::milliseconds period = kReadinessPeriod;
+};
+
 // Starts the core for a configuration (blank: the start-up configuration), under the
 // lifecycle lock: prepares on the blocking pool (a failure answers its reply or text
 // and touches nothing), stops whatever core runs, spawns, points the controller plugin
@@ -137,10 +146,12 @@ inline constexpr std::chrono::milliseconds kReadinessPeriod{250};
 // answers {success false, error} and emits `mihomo-start-failed`.
 Task<Result<nlohmann::json>> start_mihomo(App& app, AppState& state, std::string requested);
 
-// Polls GET /version up to 100 times, 250 ms apart, re-pointing the controller plugin
-// at the endpoint before each try. Ends at once with false when the core a start is
-// waiting for has exited (or was taken by the exit clean-up).
-Task<bool> wait_for_mihomo(App& app, AppState& state);
+// Polls GET /version up to `wait.attempts` times, `wait.period` apart, re-pointing the
+// controller plugin at the endpoint before each try. Ends at once with false when the
+// core a start is waiting for has exited (or was taken by the exit clean-up).
+// `start_mihomo` passes the application's managed ReadinessWait (the defaults unless one
+// was registered).
+Task<bool> wait_for_mihomo(App& app, AppState& state, ReadinessWait wait = {});
 
 // --- Hot reload ---------------------------------------------------------------------
 

@@ -26,6 +26,8 @@
 //   --no-main-window  start without the window "main".
 //   --tools DIR   run the privileged tools (pkexec, setcap, getcap, chmod) as DIR/NAME
 //                 instead of their system paths (test builds only).
+//   --readiness-wait ATTEMPTS:MS  a core start waits for the controller ATTEMPTS tries,
+//                 MS milliseconds apart, instead of the application's defaults.
 //
 // Exit status 0, unless the driver itself could not start (bad options: 2; a plugin
 // set-up failure: 1). Storage that cannot be used at start is one tagged line on
@@ -41,6 +43,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -58,6 +61,7 @@
 #include "app/services.hpp"
 #include "storage/startup.hpp"
 #include "app/state.hpp"
+#include "core/lifecycle.hpp"
 #include "core/tun_service.hpp"
 
 using nlohmann::json;
@@ -193,9 +197,26 @@ Task<void> serve_lines(App& app, LineQueue& queue, Output& out) {
 }
 
 int usage(const char* problem) {
-  std::fprintf(stderr, "[quorvi-compat] %s\nusage: quorvi-compat [--linger MS] [--setup] [--no-main-window] [--tools DIR]\n",
+  std::fprintf(stderr, "[quorvi-compat] %s\nusage: quorvi-compat [--linger MS] [--setup] [--no-main-window] [--tools DIR]"
+               " [--readiness-wait ATTEMPTS:MS]\n",
                problem);
   return 2;
+}
+
+// "ATTEMPTS:MS", both positive.
+std::optional<core::lifecycle::ReadinessWait> parse_readiness_wait(std::string_view v) {
+  const auto colon = v.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  int attempts = 0;
+  long ms = 0;
+  const char* end_attempts = v.data() + colon;
+  const char* end = v.data() + v.size();
+  auto [a_end, a_ec] = std::from_chars(v.data(), end_attempts, attempts);
+  auto [m_end, m_ec] = std::from_chars(end_attempts + 1, end, ms);
+  if (a_ec != std::errc() || a_end != end_attempts || m_ec != std::errc() || m_end != end || attempts <= 0 || ms <= 0) {
+    return std::nullopt;
+  }
+  return core::lifecycle::ReadinessWait{attempts, std::chrono::milliseconds(ms)};
 }
 
 }  // namespace
@@ -204,6 +225,7 @@ int main(int argc, char** argv) {
   long linger_ms = 0;
   bool main_window = true;
   bool setup = false;
+  std::optional<core::lifecycle::ReadinessWait> readiness_wait;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--linger" && i + 1 < argc) {
@@ -214,6 +236,9 @@ int main(int argc, char** argv) {
       setup = true;
     } else if (arg == "--no-main-window") {
       main_window = false;
+    } else if (arg == "--readiness-wait" && i + 1 < argc) {
+      readiness_wait = parse_readiness_wait(argv[++i]);
+      if (!readiness_wait) return usage("--readiness-wait takes ATTEMPTS:MS");
     } else if (arg == "--tools" && i + 1 < argc) {
 #if QUORVI_TEST_HOOKS
       core::tun_service::use_tool_folder_for_tests(argv[++i]);
@@ -233,6 +258,7 @@ int main(int argc, char** argv) {
   recording::RecordingApp app;
   app.set_event_sink([&out](const std::string& line) { out.line(line); });
   if (main_window) app.add_window("main");
+  if (readiness_wait) app.manage(std::make_shared<core::lifecycle::ReadinessWait>(*readiness_wait));
   if (auto r = wiring::backend::install_backend(app, {.args = {argv[0]}}); !r) {
     std::fprintf(stderr, "[quorvi-compat] back-end set-up failed: %s\n", r.error().c_str());
     return 1;

@@ -206,13 +206,16 @@ TEST(CoreLifecycle, CoreExitingAtStartIsReportedWithinAnAttempt) {
 }
 
 TEST(CoreLifecycle, ControllerThatNeverAnswersEndsAfterTheLastAttempt) {
+  // A shorter wait than the application's: the end of the last attempt is what counts.
+  constexpr int kAttempts = 4;
+  constexpr auto kPeriod = 250ms;
   CoreCase c(json{{"run", {{"ready_delay_ms", 3600000}}}});
-  CompatDriver d(c.options());
+  CompatDriver d(c.options({"--readiness-wait", std::to_string(kAttempts) + ":" + std::to_string(kPeriod.count())}));
   make_profiles(d);
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(d.call("startMihomo", "[]"),
             R"({"ok":{"error":"内核已启动但 controller 未在超时时间内就绪","success":false}})");
-  EXPECT_GE(std::chrono::steady_clock::now() - started, 25s);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, kAttempts * kPeriod);
   EXPECT_EQ(count_events(d.take_events(), "mihomo-start-failed"), 1u);
   EXPECT_TRUE(pid_gone(c.last_pid()));
   EXPECT_EQ(c.script.log("signal").size(), 1u);
