@@ -89,7 +89,8 @@ pid_t start_fake_core(const fs::path& root, const std::string& socket) {
 Task<int> sequential_versions(App& app, int count) {
   int bad = 0;
   for (int i = 0; i < count; ++i) {
-    auto op = controller::mihomo_transport::request_inner(app, std::string("/version"), std::nullopt, controller::mihomo_transport::kBackEnd);
+    auto op = controller::mihomo_transport::request_inner(app, std::string("/version"), std::nullopt,
+                                                          controller::mihomo_transport::kBackEnd);
     auto reply = co_await std::move(op);
     if (!reply || !controller::mihomo_transport::reply_ok(*reply)) ++bad;
   }
@@ -124,20 +125,23 @@ int main(int argc, char** argv) {
   {
     recording::RecordingApp app;
     app.add_window("main");
-    if (auto r = wiring::backend::install_backend(app, {.args = {}, .controller_plugin = false}); !r) return die(r.error());
+    if (auto r = wiring::backend::install_backend(app, {.args = {}, .controller_plugin = false}); !r)
+      return die(r.error());
 
     // (a) One request at a time.
     const std::string version = controller::mihomo_local_socket::request_head("GET", "/version", 0);
     // The printed ratio is the subject's rate over the floor's: the raw loop is timed as
     // the "subject" so that the ratio is floor time / our time.
-    if (wanted("controller_socket.request_inner_rate_vs_raw_socket_loop")) bench::report_ratio(
-        "controller_socket.request_inner_rate_vs_raw_socket_loop", [&] { failures += app.runtime().block_on(sequential_versions(app, kRequests)); },
-        [&] {
-          for (int i = 0; i < kRequests; ++i) {
-            if (raw_exchange(socket, version, 0) == 0) ++failures;
-          }
-        },
-        {.rounds = 3, .batch = 1, .target = 0.7, .op = ">="});
+    if (wanted("controller_socket.request_inner_rate_vs_raw_socket_loop"))
+      bench::report_ratio(
+          "controller_socket.request_inner_rate_vs_raw_socket_loop",
+          [&] { failures += app.runtime().block_on(sequential_versions(app, kRequests)); },
+          [&] {
+            for (int i = 0; i < kRequests; ++i) {
+              if (raw_exchange(socket, version, 0) == 0) ++failures;
+            }
+          },
+          {.rounds = 3, .batch = 1, .target = 0.7, .op = ">="});
 
     // (b) and (c): the socket client reading 10 MiB.
     auto read = [&](const char* path, bool expect_ok) {
@@ -148,15 +152,18 @@ int main(int argc, char** argv) {
     };
     for (const char* path : {"/sized", "/chunked"}) {
       const std::string request = controller::mihomo_local_socket::request_head("GET", path, 0);
-      const std::string name = std::string("controller_socket.read_10mib") + (path[1] == 's' ? "_sized" : "_chunked") + "_vs_raw_read";
-      if (wanted(name)) bench::report_ratio(name,
-          [&] { (void)raw_exchange(socket, request, path[1] == 's' ? kCap : 0); }, [&] { read(path, true); },
-          {.rounds = 15, .batch = 2, .target = 3.0});
+      const std::string name =
+          std::string("controller_socket.read_10mib") + (path[1] == 's' ? "_sized" : "_chunked") + "_vs_raw_read";
+      if (wanted(name))
+        bench::report_ratio(
+            name, [&] { (void)raw_exchange(socket, request, path[1] == 's' ? kCap : 0); }, [&] { read(path, true); },
+            {.rounds = 15, .batch = 2, .target = 3.0});
     }
     // (c) against (b)'s sized read.
-    if (wanted("controller_socket.read_10mib_without_head_vs_sized_read")) bench::report_ratio(
-        "controller_socket.read_10mib_without_head_vs_sized_read", [&] { read("/sized", true); },
-        [&] { read("/endless", false); }, {.rounds = 15, .batch = 2, .target = 3.0});
+    if (wanted("controller_socket.read_10mib_without_head_vs_sized_read"))
+      bench::report_ratio(
+          "controller_socket.read_10mib_without_head_vs_sized_read", [&] { read("/sized", true); },
+          [&] { read("/endless", false); }, {.rounds = 15, .batch = 2, .target = 3.0});
   }
   bench::finish_run(core, root);
   if (failures != 0) return die(std::to_string(failures) + " requests failed");

@@ -135,6 +135,6 @@ int main() {
   print_ratio("converter_sing_box_100k_vs_10k", sing_box / conversion(kLinks / 10, "sing-box"), "<=", 12);
   // All names equal: renaming must stay linear.
   print_ratio("converter_equal_names_100k_vs_10k",
-        conversion(kLinks, "clash-meta", "HK") / conversion(kLinks / 10, "clash-meta", "HK"), "<=", 12);
+              conversion(kLinks, "clash-meta", "HK") / conversion(kLinks / 10, "clash-meta", "HK"), "<=", 12);
   return 0;
 }

@@ -52,7 +52,9 @@ namespace {
 
 int die(const std::string& text) { return bench::die("core_bench", text); }
 
-double micros_since(Clock::time_point t0) { return std::chrono::duration<double, std::micro>(Clock::now() - t0).count(); }
+double micros_since(Clock::time_point t0) {
+  return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+}
 
 using bench::connect_unix;
 
@@ -131,7 +133,8 @@ int main() {
   const std::string home = "quorvi-db://Home.yaml";
   for (auto [name, text] : {std::pair{"Work", "x-profile: work\nrules:\n  - MATCH,DIRECT\n"},
                             std::pair{"Home", "x-profile: home\nrules:\n  - MATCH,DIRECT\n"}}) {
-    if (auto saved = profiles::save_subscription(std::string("local:imported"), text, std::string(name), nullptr); !saved) {
+    if (auto saved = profiles::save_subscription(std::string("local:imported"), text, std::string(name), nullptr);
+        !saved) {
       return die(saved.error());
     }
   }
@@ -151,8 +154,10 @@ int main() {
   const int fd = connect_unix(socket);
   if (fd < 0) return die("cannot connect to " + socket);
   const std::string body = nlohmann::json{{"path", (*data / "mihomo" / "work-config.yaml").string()}}.dump();
-  const std::string put = "PUT /configs?force=true HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
-                          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  const std::string put =
+      "PUT /configs?force=true HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+      "Content-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n" + body;
   int floor_turn = 0, reload_turn = 0;
   auto floor = [&] {
     const std::string& path = (floor_turn++ % 2) ? work : home;
@@ -168,7 +173,8 @@ int main() {
   reload();
   const std::size_t starts_before = count_lines(log, R"("event":"start")");
   bench::report_ratio("core_hot_reload", floor, reload, {.rounds = 50, .batch = 1, .target = 1.5});
-  if (count_lines(log, R"("event":"start")") != starts_before) return die("a core was spawned or checked during reloads");
+  if (count_lines(log, R"("event":"start")") != starts_before)
+    return die("a core was spawned or checked during reloads");
   ::close(fd);
 
   // --- Start.
@@ -180,7 +186,8 @@ int main() {
   std::vector<double> floors, starts;
   for (int round = 0; round < 9; ++round) {
     auto t0 = Clock::now();
-    if (wait_pid(spawn_quiet({core.string(), "-t", "-d", floor_dir, "-f", work_config})) != 0) return die("check failed");
+    if (wait_pid(spawn_quiet({core.string(), "-t", "-d", floor_dir, "-f", work_config})) != 0)
+      return die("check failed");
     const pid_t pid = spawn_quiet({core.string(), "-d", floor_dir, "-f", work_config, "-ext-ctl-unix", floor_socket});
     for (;;) {
       const int c = connect_unix(floor_socket);

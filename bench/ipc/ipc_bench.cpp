@@ -113,7 +113,8 @@ int main() {
   {
     recording::RecordingApp app;
     app.add_window("main");
-    if (auto r = wiring::backend::install_backend(app, {.args = {}, .controller_plugin = false}); !r) return die(r.error());
+    if (auto r = wiring::backend::install_backend(app, {.args = {}, .controller_plugin = false}); !r)
+      return die(r.error());
 
     struct Subject {
       const char* method;
@@ -131,8 +132,9 @@ int main() {
         });
       };
       const Start floor = [&](Done done) {
-        boost::asio::co_spawn(app.runtime().executor(), parse_and_answer(args),
-                              [done = std::move(done)](std::exception_ptr, std::string reply) { done(std::move(reply)); });
+        boost::asio::co_spawn(
+            app.runtime().executor(), parse_and_answer(args),
+            [done = std::move(done)](std::exception_ptr, std::string reply) { done(std::move(reply)); });
       };
       quorvi::bench::report_ratio(
           std::string("ipc.command_path_") + subject.method + "_vs_parse_and_fixed_reply",

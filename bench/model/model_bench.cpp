@@ -27,11 +27,12 @@ std::string proxies_body(int proxies, int groups) {
   char buf[1024];
   for (int i = 0; i < proxies; ++i) {
     if (i) s += ',';
-    std::snprintf(buf, sizeof buf,
-                  R"("node-%d":{"alive":true,"extra":{},"history":[{"time":"2026-12-16T10:00:00.1+08:00","delay":%d}],)"
-                  R"("id":"%08x","name":"node-%d","tfo":false,"type":"Vless","udp":true,"uot":false,"xudp":true,)"
-                  R"("mptcp":false,"smux":false,"interface":"","dialer-proxy":"","routing-mark":0,"provider-name":"sub"})",
-                  i, i % 1000, static_cast<unsigned>(i * 2654435761u), i);
+    std::snprintf(
+        buf, sizeof buf,
+        R"("node-%d":{"alive":true,"extra":{},"history":[{"time":"2026-12-16T10:00:00.1+08:00","delay":%d}],)"
+        R"("id":"%08x","name":"node-%d","tfo":false,"type":"Vless","udp":true,"uot":false,"xudp":true,)"
+        R"("mptcp":false,"smux":false,"interface":"","dialer-proxy":"","routing-mark":0,"provider-name":"sub"})",
+        i, i % 1000, static_cast<unsigned>(i * 2654435761u), i);
     s += buf;
   }
   const int per = proxies / groups;
@@ -42,11 +43,12 @@ std::string proxies_body(int proxies, int groups) {
       if (k) s += ',';
       s += "\"node-" + std::to_string(g * per + k) + "\"";
     }
-    std::snprintf(buf, sizeof buf,
-                  R"(],"alive":true,"extra":{},"history":[],"name":"group-%d","now":"node-%d","testUrl":"https://cp.cloudflare.com",)"
-                  R"("type":"URLTest","udp":true,"uot":false,"xudp":false,"tfo":false,"mptcp":false,"smux":false,)"
-                  R"("interface":"","dialer-proxy":"","routing-mark":0,"provider-name":"","hidden":false,"icon":""})",
-                  g, g * per);
+    std::snprintf(
+        buf, sizeof buf,
+        R"(],"alive":true,"extra":{},"history":[],"name":"group-%d","now":"node-%d","testUrl":"https://cp.cloudflare.com",)"
+        R"("type":"URLTest","udp":true,"uot":false,"xudp":false,"tfo":false,"mptcp":false,"smux":false,)"
+        R"("interface":"","dialer-proxy":"","routing-mark":0,"provider-name":"","hidden":false,"icon":""})",
+        g, g * per);
     s += buf;
   }
   s += "}}";
@@ -97,8 +99,8 @@ int main() {
   const std::string conns = connections_body(10000);
   const double conn_floor = floor_time(conns, 7);
   const double conn_time = read_write_time<Connections>(conns, 7, written);
-  std::fprintf(stderr, "connections: %zu bytes in, %zu out, floor %.1f ms, read+write %.1f ms\n", conns.size(),
-               written, conn_floor * 1e3, conn_time * 1e3);
+  std::fprintf(stderr, "connections: %zu bytes in, %zu out, floor %.1f ms, read+write %.1f ms\n", conns.size(), written,
+               conn_floor * 1e3, conn_time * 1e3);
   std::printf("ratio model_connections_5mb %.2f <= 4\n", conn_time / conn_floor);
 
   const std::string proxies = proxies_body(5000, 50);
@@ -114,8 +116,8 @@ int main() {
   double small_batch = 1e300, big_time = 1e300;
   for (int round = 0; round < 5; ++round) {
     small_batch = std::min(small_batch, best(1, [&] {
-      for (int k = 0; k < 10; ++k) read_write_time<Connections>(conns, 1, written);
-    }));
+                             for (int k = 0; k < 10; ++k) read_write_time<Connections>(conns, 1, written);
+                           }));
     big_time = std::min(big_time, read_write_time<Connections>(big, 1, written));
   }
   std::fprintf(stderr, "connections x10: %zu bytes, read+write %.1f ms against 10 x %.1f ms\n", big.size(),

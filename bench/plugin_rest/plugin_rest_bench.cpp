@@ -43,7 +43,9 @@ namespace {
 const std::string kVersionRequest =
     "GET http://localhost/version HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n\r\n";
 
-double micros_since(Clock::time_point t0) { return std::chrono::duration<double, std::micro>(Clock::now() - t0).count(); }
+double micros_since(Clock::time_point t0) {
+  return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+}
 
 // n calls of a plugin command, one after the other; their latencies in µs.
 Task<std::vector<double>> plugin_caller(App& app, std::string command, int n) {
@@ -63,7 +65,8 @@ Task<std::vector<double>> plugin_caller(App& app, std::string command, int n) {
 
 // Reads one reply with a Content-Length body; answers the body.
 Task<std::string> read_reply(asio::local::stream_protocol::socket& s, std::string& buf) {
-  const std::size_t head = co_await asio::async_read_until(s, asio::dynamic_buffer(buf), "\r\n\r\n", asio::use_awaitable);
+  const std::size_t head =
+      co_await asio::async_read_until(s, asio::dynamic_buffer(buf), "\r\n\r\n", asio::use_awaitable);
   std::size_t length = 0;
   const auto at = buf.find("Content-Length: ");
   if (at != std::string::npos && at < head) length = std::stoul(buf.substr(at + 16));
@@ -101,7 +104,8 @@ template <class MakeCaller>
 Round run_round(App& app, int callers, int per_caller, MakeCaller make) {
   std::vector<std::future<std::vector<double>>> running;
   const auto t0 = Clock::now();
-  for (int c = 0; c < callers; ++c) running.push_back(asio::co_spawn(app.runtime().executor(), make(), asio::use_future));
+  for (int c = 0; c < callers; ++c)
+    running.push_back(asio::co_spawn(app.runtime().executor(), make(), asio::use_future));
   Round out;
   for (auto& f : running) {
     auto l = f.get();
@@ -134,7 +138,8 @@ int main() {
     run_round(app, callers, 50, [&] { return raw_caller(fake.socket(), &kVersionRequest, 50); });  // warm-up
     run_round(app, callers, 50, [&] { return plugin_caller(app, version, 50); });
     for (int round = 0; round < 7; ++round) {
-      Round f = run_round(app, callers, per_caller, [&] { return raw_caller(fake.socket(), &kVersionRequest, per_caller); });
+      Round f =
+          run_round(app, callers, per_caller, [&] { return raw_caller(fake.socket(), &kVersionRequest, per_caller); });
       Round s = run_round(app, callers, per_caller, [&] { return plugin_caller(app, version, per_caller); });
       floor_rps.push_back(f.rps);
       subject_rps.push_back(s.rps);

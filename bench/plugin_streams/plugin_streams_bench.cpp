@@ -120,8 +120,8 @@ Outcome through_plugin() {
   app.channel_ = std::make_shared<CountingChannel>(&done);
   if (!quorvi::controller::controller_plugin::register_controller_plugin(app) || !app.run_plugin_setups()) return {};
   const auto t0 = Clock::now();
-  auto id = app.runtime().block_on(app.call_text(plugin_command_name("mihomo", "ws_connections"),
-                                                 R"({"onMessage":{"channel":1}})", "main"));
+  auto id = app.runtime().block_on(
+      app.call_text(plugin_command_name("mihomo", "ws_connections"), R"({"onMessage":{"channel":1}})", "main"));
   if (!id) {
     std::fprintf(stderr, "ws_connections failed: %s\n", id.error().c_str());
     return {};

@@ -23,11 +23,12 @@ int main() {
   const fs::path root = bench::isolated_root("profiles");
   if (root.empty()) return die("mkdtemp failed");
 
-  const nlohmann::json info = {{"usedTraffic", "1.00 GB"}, {"remainingTraffic", "3.00 GB"}, {"expiryDate", "2030-01-01"}};
+  const nlohmann::json info = {
+      {"usedTraffic", "1.00 GB"}, {"remainingTraffic", "3.00 GB"}, {"expiryDate", "2030-01-01"}};
   nlohmann::json order = nlohmann::json::array();
   for (int i = 0; i < 200; ++i) {
-    auto saved = profiles::save_subscription("https://sub.example/" + std::to_string(i),
-                                             "proxies: []\nrules: []\n", "Profile " + std::to_string(i), &info);
+    auto saved = profiles::save_subscription("https://sub.example/" + std::to_string(i), "proxies: []\nrules: []\n",
+                                             "Profile " + std::to_string(i), &info);
     if (!saved) return die(saved.error());
     order.push_back({{"path", (*saved)["filePath"]}, {"order", 0}});
   }

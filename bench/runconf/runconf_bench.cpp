@@ -38,7 +38,6 @@ void write_plain(const fs::path& path, const std::string& bytes) {
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-
 }  // namespace
 
 int main() {
@@ -54,8 +53,11 @@ int main() {
 
   const std::string profile = bench::make_profile();
   const std::string path = "quorvi-db://Bench.yaml";
-  auto added = runconf::overrides::override_add(nlohmann::json{
-      {"name", "rules"}, {"ext", "yaml"}, {"global", true}, {"enabled", true}, {"file", "rules+:\n  - MATCH,DIRECT\n"}});
+  auto added = runconf::overrides::override_add(nlohmann::json{{"name", "rules"},
+                                                               {"ext", "yaml"},
+                                                               {"global", true},
+                                                               {"enabled", true},
+                                                               {"file", "rules+:\n  - MATCH,DIRECT\n"}});
   if (!added) return die(added.error());
   auto overlay = runconf::runtime_config::runtime_user_settings();
   if (!overlay) return die(overlay.error());
@@ -88,8 +90,11 @@ int main() {
     auto saved = profiles::save_subscription(std::string("local:imported"), profile, std::string("Bench"), nullptr);
     if (!saved) return die(saved.error());
     const std::string stored = "quorvi-db://Bench.yaml";
-    auto js = runconf::overrides::override_add(nlohmann::json{
-        {"id", "js"}, {"name", "js"}, {"ext", "js"}, {"enabled", true}, {"file", "function main(c){ c.x = 1; return c }"}});
+    auto js = runconf::overrides::override_add(nlohmann::json{{"id", "js"},
+                                                              {"name", "js"},
+                                                              {"ext", "js"},
+                                                              {"enabled", true},
+                                                              {"file", "function main(c){ c.x = 1; return c }"}});
     if (!js) return die(js.error());
     {
       auto conn = storage::db();

@@ -71,7 +71,8 @@ void eval(WebKitWebView* view, const std::string& body, GVariant* args, std::fun
       [](GObject* source, GAsyncResult* result, gpointer data) {
         std::unique_ptr<std::function<void(json)>> done(static_cast<std::function<void(json)>*>(data));
         GError* error = nullptr;
-        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        JSCValue* value =
+            webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
         json out;
         if (value) {
           char* text = jsc_value_to_json(value, 0);
@@ -129,7 +130,8 @@ class Bench {
                      }),
                      nullptr);
     steps_ = {
-        [this] { round_trips("floor", 1, seq_floor_); },     [this] { round_trips("invoke", 1, seq_subject_); },
+        [this] { round_trips("floor", 1, seq_floor_); },
+        [this] { round_trips("invoke", 1, seq_subject_); },
         [this] { round_trips("floor", kConcurrency, con_floor_); },
         [this] { round_trips("invoke", kConcurrency, con_subject_); },
     };
@@ -150,13 +152,16 @@ class Bench {
     for (int r = 0; r < kRounds; ++r) event_round(true);
     steps_.push_back([this] {
       // Let the loop settle, then look at the memory again.
-      g_timeout_add(1000, +[](gpointer self) -> gboolean {
-        auto* bench = static_cast<Bench*>(self);
-        malloc_trim(0);
-        bench->rss_after_ = rss_kib();
-        bench->finish();
-        return G_SOURCE_REMOVE;
-      }, this);
+      g_timeout_add(
+          1000,
+          +[](gpointer self) -> gboolean {
+            auto* bench = static_cast<Bench*>(self);
+            malloc_trim(0);
+            bench->rss_after_ = rss_kib();
+            bench->finish();
+            return G_SOURCE_REMOVE;
+          },
+          this);
     });
     next();
   }
@@ -199,8 +204,8 @@ class Bench {
              webkit_web_view_call_async_javascript_function(
                  view_, "window.__floorEvent(JSON.parse(p)); return null;", -1, args, nullptr, nullptr, nullptr,
                  [](GObject* source, GAsyncResult* result, gpointer) {
-                   JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result,
-                                                                                       nullptr);
+                   JSCValue* v =
+                       webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
                    if (v) g_object_unref(v);
                  },
                  nullptr);
@@ -246,7 +251,8 @@ class Bench {
     print_ratio("shell_ipc_sequential", median(seq_subject_) / median(seq_floor_), "<=", 2);
     print_ratio("shell_ipc_concurrent64", median(con_subject_) / median(con_floor_), "<=", 2);
     print_ratio("shell_events_throughput", median(event_floor_) / median(event_subject_), ">=", 0.8);
-    print_ratio("shell_events_rss_after", static_cast<double>(rss_after_) / static_cast<double>(rss_before_), "<=", 1.05);
+    print_ratio("shell_events_rss_after", static_cast<double>(rss_after_) / static_cast<double>(rss_before_),
+                "<=", 1.05);
     std::fflush(stdout);
     app_.request_exit(0);
   }

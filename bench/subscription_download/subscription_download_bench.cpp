@@ -122,8 +122,8 @@ int main(int, char** argv) {
 
   std::ofstream(root / "routes.json") << R"([{"path": "/big", "yaml_bytes": )" << kBody << "}]";
   Spawned standin;
-  const int out = spawn(standin, {(build / "http-standin").string(), "--routes", (root / "routes.json").string(),
-                                  "--http", "0"});
+  const int out =
+      spawn(standin, {(build / "http-standin").string(), "--routes", (root / "routes.json").string(), "--http", "0"});
   if (out < 0) return die("http-standin did not start");
   char line[256] = {};
   const ssize_t n = ::read(out, line, sizeof line - 1);
@@ -171,10 +171,12 @@ int main(int, char** argv) {
   std::printf("# peak RSS growth %ld KiB for a %zu KiB body\n", growth, kBody / 1024);
   std::printf("ratio subscription_download.peak_rss_vs_body %.3f <= 3\n", static_cast<double>(growth) * 1024 / kBody);
 
-  bench::report_ratio("subscription_download.direct_vs_curl_and_scan", [&] { floor(""); },
-                      [&] { subject(std::nullopt); }, {.rounds = 9, .batch = 1, .target = 1.5});
-  bench::report_ratio("subscription_download.tinyproxy_vs_curl_and_scan", [&] { floor(proxy); },
-                      [&] { subject(proxy); }, {.rounds = 9, .batch = 1, .target = 1.5});
+  bench::report_ratio(
+      "subscription_download.direct_vs_curl_and_scan", [&] { floor(""); }, [&] { subject(std::nullopt); },
+      {.rounds = 9, .batch = 1, .target = 1.5});
+  bench::report_ratio(
+      "subscription_download.tinyproxy_vs_curl_and_scan", [&] { floor(proxy); }, [&] { subject(proxy); },
+      {.rounds = 9, .batch = 1, .target = 1.5});
   fs::remove_all(root);
   return 0;
 }

@@ -13,16 +13,16 @@ inline std::string connections_body(int count) {
   char buf[1024];
   for (int i = 0; i < count; ++i) {
     if (i) s += ',';
-    std::snprintf(buf, sizeof buf,
-                  R"({"id":"%08x-1c2d-4e5f-8a9b-%012d","metadata":{"network":"tcp","type":"Tun","sourceIP":"198.18.0.1",)"
-                  R"("destinationIP":"104.16.%d.%d","sourceGeoIP":null,"destinationGeoIP":["US"],"sourceIPASN":"",)"
-                  R"("destinationIPASN":"AS13335","sourcePort":"%d","destinationPort":"443","inboundIP":"",)"
-                  R"("inboundPort":"","inboundName":"tun","inboundUser":"","host":"w%d.example.com","dnsMode":"fake-ip",)"
-                  R"("uid":1000,"process":"fx","processPath":"/bin/fx","specialProxy":"","specialRules":"",)"
-                  R"("remoteDestination":"","dscp":0,"sniffHost":""},"upload":%d,"download":%d,)"
-                  R"("start":"2026-12-16T10:00:00Z","chains":["HK 01","Proxy"],"rule":"Match","rulePayload":""})",
-                  static_cast<unsigned>(i * 2654435761u), i, i % 256, i / 256 % 256, 40000 + i % 20000, i, i * 17,
-                  i * 131);
+    std::snprintf(
+        buf, sizeof buf,
+        R"({"id":"%08x-1c2d-4e5f-8a9b-%012d","metadata":{"network":"tcp","type":"Tun","sourceIP":"198.18.0.1",)"
+        R"("destinationIP":"104.16.%d.%d","sourceGeoIP":null,"destinationGeoIP":["US"],"sourceIPASN":"",)"
+        R"("destinationIPASN":"AS13335","sourcePort":"%d","destinationPort":"443","inboundIP":"",)"
+        R"("inboundPort":"","inboundName":"tun","inboundUser":"","host":"w%d.example.com","dnsMode":"fake-ip",)"
+        R"("uid":1000,"process":"fx","processPath":"/bin/fx","specialProxy":"","specialRules":"",)"
+        R"("remoteDestination":"","dscp":0,"sniffHost":""},"upload":%d,"download":%d,)"
+        R"("start":"2026-12-16T10:00:00Z","chains":["HK 01","Proxy"],"rule":"Match","rulePayload":""})",
+        static_cast<unsigned>(i * 2654435761u), i, i % 256, i / 256 % 256, 40000 + i % 20000, i, i * 17, i * 131);
     s += buf;
   }
   s += R"(],"memory":52428800})";

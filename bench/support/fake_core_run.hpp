@@ -50,8 +50,8 @@ class FakeCoreRun {
     for (char** e = environ; *e; ++e) env.push_back(*e);
     env.push_back(const_cast<char*>(scenario.c_str()));
     env.push_back(nullptr);
-    const char* argv[] = {fake.c_str(), "-d", data.c_str(), "-f", config.c_str(), "-ext-ctl-unix", socket_.c_str(),
-                          nullptr};
+    const char* argv[] = {fake.c_str(),    "-d",   data.c_str(), "-f", config.c_str(), "-ext-ctl-unix",
+                          socket_.c_str(), nullptr};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);

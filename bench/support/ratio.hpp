@@ -15,8 +15,8 @@
 namespace quorvi::bench {
 
 struct RatioOptions {
-  int rounds = 15;          // alternating batches of each
-  int batch = 1;            // calls per batch
+  int rounds = 15;  // alternating batches of each
+  int batch = 1;    // calls per batch
   double target = 1.0;
   const char* op = "<=";
 };

@@ -112,7 +112,8 @@ class ReadySlot {
       if (done_) return;
       done_ = true;
       if (waiter_) waiter = std::move(waiter_);
-      else value_ = std::move(value);
+      else
+        value_ = std::move(value);
     }
     if (waiter) waiter->complete(std::move(value));
   }
@@ -130,8 +131,7 @@ class ReadySlot {
 enum class Stop : int { none = 0, aborted, head_timeout, idle_timeout, error_body_time };
 
 struct StreamControl {
-  explicit StreamControl(std::chrono::milliseconds head_limit)
-      : started(Clock::now()), head_limit(head_limit) {}
+  explicit StreamControl(std::chrono::milliseconds head_limit) : started(Clock::now()), head_limit(head_limit) {}
 
   // The first reason wins; the transfer is interrupted at once.
   void stop_with(Stop why) {
@@ -146,8 +146,8 @@ struct StreamControl {
   const std::chrono::milliseconds head_limit;
   std::atomic<int> stop{0};
   std::atomic<bool> done{false};
-  std::atomic<bool> head{false};          // a response head arrived
-  std::atomic<bool> error_head{false};    // ... with a status outside 200..299
+  std::atomic<bool> head{false};        // a response head arrived
+  std::atomic<bool> error_head{false};  // ... with a status outside 200..299
   std::atomic<std::int64_t> last_data_ns{0};
 };
 
@@ -282,8 +282,10 @@ void run_stream(StreamJob job) {
   }
   std::string error;
   if (stop == Stop::aborted) error = "AbortError";
-  else if (stop == Stop::idle_timeout) error = kIdleTimeout;
-  else error = outcome ? std::string("transfer aborted") : outcome.error().message;
+  else if (stop == Stop::idle_timeout)
+    error = kIdleTimeout;
+  else
+    error = outcome ? std::string("transfer aborted") : outcome.error().message;
   app.emit_text(app::events::kAiProxyStreamError, error_payload(job.id, error));
 }
 
@@ -296,18 +298,19 @@ json first_argument(const json& args) {
 
 Task<Result<Reply>> relay_fetch(App& app, json args) {
   std::optional<json> options = first_argument(args);
-  auto op = controller::mihomo_transport::request_inner(app, std::nullopt, std::move(options), controller::mihomo_transport::kBackEnd);
+  auto op = controller::mihomo_transport::request_inner(app, std::nullopt, std::move(options),
+                                                        controller::mihomo_transport::kBackEnd);
   auto reply = co_await std::move(op);
   if (!reply) co_return fail(std::move(reply.error()));
   const json& r = *reply;
   const auto ok = r.find("ok");
   const auto status = r.find("status");
   const auto text = r.find("text");
-  co_return Reply(json{{"body", text != r.end() && text->is_string() ? *text : json("")},
-                       {"ok", ok != r.end() && ok->is_boolean() ? *ok : json(false)},
-                       {"status", status != r.end() && status->is_number_integer() && status->get<std::int64_t>() >= 0
-                                      ? *status
-                                      : json(0)}});
+  co_return Reply(
+      json{{"body", text != r.end() && text->is_string() ? *text : json("")},
+           {"ok", ok != r.end() && ok->is_boolean() ? *ok : json(false)},
+           {"status",
+            status != r.end() && status->is_number_integer() && status->get<std::int64_t>() >= 0 ? *status : json(0)}});
 }
 
 Task<std::optional<json>> wait_ready(std::shared_ptr<ReadySlot> slot) {
@@ -321,7 +324,8 @@ Task<Result<Reply>> start_stream(App& app, json args) {
   std::string id;
   if (options.is_object()) {
     const auto it = options.find("requestId");
-    if (it != options.end() && it->is_string()) id = base::text_util::trim_unicode_whitespace(it->get_ref<const std::string&>());
+    if (it != options.end() && it->is_string())
+      id = base::text_util::trim_unicode_whitespace(it->get_ref<const std::string&>());
   }
   if (id.empty()) co_return fail(std::string(kMissingRequestId));
   auto read = net::fetch::read_fetch_options(&options);

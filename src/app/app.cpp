@@ -22,7 +22,8 @@ std::string Reply::text() const {
 
 void Reply::append_to(std::string& out) const {
   if (is_text_) out += text_;
-  else base::json_text::append(out, value_);
+  else
+    base::json_text::append(out, value_);
 }
 
 // --- Texts -------------------------------------------------------------------------
@@ -184,16 +185,15 @@ void App::invoke(std::string command, std::string args_json, std::string window,
     done(fail(unknown_command_text(command)));
     return;
   }
-  boost::asio::co_spawn(
-      runtime_->executor(), call_text(std::move(command), std::move(args_json), std::move(window)),
-      [done = std::move(done)](std::exception_ptr error, Result<std::string> outcome) {
-        if (error) {
-          // call() catches handler exceptions; only a failure of the machinery lands here.
-          done(fail(std::string("command failed: internal error")));
-          return;
-        }
-        done(std::move(outcome));
-      });
+  boost::asio::co_spawn(runtime_->executor(), call_text(std::move(command), std::move(args_json), std::move(window)),
+                        [done = std::move(done)](std::exception_ptr error, Result<std::string> outcome) {
+                          if (error) {
+                            // call() catches handler exceptions; only a failure of the machinery lands here.
+                            done(fail(std::string("command failed: internal error")));
+                            return;
+                          }
+                          done(std::move(outcome));
+                        });
 }
 
 void App::emit(std::string_view event, const json& payload) { emit_text(event, base::json_text::dump(payload)); }

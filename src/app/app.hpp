@@ -73,7 +73,7 @@ class App;
 // byte for byte.
 class Reply {
  public:
-  Reply() = default;  // null
+  Reply() = default;                                         // null
   Reply(nlohmann::json value) : value_(std::move(value)) {}  // NOLINT: implicit on purpose
   static Reply json_text(std::string text) {
     Reply r;
@@ -100,7 +100,7 @@ class Reply {
 struct Invocation {
   std::string command;  // the name as invoked ("brask_compat_call", "plugin:mihomo|get_version")
   nlohmann::json args = nlohmann::json::object();  // the arguments object
-  std::string window;   // label of the calling window ("main")
+  std::string window;                              // label of the calling window ("main")
 };
 
 using CommandHandler = std::function<Task<Result<Reply>>(App&, Invocation)>;
@@ -159,7 +159,7 @@ struct TrayMenuItem {
   std::string id;
   std::string text;
   bool enabled = true;
-  bool checked = false;                 // check items
+  bool checked = false;                // check items
   std::vector<TrayMenuItem> children;  // submenus
 };
 
@@ -176,7 +176,7 @@ struct TraySpec {
   std::string id;  // "main"
   std::string tooltip;
   std::vector<TrayMenuItem> menu;
-  std::string icon_png;             // PNG bytes; empty: the application icon
+  std::string icon_png;  // PNG bytes; empty: the application icon
   bool menu_on_left_click = false;
   std::function<void(const std::string& item_id)> on_menu;  // called on the main thread
   std::function<void(const TrayIconEvent&)> on_icon;        // called on the main thread

@@ -16,7 +16,9 @@ Result<CompatRequest> read_request(const json& arguments) {
     if (auto it = arguments.find(kRequestKey); it != arguments.end()) value = &*it;
   }
   if (!value) return fail(missing_key_text(kCommandName, kRequestKey));
-  const auto invalid = [](const std::string& reason) { return fail(invalid_args_text(kRequestKey, kCommandName, reason)); };
+  const auto invalid = [](const std::string& reason) {
+    return fail(invalid_args_text(kRequestKey, kCommandName, reason));
+  };
 
   CompatRequest out;
   if (value->is_object()) {

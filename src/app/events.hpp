@@ -60,19 +60,44 @@ inline constexpr std::string_view kAiProxyStreamError = "ai-proxy-stream-error";
 
 // Every event above: what the page bridge may subscribe to today.
 inline constexpr auto kEmitted = std::to_array<std::string_view>({
-    kMihomoAutostart, kMihomoStartFailed, kMihomoStopped, kServiceRestarted, kProxyStatus, kTunStatus,
-    kActiveConfigChanged, kSubscriptionAutoUpdated, kSubscriptionAutoUpdateFailed, kImportSubscription,
-    kNodeChanged, kTestAllNodes, kConnectionsUpdate, kConnectionsClosed, kTrafficUpdate,
-    kWindowStateChanged, kAiProxyStreamChunk, kAiProxyStreamEnd, kAiProxyStreamError,
+    kMihomoAutostart,
+    kMihomoStartFailed,
+    kMihomoStopped,
+    kServiceRestarted,
+    kProxyStatus,
+    kTunStatus,
+    kActiveConfigChanged,
+    kSubscriptionAutoUpdated,
+    kSubscriptionAutoUpdateFailed,
+    kImportSubscription,
+    kNodeChanged,
+    kTestAllNodes,
+    kConnectionsUpdate,
+    kConnectionsClosed,
+    kTrafficUpdate,
+    kWindowStateChanged,
+    kAiProxyStreamChunk,
+    kAiProxyStreamEnd,
+    kAiProxyStreamError,
 });
 
 // Events the page bridge subscribes to whose emitting subsystem is not built yet
 // (appearance, tray, core builds, backup, core logs, navigation). A subsystem that
 // lands gives its names constants above and moves them into `kEmitted`.
 inline constexpr auto kNotYetEmitted = std::to_array<std::string_view>({
-    "appearance-mode-changed", "apply-custom-background", "clear-custom-background", "theme-changed",
-    "theme-color-changed", "tray-action", "core:download-progress", "backup-download-progress",
-    "backup-upload-progress", "mihomo-error", "mihomo-log", "mihomo-logs", "navigate-to",
+    "appearance-mode-changed",
+    "apply-custom-background",
+    "clear-custom-background",
+    "theme-changed",
+    "theme-color-changed",
+    "tray-action",
+    "core:download-progress",
+    "backup-download-progress",
+    "backup-upload-progress",
+    "mihomo-error",
+    "mihomo-log",
+    "mihomo-logs",
+    "navigate-to",
 });
 
 // --- The shell's own script API (not the bridge) -------------------------------------

@@ -72,7 +72,8 @@ void BlockingPool::shutdown() {
   wake_.notify_all();
   for (auto& t : threads) {
     if (t.get_id() == std::this_thread::get_id()) t.detach();
-    else t.join();
+    else
+      t.join();
   }
 }
 
@@ -92,7 +93,8 @@ Runtime::Runtime(Options options) : blocking_(options.max_blocking) {
     workers_.emplace_back([this, i] {
       tls_worker_of = this;
       if (i == 0) run_spinning();
-      else io_.run();
+      else
+        io_.run();
     });
   }
 }

@@ -48,9 +48,8 @@ bool CoreManager::is_running() {
   int rc;
   do {
     info = siginfo_t{};
-    rc = child->pidfd() >= 0
-             ? ::waitid(P_PIDFD, static_cast<id_t>(child->pidfd()), &info, WEXITED | WNOHANG)
-             : ::waitid(P_PID, static_cast<id_t>(child->pid()), &info, WEXITED | WNOHANG);
+    rc = child->pidfd() >= 0 ? ::waitid(P_PIDFD, static_cast<id_t>(child->pidfd()), &info, WEXITED | WNOHANG)
+                             : ::waitid(P_PID, static_cast<id_t>(child->pid()), &info, WEXITED | WNOHANG);
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) {
     mode = RunningMode::notRunning;
@@ -80,7 +79,8 @@ void CoreManager::set_active_config(const std::optional<std::string>& path) {
   }
   const auto trimmed = base::text_util::trim_unicode_whitespace(*path);
   if (trimmed.empty()) active_config_path.reset();
-  else active_config_path = std::string(trimmed);
+  else
+    active_config_path = std::string(trimmed);
 }
 
 std::string_view active_config_source_label(ActiveConfigSource source) {

@@ -53,7 +53,8 @@ class AsyncRwLock {
     void release() {
       if (!lock_) return;
       if constexpr (Exclusive) lock_->unlock();
-      else lock_->unlock_shared();
+      else
+        lock_->unlock_shared();
       lock_ = nullptr;
     }
     bool owns_lock() const { return lock_ != nullptr; }

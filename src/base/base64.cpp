@@ -34,7 +34,8 @@ std::string group_fault(std::string_view text, std::size_t start, bool last) {
       if (!tail_ok) return format_text("invalid Base64: misplaced padding at offset {}", start + k);
       continue;
     }
-    if (kDecode[c] == kInvalid) return format_text("invalid Base64: invalid character {} at offset {}", describe_byte(c), start + k);
+    if (kDecode[c] == kInvalid)
+      return format_text("invalid Base64: invalid character {} at offset {}", describe_byte(c), start + k);
   }
   return format_text("invalid Base64: non-zero trailing bits at offset {}", start + 3);
 }

@@ -56,12 +56,8 @@ void append_value(std::string& out, const J& root, int indent = -1, size_t base_
   auto scalar = [&out](const J& v) {
     switch (v.type()) {
       case nlohmann::json::value_t::null:
-      case nlohmann::json::value_t::discarded:
-        out += "null";
-        break;
-      case nlohmann::json::value_t::boolean:
-        out += v.template get<bool>() ? "true" : "false";
-        break;
+      case nlohmann::json::value_t::discarded: out += "null"; break;
+      case nlohmann::json::value_t::boolean: out += v.template get<bool>() ? "true" : "false"; break;
       case nlohmann::json::value_t::number_integer: {
         char buf[32];
         auto r = std::to_chars(buf, buf + sizeof buf, v.template get<std::int64_t>());
@@ -74,12 +70,8 @@ void append_value(std::string& out, const J& root, int indent = -1, size_t base_
         out.append(buf, r.ptr);
         break;
       }
-      case nlohmann::json::value_t::number_float:
-        append_double(out, v.template get<double>());
-        break;
-      case nlohmann::json::value_t::string:
-        append_string(out, v.template get_ref<const std::string&>());
-        break;
+      case nlohmann::json::value_t::number_float: append_double(out, v.template get<double>()); break;
+      case nlohmann::json::value_t::string: append_string(out, v.template get_ref<const std::string&>()); break;
       case nlohmann::json::value_t::binary: {
         // Not produced by us; written as an array of byte values like nlohmann does.
         out += '[';
@@ -92,8 +84,7 @@ void append_value(std::string& out, const J& root, int indent = -1, size_t base_
         out += ']';
         break;
       }
-      default:
-        break;
+      default: break;
     }
   };
 

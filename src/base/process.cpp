@@ -75,9 +75,7 @@ Result<Started> start(const std::vector<std::string>& argv, const Options& optio
       if (!make_pipe(in_read, started.in_write)) return fail(os_error_text(errno));
       posix_spawn_file_actions_adddup2(&setup.actions, in_read.get(), STDIN_FILENO);
       break;
-    case Input::Kind::fd:
-      posix_spawn_file_actions_adddup2(&setup.actions, options.input.fd, STDIN_FILENO);
-      break;
+    case Input::Kind::fd: posix_spawn_file_actions_adddup2(&setup.actions, options.input.fd, STDIN_FILENO); break;
   }
   auto route = [&setup](const Sink& sink, int target, Fd& read_end, Fd& write_end) -> bool {
     switch (sink.kind) {
@@ -88,11 +86,8 @@ Result<Started> start(const std::vector<std::string>& argv, const Options& optio
       case Sink::Kind::discard:
         posix_spawn_file_actions_addopen(&setup.actions, target, "/dev/null", O_WRONLY, 0);
         break;
-      case Sink::Kind::inherit:
-        break;
-      case Sink::Kind::fd:
-        posix_spawn_file_actions_adddup2(&setup.actions, sink.fd, target);
-        break;
+      case Sink::Kind::inherit: break;
+      case Sink::Kind::fd: posix_spawn_file_actions_adddup2(&setup.actions, sink.fd, target); break;
     }
     return true;
   };
@@ -246,7 +241,8 @@ std::expected<Output, Failure> execute(const std::vector<std::string>& argv, con
       }
       wait_ms = static_cast<int>(left.count());
     }
-    if (!exited && !pidfd) wait_ms = wait_ms < 0 ? int(kLookInterval.count()) : std::min(wait_ms, int(kLookInterval.count()));
+    if (!exited && !pidfd)
+      wait_ms = wait_ms < 0 ? int(kLookInterval.count()) : std::min(wait_ms, int(kLookInterval.count()));
 
     pollfd fds[4];
     nfds_t count = 0;
@@ -314,13 +310,11 @@ Result<Output> run(const std::vector<std::string>& argv, std::chrono::millisecon
   auto output = execute(argv, options);
   if (output) return std::move(*output);
   switch (output.error().kind) {
-    case Failure::Kind::start:
-      return fail(program + " could not be started: " + output.error().reason);
+    case Failure::Kind::start: return fail(program + " could not be started: " + output.error().reason);
     case Failure::Kind::time_limit:
       return fail(program + " did not finish within " + std::to_string(time_limit.count()) + " ms");
     case Failure::Kind::wait:
-    case Failure::Kind::read:
-      break;
+    case Failure::Kind::read: break;
   }
   return fail(program + " could not be run: " + output.error().reason);
 }

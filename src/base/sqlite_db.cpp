@@ -3,7 +3,6 @@
 
 #include <sqlite3.h>
 
-
 namespace quorvi::base::sqlite_db {
 
 std::string_view type_name(ColumnType type) {

@@ -150,11 +150,17 @@ std::string sanitize_file_name(std::string_view name) {
   std::string out(name);
   for (char& c : out) {
     switch (c) {
-      case '"': case '%': case '*': case '/': case ':': case '<': case '>': case '?': case '\\': case '|':
-        c = '_';
-        break;
-      default:
-        break;
+      case '"':
+      case '%':
+      case '*':
+      case '/':
+      case ':':
+      case '<':
+      case '>':
+      case '?':
+      case '\\':
+      case '|': c = '_'; break;
+      default: break;
     }
   }
   std::string trimmed(base::text_util::trim_unicode_whitespace(out));

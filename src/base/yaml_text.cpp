@@ -48,8 +48,7 @@ std::unexpected<ParseError> conversion_error(std::string message) {
 std::string libyaml_message(const yaml_parser_t& p) {
   const std::string problem = p.problem ? p.problem : "invalid YAML";
   switch (p.error) {
-    case YAML_MEMORY_ERROR:
-      return "out of memory while reading YAML";
+    case YAML_MEMORY_ERROR: return "out of memory while reading YAML";
     case YAML_READER_ERROR: {
       std::string text = problem + " at byte " + std::to_string(p.problem_offset);
       if (p.problem_value != -1) {
@@ -132,9 +131,7 @@ bool is_merge_key(const yaml_event_t& ev) {
 // ---------------------------------------------------------------------------------
 // Scalars
 
-bool is_null_form(std::string_view s) {
-  return s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL";
-}
+bool is_null_form(std::string_view s) { return s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL"; }
 
 std::optional<bool> bool_form(std::string_view s) {
   if (s == "true" || s == "True" || s == "TRUE") return true;
@@ -195,9 +192,7 @@ J resolve_plain(std::string_view s) {
   return J(std::string(s));
 }
 
-bool all_of(std::string_view s, bool (*pred)(char)) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), pred);
-}
+bool all_of(std::string_view s, bool (*pred)(char)) { return !s.empty() && std::all_of(s.begin(), s.end(), pred); }
 bool dec_digit(char c) { return c >= '0' && c <= '9'; }
 bool oct_digit(char c) { return c >= '0' && c <= '7'; }
 bool hex_digit(char c) { return dec_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
@@ -306,8 +301,8 @@ ParseResult<J> resolve_scalar(const yaml_event_t& ev) {
 std::optional<ParseError> check_collection_tag(const yaml_char_t* raw_tag, bool mapping, const yaml_mark_t& mark) {
   const auto tag = text_of(raw_tag);
   if (tag.empty()) return std::nullopt;
-  const bool wrong = tag == (mapping ? kTagSeq : kTagMap) || tag == kTagStr || tag == kTagInt ||
-                     tag == kTagFloat || tag == kTagBool || tag == kTagNull;
+  const bool wrong = tag == (mapping ? kTagSeq : kTagMap) || tag == kTagStr || tag == kTagInt || tag == kTagFloat ||
+                     tag == kTagBool || tag == kTagNull;
   if (!wrong) return std::nullopt;
   return ParseError{ErrorKind::conversion, std::string(mapping ? "a mapping" : "a sequence") + " tagged " +
                                                std::string(tag) + " at " + position(mark)};
@@ -409,24 +404,14 @@ class Builder {
       const yaml_event_t& e = **ev;
       std::optional<ParseError> err;
       switch (e.type) {
-        case YAML_STREAM_END_EVENT:
-          return std::optional<J>(std::move(root_));
-        case YAML_SCALAR_EVENT:
-          err = on_scalar(e);
-          break;
-        case YAML_ALIAS_EVENT:
-          err = on_alias(e);
-          break;
+        case YAML_STREAM_END_EVENT: return std::optional<J>(std::move(root_));
+        case YAML_SCALAR_EVENT: err = on_scalar(e); break;
+        case YAML_ALIAS_EVENT: err = on_alias(e); break;
         case YAML_MAPPING_START_EVENT:
-        case YAML_SEQUENCE_START_EVENT:
-          err = on_start(e);
-          break;
+        case YAML_SEQUENCE_START_EVENT: err = on_start(e); break;
         case YAML_MAPPING_END_EVENT:
-        case YAML_SEQUENCE_END_EVENT:
-          err = on_end();
-          break;
-        default:
-          break;
+        case YAML_SEQUENCE_END_EVENT: err = on_end(); break;
+        default: break;
       }
       if (gave_up_) return std::optional<J>();
       if (err) return std::unexpected(std::move(*err));
@@ -439,8 +424,8 @@ class Builder {
   struct Frame {
     Frame(Kind k, bool s) : kind(k), skipped(s) {}
     Kind kind;
-    bool skipped;  // single-key mode: a collection that is read but not built
-    J value;       // a sequence's items; a mapping's result once finished
+    bool skipped;                  // single-key mode: a collection that is read but not built
+    J value;                       // a sequence's items; a mapping's result once finished
     std::optional<size_t> anchor;  // slot in anchors_ to fill at the end
     size_t nodes = 1;
     size_t height = 1;  // levels of collections in this subtree
@@ -542,8 +527,8 @@ class Builder {
     const auto name = text_of(e.data.alias.anchor);
     auto it = by_name_.find(std::string(name));
     if (it == by_name_.end()) {
-      return ParseError{ErrorKind::syntax, "unknown alias \"" + base::json_text::lossy_utf8(name) + "\" at " +
-                                               position(e.start_mark)};
+      return ParseError{ErrorKind::syntax,
+                        "unknown alias \"" + base::json_text::lossy_utf8(name) + "\" at " + position(e.start_mark)};
     }
     const Anchor& a = anchors_[it->second];
     if (!a.complete) {
@@ -565,8 +550,8 @@ class Builder {
   }
 
   ParseError too_deep(const yaml_mark_t& mark) const {
-    return ParseError{ErrorKind::syntax, "YAML nesting deeper than " + std::to_string(kMaxDepth) + " levels at " +
-                                             position(mark)};
+    return ParseError{ErrorKind::syntax,
+                      "YAML nesting deeper than " + std::to_string(kMaxDepth) + " levels at " + position(mark)};
   }
 
   std::optional<ParseError> on_start(const yaml_event_t& e) {
@@ -650,8 +635,7 @@ class Builder {
   }
 
   static ParseError bad_merge(const yaml_mark_t& mark) {
-    return ParseError{ErrorKind::conversion,
-                      "a << merge needs a mapping or a list of mappings at " + position(mark)};
+    return ParseError{ErrorKind::conversion, "a << merge needs a mapping or a list of mappings at " + position(mark)};
   }
 
   std::optional<std::string_view> target_;
@@ -751,8 +735,8 @@ bool plain_safe(std::string_view s) {
   if (s.empty()) return false;
   // Null and boolean words of either version, in any case, and the 1.1 merge and
   // value keys.
-  static constexpr std::string_view words[] = {"~",  "null", "true", "false", "yes", "no",
-                                                "y",  "n",    "on",   "off",   "<<",  "="};
+  static constexpr std::string_view words[] = {"~", "null", "true", "false", "yes", "no",
+                                               "y", "n",    "on",   "off",   "<<",  "="};
   if (s.size() <= 5) {
     for (auto w : words)
       if (equals_ignoring_case(s, w)) return false;
@@ -875,12 +859,12 @@ class Writer {
   // Roughly the written size: texts, indentation and indicators.
   static size_t estimate(const J& v, size_t depth) {
     switch (v.type()) {
-      case json::value_t::string:
-        return v.template get_ref<const std::string&>().size() + 2;
+      case json::value_t::string: return v.template get_ref<const std::string&>().size() + 2;
       case json::value_t::object: {
         if (depth >= kMaxDepth) return 0;
         size_t n = 0;
-        for (auto it = v.cbegin(); it != v.cend(); ++it) n += it.key().size() + 2 * depth + 4 + estimate(*it, depth + 1);
+        for (auto it = v.cbegin(); it != v.cend(); ++it)
+          n += it.key().size() + 2 * depth + 4 + estimate(*it, depth + 1);
         return n;
       }
       case json::value_t::array: {
@@ -889,8 +873,7 @@ class Writer {
         for (const auto& item : v) n += 2 * depth + 3 + estimate(item, depth + 1);
         return n;
       }
-      default:
-        return 8;
+      default: return 8;
     }
   }
 
@@ -901,16 +884,10 @@ class Writer {
   bool scalar(const J& v) {
     switch (v.type()) {
       case json::value_t::null:
-      case json::value_t::discarded:
-        out_ += "null";
-        return true;
-      case json::value_t::boolean:
-        out_ += v.template get<bool>() ? "true" : "false";
-        return true;
+      case json::value_t::discarded: out_ += "null"; return true;
+      case json::value_t::boolean: out_ += v.template get<bool>() ? "true" : "false"; return true;
       case json::value_t::number_integer:
-      case json::value_t::number_unsigned:
-        base::json_text::append(out_, v);
-        return true;
+      case json::value_t::number_unsigned: base::json_text::append(out_, v); return true;
       case json::value_t::number_float: {
         const double d = v.template get<double>();
         if (std::isnan(d)) {
@@ -925,18 +902,10 @@ class Writer {
         }
         return true;
       }
-      case json::value_t::string:
-        append_text(out_, v.template get_ref<const std::string&>());
-        return true;
-      case json::value_t::object:
-        out_ += "{}";
-        return true;
-      case json::value_t::array:
-        out_ += "[]";
-        return true;
-      case json::value_t::binary:
-        error_ = "binary values cannot be written as YAML";
-        return false;
+      case json::value_t::string: append_text(out_, v.template get_ref<const std::string&>()); return true;
+      case json::value_t::object: out_ += "{}"; return true;
+      case json::value_t::array: out_ += "[]"; return true;
+      case json::value_t::binary: error_ = "binary values cannot be written as YAML"; return false;
     }
     return true;
   }
@@ -984,8 +953,8 @@ class Writer {
       }
       if (depth + 1 > kMaxDepth) return too_deep();
       out_ += ' ';
-      const bool ok = item.is_object() ? mapping(item, ind + 2, true, depth + 1)
-                                       : sequence(item, ind + 2, true, depth + 1);
+      const bool ok =
+          item.is_object() ? mapping(item, ind + 2, true, depth + 1) : sequence(item, ind + 2, true, depth + 1);
       if (!ok) return false;
     }
     return true;
@@ -1093,15 +1062,17 @@ ParseResult<RootScan> scan_root(std::string_view text) {
           const std::string name(text_of(e.data.alias.anchor));
           auto it = anchors.find(name);
           if (it == anchors.end()) {
-            return syntax_error("unknown alias \"" + base::json_text::lossy_utf8(name) + "\" at " + position(e.start_mark));
+            return syntax_error("unknown alias \"" + base::json_text::lossy_utf8(name) + "\" at " +
+                                position(e.start_mark));
           }
           if (!it->second.complete) {
-            return syntax_error("alias \"" + base::json_text::lossy_utf8(name) + "\" refers to a node that contains it at " +
-                                position(e.start_mark));
+            return syntax_error("alias \"" + base::json_text::lossy_utf8(name) +
+                                "\" refers to a node that contains it at " + position(e.start_mark));
           }
           if (at_root_entry) {
             if (expecting_key) {
-              if (!it->second.scalar) return conversion_error("mapping key is not a scalar at " + position(e.start_mark));
+              if (!it->second.scalar)
+                return conversion_error("mapping key is not a scalar at " + position(e.start_mark));
               add_key(it->second.text);
             }
             expecting_key = !expecting_key;
@@ -1116,8 +1087,8 @@ ParseResult<RootScan> scan_root(std::string_view text) {
             return conversion_error("mapping key is not a scalar at " + position(e.start_mark));
           }
           if (depth == 0) {
-            if (auto err = check_collection_tag(mapping ? e.data.mapping_start.tag : e.data.sequence_start.tag,
-                                                mapping, e.start_mark)) {
+            if (auto err = check_collection_tag(mapping ? e.data.mapping_start.tag : e.data.sequence_start.tag, mapping,
+                                                e.start_mark)) {
               return std::unexpected(std::move(*err));
             }
             scan.kind = mapping ? RootKind::mapping : RootKind::sequence;
@@ -1137,8 +1108,7 @@ ParseResult<RootScan> scan_root(std::string_view text) {
           open_anchors.pop_back();
           if (root_mapping && depth == 1) expecting_key = !expecting_key;
           break;
-        default:
-          break;
+        default: break;
       }
     }
   } catch (const std::bad_alloc&) {

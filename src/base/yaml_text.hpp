@@ -66,8 +66,7 @@ ParseResult<nlohmann::json> parse_config(std::string_view text);
 // other keys: those are read for syntax and anchors only (anchored nodes are built for
 // later aliases). nullopt when the root is not a mapping or lacks the key. Gives what
 // `parse(text)[key]` gives whenever that parse succeeds.
-ParseResult<std::optional<nlohmann::ordered_json>> parse_top_level_value(std::string_view text,
-                                                                         std::string_view key);
+ParseResult<std::optional<nlohmann::ordered_json>> parse_top_level_value(std::string_view text, std::string_view key);
 
 // What the document's root is, from the event stream, without building a tree.
 enum class RootKind { mapping, sequence, text, other };

@@ -48,7 +48,8 @@ bool arg_bool(const json& args, std::size_t index) {
 
 // A controller request as the family makes it (controller paths over the socket).
 Task<Result<json>> controller(App& app, std::string path, std::optional<json> options = std::nullopt) {
-  auto op = controller::mihomo_transport::request_inner(app, std::move(path), std::move(options), controller::mihomo_transport::kBackEnd);
+  auto op = controller::mihomo_transport::request_inner(app, std::move(path), std::move(options),
+                                                        controller::mihomo_transport::kBackEnd);
   co_return co_await std::move(op);
 }
 
@@ -63,7 +64,8 @@ json failure_object(const json& reply, std::string error) {
 std::uint64_t whole_number_or_zero(const json* value) {
   if (!value) return 0;
   if (value->is_number_unsigned()) return value->get<std::uint64_t>();
-  if (value->is_number_integer() && value->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(value->get<std::int64_t>());
+  if (value->is_number_integer() && value->get<std::int64_t>() >= 0)
+    return static_cast<std::uint64_t>(value->get<std::int64_t>());
   return 0;
 }
 
@@ -136,26 +138,33 @@ Task<Result<Reply>> get_rule_providers(Call& c) {
 
 Task<Result<Reply>> update_provider(Call& c, std::string_view kind, std::string_view fallback) {
   const std::string name = arg_string(c.args, 0).value_or("");
-  auto reply = co_await controller(c.app, format_text("/providers/{}/{}", kind, percent_encode(name)), method_options("PUT"));
+  auto reply =
+      co_await controller(c.app, format_text("/providers/{}/{}", kind, percent_encode(name)), method_options("PUT"));
   if (!reply) co_return fail(std::move(reply.error()));
   if (auto error = http_failure(*reply, fallback)) co_return Reply(failure_object(*reply, std::move(*error)));
   co_return Reply(json{{"success", true}});
 }
 
-Task<Result<Reply>> update_proxy_provider(Call& c) { co_return co_await update_provider(c, "proxies", "更新 Proxy Provider 失败"); }
-Task<Result<Reply>> update_rule_provider(Call& c) { co_return co_await update_provider(c, "rules", "更新 Rule Provider 失败"); }
+Task<Result<Reply>> update_proxy_provider(Call& c) {
+  co_return co_await update_provider(c, "proxies", "更新 Proxy Provider 失败");
+}
+Task<Result<Reply>> update_rule_provider(Call& c) {
+  co_return co_await update_provider(c, "rules", "更新 Rule Provider 失败");
+}
 
 Task<Result<Reply>> get_runtime_config(Call& c) {
   auto reply = co_await controller(c.app, "/configs");
   if (!reply) co_return fail(std::move(reply.error()));
   if (auto error = http_failure(*reply, "获取运行配置失败")) co_return Reply(failure_object(*reply, std::move(*error)));
   const json* status = member(*reply, "status");
-  co_return Reply(json{{"data", reply_payload(*reply)}, {"status", status ? *status : json(nullptr)}, {"success", true}});
+  co_return Reply(
+      json{{"data", reply_payload(*reply)}, {"status", status ? *status : json(nullptr)}, {"success", true}});
 }
 
 Task<Result<Reply>> get_api_config(Call& c) {
   App& app = c.app;
-  json view = co_await app.runtime().run_blocking([&app] { return runconf::config_readers::controller_api_config(app); });
+  json view =
+      co_await app.runtime().run_blocking([&app] { return runconf::config_readers::controller_api_config(app); });
   co_return Reply(app::compat::success(std::move(view)));
 }
 
@@ -186,7 +195,8 @@ Task<Result<Reply>> notify_node_changed(Call& c) {
   const std::string group = arg_string(c.args, 1).value_or("");
   with_family_state(c.app, [&](FamilyState& f) {
     if (node.empty()) f.current_node.reset();
-    else f.current_node = node;
+    else
+      f.current_node = node;
   });
   c.app.emit(app::events::kNodeChanged, json{{"groupName", group}, {"nodeName", node}});
   co_return Reply(json{{"success", true}});
@@ -223,14 +233,16 @@ Task<Result<Reply>> request_mihomo_api(Call& c) {
     if (!patched) co_return fail(std::move(patched.error()));
     co_return Reply(std::move(*patched));
   }
-  auto op = controller::mihomo_transport::request_inner(c.app, std::move(path), std::move(options), controller::mihomo_transport::kSocketOnly);
+  auto op = controller::mihomo_transport::request_inner(c.app, std::move(path), std::move(options),
+                                                        controller::mihomo_transport::kSocketOnly);
   auto reply = co_await std::move(op);
   if (!reply) co_return fail(std::move(reply.error()));
   co_return Reply(std::move(*reply));
 }
 
 Task<Result<Reply>> proxied_fetch(App& app, std::optional<std::string> target, std::optional<json> options) {
-  auto op = controller::mihomo_transport::request_inner(app, std::move(target), std::move(options), controller::mihomo_transport::kProxiedFetch);
+  auto op = controller::mihomo_transport::request_inner(app, std::move(target), std::move(options),
+                                                        controller::mihomo_transport::kProxiedFetch);
   auto reply = co_await std::move(op);
   if (!reply) co_return fail(std::move(reply.error()));
   co_return Reply(std::move(*reply));
@@ -240,7 +252,9 @@ Task<Result<Reply>> proxy_fetch(Call& c) {
   co_return co_await proxied_fetch(c.app, arg_string(c.args, 0), arg_value(c.args, 1));
 }
 
-Task<Result<Reply>> fetch_with_proxy(Call& c) { co_return co_await proxied_fetch(c.app, std::nullopt, arg_value(c.args, 0)); }
+Task<Result<Reply>> fetch_with_proxy(Call& c) {
+  co_return co_await proxied_fetch(c.app, std::nullopt, arg_value(c.args, 0));
+}
 
 // --- Connections and traffic --------------------------------------------------------
 
@@ -305,9 +319,11 @@ Task<Result<Reply>> get_traffic_stats(Call& c) {
     });
     if (step.had_previous && (step.up_delta != 0 || step.down_delta != 0)) {
       // The history is best effort: a failed write leaves the reply as it is.
-      co_await c.app.runtime().run_blocking([&step] { (void)storage::telemetry::add_traffic_history(step.up_delta, step.down_delta); });
+      co_await c.app.runtime().run_blocking(
+          [&step] { (void)storage::telemetry::add_traffic_history(step.up_delta, step.down_delta); });
     }
-    traffic = json{{"down", down}, {"downSpeed", step.down_speed}, {"timestamp", now}, {"up", up}, {"upSpeed", step.up_speed}};
+    traffic = json{
+        {"down", down}, {"downSpeed", step.down_speed}, {"timestamp", now}, {"up", up}, {"upSpeed", step.up_speed}};
   }
   c.app.emit(app::events::kTrafficUpdate, traffic);
   co_return Reply(std::move(traffic));

@@ -19,9 +19,9 @@ namespace {
 
 constexpr unsigned kMaxSelectionDepth = 9;
 
-constexpr std::array<std::string_view, 12> kGroupTypes{
-    "Selector", "select", "URLTest",     "url-test",      "Fallback", "fallback",
-    "LoadBalance", "load-balance", "Relay", "relay", "Smart", "smart"};
+constexpr std::array<std::string_view, 12> kGroupTypes{"Selector", "select",   "URLTest",     "url-test",
+                                                       "Fallback", "fallback", "LoadBalance", "load-balance",
+                                                       "Relay",    "relay",    "Smart",       "smart"};
 
 using base::text_util::ascii_lower;
 
@@ -55,7 +55,8 @@ std::optional<std::string> current_node_in(const json& proxies, const std::optio
   const std::string m = mode ? ascii_lower(*mode) : std::string();
   std::vector<std::string_view> candidates;
   if (m == "global") candidates = {"GLOBAL"};
-  else if (m != "direct") candidates = {"PROXY", "GLOBAL"};
+  else if (m != "direct")
+    candidates = {"PROXY", "GLOBAL"};
   for (std::string_view name : candidates) {
     if (auto node = resolve_proxy_now(proxies, name)) return node;
   }
@@ -70,7 +71,8 @@ std::optional<std::string> current_node_in(const json& proxies, const std::optio
 // The active configuration's text: the running core's configuration, else the last
 // one; none when there is none or it cannot be read.
 std::optional<std::string> active_config_text(App&, AppState& state) {
-  std::optional<std::string> path = state.with_runtime([](RuntimeState& rt) { return rt.core_manager.active_config_path; });
+  std::optional<std::string> path =
+      state.with_runtime([](RuntimeState& rt) { return rt.core_manager.active_config_path; });
   if (!path) {
     auto last = profiles::read_last_config();
     if (!last || !*last) return std::nullopt;
@@ -160,7 +162,8 @@ json proxies_payload_for_compat(json reply) {
   return payload;
 }
 
-std::optional<std::string> current_node_from_proxies_response(const json& reply, const std::optional<std::string>& mode) {
+std::optional<std::string> current_node_from_proxies_response(const json& reply,
+                                                              const std::optional<std::string>& mode) {
   const json* proxies = proxies_map(payload_of(reply));
   if (!proxies) return std::nullopt;
   return current_node_in(*proxies, mode);
@@ -199,7 +202,8 @@ std::optional<std::vector<std::string>> active_proxy_group_names(App& app, AppSt
   if (!section->is_array()) return names;
   for (const auto& group : *section) {
     if (!group.is_object()) continue;
-    if (const auto hidden = group.find("hidden"); hidden != group.end() && hidden->is_boolean() && hidden->get<bool>()) {
+    if (const auto hidden = group.find("hidden");
+        hidden != group.end() && hidden->is_boolean() && hidden->get<bool>()) {
       continue;
     }
     const auto name = group.find("name");
@@ -258,9 +262,12 @@ json filter_provider_payload(json payload, const std::optional<std::set<std::str
 std::optional<std::string> http_failure(const json& reply, std::string_view fallback) {
   if (const json* ok = member(reply, "ok"); ok && ok->is_boolean() && ok->get<bool>()) return std::nullopt;
   const json* data = member(reply, "data");
-  const std::array<const json*, 6> candidates{
-      member(reply, "error"),        member(reply, "errorBody"), data ? member(*data, "error") : nullptr,
-      data ? member(*data, "message") : nullptr, member(reply, "statusText"), member(reply, "text")};
+  const std::array<const json*, 6> candidates{member(reply, "error"),
+                                              member(reply, "errorBody"),
+                                              data ? member(*data, "error") : nullptr,
+                                              data ? member(*data, "message") : nullptr,
+                                              member(reply, "statusText"),
+                                              member(reply, "text")};
   for (const json* candidate : candidates) {
     if (!candidate || !candidate->is_string()) continue;
     const std::string_view trimmed = base::text_util::trim_unicode_whitespace(candidate->get_ref<const std::string&>());

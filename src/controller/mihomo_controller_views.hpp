@@ -22,8 +22,7 @@ bool proxy_is_group(const nlohmann::json& entry);
 // DIRECT, REJECT and PASS in any ASCII case; the name is not trimmed.
 bool is_builtin_proxy_name(std::string_view name);
 // The node the named group finally selects, following groups up to depth 9.
-std::optional<std::string> resolve_proxy_now(const nlohmann::json& proxies, std::string_view name,
-                                             unsigned depth = 0);
+std::optional<std::string> resolve_proxy_now(const nlohmann::json& proxies, std::string_view name, unsigned depth = 0);
 // {name, now, nodes: [{delay, name, port, server, type}], type}
 nlohmann::json proxy_group_for_compat(std::string_view name, const nlohmann::json& entry,
                                       const nlohmann::json& proxies);

@@ -159,7 +159,7 @@ Task<Result<json>> request(ControllerEndpoint endpoint, std::string path, net::f
   std::optional<controller::mihomo_local_socket::Millis> timeout;
   if (options.timeout) timeout = controller::mihomo_local_socket::Millis(*options.timeout);
   auto exchange = controller::mihomo_local_socket::request_json_with_timeout(endpoint.socket_path, timeout, method,
-                                                                 std::move(wire_path), std::move(*body));
+                                                                             std::move(wire_path), std::move(*body));
   auto answer = co_await std::move(exchange);
   if (!answer) co_return fail(std::move(answer.error()));
   co_return local_socket_response(endpoint, std::move(*answer));

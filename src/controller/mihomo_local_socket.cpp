@@ -45,9 +45,12 @@ std::optional<T> parse_unsigned(std::string_view text, unsigned base) {
   for (char c : text) {
     unsigned digit;
     if (c >= '0' && c <= '9') digit = static_cast<unsigned>(c - '0');
-    else if (base == 16 && c >= 'a' && c <= 'f') digit = static_cast<unsigned>(c - 'a' + 10);
-    else if (base == 16 && c >= 'A' && c <= 'F') digit = static_cast<unsigned>(c - 'A' + 10);
-    else return std::nullopt;
+    else if (base == 16 && c >= 'a' && c <= 'f')
+      digit = static_cast<unsigned>(c - 'a' + 10);
+    else if (base == 16 && c >= 'A' && c <= 'F')
+      digit = static_cast<unsigned>(c - 'A' + 10);
+    else
+      return std::nullopt;
     if (value > (std::numeric_limits<T>::max() - digit) / base) return std::nullopt;
     value = static_cast<T>(value * base + digit);
   }
@@ -141,7 +144,8 @@ Task<Result<Answer>> exchange(std::shared_ptr<Connection> c, std::string socket_
   if (::connect(c->socket.native_handle(), endpoint.data(), static_cast<socklen_t>(endpoint.size())) != 0) {
     const int error = errno;
     if (error != EAGAIN && error != EINPROGRESS && error != EINTR) {
-      co_return fail(connect_error(socket_path, boost::system::error_code(error, boost::system::system_category()).message()));
+      co_return fail(
+          connect_error(socket_path, boost::system::error_code(error, boost::system::system_category()).message()));
     }
     c->socket.close(ec);
     co_await c->socket.async_connect(endpoint, asio::redirect_error(asio::use_awaitable, ec));
@@ -283,8 +287,9 @@ Millis request_timeout_for(std::string_view method, std::string_view path) {
       if (piece.starts_with("timeout=")) {
         if (const auto ms = parse_unsigned<std::uint64_t>(piece.substr(8), 10)) {
           const std::uint64_t extra = kDelayExtra.count();
-          return Millis(*ms > std::numeric_limits<std::uint64_t>::max() - extra ? std::numeric_limits<std::uint64_t>::max()
-                                                                               : *ms + extra);
+          return Millis(*ms > std::numeric_limits<std::uint64_t>::max() - extra
+                            ? std::numeric_limits<std::uint64_t>::max()
+                            : *ms + extra);
         }
       }
       if (amp == std::string_view::npos) return kDelayLimit;
@@ -340,7 +345,8 @@ Result<bool> ResponseReader::append(std::string_view bytes) {
     content_length_ = parse_content_length(head);
     chunked_ = has_chunked_transfer_encoding(head);
     if (content_length_) {
-      const std::size_t whole = *content_length_ >= kMaxResponseBytes ? kMaxResponseBytes : *body_start_ + *content_length_;
+      const std::size_t whole =
+          *content_length_ >= kMaxResponseBytes ? kMaxResponseBytes : *body_start_ + *content_length_;
       buffer_.reserve(std::min(kMaxResponseBytes, whole) + 1);
     } else if (chunked_) {
       buffer_.reserve(kMaxResponseBytes + 1);  // no regrowth copies for a long chunked answer

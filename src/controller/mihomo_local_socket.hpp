@@ -58,8 +58,7 @@ struct Answer {
 // "failed to connect unix socket {path}: {system error}".
 Task<Result<Answer>> request_json_with_timeout(std::string socket_path, std::optional<Millis> timeout,
                                                std::string method, std::string path, nlohmann::json body);
-Task<Result<Answer>> request_json(std::string socket_path, std::string method, std::string path,
-                                  nlohmann::json body);
+Task<Result<Answer>> request_json(std::string socket_path, std::string method, std::string path, nlohmann::json body);
 
 // The route's limit: PUT (any case) of "configs" or a path ending in "/configs": 30 s;
 // a path ending in "/delay": its query's first valid "timeout=N" plus 3000 ms

@@ -14,9 +14,7 @@ using nlohmann::json;
 
 namespace {
 
-bool is_absolute(std::string_view target) {
-  return target.starts_with("http://") || target.starts_with("https://");
-}
+bool is_absolute(std::string_view target) { return target.starts_with("http://") || target.starts_with("https://"); }
 
 // The running core's endpoint, else the shared one. Unlike
 // `active_runtime_controller_endpoint` this leaves the stored running mode alone: that

@@ -37,8 +37,8 @@
 namespace quorvi::controller::mihomo_transport {
 
 struct Switches {
-  bool proxy_only = false;   // absolute addresses only, fetched through the proxy
-  bool allow_fetch = true;   // absolute addresses may be fetched at all
+  bool proxy_only = false;  // absolute addresses only, fetched through the proxy
+  bool allow_fetch = true;  // absolute addresses may be fetched at all
 };
 // Every back-end caller: controller paths over the socket, absolute addresses fetched
 // directly.

@@ -45,7 +45,7 @@ Options read_options(const json& value) {
   o.tfo = flag("enableTcpFastOpen").value_or(false);
   // A present skipCertificateVerify decides, even when it is not a boolean.
   o.skip_cert = value.contains("skipCertificateVerify") ? flag("skipCertificateVerify").value_or(false)
-                                                         : flag("skipCertVerify").value_or(false);
+                                                        : flag("skipCertVerify").value_or(false);
   return o;
 }
 
@@ -100,8 +100,7 @@ json converter_conversion_payload(std::string_view source, const std::optional<s
   // (a blank name starts from "Proxy", entries without a text name stay unnamed);
   // apply the options.
   const Options opts = options ? read_options(*options) : Options{};
-  detail::UniqueNames names = target == "sing-box" ? detail::UniqueNames(kSingBoxFixedTags)
-                                                    : detail::UniqueNames();
+  detail::UniqueNames names = target == "sing-box" ? detail::UniqueNames(kSingBoxFixedTags) : detail::UniqueNames();
   NodeList kept;
   kept.reserve(entries.size());
   for (auto& e : entries) {

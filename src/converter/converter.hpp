@@ -30,12 +30,11 @@ using NodeList = std::vector<nlohmann::json>;
 // Quorvi itself never contacts them.
 namespace defaults {
 inline constexpr std::string_view kResolvers[3] = {"223.5.5.5", "119.29.29.29", "8.8.8.8"};
-inline constexpr std::string_view kDohResolvers[2] = {"https://doh.pub/dns-query",
-                                                      "https://dns.alidns.com/dns-query"};
+inline constexpr std::string_view kDohResolvers[2] = {"https://doh.pub/dns-query", "https://dns.alidns.com/dns-query"};
 inline constexpr std::string_view kCheckUrlHttp = "http://www.gstatic.com/generate_204";
 inline constexpr std::string_view kCheckUrlHttps = "https://www.gstatic.com/generate_204";
-inline constexpr std::string_view kDnsExclusionList[4] = {"*.cmpassport.com", "*.jegotrip.com.cn",
-                                                          "*.icitymobile.mobi", "id6.me"};
+inline constexpr std::string_view kDnsExclusionList[4] = {"*.cmpassport.com", "*.jegotrip.com.cn", "*.icitymobile.mobi",
+                                                          "id6.me"};
 inline constexpr std::string_view kCaptivePortalHost = "captive.apple.com";
 }  // namespace defaults
 

@@ -94,7 +94,8 @@ std::optional<json> parse_ss(std::string_view line) {
       if (eq == std::string_view::npos) continue;
       std::string_view key = detail::trim(item.substr(0, eq));
       if (key == "obfs") key = "mode";
-      else if (key == "obfs-host") key = "host";
+      else if (key == "obfs-host")
+        key = "host";
       opts[std::string(key)] = std::string(detail::trim(item.substr(eq + 1)));
     }
     if (!opts.empty()) node["plugin-opts"] = std::move(opts);
@@ -114,8 +115,10 @@ std::optional<json> parse_vmess(std::string_view line) {
   std::uint64_t port = 443;
   if (const auto* p = member(doc, "port")) {
     if (p->is_number_unsigned()) port = p->get<std::uint64_t>();
-    else if (p->is_number_integer() && p->get<std::int64_t>() >= 0) port = static_cast<std::uint64_t>(p->get<std::int64_t>());
-    else if (p->is_string()) port = detail::parse_u64(p->get_ref<const std::string&>()).value_or(443);
+    else if (p->is_number_integer() && p->get<std::int64_t>() >= 0)
+      port = static_cast<std::uint64_t>(p->get<std::int64_t>());
+    else if (p->is_string())
+      port = detail::parse_u64(p->get_ref<const std::string&>()).value_or(443);
   }
   const auto network = proxy_str(doc, "net").value_or("tcp");
   const bool tls = proxy_str(doc, "tls") == "tls";
@@ -142,7 +145,8 @@ std::optional<json> parse_vmess(std::string_view line) {
   if (network == "ws") {
     json headers = json::object();
     if (auto host = proxy_str(doc, "host")) headers["Host"] = std::string(*host);
-    node["ws-opts"] = json{{"path", std::string(proxy_str(doc, "path").value_or("/"))}, {"headers", std::move(headers)}};
+    node["ws-opts"] =
+        json{{"path", std::string(proxy_str(doc, "path").value_or("/"))}, {"headers", std::move(headers)}};
   } else if (network == "grpc") {
     node["grpc-opts"] = json{{"grpc-service-name", std::string(proxy_str(doc, "path").value_or(""))}};
   }
@@ -163,7 +167,8 @@ std::optional<json> parse_trojan(std::string_view line) {
   insert_bool_param(node, "skip-cert-verify", q, "insecure");
   const auto* type = param(q, "type");
   if (type && *type == "ws") node["ws-opts"] = ws_opts_from_query(q);
-  else if (type && *type == "grpc") node["grpc-opts"] = grpc_opts_from_query(q);
+  else if (type && *type == "grpc")
+    node["grpc-opts"] = grpc_opts_from_query(q);
   return node;
 }
 
@@ -190,7 +195,8 @@ std::optional<json> parse_vless(std::string_view line) {
   if (!reality.empty()) node["reality-opts"] = std::move(reality);
   insert_bool_param(node, "skip-cert-verify", q, "allowInsecure");
   if (network == "grpc") node["grpc-opts"] = grpc_opts_from_query(q);
-  else if (network == "ws") node["ws-opts"] = ws_opts_from_query(q);
+  else if (network == "ws")
+    node["ws-opts"] = ws_opts_from_query(q);
   return node;
 }
 

@@ -95,8 +95,8 @@ Result<Fetched> download(const std::string& url, const std::optional<std::string
     return fail(std::move(outcome.error().message));
   }
   if (outcome->status < 200 || outcome->status > 299) {
-    return Fetched{{}, json{{"error", format_text("HTTP {}", outcome->status)}, {"status", outcome->status},
-                            {"success", false}}};
+    return Fetched{
+        {}, json{{"error", format_text("HTTP {}", outcome->status)}, {"status", outcome->status}, {"success", false}}};
   }
   return Fetched{base::json_text::lossy_utf8(outcome->body), std::nullopt};
 }
@@ -218,10 +218,8 @@ Result<json> converter_create_subscription(App& app, const json& request) {
     if (!written) return fail(std::move(written.error()));
     id = std::move(*written);
   }
-  return success(json{{"id", id},
-                      {"outputProxyCount", count},
-                      {"port", *port},
-                      {"url", converter_public_url(*port, id)}});
+  return success(
+      json{{"id", id}, {"outputProxyCount", count}, {"port", *port}, {"url", converter_public_url(*port, id)}});
 }
 
 namespace {

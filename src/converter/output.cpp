@@ -139,8 +139,9 @@ json sing_box_document(const std::vector<std::string>& tags) {
       {"log", {{"level", "info"}}},
       {"dns",
        {{"final", "dns_proxy"},
-        {"servers", json::array({{{"address", defaults::kDohResolvers[0]}, {"detour", "proxy"}, {"tag", "dns_proxy"}},
-                                 {{"address", defaults::kResolvers[0]}, {"detour", "direct"}, {"tag", "dns_direct"}}})}}},
+        {"servers",
+         json::array({{{"address", defaults::kDohResolvers[0]}, {"detour", "proxy"}, {"tag", "dns_proxy"}},
+                      {{"address", defaults::kResolvers[0]}, {"detour", "direct"}, {"tag", "dns_direct"}}})}}},
       {"inbounds",
        json::array({{{"listen", "127.0.0.1"}, {"listen_port", 7890}, {"tag", "mixed-in"}, {"type", "mixed"}}})},
       {"route",
@@ -178,7 +179,8 @@ std::optional<std::string> surge_line(const json& node, const Head& h) {
     return std::nullopt;
   }
   std::string line;
-  line.append(h.name).append(" = ").append(kind).append(", ").append(h.server).append(", ").append(std::to_string(h.port));
+  line.append(h.name).append(" = ").append(kind).append(", ").append(h.server).append(", ").append(
+      std::to_string(h.port));
   auto part = [&line](std::string_view a, std::string_view b = {}, std::string_view c = {}) {
     line.append(", ").append(a).append(b).append(c);
   };
@@ -273,8 +275,8 @@ std::optional<std::string> shadowrocket_link(const json& node, const Head& h) {
     return link;
   };
   if (h.type == "ss") {
-    return "ss://" + base::base64::encode(text_or(node, "cipher", "aes-128-gcm") + ":" + text_or(node, "password")) + "@" +
-           address + "#" + name;
+    return "ss://" + base::base64::encode(text_or(node, "cipher", "aes-128-gcm") + ":" + text_or(node, "password")) +
+           "@" + address + "#" + name;
   }
   if (h.type == "vmess") {
     std::uint64_t aid = proxy_u64(node, "alterId").value_or(proxy_u64(node, "alter-id").value_or(0));
@@ -299,7 +301,8 @@ std::optional<std::string> shadowrocket_link(const json& node, const Head& h) {
     return "vless://" + percent_encode(text_or(node, "uuid")) + "@" + address + "?" + query + "#" + name;
   }
   if (h.type == "trojan") {
-    return with_query("trojan://" + percent_encode(text_or(node, "password")) + "@" + address, converter_uri_query(node)) +
+    return with_query("trojan://" + percent_encode(text_or(node, "password")) + "@" + address,
+                      converter_uri_query(node)) +
            "#" + name;
   }
   const std::string sni(converter_sni(node).value_or(""));
@@ -310,8 +313,8 @@ std::optional<std::string> shadowrocket_link(const json& node, const Head& h) {
            "#" + name;
   }
   if (h.type == "tuic") {
-    return with_query("tuic://" + percent_encode(text_or(node, "uuid")) + ":" + percent_encode(text_or(node, "password")) +
-                          "@" + address,
+    return with_query("tuic://" + percent_encode(text_or(node, "uuid")) + ":" +
+                          percent_encode(text_or(node, "password")) + "@" + address,
                       converter_join_query({{"sni", sni},
                                             {"congestion_control", text_or(node, "congestion-controller")},
                                             {"insecure", insecure}})) +
@@ -447,21 +450,12 @@ Result<std::string> converter_surge_config(const NodeList& nodes) {
   std::vector<std::string> names, lines;
   if (!collect_lines(nodes, surge_line, names, lines)) return fail("没有可转换为 Surge 的代理节点");
   const std::string check(defaults::kCheckUrlHttp);
-  return join({"[General]",
-               "loglevel = notify",
-               "dns-server = " + resolvers(", "),
-               "skip-proxy = 127.0.0.1, 192.168.0.0/16, 10.0.0.0/8, 172.16.0.0/12, localhost, *.local",
-               "",
-               "[Proxy]",
-               join(lines, "\n"),
-               "",
-               "[Proxy Group]",
-               "Proxy = select, " + group_members("Auto, DIRECT", names),
-               "Auto = url-test, " + join(names, ", ") + ", url=" + check + ", interval=300",
-               "",
-               "[Rule]",
-               "FINAL,Proxy"},
-              "\n");
+  return join(
+      {"[General]", "loglevel = notify", "dns-server = " + resolvers(", "),
+       "skip-proxy = 127.0.0.1, 192.168.0.0/16, 10.0.0.0/8, 172.16.0.0/12, localhost, *.local", "", "[Proxy]",
+       join(lines, "\n"), "", "[Proxy Group]", "Proxy = select, " + group_members("Auto, DIRECT", names),
+       "Auto = url-test, " + join(names, ", ") + ", url=" + check + ", interval=300", "", "[Rule]", "FINAL,Proxy"},
+      "\n");
 }
 
 Result<std::string> converter_quantumult_x_config(const NodeList& nodes) {
@@ -469,24 +463,12 @@ Result<std::string> converter_quantumult_x_config(const NodeList& nodes) {
   if (!collect_lines(nodes, quantumult_x_line, names, lines)) return fail("没有可转换为 Quantumult X 的代理节点");
   const std::string check(defaults::kCheckUrlHttp);
   std::vector<std::string> exclusions(std::begin(defaults::kDnsExclusionList), std::end(defaults::kDnsExclusionList));
-  return join({"[general]",
-               "server_check_url=" + check,
-               "dns_exclusion_list=" + join(exclusions, ", "),
-               "",
-               "[dns]",
-               "server=" + std::string(defaults::kResolvers[0]),
-               "server=" + std::string(defaults::kResolvers[1]),
-               "server=" + std::string(defaults::kResolvers[2]),
-               "",
-               "[policy]",
+  return join({"[general]", "server_check_url=" + check, "dns_exclusion_list=" + join(exclusions, ", "), "", "[dns]",
+               "server=" + std::string(defaults::kResolvers[0]), "server=" + std::string(defaults::kResolvers[1]),
+               "server=" + std::string(defaults::kResolvers[2]), "", "[policy]",
                "static=Proxy, " + group_members("Auto, direct", names),
-               "url-latency-benchmark=Auto, " + join(names, ", ") + ", check-interval=300, url=" + check,
-               "",
-               "[server_local]",
-               join(lines, "\n"),
-               "",
-               "[filter_local]",
-               "FINAL,Proxy"},
+               "url-latency-benchmark=Auto, " + join(names, ", ") + ", check-interval=300, url=" + check, "",
+               "[server_local]", join(lines, "\n"), "", "[filter_local]", "FINAL,Proxy"},
               "\n");
 }
 
@@ -494,22 +476,14 @@ Result<std::string> converter_shadowrocket_config(const NodeList& nodes) {
   std::vector<std::string> names, links;
   if (!collect_lines(nodes, shadowrocket_link, names, links)) return fail("没有可转换为 Shadowrocket 的代理节点");
   const std::string check(defaults::kCheckUrlHttp);
-  return join({"[General]",
-               "bypass-system = true",
-               "skip-proxy = 192.168.0.0/16, 10.0.0.0/8, 172.16.0.0/12, localhost, *.local, " +
-                   std::string(defaults::kCaptivePortalHost),
-               "dns-server = " + resolvers(", "),
-               "",
-               "[Proxy]",
-               join(links, "\n"),
-               "",
-               "[Proxy Group]",
-               "Proxy = select, " + group_members("Auto, DIRECT", names),
-               "Auto = url-test, " + join(names, ", ") + ", url=" + check + ", interval=300",
-               "",
-               "[Rule]",
-               "FINAL,Proxy"},
-              "\n");
+  return join(
+      {"[General]", "bypass-system = true",
+       "skip-proxy = 192.168.0.0/16, 10.0.0.0/8, 172.16.0.0/12, localhost, *.local, " +
+           std::string(defaults::kCaptivePortalHost),
+       "dns-server = " + resolvers(", "), "", "[Proxy]", join(links, "\n"), "", "[Proxy Group]",
+       "Proxy = select, " + group_members("Auto, DIRECT", names),
+       "Auto = url-test, " + join(names, ", ") + ", url=" + check + ", interval=300", "", "[Rule]", "FINAL,Proxy"},
+      "\n");
 }
 
 }  // namespace quorvi::converter

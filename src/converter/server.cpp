@@ -57,7 +57,6 @@ void ConverterServerHandle::stop_and_join() noexcept {
   thread.reset();
 }
 
-
 namespace fs = std::filesystem;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
@@ -244,7 +243,8 @@ bool host_allowed(std::string_view head_after_request_line, std::uint16_t port) 
     while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
     ++hosts;
     const std::string port_text = std::to_string(port);
-    matched = equals_ascii_nocase(value, "127.0.0.1:" + port_text) || equals_ascii_nocase(value, "localhost:" + port_text);
+    matched =
+        equals_ascii_nocase(value, "127.0.0.1:" + port_text) || equals_ascii_nocase(value, "localhost:" + port_text);
   }
   return hosts == 1 && matched;
 }
@@ -286,7 +286,8 @@ Response answer(std::string_view raw_head, const fs::path& dir, std::uint16_t po
     return plain("421 Misdirected Request", "Misdirected Request");
   }
   const std::string_view path = tokens[1];
-  if (path == "/list") return {"200 OK", kJson, base::json_text::dump_pretty(converter_list_from_dir(dir, port), 2), {}};
+  if (path == "/list")
+    return {"200 OK", kJson, base::json_text::dump_pretty(converter_list_from_dir(dir, port), 2), {}};
   constexpr std::string_view kSub = "/sub/";
   if (path.starts_with(kSub) && path.size() > kSub.size() && path.find('/', kSub.size()) == std::string_view::npos) {
     return record_response(dir, path.substr(kSub.size()));
@@ -311,11 +312,16 @@ bool accept_error_is_transient(int err) {
 #endif
     case EINTR:
     // Network errors of a connection that is already gone (accept(2)).
-    case ECONNABORTED: case EPROTO: case ENETDOWN: case ENOPROTOOPT: case EHOSTDOWN: case ENONET:
-    case EHOSTUNREACH: case EOPNOTSUPP: case ENETUNREACH:
-      return true;
-    default:
-      return false;
+    case ECONNABORTED:
+    case EPROTO:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH: return true;
+    default: return false;
   }
 }
 

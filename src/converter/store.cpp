@@ -140,8 +140,8 @@ Result<std::string> converter_write_new_subscription(const std::string& base, js
   for (std::uint64_t n = 1;; ++n) {
     std::string id = n == 1 ? base : format_text("{}_{}", base, n);
     record["id"] = id;
-    auto written = base::fs_util::write_new_file_atomic(*dir / (base::text_util::sanitize_file_name(id) + ".json"), record_text(record),
-                                                  kRecordMode);
+    auto written = base::fs_util::write_new_file_atomic(*dir / (base::text_util::sanitize_file_name(id) + ".json"),
+                                                        record_text(record), kRecordMode);
     if (!written) return fail(std::move(written.error()));
     if (*written) return id;
   }

@@ -28,12 +28,9 @@ constexpr std::size_t kOutputCap = 16 * 1024 * 1024;
 
 std::string_view kind_text(ConfigValidationFailureKind kind) {
   switch (kind) {
-    case ConfigValidationFailureKind::invalid_config:
-      return "invalid-config";
-    case ConfigValidationFailureKind::timeout:
-      return "timeout";
-    case ConfigValidationFailureKind::process_failed:
-      break;
+    case ConfigValidationFailureKind::invalid_config: return "invalid-config";
+    case ConfigValidationFailureKind::timeout: return "timeout";
+    case ConfigValidationFailureKind::process_failed: break;
   }
   return "process-failed";
 }
@@ -109,7 +106,9 @@ Result<fs::path> write_runtime_config(const fs::path& file, const json& config) 
 std::optional<ConfigValidationError> check_with_core(const fs::path& core_exe, const fs::path& dir,
                                                      const fs::path& file, std::chrono::milliseconds limit) {
   using Kind = ConfigValidationFailureKind;
-  auto process_failed = [](std::string message) { return ConfigValidationError{Kind::process_failed, std::move(message)}; };
+  auto process_failed = [](std::string message) {
+    return ConfigValidationError{Kind::process_failed, std::move(message)};
+  };
 
   namespace bp = base::process;
   bp::Options options;
@@ -122,14 +121,11 @@ std::optional<ConfigValidationError> check_with_core(const fs::path& core_exe, c
   auto ran = bp::execute({core_exe.string(), "-t", "-d", dir.string(), "-f", file.string()}, options);
   if (!ran) {
     switch (ran.error().kind) {
-      case bp::Failure::Kind::start:
-        return process_failed(format_text("启动内核配置验证失败: {}", ran.error().reason));
-      case bp::Failure::Kind::wait:
-        return process_failed(format_text("等待内核配置验证失败: {}", ran.error().reason));
+      case bp::Failure::Kind::start: return process_failed(format_text("启动内核配置验证失败: {}", ran.error().reason));
+      case bp::Failure::Kind::wait: return process_failed(format_text("等待内核配置验证失败: {}", ran.error().reason));
       case bp::Failure::Kind::read:
         return process_failed(format_text("读取内核配置验证结果失败: {}", ran.error().reason));
-      case bp::Failure::Kind::time_limit:
-        break;
+      case bp::Failure::Kind::time_limit: break;
     }
     return ConfigValidationError{
         Kind::timeout,
@@ -216,7 +212,8 @@ PrepareResult prepare_runtime_config(std::string_view profile_path, const fs::pa
   auto overlay = runconf::runtime_config::runtime_user_settings();
   if (!overlay) return std::unexpected(RuntimeConfigPrepareError::text(overlay.error()));
   // Geodata shipped with the application (a missing folder is only reported).
-  if (auto r = storage::resources::sync_bundled_mihomo_data(); !r) return std::unexpected(RuntimeConfigPrepareError::text(r.error()));
+  if (auto r = storage::resources::sync_bundled_mihomo_data(); !r)
+    return std::unexpected(RuntimeConfigPrepareError::text(r.error()));
   auto dir = storage::resources::mihomo_dir();
   if (!dir) return std::unexpected(RuntimeConfigPrepareError::text(dir.error()));
   auto path = prepare_validated_runtime_config(*text, *overlay, core_exe, *dir, profile_path);
@@ -239,7 +236,8 @@ PrepareResult prepare_runtime_config_for_reload(std::string_view profile_path) {
   if (!dir) return std::unexpected(RuntimeConfigPrepareError::text(dir.error()));
   const fs::path work = *dir / kWorkConfigName;
 
-  if (auto entry = runconf::config_cache::work_config_entry(); entry && entry->key == key && entry->path == work.string()) {
+  if (auto entry = runconf::config_cache::work_config_entry();
+      entry && entry->key == key && entry->path == work.string()) {
     std::error_code ec;
     if (fs::is_regular_file(work, ec)) return work;
   }

@@ -95,8 +95,8 @@ PrepareResult prepare_runtime_config_for_reload(std::string_view profile_path);
 // check `work-config.yaml` in `dir`. A failed check leaves an earlier working file
 // untouched.
 PrepareResult prepare_validated_runtime_config(std::string_view profile_text, const nlohmann::json& overlay,
-                                               const std::filesystem::path& core_exe,
-                                               const std::filesystem::path& dir, std::string_view profile_path);
+                                               const std::filesystem::path& core_exe, const std::filesystem::path& dir,
+                                               std::string_view profile_path);
 // The same without the check: straight to `work-config.yaml`.
 PrepareResult prepare_runtime_config_file(std::string_view profile_text, const nlohmann::json& overlay,
                                           const std::filesystem::path& dir, std::string_view profile_path);

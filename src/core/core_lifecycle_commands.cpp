@@ -55,15 +55,18 @@ Task<Result<json>> apply_saved_config(App& app, std::string window, AppState& st
   if (!saved) co_return fail(saved.error());
   const auto chosen = chosen_config(state, *saved);
   if (!chosen) {
-    co_return app::compat::success_with_data(json{{"restarted", false}, {"message", format_text("{} config saved, but no active config is selected", label)}});
+    co_return app::compat::success_with_data(json{
+        {"restarted", false}, {"message", format_text("{} config saved, but no active config is selected", label)}});
   }
   if (!co_await is_running(app)) {
-    co_return app::compat::success_with_data(json{{"restarted", false}, {"message", format_text("{} config saved, start core to apply it", label)}});
+    co_return app::compat::success_with_data(
+        json{{"restarted", false}, {"message", format_text("{} config saved, start core to apply it", label)}});
   }
   Result<json> restarted = co_await core::lifecycle::start_mihomo(app, state, *chosen);
   if (!restarted) {
-    co_return app::compat::success_with_data(json{{"restarted", false},
-                           {"message", format_text("{} config saved, but restart failed: {}", label, restarted.error())}});
+    co_return app::compat::success_with_data(
+        json{{"restarted", false},
+             {"message", format_text("{} config saved, but restart failed: {}", label, restarted.error())}});
   }
   const bool applied = is_success(*restarted);
   json event{{"success", applied}};
@@ -71,12 +74,16 @@ Task<Result<json>> apply_saved_config(App& app, std::string window, AppState& st
   // Events reach every listener, the invoking window's included.
   (void)window;
   app.emit(app::events::kServiceRestarted, event);
-  if (applied) co_return app::compat::success_with_data(json{{"restarted", true}, {"message", format_text("{} config saved and applied", label)}});
-  co_return app::compat::success_with_data(json{{"restarted", false}, {"message", format_text("{} config saved, but restart failed", label)}});
+  if (applied)
+    co_return app::compat::success_with_data(
+        json{{"restarted", true}, {"message", format_text("{} config saved and applied", label)}});
+  co_return app::compat::success_with_data(
+      json{{"restarted", false}, {"message", format_text("{} config saved, but restart failed", label)}});
 }
 
 Task<json> refresh_active_config_after_override(App& app, AppState& state) {
-  if (!co_await is_running(app)) co_return json{{"reloaded", false}, {"skipped", true}, {"reason", "mihomo-not-running"}};
+  if (!co_await is_running(app))
+    co_return json{{"reloaded", false}, {"skipped", true}, {"reason", "mihomo-not-running"}};
   auto saved = co_await read_last_config(app);
   const auto chosen = chosen_config(state, saved ? *saved : std::nullopt);
   if (!chosen) co_return json{{"reloaded", false}, {"skipped", true}, {"reason", "no-active-config"}};
@@ -126,7 +133,8 @@ Task<void> autostart(App& app) {
     auto saved = co_await read_last_config(app);
     const auto chosen = chosen_config(state, saved ? *saved : std::nullopt);
     co_await app.runtime().run_blocking([&app] { restore_system_proxy_preference(app); });
-    app.emit(app::events::kMihomoAutostart, json{{"success", true}, {"existing", true}, {"configPath", chosen ? json(*chosen) : json(nullptr)}});
+    app.emit(app::events::kMihomoAutostart,
+             json{{"success", true}, {"existing", true}, {"configPath", chosen ? json(*chosen) : json(nullptr)}});
     co_return;
   }
   auto startup = co_await app.runtime().run_blocking([&app] { return startup_mihomo_config(app); });
@@ -165,19 +173,21 @@ Task<Result<json>> apply_tun_runtime_change(App& app, std::string window, AppSta
   const auto chosen = chosen_config(state, *saved);
   if (!chosen || !co_await is_running(app)) {
     app.emit(app::events::kTunStatus, json(enable));
-    co_return app::compat::success_with_data(json{{"enabled", enable},
-                           {"pending", true},
-                           {"restarted", false},
-                           {"message", enable ? "TUN 配置已保存，将在下次启动内核时生效" : "TUN 已关闭，将在下次启动内核时生效"}});
+    co_return app::compat::success_with_data(
+        json{{"enabled", enable},
+             {"pending", true},
+             {"restarted", false},
+             {"message", enable ? "TUN 配置已保存，将在下次启动内核时生效" : "TUN 已关闭，将在下次启动内核时生效"}});
   }
   Result<json> restarted = co_await core::lifecycle::start_mihomo(app, state, *chosen);
   if (restarted && is_success(*restarted)) {
     app.emit(app::events::kServiceRestarted, json{{"success", true}});
     app.emit(app::events::kTunStatus, json(enable));
-    co_return app::compat::success_with_data(json{{"enabled", enable},
-                           {"pending", false},
-                           {"restarted", true},
-                           {"message", enable ? "TUN 模式已启用，内核已重启" : "TUN 模式已关闭，内核已重启"}});
+    co_return app::compat::success_with_data(
+        json{{"enabled", enable},
+             {"pending", false},
+             {"restarted", true},
+             {"message", enable ? "TUN 模式已启用，内核已重启" : "TUN 模式已关闭，内核已重启"}});
   }
   const std::string failure =
       restarted ? error_text(*restarted).value_or("内核重启失败，请检查配置") : restarted.error();
@@ -189,7 +199,8 @@ Task<Result<json>> apply_tun_runtime_change(App& app, std::string window, AppSta
     reported = previous;
   }
   app.emit(app::events::kServiceRestarted, json{{"success", false}, {"error", failure}});
-  co_return json{{"success", false}, {"enabled", reported}, {"pending", false}, {"restarted", false}, {"error", failure}};
+  co_return json{
+      {"success", false}, {"enabled", reported}, {"pending", false}, {"restarted", false}, {"error", failure}};
 }
 
 }  // namespace quorvi::core::core_lifecycle_commands

@@ -51,6 +51,4 @@ void restore_system_proxy_preference(App& app);
 Task<Result<nlohmann::json>> apply_tun_runtime_change(App& app, std::string window, AppState& state, bool enable,
                                                       bool previous, bool rollback);
 
-
-
 }  // namespace quorvi::core::core_lifecycle_commands

@@ -115,7 +115,8 @@ CoreStartPrepDeps app_core_start_prep_deps(App& app) {
 
 PrepResult prepare_core_start_context(App& app, const std::string& requested) {
   auto prepared = prepare_core_start_context_with_deps(app_core_start_prep_deps(app), requested);
-  if (!prepared && !prepared.error().reply && prepared.error().message.find("没有可用的配置文件") != std::string::npos) {
+  if (!prepared && !prepared.error().reply &&
+      prepared.error().message.find("没有可用的配置文件") != std::string::npos) {
     prepared.error().reply = start_failure_completion(prepared.error().message).reply;
   }
   return prepared;
@@ -145,8 +146,8 @@ Result<SidecarProcess> start_sidecar_core(const fs::path& exe, const fs::path& d
   UniqueFd stdin_read(pipe_fds[0]);
   UniqueFd stdin_write(pipe_fds[1]);
 
-  const std::vector<std::string> argv{exe.string(), "-d", data_dir.string(), "-f", work_config.string(),
-                                      endpoint->socket_arg, endpoint->socket_path};
+  const std::vector<std::string> argv{
+      exe.string(), "-d", data_dir.string(), "-f", work_config.string(), endpoint->socket_arg, endpoint->socket_path};
   auto child = core::process::spawn_with_stdio(argv, stdin_read.get(), log.get());
   if (!child) return fail(std::move(child.error()));
   // Our end of stdin closes here (the core reads end-of-file), and so do our copies of
@@ -157,7 +158,8 @@ Result<SidecarProcess> start_sidecar_core(const fs::path& exe, const fs::path& d
 AfterSpawn sidecar_start_after_spawn(CoreManager& manager, SidecarProcess process, const std::string& config_path,
                                      bool synchronised, bool ready, const std::optional<std::string>& sync_error) {
   if (manager.exiting) {
-    return AfterSpawn{start_failure_completion(format_text("启动内核失败: {}", kExitingText)), std::move(process.child)};
+    return AfterSpawn{start_failure_completion(format_text("启动内核失败: {}", kExitingText)),
+                      std::move(process.child)};
   }
   if (!synchronised) {
     return AfterSpawn{
@@ -170,12 +172,13 @@ AfterSpawn sidecar_start_after_spawn(CoreManager& manager, SidecarProcess proces
   return AfterSpawn{start_success_completion(config_path, true), std::nullopt};
 }
 
-
 // --- Start ------------------------------------------------------------------------------
 
 namespace {
 
-void emit_start_failed(App& app, const std::string& error) { app.emit(app::events::kMihomoStartFailed, json{{"error", error}}); }
+void emit_start_failed(App& app, const std::string& error) {
+  app.emit(app::events::kMihomoStartFailed, json{{"error", error}});
+}
 
 // A failure at the spawn: nothing was recorded and `coreRunningMode` stays as the stop
 // left it.
@@ -204,18 +207,20 @@ std::optional<int> waited_core_ended(AppState& state) {
 Task<bool> wait_for_mihomo(App& app, AppState& state, ReadinessWait wait) {
   const std::string version_route = "/version";
   for (int attempt = 1; attempt <= wait.attempts; ++attempt) {
-    const ControllerEndpoint endpoint =
-        co_await app.runtime().run_blocking([&app] { return core::running_state::active_runtime_controller_endpoint(app); });
+    const ControllerEndpoint endpoint = co_await app.runtime().run_blocking(
+        [&app] { return core::running_state::active_runtime_controller_endpoint(app); });
     if (auto synced = co_await core::running_state::sync_mihomo_plugin_endpoint(app, endpoint.socket_path);
         !synced && attempt % 10 == 1) {
       std::fprintf(stderr, "[core-start] controller endpoint sync failed (attempt %d): %s\n", attempt,
                    synced.error().c_str());
     }
-    auto reply = co_await quorvi::controller::mihomo_transport::request_inner(app, version_route, std::nullopt, quorvi::controller::mihomo_transport::kBackEnd);
+    auto reply = co_await quorvi::controller::mihomo_transport::request_inner(
+        app, version_route, std::nullopt, quorvi::controller::mihomo_transport::kBackEnd);
     if (reply && quorvi::controller::mihomo_transport::reply_ok(*reply)) co_return true;
     // A core that has died cannot become ready: end the wait now, not after the last attempt.
     if (const auto ended = waited_core_ended(state)) {
-      if (*ended >= 0) std::fprintf(stderr, "[core-start] core exited before the controller was ready (status %d)\n", *ended);
+      if (*ended >= 0)
+        std::fprintf(stderr, "[core-start] core exited before the controller was ready (status %d)\n", *ended);
       co_return false;
     }
     co_await sleep_for(wait.period);
@@ -225,7 +230,8 @@ Task<bool> wait_for_mihomo(App& app, AppState& state, ReadinessWait wait) {
 
 Task<Result<json>> start_mihomo(App& app, AppState& state, std::string requested) {
   auto lifecycle = co_await state.reload_lock.lock();
-  auto prepared = co_await app.runtime().run_blocking([&app, &requested] { return prepare_core_start_context(app, requested); });
+  auto prepared =
+      co_await app.runtime().run_blocking([&app, &requested] { return prepare_core_start_context(app, requested); });
   if (!prepared) {
     if (prepared.error().reply) co_return std::move(*prepared.error().reply);
     co_return fail(std::move(prepared.error().message));
@@ -277,7 +283,8 @@ Task<Result<json>> start_mihomo(App& app, AppState& state, std::string requested
     const std::string& path = context.config_path;
     auto saved = co_await app.runtime().run_blocking([&path] { return profiles::save_last_config(path); });
     if (saved) profiles::emit_active_config_changed(app, path);
-    else std::fprintf(stderr, "[core] persist started config failed: %s\n", saved.error().c_str());
+    else
+      std::fprintf(stderr, "[core] persist started config failed: %s\n", saved.error().c_str());
     ensure_log_cap_task(app, context.paths.log_file);
   } else {
     co_await app.runtime().run_blocking(
@@ -342,13 +349,14 @@ Task<Result<json>> reload_mihomo_config(App& app, AppState& state, std::string i
   const std::string path = std::move(looked->path);
   if (base::text_util::is_blank(path)) co_return empty_path_reply();
   if (!looked->running) co_return json{{"success", false}, {"error", "内核服务未运行，无法热重载配置"}};
-  const std::optional<std::string> previous =
-      state.with_runtime([&looked](RuntimeState& rt) { return rt.core_manager.prefer_runtime_or_preferred(looked->last); });
+  const std::optional<std::string> previous = state.with_runtime(
+      [&looked](RuntimeState& rt) { return rt.core_manager.prefer_runtime_or_preferred(looked->last); });
 
   const auto prepare_started = clock::now();
   core::config::PrepareResult prepared;
   try {
-    prepared = co_await app.runtime().run_blocking([&path] { return core::config::prepare_runtime_config_for_reload(path); });
+    prepared =
+        co_await app.runtime().run_blocking([&path] { return core::config::prepare_runtime_config_for_reload(path); });
   } catch (const std::exception& e) {
     co_return fail(e.what());
   }
@@ -357,14 +365,15 @@ Task<Result<json>> reload_mihomo_config(App& app, AppState& state, std::string i
 
   const auto core_started = clock::now();
   auto [route, options] = reload_config_request(*prepared);
-  auto reply = co_await quorvi::controller::mihomo_transport::request_inner(app, std::move(route), std::move(options), quorvi::controller::mihomo_transport::kBackEnd);
+  auto reply = co_await quorvi::controller::mihomo_transport::request_inner(
+      app, std::move(route), std::move(options), quorvi::controller::mihomo_transport::kBackEnd);
   if (!reply) {
     co_await roll_back(app, previous, path);
     co_return fail(std::move(reply.error()));
   }
   const std::uint64_t reload_ms = whole_ms(clock::now() - core_started);
-  auto [answer, applied] =
-      state.with_runtime([&](RuntimeState& rt) { return complete_reload_from_response(rt.core_manager, path, *reply); });
+  auto [answer, applied] = state.with_runtime(
+      [&](RuntimeState& rt) { return complete_reload_from_response(rt.core_manager, path, *reply); });
   if (applied) {
     auto saved = co_await app.runtime().run_blocking([&path] { return profiles::save_last_config(path); });
     if (!saved) co_return fail(std::move(saved.error()));

@@ -36,7 +36,7 @@ inline constexpr std::chrono::seconds kLogCapInterval{30};
 
 struct CoreStartCompletion {
   std::optional<std::string> error_message;  // present on failure
-  nlohmann::json reply;                       // the compat reply the start answers
+  nlohmann::json reply;                      // the compat reply the start answers
   bool succeeded = false;
 };
 // {success true, path, filePath, runningMode "sidecar" | "service"}
@@ -76,7 +76,7 @@ struct CoreStartPrepDeps {
   std::function<VoidResult(const std::string& path)> ensure_config_readable;
   // The checked working configuration, or the configuration-error reply.
   std::function<std::expected<std::filesystem::path, nlohmann::json>(const std::string& path,
-                                                                      const std::filesystem::path& executable)>
+                                                                     const std::filesystem::path& executable)>
       prepare_runtime_config;
   // The executable the helper service would run. A message failure.
   std::function<Result<std::filesystem::path>(const std::filesystem::path& executable)> service_compatible_executable;

@@ -40,7 +40,8 @@ bool wait_exited(const ChildProcess& child, std::chrono::milliseconds limit) {
     siginfo_t info{};
     if (wait_flags_id(child, info, WEXITED | WNOHANG | WNOWAIT) != 0) return true;  // gone already
     if (info.si_pid != 0) return true;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     if (child.pidfd() >= 0) {
       pollfd p{child.pidfd(), POLLIN, 0};

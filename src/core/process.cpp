@@ -11,9 +11,7 @@ namespace bp = base::process;
 Result<ToolRun> run_tool(const std::vector<std::string>& argv, Output output) {
   bp::Options options;
   switch (output) {
-    case Output::capture:
-      options.err = bp::Sink::discard();
-      break;
+    case Output::capture: options.err = bp::Sink::discard(); break;
     case Output::discard:
       options.out = bp::Sink::discard();
       options.err = bp::Sink::discard();

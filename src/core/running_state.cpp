@@ -23,8 +23,7 @@ bool sync_core_running_state(App& app) {
   const RunningMode recorded = state.with_runtime([](RuntimeState& rt) { return rt.core_manager.mode; });
   const RunningMode effective = recorded == RunningMode::notRunning ? persisted : recorded;
   switch (effective) {
-    case RunningMode::notRunning:
-      return false;
+    case RunningMode::notRunning: return false;
     case RunningMode::service:
       state.with_runtime([](RuntimeState& rt) { rt.core_manager.mark_not_running(); });
       if (persisted != RunningMode::notRunning) set_runtime_running_mode(app, RunningMode::notRunning);

@@ -126,7 +126,8 @@ Task<Result<Reply>> get_active_config(CompatCall& call) {
 
 Task<Result<Reply>> is_mihomo_running(CompatCall& call) {
   App& app = call.app;
-  const bool running = co_await app.runtime().run_blocking([&app] { return running_state::sync_core_running_state(app); });
+  const bool running =
+      co_await app.runtime().run_blocking([&app] { return running_state::sync_core_running_state(app); });
   co_return Reply(json(running));
 }
 

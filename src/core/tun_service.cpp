@@ -169,7 +169,8 @@ Task<Result<Reply>> toggle_system_proxy(App& app, const json& args) {
     if (actual != requested || status.contains("error")) {
       status["success"] = false;
       if (!status.contains("error")) status["error"] = "系统代理状态未切换到目标值";
-      if (auto stored = storage::set_setting("systemProxyEnabled", actual); !stored) return fail(std::move(stored.error()));
+      if (auto stored = storage::set_setting("systemProxyEnabled", actual); !stored)
+        return fail(std::move(stored.error()));
     }
     app.emit(app::events::kProxyStatus, json(actual));
     return Outcome{std::move(status), true};
@@ -219,7 +220,7 @@ Task<Result<Reply>> toggle_tun_mode(app::compat::CompatCall& call) {
                          {"error", "缺少必要权限，请先进行授权"}});
   }
   auto changed = co_await core::core_lifecycle_commands::apply_tun_runtime_change(app, call.window, call.state, wanted,
-                                                                            before->previous, true);
+                                                                                  before->previous, true);
   if (!changed) co_return fail(std::move(changed.error()));
   refresh_tray_later(app, "toggleTunMode");
   co_return Reply(std::move(*changed));
@@ -242,7 +243,8 @@ Task<Result<Reply>> save_tun_config(app::compat::CompatCall& call) {
     co_return Reply(app::compat::success(
         json{{"enabled", false}, {"pending", false}, {"restarted", false}, {"message", "TUN 配置已保存"}}));
   }
-  auto changed = co_await core::core_lifecycle_commands::apply_tun_runtime_change(app, call.window, call.state, true, true, false);
+  auto changed =
+      co_await core::core_lifecycle_commands::apply_tun_runtime_change(app, call.window, call.state, true, true, false);
   if (!changed) co_return fail(std::move(changed.error()));
   refresh_tray_later(app, "saveTunConfig");
   co_return Reply(std::move(*changed));
@@ -252,7 +254,8 @@ Task<Result<Reply>> save_tun_config(app::compat::CompatCall& call) {
 Task<Result<Reply>> save_proxy_settings(app::compat::CompatCall& call) {
   App& app = call.app;
   const json settings = call.args.empty() ? json::object() : call.args[0];
-  auto restart = co_await app.runtime().run_blocking([&settings] { return runconf::runtime_config::save_proxy_settings(settings); });
+  auto restart = co_await app.runtime().run_blocking(
+      [&settings] { return runconf::runtime_config::save_proxy_settings(settings); });
   if (!restart) co_return fail(std::move(restart.error()));
   if (!*restart) co_return Reply(app::compat::success(json{{"message", "Settings saved"}}));
   auto applied = co_await core::core_lifecycle_commands::apply_saved_config(app, call.window, call.state, "proxy");
@@ -277,14 +280,16 @@ Task<void> resume_pending_tun(App& app) {
     std::fprintf(stderr, "[TUN] pendingTunEnable: failed to persist tunModeEnabled: %s\n", persisted.error().c_str());
     co_return;
   }
-  auto changed = co_await core::core_lifecycle_commands::apply_tun_runtime_change(app, "main", app_state(app), true, false, true);
+  auto changed =
+      co_await core::core_lifecycle_commands::apply_tun_runtime_change(app, "main", app_state(app), true, false, true);
   if (!changed) {
     std::fprintf(stderr, "[TUN] pendingTunEnable: apply error: %s\n", changed.error().c_str());
     app.emit(app::events::kTunStatus, json(false));
     app.emit(app::events::kServiceRestarted, json{{"success", false}, {"error", "TUN 恢复失败: " + changed.error()}});
   } else if (changed->is_object() && changed->value("success", json()) == json(false)) {
     const auto error = changed->find("error");
-    const std::string text = error != changed->end() && error->is_string() ? error->get<std::string>() : "unknown error";
+    const std::string text =
+        error != changed->end() && error->is_string() ? error->get<std::string>() : "unknown error";
     std::fprintf(stderr, "[TUN] pendingTunEnable: apply failed: %s\n", text.c_str());
     app.emit(app::events::kTunStatus, json(false));
   } else {
@@ -355,7 +360,8 @@ Task<Result<Reply>> windows_service_command(CompatCall&) {
 
 Result<json> get_proxy_config(CompatCall&) {
   const json port = runconf::runtime_config::mihomo_mixed_port();
-  return app::compat::success(json{{"host", "127.0.0.1"}, {"port", port}, {"data", {{"host", "127.0.0.1"}, {"port", port}}}});
+  return app::compat::success(
+      json{{"host", "127.0.0.1"}, {"port", port}, {"data", {{"host", "127.0.0.1"}, {"port", port}}}});
 }
 
 Task<Result<Reply>> toggle_system_proxy_method(CompatCall& call) { return toggle_system_proxy(call.app, call.args); }

@@ -83,7 +83,8 @@ VoidResult register_scheme(std::string_view scheme) {
 
   // The desktop database is only a cache for launchers: a missing or failing tool is
   // reported but does not undo the registration.
-  if (auto updated = base::process::run_checked({"update-desktop-database", entry->parent_path().string()}, kToolTimeLimit);
+  if (auto updated =
+          base::process::run_checked({"update-desktop-database", entry->parent_path().string()}, kToolTimeLimit);
       !updated) {
     std::fprintf(stderr, "[deep-link] %s\n", updated.error().c_str());
   }

@@ -211,9 +211,8 @@ Task<Result<json>> enter_lightweight_mode(App& app) {
   co_await hide_main_window(app);
   // The helper service that would keep the core after the UI exits does not exist on
   // this platform, so the UI process stays and keeps the core.
-  co_return json{{"message", "已进入托盘轻量模式（Sidecar 模式下保留 UI 进程以维持内核）"},
-                 {"mode", "tray"},
-                 {"success", true}};
+  co_return json{
+      {"message", "已进入托盘轻量模式（Sidecar 模式下保留 UI 进程以维持内核）"}, {"mode", "tray"}, {"success", true}};
 }
 
 // --- System proxy ------------------------------------------------------------------

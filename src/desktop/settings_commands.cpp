@@ -55,7 +55,8 @@ Result<json> save_ua_settings(CompatCall& call) {
   const std::string_view preset = base::text_util::trim_unicode_whitespace(raw);
   if (preset.empty()) return failure("Invalid User-Agent option");
   if (!net::user_agents::allowed_preset(preset)) return failure("Unsupported User-Agent option");
-  if (auto r = storage::set_setting(net::user_agents::kSettingKey, std::string(preset)); !r) return fail(std::move(r.error()));
+  if (auto r = storage::set_setting(net::user_agents::kSettingKey, std::string(preset)); !r)
+    return fail(std::move(r.error()));
   return json{{"message", "User-Agent updated"}, {"success", true}};
 }
 

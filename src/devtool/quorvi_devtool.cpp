@@ -72,9 +72,9 @@ json bridge_names() {
                             {"names", name_list(f.names)},
                             {"prefixes", name_list(f.prefixes)}});
   }
-  return json{{"families", std::move(families)},
-              {"events", json{{"emitted", name_list(events::kEmitted)},
-                              {"notYetEmitted", name_list(events::kNotYetEmitted)}}}};
+  return json{
+      {"families", std::move(families)},
+      {"events", json{{"emitted", name_list(events::kEmitted)}, {"notYetEmitted", name_list(events::kNotYetEmitted)}}}};
 }
 
 Result<json> run(const std::vector<std::string_view>& args) {
@@ -128,7 +128,8 @@ Result<json> run(const std::vector<std::string_view>& args) {
   }
   if (cmd == "core-log-path" && n == 0) return path_to_json(storage::resources::core_log_path());
   if (cmd == "bridge-names" && n == 0) return bridge_names();
-  if (cmd == "remove-legacy-autostart" && n == 0) return json(quorvi::storage::legacy_migration::remove_legacy_autostart());
+  if (cmd == "remove-legacy-autostart" && n == 0)
+    return json(quorvi::storage::legacy_migration::remove_legacy_autostart());
   return fail(kUsage);
 }
 

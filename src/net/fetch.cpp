@@ -146,7 +146,8 @@ std::string charset_of(std::string_view content_type) {
     at = content_type.find(';');
     const std::string_view param = base::text_util::trim_unicode_whitespace(content_type.substr(0, at));
     const std::size_t eq = param.find('=');
-    if (eq == std::string_view::npos || lower(base::text_util::trim_unicode_whitespace(param.substr(0, eq))) != "charset") {
+    if (eq == std::string_view::npos ||
+        lower(base::text_util::trim_unicode_whitespace(param.substr(0, eq))) != "charset") {
       continue;
     }
     std::string_view value = base::text_util::trim_unicode_whitespace(param.substr(eq + 1));
@@ -162,8 +163,8 @@ bool is_utf8_label(std::string_view label) {
 
 // Labels that web content means as windows-1252.
 std::string iconv_name(const std::string& label) {
-  if (label == "iso-8859-1" || label == "latin1" || label == "us-ascii" || label == "ascii" ||
-      label == "iso8859-1" || label == "l1" || label == "cp819") {
+  if (label == "iso-8859-1" || label == "latin1" || label == "us-ascii" || label == "ascii" || label == "iso8859-1" ||
+      label == "l1" || label == "cp819") {
     return "WINDOWS-1252";
   }
   return label;
@@ -253,7 +254,8 @@ std::optional<std::string> trimmed_text(const json* value) {
 
 }  // namespace
 
-Result<std::string> fetch_proxy_url(const std::optional<json>& proxy, const std::function<std::uint16_t()>& mixed_port) {
+Result<std::string> fetch_proxy_url(const std::optional<json>& proxy,
+                                    const std::function<std::uint16_t()>& mixed_port) {
   const auto field = [&](std::string_view name) -> const json* {
     if (!proxy || !proxy->is_object()) return nullptr;
     const auto it = proxy->find(name);

@@ -22,12 +22,12 @@ namespace quorvi::net::fetch {
 // The options, read from a JSON object (exact member names, unknown members ignored)
 // or from an array of up to six values in the order of the members below.
 struct FetchOptions {
-  std::string method = "GET";                          // null is a type error
-  nlohmann::json headers = nlohmann::json::object();   // name → value; only texts are sent
-  std::optional<nlohmann::json> body;                  // null counts as absent
-  std::optional<std::uint64_t> timeout;                // milliseconds
+  std::string method = "GET";                         // null is a type error
+  nlohmann::json headers = nlohmann::json::object();  // name → value; only texts are sent
+  std::optional<nlohmann::json> body;                 // null counts as absent
+  std::optional<std::uint64_t> timeout;               // milliseconds
   std::optional<std::string> url;
-  std::optional<nlohmann::json> proxy;                 // {protocol, host, port}
+  std::optional<nlohmann::json> proxy;  // {protocol, host, port}
 };
 
 // Reads the options; absent (nullptr) or null gives the defaults. Errors are the

@@ -19,16 +19,8 @@ namespace quorvi::net::http_client {
 namespace {
 
 const CurlApi kLinked{
-    "linked",
-    &curl_global_init,
-    &curl_easy_init,
-    &curl_easy_setopt,
-    &curl_easy_perform,
-    &curl_easy_getinfo,
-    &curl_easy_cleanup,
-    &curl_easy_strerror,
-    &curl_slist_append,
-    &curl_slist_free_all,
+    "linked",           &curl_global_init,  &curl_easy_init,     &curl_easy_setopt,  &curl_easy_perform,
+    &curl_easy_getinfo, &curl_easy_cleanup, &curl_easy_strerror, &curl_slist_append, &curl_slist_free_all,
 };
 
 bool ensure_global_init(const CurlApi& api) {
@@ -133,7 +125,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   }
   const auto colon = line.find(':');
   if (colon == std::string_view::npos) return len;
-  t->head.headers.emplace_back(std::string(line.substr(0, colon)), std::string(base::text_util::trim_unicode_whitespace(line.substr(colon + 1))));
+  t->head.headers.emplace_back(std::string(line.substr(0, colon)),
+                               std::string(base::text_util::trim_unicode_whitespace(line.substr(colon + 1))));
   return len;
 }
 
@@ -196,7 +189,9 @@ struct EasyDeleter {
   void operator()(CURL* handle) const { api->easy_cleanup(handle); }
 };
 
-Error invalid(std::string message) { return Error{ErrorKind::invalid_request, CURLE_BAD_FUNCTION_ARGUMENT, std::move(message)}; }
+Error invalid(std::string message) {
+  return Error{ErrorKind::invalid_request, CURLE_BAD_FUNCTION_ARGUMENT, std::move(message)};
+}
 
 }  // namespace
 
@@ -210,10 +205,12 @@ Outcome perform(const Request& request) {
     if (!valid_token(name)) return std::unexpected(invalid("invalid header name"));
     if (!valid_value(value)) return std::unexpected(invalid("invalid header value"));
   }
-  if (!ensure_global_init(api)) return std::unexpected(Error{ErrorKind::transport, CURLE_FAILED_INIT, "libcurl could not be initialised"});
+  if (!ensure_global_init(api))
+    return std::unexpected(Error{ErrorKind::transport, CURLE_FAILED_INIT, "libcurl could not be initialised"});
 
   std::unique_ptr<CURL, EasyDeleter> handle(api.easy_init(), EasyDeleter{&api});
-  if (!handle) return std::unexpected(Error{ErrorKind::transport, CURLE_FAILED_INIT, "libcurl could not be initialised"});
+  if (!handle)
+    return std::unexpected(Error{ErrorKind::transport, CURLE_FAILED_INIT, "libcurl could not be initialised"});
   CURL* h = handle.get();
 
   Transfer t;

@@ -72,12 +72,12 @@ struct Request {
   // Empty: a direct connection. Otherwise a proxy address whose scheme chooses the
   // kind: "http://host:port", "socks5://host:port" or "socks5h://host:port".
   std::string proxy;
-  int max_redirects = 0;  // 0: redirects are not followed
-  std::chrono::milliseconds connect_timeout{0};  // 0: libcurl's default
-  std::chrono::milliseconds timeout{0};          // whole transfer; 0: none
-  std::chrono::seconds tcp_keepalive{0};         // 0: off
+  int max_redirects = 0;                                          // 0: redirects are not followed
+  std::chrono::milliseconds connect_timeout{0};                   // 0: libcurl's default
+  std::chrono::milliseconds timeout{0};                           // whole transfer; 0: none
+  std::chrono::seconds tcp_keepalive{0};                          // 0: off
   std::optional<std::pair<std::string, std::string>> basic_auth;  // user, password
-  std::size_t body_limit = 0;  // 0: none; a longer body fails with `too_large`
+  std::size_t body_limit = 0;                                     // 0: none; a longer body fails with `too_large`
   // Called once the final response's head is in, before its body: false stops the
   // transfer there and the response comes back without its body.
   std::function<bool(const ResponseHead&)> on_head;
@@ -86,7 +86,7 @@ struct Request {
   // Called while the transfer runs (at least about once a second); false aborts.
   std::function<bool(const Progress&)> on_progress;
   std::shared_ptr<Interrupt> interrupt;  // optional: lets another thread stop it
-  const CurlApi* api = nullptr;  // another libcurl build; the linked one by default
+  const CurlApi* api = nullptr;          // another libcurl build; the linked one by default
 };
 
 struct Response {

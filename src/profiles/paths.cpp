@@ -131,7 +131,7 @@ Result<std::optional<std::string>> resolve_subscription_path(std::string_view pa
 }
 
 Result<std::optional<std::string>> resolve_subscription_path_in(const std::vector<SubscriptionMeta>& list,
-                                                               std::string_view path) {
+                                                                std::string_view path) {
   const std::string_view trimmed = base::text_util::trim_unicode_whitespace(path);
   if (trimmed.empty()) return std::optional<std::string>();
   for (const auto& m : list)
@@ -181,8 +181,9 @@ VoidResult rename_exported_config(std::string_view old_path, std::string_view ne
   if (*from == *to) return {};
   if (::rename(from->c_str(), to->c_str()) == 0) return {};
   if (auto r = base::fs_util::copy_file_atomic(*from, *to, kPrivateFile); !r) return r;
-  if (::unlink(from->c_str()) != 0) return fail(format_text("cannot remove {}: {}", base::fs_util::path_string(*from),
-                                                           base::fs_util::os_error_text(errno)));
+  if (::unlink(from->c_str()) != 0)
+    return fail(
+        format_text("cannot remove {}: {}", base::fs_util::path_string(*from), base::fs_util::os_error_text(errno)));
   return {};
 }
 

@@ -12,7 +12,7 @@
 namespace quorvi {
 class App;
 struct AppState;
-}
+}  // namespace quorvi
 
 namespace quorvi::profiles {
 
@@ -29,7 +29,7 @@ bool path_matches_candidate(std::string_view input, const std::optional<std::fil
 Result<std::optional<std::string>> resolve_subscription_path(std::string_view path);
 // The same against a list already read (one list for many paths).
 Result<std::optional<std::string>> resolve_subscription_path_in(const std::vector<SubscriptionMeta>& list,
-                                                               std::string_view path);
+                                                                std::string_view path);
 // The copy's file for a path; creates the folder (0700).
 Result<std::filesystem::path> exported_config_path(std::string_view path);
 // Writes the copy of a virtual path (0600, atomically); a file path writes nothing.

@@ -55,9 +55,11 @@ Result<std::optional<std::uint64_t>> optional_u64(const base::sqlite_db::Stateme
   const auto type = st.column_type(col);
   if (type == base::sqlite_db::ColumnType::Null) return std::optional<std::uint64_t>();
   if (type != base::sqlite_db::ColumnType::Integer)
-    return fail(format_text("column \"{}\" holds {}, not INTEGER", column_name(st, col), base::sqlite_db::type_name(type)));
+    return fail(
+        format_text("column \"{}\" holds {}, not INTEGER", column_name(st, col), base::sqlite_db::type_name(type)));
   const std::int64_t v = st.column_int64(col);
-  if (v < 0) return fail(format_text("column \"{}\" holds {}, out of range for an unsigned value", column_name(st, col), v));
+  if (v < 0)
+    return fail(format_text("column \"{}\" holds {}, out of range for an unsigned value", column_name(st, col), v));
   return std::optional<std::uint64_t>(static_cast<std::uint64_t>(v));
 }
 
@@ -319,7 +321,8 @@ VoidResult save_config_content(std::string_view path, std::string_view content) 
 
 std::uint64_t now_millis() {
   const auto ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
 }
 
@@ -383,7 +386,8 @@ Result<json> edit_subscription(const json& args) {
   const std::string& from = **resolved;
 
   std::string new_name = "subscription";
-  if (auto n = text_member(args, "newName"); n && !base::text_util::is_blank(*n)) new_name = std::string(base::text_util::trim_unicode_whitespace(*n));
+  if (auto n = text_member(args, "newName"); n && !base::text_util::is_blank(*n))
+    new_name = std::string(base::text_util::trim_unicode_whitespace(*n));
 
   auto conn = storage::db();
   if (!conn) return fail(conn.error());
@@ -430,8 +434,8 @@ Result<json> edit_subscription(const json& args) {
   return success(json{{"oldPath", from}, {"newPath", to}});
 }
 
-Result<bool> update_subscription(std::string_view path, std::string_view content,
-                                 const std::optional<std::string>& url, const json* info) {
+Result<bool> update_subscription(std::string_view path, std::string_view content, const std::optional<std::string>& url,
+                                 const json* info) {
   if (base::text_util::is_blank(path) || base::text_util::is_blank(content)) return false;
   auto resolved = resolve_subscription_path(path);
   if (!resolved) return fail(resolved.error());
@@ -559,7 +563,8 @@ Result<OrderOutcome> save_subscription_order(const json& items) {
       std::int64_t order = 0;
       if (const json* o = member(item, "order")) {
         if (o->is_number_unsigned())
-          order = static_cast<std::int64_t>(std::min<std::uint64_t>(o->get<std::uint64_t>(), std::numeric_limits<std::int64_t>::max()));
+          order = static_cast<std::int64_t>(
+              std::min<std::uint64_t>(o->get<std::uint64_t>(), std::numeric_limits<std::int64_t>::max()));
         else if (o->is_number_integer())
           order = std::max<std::int64_t>(o->get<std::int64_t>(), 0);
       }

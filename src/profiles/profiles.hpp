@@ -32,7 +32,7 @@
 namespace quorvi {
 class App;
 struct AppState;
-}
+}  // namespace quorvi
 
 namespace quorvi::profiles {
 
@@ -107,8 +107,8 @@ Result<nlohmann::json> save_subscription(const std::optional<std::string>& url, 
 // args {oldPath, newName, newUrl, iconUrl}: {success, oldPath, newPath} or a refusal.
 Result<nlohmann::json> edit_subscription(const nlohmann::json& args);
 // Text, address and quota in one transaction; false when no stored profile matched.
-Result<bool> update_subscription(std::string_view path, std::string_view content,
-                                 const std::optional<std::string>& url, const nlohmann::json* info);
+Result<bool> update_subscription(std::string_view path, std::string_view content, const std::optional<std::string>& url,
+                                 const nlohmann::json* info);
 // {success, deleted, filePath} or a refusal.
 Result<nlohmann::json> delete_subscription(std::string_view path);
 

@@ -24,7 +24,8 @@ bool name_is(std::string_view name, std::string_view wanted) {
 }
 
 bool ends_with_ci(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() && base::text_util::starts_with_ascii_ci(text.substr(text.size() - suffix.size()), suffix);
+  return text.size() >= suffix.size() &&
+         base::text_util::starts_with_ascii_ci(text.substr(text.size() - suffix.size()), suffix);
 }
 
 // Header values are used only when they are visible ASCII, blanks and tabs.
@@ -85,11 +86,15 @@ SubscriptionQuota subscription_info_from_headers(const HeaderList& headers) {
       const auto eq = part.find('=');
       if (eq != std::string_view::npos) {
         const std::string_view key = base::text_util::trim_unicode_whitespace(part.substr(0, eq));
-        const std::uint64_t number = base::text_util::parse_u64(base::text_util::trim_unicode_whitespace(part.substr(eq + 1))).value_or(0);
+        const std::uint64_t number =
+            base::text_util::parse_u64(base::text_util::trim_unicode_whitespace(part.substr(eq + 1))).value_or(0);
         if (key == "upload") upload = number;
-        else if (key == "download") download = number;
-        else if (key == "total") total = number;
-        else if (key == "expire") expire = number;
+        else if (key == "download")
+          download = number;
+        else if (key == "total")
+          total = number;
+        else if (key == "expire")
+          expire = number;
       }
       if (semi == std::string_view::npos) break;
       rest.remove_prefix(semi + 1);
@@ -142,9 +147,12 @@ std::optional<std::uint64_t> parse_traffic_string(std::string_view input) {
   }();
   double multiplier = 1;
   if (unit == "KB" || unit == "KIB") multiplier = 1024.0;
-  else if (unit == "MB" || unit == "MIB") multiplier = 1048576.0;
-  else if (unit == "GB" || unit == "GIB") multiplier = 1073741824.0;
-  else if (unit == "TB" || unit == "TIB") multiplier = 1099511627776.0;
+  else if (unit == "MB" || unit == "MIB")
+    multiplier = 1048576.0;
+  else if (unit == "GB" || unit == "GIB")
+    multiplier = 1073741824.0;
+  else if (unit == "TB" || unit == "TIB")
+    multiplier = 1099511627776.0;
   const double bytes = value * multiplier;
   if (!(bytes > 0)) return 0;  // negative, zero and not-a-number
   if (bytes >= 18446744073709551616.0) return kMax;

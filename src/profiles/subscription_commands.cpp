@@ -252,19 +252,20 @@ Result<std::optional<std::string>> set_profile_column(const std::string& path, c
 Task<Result<json>> get_subscription_overrides(App& app, const json& args) {
   const std::string path = text_or_empty(args, 0);
   co_return co_await blocking(app, [&]() -> Result<json> {
-    return with_profile_row(path, refusal(kNoSubscription), [](base::sqlite_db::Connection& conn, const std::string& key) -> Result<json> {
-      auto st = conn.prepare("SELECT overrides FROM subscriptions WHERE file_path = ?1");
-      if (!st) return fail(st.error());
-      if (auto r = st->bind(1, key); !r) return fail(r.error());
-      auto row = st->step();
-      if (!row) return fail(row.error());
-      if (!*row) return refusal(kNoSubscription);
-      auto text = st->text(0);
-      if (!text) return fail(text.error());
-      json parsed = json::parse(*text, nullptr, /*allow_exceptions=*/false);
-      if (parsed.is_discarded()) return json::array();
-      return parsed;
-    });
+    return with_profile_row(path, refusal(kNoSubscription),
+                            [](base::sqlite_db::Connection& conn, const std::string& key) -> Result<json> {
+                              auto st = conn.prepare("SELECT overrides FROM subscriptions WHERE file_path = ?1");
+                              if (!st) return fail(st.error());
+                              if (auto r = st->bind(1, key); !r) return fail(r.error());
+                              auto row = st->step();
+                              if (!row) return fail(row.error());
+                              if (!*row) return refusal(kNoSubscription);
+                              auto text = st->text(0);
+                              if (!text) return fail(text.error());
+                              json parsed = json::parse(*text, nullptr, /*allow_exceptions=*/false);
+                              if (parsed.is_discarded()) return json::array();
+                              return parsed;
+                            });
   });
 }
 
@@ -281,7 +282,8 @@ Task<Result<json>> set_subscription_overrides(App& app, AppState& state, const j
     }
   }
   auto resolved = co_await blocking(app, [&] {
-    return set_profile_column(path, "UPDATE subscriptions SET overrides = ?1 WHERE file_path = ?2", base::json_text::dump(ids));
+    return set_profile_column(path, "UPDATE subscriptions SET overrides = ?1 WHERE file_path = ?2",
+                              base::json_text::dump(ids));
   });
   if (!resolved) co_return fail(resolved.error());
   if (!*resolved) co_return refusal(kNoSubscription);
@@ -305,17 +307,19 @@ Task<Result<json>> get_subscription_update_interval(App& app, const json& args) 
   const std::string path = text_or_empty(args, 0);
   const json not_found = {{"success", false}, {"interval", 0}, {"error", kNoSubscription}};
   co_return co_await blocking(app, [&]() -> Result<json> {
-    return with_profile_row(path, not_found, [&](base::sqlite_db::Connection& conn, const std::string& key) -> Result<json> {
-      auto st = conn.prepare("SELECT update_interval FROM subscriptions WHERE file_path = ?1");
-      if (!st) return fail(st.error());
-      if (auto r = st->bind(1, key); !r) return fail(r.error());
-      auto row = st->step();
-      if (!row) return fail(row.error());
-      if (!*row) return not_found;
-      if (st->column_type(0) != base::sqlite_db::ColumnType::Integer)
-        return fail(format_text("column \"update_interval\" holds {}, not INTEGER", base::sqlite_db::type_name(st->column_type(0))));
-      return profiles::success(json{{"interval", st->column_int64(0)}});
-    });
+    return with_profile_row(path, not_found,
+                            [&](base::sqlite_db::Connection& conn, const std::string& key) -> Result<json> {
+                              auto st = conn.prepare("SELECT update_interval FROM subscriptions WHERE file_path = ?1");
+                              if (!st) return fail(st.error());
+                              if (auto r = st->bind(1, key); !r) return fail(r.error());
+                              auto row = st->step();
+                              if (!row) return fail(row.error());
+                              if (!*row) return not_found;
+                              if (st->column_type(0) != base::sqlite_db::ColumnType::Integer)
+                                return fail(format_text("column \"update_interval\" holds {}, not INTEGER",
+                                                        base::sqlite_db::type_name(st->column_type(0))));
+                              return profiles::success(json{{"interval", st->column_int64(0)}});
+                            });
   });
 }
 
@@ -371,15 +375,18 @@ Task<void> scheduler_task(App& app) {
         if (!attempt) continue;
         auto result = co_await refresh_subscription_by_path(app, state, profile.path);
         if (!result) {
-          app.emit(app::events::kSubscriptionAutoUpdateFailed, json{{"name", profile.name}, {"filePath", profile.path}, {"error", result.error()}});
+          app.emit(app::events::kSubscriptionAutoUpdateFailed,
+                   json{{"name", profile.name}, {"filePath", profile.path}, {"error", result.error()}});
         } else if ((*result)["success"] == true) {
           result->erase("content");
-          app.emit(app::events::kSubscriptionAutoUpdated, json{{"name", profile.name}, {"filePath", profile.path}, {"result", std::move(*result)}});
+          app.emit(app::events::kSubscriptionAutoUpdated,
+                   json{{"name", profile.name}, {"filePath", profile.path}, {"result", std::move(*result)}});
         } else {
           const auto error = result->find("error");
           const std::string text =
               error != result->end() && error->is_string() ? error->get<std::string>() : "订阅自动更新失败";
-          app.emit(app::events::kSubscriptionAutoUpdateFailed, json{{"name", profile.name}, {"filePath", profile.path}, {"error", text}});
+          app.emit(app::events::kSubscriptionAutoUpdateFailed,
+                   json{{"name", profile.name}, {"filePath", profile.path}, {"error", text}});
         }
       }
     }
@@ -436,7 +443,8 @@ Task<Result<json>> fetch_subscription(App& app, std::string text) {
   });
   if (!downloaded) co_return refusal(downloaded.error());
   const auto quota = profiles::subscription_info_from_headers(downloaded->headers);
-  co_return json{{"success", true}, {"content", std::move(downloaded->content)}, {"subscriptionInfo", profiles::to_json(quota)}};
+  co_return json{
+      {"success", true}, {"content", std::move(downloaded->content)}, {"subscriptionInfo", profiles::to_json(quota)}};
 }
 
 Task<Result<json>> refresh_subscription_by_path(App& app, AppState& state, std::string path) {
@@ -509,8 +517,7 @@ Result<std::vector<profiles::SubscriptionMeta>> due_auto_update_subscriptions() 
     if (m.update_interval == 0 || is_local(m.url)) continue;
     const std::uint64_t last = m.last_updated ? base::text_util::parse_u64(*m.last_updated).value_or(0) : 0;
     const std::uint64_t elapsed = now > last ? now - last : 0;
-    const std::uint64_t needed =
-        m.update_interval > UINT64_MAX / unit ? UINT64_MAX : m.update_interval * unit;
+    const std::uint64_t needed = m.update_interval > UINT64_MAX / unit ? UINT64_MAX : m.update_interval * unit;
     if (elapsed >= needed) due.push_back(std::move(m));
   }
   return due;
@@ -536,7 +543,9 @@ Task<Result<json>> edit_subscription_method(CompatCall& c) { return edit_subscri
 Task<Result<json>> update_subscription_method(CompatCall& c) { return update_subscription(c.app, c.state, c.args); }
 Task<Result<json>> delete_subscription_method(CompatCall& c) { return delete_subscription(c.app, c.state, c.args); }
 Task<Result<json>> save_subscription_order_method(CompatCall& c) { return save_subscription_order(c.app, c.args); }
-Task<Result<json>> get_subscription_overrides_method(CompatCall& c) { return get_subscription_overrides(c.app, c.args); }
+Task<Result<json>> get_subscription_overrides_method(CompatCall& c) {
+  return get_subscription_overrides(c.app, c.args);
+}
 Task<Result<json>> set_subscription_overrides_method(CompatCall& c) {
   return set_subscription_overrides(c.app, c.state, c.args);
 }
@@ -546,7 +555,9 @@ Task<Result<json>> get_subscription_update_interval_method(CompatCall& c) {
 Task<Result<json>> set_subscription_update_interval_method(CompatCall& c) {
   return set_subscription_update_interval(c.app, c.state, c.args);
 }
-Task<Result<json>> fetch_subscription_method(CompatCall& c) { return fetch_subscription(c.app, text_or_empty(c.args, 0)); }
+Task<Result<json>> fetch_subscription_method(CompatCall& c) {
+  return fetch_subscription(c.app, text_or_empty(c.args, 0));
+}
 Task<Result<json>> refresh_subscription_method(CompatCall& c) {
   return refresh_subscription_by_path(c.app, c.state, text_or_empty(c.args, 0));
 }

@@ -58,8 +58,7 @@ void start_subscription_scheduler(App& app);
 
 // One method by name, outside the router: a reply value, or an error text (unknown
 // names: "Unsupported subscription method: {}").
-Task<Result<nlohmann::json>> dispatch_compat_call(App& app, AppState& state, std::string method,
-                                                  nlohmann::json args);
+Task<Result<nlohmann::json>> dispatch_compat_call(App& app, AppState& state, std::string method, nlohmann::json args);
 // The family's method table.
 const app::compat::FamilyTable& family();
 

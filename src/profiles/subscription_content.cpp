@@ -15,7 +15,7 @@ namespace {
 constexpr int kMaxLevel = 3;
 constexpr std::string_view kFence = "```";
 constexpr std::array<std::string_view, 3> kWrapperKeys = {"content", "config", "data"};
-constexpr std::array<std::string_view, 8> kErrorKeys = {"error", "message", "msg",    "code",
+constexpr std::array<std::string_view, 8> kErrorKeys = {"error",  "message", "msg",    "code",
                                                         "status", "success", "detail", "data"};
 constexpr std::array<std::string_view, 5> kLinkPrefixes = {"http://", "https://", "clash://", "dovav-evuve://",
                                                            "quorvi://"};
@@ -128,14 +128,12 @@ Result<std::string> normalize_frame(std::string_view input, int level, std::opti
         slice = text;
         return std::string();
       }
-      case base::yaml_text::RootKind::sequence:
-        return converter::convert_import_nodes(text);
+      case base::yaml_text::RootKind::sequence: return converter::convert_import_nodes(text);
       case base::yaml_text::RootKind::text:
         if (level < kMaxLevel && (text.front() == '\'' || text.front() == '"') && root->text != text)
           return normalize_inner(root->text, level + 1);
         break;
-      case base::yaml_text::RootKind::other:
-        break;
+      case base::yaml_text::RootKind::other: break;
     }
   }
 

@@ -84,7 +84,8 @@ std::string status_text(long status) { return format_text("{} {}", status, net::
 AttemptError status_failure(long status) {
   std::string message;
   if (status == 401 || status == 403) {
-    message = format_text("订阅服务器拒绝访问（HTTP {}），请检查订阅是否失效、请求头或服务器访问限制", status_text(status));
+    message =
+        format_text("订阅服务器拒绝访问（HTTP {}），请检查订阅是否失效、请求头或服务器访问限制", status_text(status));
   } else if (status == 404 || status == 410) {
     message = format_text("订阅链接不存在或已失效（HTTP {}）", status_text(status));
   } else if (status == 429) {
@@ -164,7 +165,8 @@ bool DownloadControl::pause(std::chrono::milliseconds pause) const {
   while (!stopped()) {
     const auto now = std::chrono::steady_clock::now();
     if (now >= until) return true;
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(until - now, std::chrono::milliseconds(20)));
+    std::this_thread::sleep_for(
+        std::min<std::chrono::steady_clock::duration>(until - now, std::chrono::milliseconds(20)));
   }
   return false;
 }
@@ -173,9 +175,10 @@ const net::http_client::CurlApi& second_tls_api() {
   static const net::http_client::CurlApi* api = [] {
     const net::http_client::CurlApi* loaded = load_gnutls_curl();
     if (!loaded) {
-      std::fputs("[subscription-download] libcurl-gnutls.so.4 could not be loaded; the second TLS pass uses the "
-                 "default client\n",
-                 stderr);
+      std::fputs(
+          "[subscription-download] libcurl-gnutls.so.4 could not be loaded; the second TLS pass uses the "
+          "default client\n",
+          stderr);
       return &net::http_client::linked_curl();
     }
     return loaded;
@@ -188,7 +191,8 @@ Result<std::string> normalize_url(std::string_view input) {
   if (text.empty()) return fail("请输入订阅链接");
   if (text.size() >= 2 && (text.front() == '\'' || text.front() == '"') && text.back() == text.front())
     text = text.substr(1, text.size() - 2);
-  std::string candidate = text.find("://") != std::string_view::npos ? std::string(text) : "https://" + std::string(text);
+  std::string candidate =
+      text.find("://") != std::string_view::npos ? std::string(text) : "https://" + std::string(text);
 
   UrlHandle u = new_url();
   if (!u || !parse_into(u.get(), candidate)) return fail("订阅链接格式无效");
@@ -231,19 +235,30 @@ AttemptError transport_failure(const net::http_client::Error& error) {
     case net::http_client::ErrorKind::transport: break;
   }
   switch (error.curl_code) {
-    case 35: case 53: case 54: case 58: case 59: case 60: case 64:
-    case 66: case 77: case 80: case 82: case 83: case 90: case 91:
-      return AttemptError{std::string(kTls), RetryClass::NextRoute};
-    case 28:
-      return AttemptError{std::string(kTimeout), RetryClass::NextRoute};
-    case 5: case 6: case 7:
-      return AttemptError{std::string(kConnect), RetryClass::NextRoute};
-    case 1: case 2: case 3: case 43:
-      return AttemptError{std::string(kBadRequest), RetryClass::Stop};
-    case 47:
-      return AttemptError{std::string(kRedirects), RetryClass::Stop};
-    default:
-      return AttemptError{std::string(kReset), RetryClass::NextRoute};
+    case 35:
+    case 53:
+    case 54:
+    case 58:
+    case 59:
+    case 60:
+    case 64:
+    case 66:
+    case 77:
+    case 80:
+    case 82:
+    case 83:
+    case 90:
+    case 91: return AttemptError{std::string(kTls), RetryClass::NextRoute};
+    case 28: return AttemptError{std::string(kTimeout), RetryClass::NextRoute};
+    case 5:
+    case 6:
+    case 7: return AttemptError{std::string(kConnect), RetryClass::NextRoute};
+    case 1:
+    case 2:
+    case 3:
+    case 43: return AttemptError{std::string(kBadRequest), RetryClass::Stop};
+    case 47: return AttemptError{std::string(kRedirects), RetryClass::Stop};
+    default: return AttemptError{std::string(kReset), RetryClass::NextRoute};
   }
 }
 
@@ -276,7 +291,8 @@ std::expected<Downloaded, AttemptError> attempt(const Route& route, const std::s
   auto outcome = net::http_client::perform(request);
   if (!outcome) return std::unexpected(transport_failure(outcome.error()));
   if (outcome->status < 200 || outcome->status > 299) return std::unexpected(status_failure(outcome->status));
-  if (!base::json_text::is_valid_utf8(outcome->body)) return std::unexpected(AttemptError{std::string(kNotUtf8), RetryClass::Stop});
+  if (!base::json_text::is_valid_utf8(outcome->body))
+    return std::unexpected(AttemptError{std::string(kNotUtf8), RetryClass::Stop});
   auto content = profiles::subscription_content::normalize_body(std::move(outcome->body));
   if (!content) return std::unexpected(AttemptError{std::move(content.error()), RetryClass::Stop});
   return Downloaded{std::move(outcome->headers), std::move(*content)};
@@ -293,8 +309,7 @@ std::expected<Downloaded, std::string> download(const std::string& url, const st
       AttemptError& e = result.error();
       if (e.stopped) return std::unexpected(std::move(e.message));
       switch (e.retry) {
-        case RetryClass::Stop:
-          return std::unexpected(std::move(e.message));
+        case RetryClass::Stop: return std::unexpected(std::move(e.message));
         case RetryClass::NextRoute:
           last_error = std::move(e.message);
           if (!control.pause(limits.pause)) return std::unexpected(std::string(kDeadline));

@@ -95,8 +95,8 @@ std::expected<Downloaded, std::string> download(const std::string& url, const st
                                                 const Limits& limits = {});
 
 std::expected<Downloaded, AttemptError> attempt(const Route& route, const std::string& user_agent,
-                                                const std::string& url, bool tls_pass,
-                                                const DownloadControl& control, const Limits& limits = {});
+                                                const std::string& url, bool tls_pass, const DownloadControl& control,
+                                                const Limits& limits = {});
 
 // The message and retry class of an HTTP client error, by libcurl's code.
 AttemptError transport_failure(const net::http_client::Error& error);

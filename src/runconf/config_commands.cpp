@@ -78,9 +78,11 @@ Result<json> save_providers(const json& args) {
   auto root = cs::config_yaml(*path);
   if (!root) return fail(root.error());
   if (!root->is_object()) *root = ordered_json::object();
-  for (const auto& [index, key] : {std::pair<std::size_t, std::string_view>{0, "proxy-providers"}, {1, "rule-providers"}}) {
+  for (const auto& [index, key] :
+       {std::pair<std::size_t, std::string_view>{0, "proxy-providers"}, {1, "rule-providers"}}) {
     const json value = arg_or(args, index, json::object());
-    if ((value.is_object() && !value.empty()) || root_member(*root, key)) base::yaml_text::set_entry(*root, key, ordered_json(value));
+    if ((value.is_object() && !value.empty()) || root_member(*root, key))
+      base::yaml_text::set_entry(*root, key, ordered_json(value));
   }
   if (auto r = cs::save_config_yaml(*path, *root); !r) return fail(r.error());
   return json{{"success", true}};
@@ -102,7 +104,8 @@ Result<json> get_dns(const json& args) {
   if (!dns->is_object() || dns->empty()) *dns = rc::default_dns_config();
   auto hosts = storage::setting("hosts", json::object());
   if (!hosts) return fail(hosts.error());
-  return rc::success(json{{"config", std::move(*dns)}, {"hosts", std::move(*hosts)}, {"dnsOverrideEnabled", rc::dns_override_enabled()}});
+  return rc::success(json{
+      {"config", std::move(*dns)}, {"hosts", std::move(*hosts)}, {"dnsOverrideEnabled", rc::dns_override_enabled()}});
 }
 
 // The file half of the DNS and hosts saves: nothing is written when the file has no
@@ -173,7 +176,9 @@ Result<std::optional<std::string>> running_or_saved(AppState& state) {
 }
 
 Result<json> get_proxies_config(CompatCall& c) { return get_section(c.args, "proxies", "proxies", json::array()); }
-Result<json> get_proxy_groups_config(CompatCall& c) { return get_section(c.args, "proxy-groups", "groups", json::array()); }
+Result<json> get_proxy_groups_config(CompatCall& c) {
+  return get_section(c.args, "proxy-groups", "groups", json::array());
+}
 Result<json> get_rules_config(CompatCall& c) { return get_section(c.args, "rules", "rules", json::array()); }
 Result<json> get_providers_config(CompatCall& c) { return get_providers(c.args); }
 Result<json> save_proxies_config(CompatCall& c) {

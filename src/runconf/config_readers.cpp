@@ -47,7 +47,8 @@ json names_of(const ordered_json* list) {
   json out = json::array();
   if (!list || !list->is_array()) return out;
   for (const auto& entry : *list) {
-    if (const ordered_json* name = get(entry, "name"); name && name->is_string()) out.push_back(name->get<std::string>());
+    if (const ordered_json* name = get(entry, "name"); name && name->is_string())
+      out.push_back(name->get<std::string>());
   }
   return out;
 }
@@ -164,7 +165,7 @@ json provider_proxies(const ordered_json* providers, const std::string& config_p
   return out;
 }
 
-constexpr std::string_view kNodeGroupTypes[] = {"select",   "selector",    "url-test", "urltest", "fallback",
+constexpr std::string_view kNodeGroupTypes[] = {"select",       "selector",    "url-test", "urltest", "fallback",
                                                 "load-balance", "loadbalance", "relay",    "smart"};
 
 std::optional<json> node_group(const ordered_json& entry) {
@@ -198,7 +199,8 @@ Result<json> parse_config_order(const std::optional<std::string>& path) {
       const ordered_json* name = get(entry, "name");
       if (!name || !name->is_string()) continue;
       const ordered_json* type = get(entry, "type");
-      groups.push_back(group_object(entry, type && type->is_string() ? json(type->get<std::string>()) : json("select")));
+      groups.push_back(
+          group_object(entry, type && type->is_string() ? json(type->get<std::string>()) : json("select")));
     }
   }
   json data{{"configPath", *path},

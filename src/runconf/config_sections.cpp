@@ -14,8 +14,9 @@ namespace {
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-constexpr std::string_view kGeodataKeys[] = {"geoxUrl",        "geox-url",        "geodataMode",       "geodata-mode",
-                                             "geoAutoUpdate", "geo-auto-update", "geoUpdateInterval", "geo-update-interval"};
+constexpr std::string_view kGeodataKeys[] = {"geoxUrl",           "geox-url",           "geodataMode",
+                                             "geodata-mode",      "geoAutoUpdate",      "geo-auto-update",
+                                             "geoUpdateInterval", "geo-update-interval"};
 
 }  // namespace
 
@@ -157,7 +158,8 @@ VoidResult save_kernel_yaml(std::string_view path, const json& patch) {
   if (!root->is_object()) *root = ordered_json::object();
   for (auto key : runconf::runtime_config::kCoreSettingsKeys) {
     const auto it = patch.is_object() ? patch.find(key) : patch.end();
-    const bool keep = patch.is_object() && it != patch.end() && !it->is_null() && !(it->is_string() && it->get_ref<const std::string&>().empty());
+    const bool keep = patch.is_object() && it != patch.end() && !it->is_null() &&
+                      !(it->is_string() && it->get_ref<const std::string&>().empty());
     if (keep) {
       base::yaml_text::set_entry(*root, key, ordered_json(*it));
     } else {

@@ -29,7 +29,8 @@ VoidResult save_config_yaml(std::string_view path, const nlohmann::ordered_json&
 Result<nlohmann::json> yaml_section(std::string_view path, std::string_view name);
 // {success: true, config: {the listed keys the source has}}; without a path the source
 // is the effective core settings.
-Result<nlohmann::json> yaml_root_pick(const std::optional<std::string>& path, const std::vector<std::string_view>& keys);
+Result<nlohmann::json> yaml_root_pick(const std::optional<std::string>& path,
+                                      const std::vector<std::string_view>& keys);
 // One section into the file, or without a path into the setting of the same name.
 Result<nlohmann::json> yaml_save_section(const std::optional<std::string>& path, std::string_view name,
                                          const nlohmann::json& value);

@@ -91,7 +91,8 @@ Result<std::string> fetch_override_remote_content(std::string_view address) {
   const auto deadline = std::chrono::steady_clock::now() + kTotalLimit;
   for (int hop = 0;; ++hop) {
     if (auto why = refused(url)) return fail(std::string(*why));
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left <= std::chrono::milliseconds(0)) return fail("Operation timed out");
     net::http_client::Request request;
     request.url = url;

@@ -47,8 +47,7 @@ std::u16string to_utf16(std::string_view text) {
       cp = (char32_t(p[0] & 0x0F) << 12) | (char32_t(p[1] & 0x3F) << 6) | (p[2] & 0x3F);
       p += 3;
     } else {
-      cp = (char32_t(p[0] & 0x07) << 18) | (char32_t(p[1] & 0x3F) << 12) | (char32_t(p[2] & 0x3F) << 6) |
-           (p[3] & 0x3F);
+      cp = (char32_t(p[0] & 0x07) << 18) | (char32_t(p[1] & 0x3F) << 12) | (char32_t(p[2] & 0x3F) << 6) | (p[3] & 0x3F);
       p += 4;
     }
     if (cp >= 0x10000) {
@@ -100,8 +99,7 @@ std::string from_js_string(JSStringRef s) { return to_utf8(JSStringGetCharacters
 // CPU time whether the wall-clock deadline has passed.
 class Engine {
  public:
-  explicit Engine(std::chrono::milliseconds time_limit)
-      : deadline_(std::chrono::steady_clock::now() + time_limit) {
+  explicit Engine(std::chrono::milliseconds time_limit) : deadline_(std::chrono::steady_clock::now() + time_limit) {
     group_ = JSContextGroupCreate();
     JSContextGroupSetExecutionTimeLimit(group_, kCheckEverySeconds, &Engine::past_deadline, &deadline_);
     ctx_ = JSGlobalContextCreateInGroup(group_, nullptr);
@@ -185,18 +183,10 @@ std::string script_literal(std::string_view json_text) {
   for (std::size_t i = 0; i < json_text.size(); ++i) {
     const char c = json_text[i];
     switch (c) {
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
       default:
         // U+2028 and U+2029 are E2 80 A8 / E2 80 A9.
         if (c == '\xE2' && i + 2 < json_text.size() && json_text[i + 1] == '\x80' &&
@@ -246,7 +236,8 @@ std::string build_program(std::string_view content, std::string_view literal) {
 Result<std::string> instrument(std::string_view content, const Limits& limits) {
   Engine engine(limits.time);
   for (auto source : {embedded::acorn_js, embedded::instrument_js}) {
-    if (auto r = engine.evaluate(source); !r.value) return fail("script tools failed to load: " + engine.text(r.exception));
+    if (auto r = engine.evaluate(source); !r.value)
+      return fail("script tools failed to load: " + engine.text(r.exception));
   }
   JSContextRef ctx = engine.ctx();
   JsString name(JSStringCreateWithUTF8CString("__quorviInstrument"));
@@ -273,7 +264,8 @@ Result<json> run_script_step(std::string_view label, std::string_view content, c
   const auto started = std::chrono::steady_clock::now();
   auto instrumented = instrument(content, limits);
   if (!instrumented) return failed(instrumented.error());
-  const std::string program = build_program(prelude(limits) + *instrumented, script_literal(base::json_text::dump(config)));
+  const std::string program =
+      build_program(prelude(limits) + *instrumented, script_literal(base::json_text::dump(config)));
 
   const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   Engine engine(std::max(limits.time - spent, std::chrono::milliseconds(1)));

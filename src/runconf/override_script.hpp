@@ -32,8 +32,8 @@ struct Limits {
 //   "JS覆写执行失败 [label]: …", "JS覆写未返回可序列化配置 [label]",
 //   "JS覆写返回值不是有效JSON [label]: …", "JS覆写必须返回配置对象 [label]".
 // A `main` whose result is a thenable (an async `main`) is refused with the last one.
-Result<nlohmann::json> run_script_step(std::string_view label, std::string_view content,
-                                       const nlohmann::json& config, const Limits& limits = {});
+Result<nlohmann::json> run_script_step(std::string_view label, std::string_view content, const nlohmann::json& config,
+                                       const Limits& limits = {});
 
 // --- Pieces, for tests -------------------------------------------------------------------
 

@@ -30,9 +30,9 @@ constexpr const char* kUpsert =
     "updated_at = excluded.updated_at";
 
 std::uint64_t now_millis() {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count();
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
@@ -156,8 +156,8 @@ VoidResult save_items(const std::vector<PendingSave>& saves) {
 }
 
 // Members that restored backup records carry for the other device only.
-constexpr std::string_view kRestoreDropped[] = {"content",        "scope",           "selectedProfiles",
-                                                "isLinkedOverride", "linkedProfileUuid", "linkedProfileName"};
+constexpr std::string_view kRestoreDropped[] = {
+    "content", "scope", "selectedProfiles", "isLinkedOverride", "linkedProfileUuid", "linkedProfileName"};
 
 void fill_default(json& item, const char* key, json value) {
   if (!item.contains(key)) item[key] = std::move(value);
@@ -502,8 +502,8 @@ Result<json> apply_overrides(std::string_view profile_path, json config) {
   hasher.update(base::json_text::dump(config));
   hasher.update_byte(0xFF);
   for (const auto& step : steps) {
-    for (std::string_view part : {std::string_view(step.ext), std::string_view(step.label),
-                                  std::string_view(step.content)}) {
+    for (std::string_view part :
+         {std::string_view(step.ext), std::string_view(step.label), std::string_view(step.content)}) {
       hasher.update(part);
       hasher.update_byte(0xFF);
     }

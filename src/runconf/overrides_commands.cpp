@@ -103,7 +103,8 @@ Result<CompatOutcome> reorder_overrides(const json& args) {
   if (!written) return fail(written.error());
   runconf::config_cache::invalidate_override_caches();
   if (missing.empty()) return reload();
-  return reply(json{{"success", false}, {"missing", std::move(missing)}, {"error", "部分覆写项不存在，排序未完全保存"}});
+  return reply(
+      json{{"success", false}, {"missing", std::move(missing)}, {"error", "部分覆写项不存在，排序未完全保存"}});
 }
 
 Result<CompatOutcome> get_file_content(const json& args) {
@@ -222,7 +223,8 @@ json CompatOutcome::into_response(std::optional<json> report) const {
 Result<CompatOutcome> run_method(std::string_view method, const json& args) {
   const auto it = std::lower_bound(std::begin(kOutcomes), std::end(kOutcomes), method,
                                    [](const OutcomeMethod& m, std::string_view n) { return m.name < n; });
-  if (it == std::end(kOutcomes) || it->name != method) return fail(format_text("Unsupported override method: {}", method));
+  if (it == std::end(kOutcomes) || it->name != method)
+    return fail(format_text("Unsupported override method: {}", method));
   return it->run(args);
 }
 

@@ -37,8 +37,8 @@ bool is_core_settings_key(std::string_view key) {
 // --- Default blocks -------------------------------------------------------------------
 
 json default_kernel_config() {
-  return json{{"mixed-port", 7890}, {"allow-lan", false},       {"ipv6", false},
-              {"find-process-mode", "always"}, {"external-controller", ""}, {"secret", ""}};
+  return json{{"mixed-port", 7890},        {"allow-lan", false}, {"ipv6", false}, {"find-process-mode", "always"},
+              {"external-controller", ""}, {"secret", ""}};
 }
 
 json default_dns_config() {
@@ -219,11 +219,13 @@ std::uint16_t mihomo_mixed_port() {
 }
 
 std::string controller_secret_from(const json& settings) {
-  if (const json* top = member(settings, "secret"); top && top->is_string() && !top->get_ref<const std::string&>().empty()) {
+  if (const json* top = member(settings, "secret");
+      top && top->is_string() && !top->get_ref<const std::string&>().empty()) {
     return top->get<std::string>();
   }
   if (const json* kernel = member(settings, "kernel")) {
-    if (const json* secret = member(*kernel, "secret"); secret && secret->is_string()) return secret->get<std::string>();
+    if (const json* secret = member(*kernel, "secret"); secret && secret->is_string())
+      return secret->get<std::string>();
   }
   return "";
 }
@@ -245,8 +247,8 @@ Result<json> user_settings_view() {
   }
   const json effective = kernel_config_from(*settings);
   for (const auto& [key, value] : effective.items()) view[key] = value;
-  static constexpr std::string_view kKeptOut[] = {"kernel",         "active_config", "proxySettings",
-                                                  "tunConfig",      "tunModeEnabled", "systemProxyEnabled"};
+  static constexpr std::string_view kKeptOut[] = {"kernel",    "active_config",  "proxySettings",
+                                                  "tunConfig", "tunModeEnabled", "systemProxyEnabled"};
   for (const auto& [key, value] : settings->items()) {
     // A top-level core option therefore wins over the `kernel` object's value.
     if (value.is_null()) continue;
@@ -275,7 +277,8 @@ namespace {
 json normalize_flag(const json& value) {
   if (value.is_boolean()) return value;
   if (value.is_string()) {
-    const std::string lowered = base::text_util::ascii_lower(base::text_util::trim_unicode_whitespace(value.get_ref<const std::string&>()));
+    const std::string lowered =
+        base::text_util::ascii_lower(base::text_util::trim_unicode_whitespace(value.get_ref<const std::string&>()));
     return lowered == "1" || lowered == "true";
   }
   if (value.is_number_integer()) return value.get<std::int64_t>() != 0;

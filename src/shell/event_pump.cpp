@@ -13,7 +13,8 @@ void EventPump::emit(std::string name, std::string payload) {
   // Batches are joined from payload texts, so each must be one JSON value (texts from
   // our writer always are); GVariant strings must also be UTF-8.
   if (!base::json_text::is_valid_utf8(payload) || !nlohmann::json::accept(payload)) {
-    std::fprintf(stderr, "[events] %s: the payload is not JSON; sending null\n", base::json_text::lossy_utf8(name).c_str());
+    std::fprintf(stderr, "[events] %s: the payload is not JSON; sending null\n",
+                 base::json_text::lossy_utf8(name).c_str());
     payload = "null";
   }
   bool schedule = false;
@@ -101,8 +102,7 @@ void EventPump::deliver_held() {
     // passing one floating would leak every batch.
     GVariant* arguments = g_variant_ref_sink(g_variant_builder_end(&args));
     webkit_web_view_call_async_javascript_function(
-        view_, kDeliverBody.data(), static_cast<gssize>(kDeliverBody.size()), arguments, nullptr,
-        nullptr, nullptr,
+        view_, kDeliverBody.data(), static_cast<gssize>(kDeliverBody.size()), arguments, nullptr, nullptr, nullptr,
         [](GObject* source, GAsyncResult* result, gpointer) {
           GError* error = nullptr;
           JSCValue* value =

@@ -315,8 +315,8 @@ Task<VoidResult> GtkApp::window_set_theme(std::string label, ThemeChoice theme) 
     if (!window_for(label)) return fail(no_window_text(label));
     GtkSettings* settings = gtk_settings_get_default();
     if (!settings) return fail("the desktop settings are not available");
-    const gboolean dark = theme == ThemeChoice::dark ||
-                          (theme == ThemeChoice::follow_system && initial_prefer_dark_ == 1);
+    const gboolean dark =
+        theme == ThemeChoice::dark || (theme == ThemeChoice::follow_system && initial_prefer_dark_ == 1);
     g_object_set(settings, "gtk-application-prefer-dark-theme", dark, nullptr);
     return {};
   });
@@ -412,9 +412,10 @@ Task<Result<std::optional<std::string>>> GtkApp::file_dialog(FileDialog dialog) 
                              }
                              g_object_unref(native);
                              auto executor = boost::asio::get_associated_executor(*done);
-                             boost::asio::post(executor, [done = std::move(done), chosen = std::move(chosen)]() mutable {
-                               std::move (*done)(Answer(std::move(chosen)));
-                             });
+                             boost::asio::post(executor,
+                                               [done = std::move(done), chosen = std::move(chosen)]() mutable {
+                                                 std::move (*done)(Answer(std::move(chosen)));
+                                               });
                            }),
                            pending);
           gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
@@ -516,19 +517,25 @@ void GtkApp::start_test_control() {
   target.window_action = [this](const std::string& action) -> VoidResult {
     if (!window_) return fail("the main window is gone");
     if (action == "close") window_->close();
-    else if (action == "show") window_->show();
-    else if (action == "hide") window_->hide();
-    else if (action == "minimize") window_->minimize();
-    else if (action == "maximize") window_->maximize();
-    else if (action == "unmaximize") window_->unmaximize();
-    else return fail("unknown window action: " + action);
+    else if (action == "show")
+      window_->show();
+    else if (action == "hide")
+      window_->hide();
+    else if (action == "minimize")
+      window_->minimize();
+    else if (action == "maximize")
+      window_->maximize();
+    else if (action == "unmaximize")
+      window_->unmaximize();
+    else
+      return fail("unknown window action: " + action);
     return {};
   };
   target.state = [this]() {
     const WindowStateSnapshot s = window_ ? window_->state() : WindowStateSnapshot{};
-    return nlohmann::json{{"exists", window_ != nullptr}, {"visible", s.visible},       {"minimized", s.minimized},
-                          {"maximized", s.maximized},      {"fullscreen", s.fullscreen}, {"width", s.width},
-                          {"height", s.height}};
+    return nlohmann::json{
+        {"exists", window_ != nullptr}, {"visible", s.visible}, {"minimized", s.minimized}, {"maximized", s.maximized},
+        {"fullscreen", s.fullscreen},   {"width", s.width},     {"height", s.height}};
   };
   target.exit = [this](int code) { request_exit(code); };
   target.quit = [this] { wiring::app_exit::request_app_quit(*this); };

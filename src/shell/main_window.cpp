@@ -43,8 +43,8 @@ const char* cursor_name(GdkWindowEdge edge) {
   return "default";
 }
 
-constexpr guint kButtonMasks = GDK_BUTTON1_MASK | GDK_BUTTON2_MASK | GDK_BUTTON3_MASK | GDK_BUTTON4_MASK |
-                               GDK_BUTTON5_MASK;
+constexpr guint kButtonMasks =
+    GDK_BUTTON1_MASK | GDK_BUTTON2_MASK | GDK_BUTTON3_MASK | GDK_BUTTON4_MASK | GDK_BUTTON5_MASK;
 
 }  // namespace
 
@@ -361,8 +361,7 @@ void MainWindow::on_drag_data_received(GtkWidget* widget, GdkDragContext* contex
   self->drop_uris(uris, std::pair<double, double>{x, y});
 }
 
-void MainWindow::drop_uris(const std::vector<std::string>& uris,
-                           std::optional<std::pair<double, double>> position) {
+void MainWindow::drop_uris(const std::vector<std::string>& uris, std::optional<std::pair<double, double>> position) {
   std::vector<std::string> paths;
   for (const auto& uri : uris) {
     gchar* host = nullptr;

@@ -83,8 +83,7 @@ gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPol
       }
       return FALSE;
     }
-    default:
-      return FALSE;
+    default: return FALSE;
   }
 }
 
@@ -92,7 +91,7 @@ gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPol
 
 struct ViewData {
   WebViewHandlers handlers;
-  WebKitWebView* view = nullptr;  // not owned: the data lives as long as the view
+  WebKitWebView* view = nullptr;                // not owned: the data lives as long as the view
   WebKitUserContentManager* content = nullptr;  // own reference
   gulong message_handler = 0;
   ~ViewData() {
@@ -226,18 +225,15 @@ void InvokeReply::send(std::string tagged) {
 
 // ---------------------------------------------------------------- the view
 
-bool is_app_uri(const char* uri) {
-  return uri != nullptr && std::string_view(uri).starts_with(kOriginPrefix);
-}
+bool is_app_uri(const char* uri) { return uri != nullptr && std::string_view(uri).starts_with(kOriginPrefix); }
 
 Result<WebKitWebView*> create_web_view(const std::filesystem::path& data_dir, WebViewHandlers handlers) {
   const auto cache_dir = data_dir / "cache";
   if (auto made = base::fs_util::ensure_private_dir(data_dir); !made) return fail(made.error());
   if (auto made = base::fs_util::ensure_private_dir(cache_dir); !made) return fail(made.error());
 
-  WebKitWebsiteDataManager* manager =
-      webkit_website_data_manager_new("base-data-directory", data_dir.c_str(), "base-cache-directory",
-                                      cache_dir.c_str(), nullptr);
+  WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+      "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
   WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
   g_object_unref(manager);
   webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
@@ -252,9 +248,8 @@ Result<WebKitWebView*> create_web_view(const std::filesystem::path& data_dir, We
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   const std::string source(injected_api_source());
   const char* allow[] = {"brask://localhost/*", nullptr};
-  WebKitUserScript* script =
-      webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+  WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
   const std::string handler_name(kMessageHandlerName);

@@ -50,9 +50,7 @@ PathList candidates(const std::vector<std::string_view>& relative) {
   return out;
 }
 
-bool blank(std::string_view s) {
-  return s.find_first_not_of(" \t\n\v\f\r") == std::string_view::npos;
-}
+bool blank(std::string_view s) { return s.find_first_not_of(" \t\n\v\f\r") == std::string_view::npos; }
 
 // Plain names only: no root, no "..", no leading ".".
 bool plain_relative_name(std::string_view name) {
@@ -200,8 +198,8 @@ VoidResult sync_bundled_mihomo_data() {
   auto copy_one = [](const fs::path& from, const fs::path& to) -> VoidResult {
     if (auto size = size_of(to); size && *size > 0) return {};
     if (auto r = base::fs_util::copy_file_atomic(from, to, 0644); !r) {
-      return fail(format_text("复制内核数据文件 {} 到 {} 失败: {}", base::fs_util::path_string(from), base::fs_util::path_string(to),
-                              r.error()));
+      return fail(format_text("复制内核数据文件 {} 到 {} 失败: {}", base::fs_util::path_string(from),
+                              base::fs_util::path_string(to), r.error()));
     }
     return {};
   };

@@ -45,7 +45,7 @@ Result<std::filesystem::path> core_log_path();
 
 // The shipped geodata files, in copy order.
 inline constexpr std::string_view kGeodataFiles[] = {"geoip.metadb", "geosite.dat", "country.mmdb", "geoip.dat",
-                                                      "ASN.mmdb"};
+                                                     "ASN.mmdb"};
 
 // Looks for the core executable (supplied by the core builds).
 using CoreLookup = std::function<Result<std::filesystem::path>()>;

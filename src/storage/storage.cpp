@@ -282,7 +282,8 @@ struct CipherCtx {
 
 std::string sha256(std::string_view bytes) {
   std::string out(SHA256_DIGEST_LENGTH, '\0');
-  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), reinterpret_cast<unsigned char*>(out.data()));
+  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+         reinterpret_cast<unsigned char*>(out.data()));
   return out;
 }
 
@@ -315,7 +316,8 @@ Result<std::string> encrypt_with_material(std::string_view material, std::string
   if (auto r = random_bytes(out, kNonceSize); !r) return fail(r.error());
   CipherCtx c;
   const auto* in = reinterpret_cast<const unsigned char*>(plain.data());
-  if (!c.ctx || EVP_EncryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, reinterpret_cast<const unsigned char*>(key.data()), out) != 1) {
+  if (!c.ctx || EVP_EncryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr,
+                                   reinterpret_cast<const unsigned char*>(key.data()), out) != 1) {
     return fail("encryption failed: the cipher could not be set up");
   }
   std::size_t done = 0;
@@ -323,7 +325,8 @@ Result<std::string> encrypt_with_material(std::string_view material, std::string
   while (done < plain.size()) {
     const std::size_t n = std::min(kSlice, plain.size() - done);
     int len = 0;
-    if (EVP_EncryptUpdate(c.ctx, ct + done, &len, in + done, static_cast<int>(n)) != 1) return fail("encryption failed");
+    if (EVP_EncryptUpdate(c.ctx, ct + done, &len, in + done, static_cast<int>(n)) != 1)
+      return fail("encryption failed");
     done += static_cast<std::size_t>(len);
   }
   int len = 0;
@@ -414,8 +417,8 @@ Result<base::sqlite_db::Connection> db() {
   auto path = database_path();
   if (!path) return fail(path.error());
   prepare_database_file(*path);
-  auto conn = base::sqlite_db::Connection::open(path->string(),
-                                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+  auto conn = base::sqlite_db::Connection::open(
+      path->string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
   if (!conn) return conn;
   (void)conn->exec("PRAGMA journal_mode = DELETE");
   sqlite3_busy_timeout(conn->handle(), 3000);
@@ -430,16 +433,12 @@ Result<base::sqlite_db::Connection> db() {
 
 std::pair<std::string, std::string> serialize_setting_value(const json& value) {
   switch (value.type()) {
-    case json::value_t::boolean:
-      return {value.get<bool>() ? "true" : "false", "boolean"};
+    case json::value_t::boolean: return {value.get<bool>() ? "true" : "false", "boolean"};
     case json::value_t::number_integer:
     case json::value_t::number_unsigned:
-    case json::value_t::number_float:
-      return {base::json_text::dump(value), "number"};
-    case json::value_t::string:
-      return {value.get<std::string>(), "string"};
-    default:
-      return {base::json_text::dump(value), "json"};
+    case json::value_t::number_float: return {base::json_text::dump(value), "number"};
+    case json::value_t::string: return {value.get<std::string>(), "string"};
+    default: return {base::json_text::dump(value), "json"};
   }
 }
 
@@ -526,14 +525,17 @@ Result<std::string> load_or_create_key_material() {
   struct stat st {};
   if (::stat(path->c_str(), &st) == 0) return base::fs_util::read_file(*path);
   if (errno != ENOENT) {
-    return fail(format_text("cannot read the key file {}: {}", base::fs_util::path_string(*path), base::fs_util::os_error_text(errno)));
+    return fail(format_text("cannot read the key file {}: {}", base::fs_util::path_string(*path),
+                            base::fs_util::os_error_text(errno)));
   }
 
   unsigned char material[kKeySize];
   if (auto r = random_bytes(material, sizeof material); !r) return fail(r.error());
   const fs::path temp = base::fs_util::temp_path_beside(*path);
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(format_text("cannot create the key file {}: {}", base::fs_util::path_string(temp), base::fs_util::os_error_text(errno)));
+  if (fd < 0)
+    return fail(format_text("cannot create the key file {}: {}", base::fs_util::path_string(temp),
+                            base::fs_util::os_error_text(errno)));
   ::fchmod(fd, 0600);
   std::size_t written = 0;
   int err = 0;
@@ -552,7 +554,8 @@ Result<std::string> load_or_create_key_material() {
   ::unlink(temp.c_str());
   if (err == EEXIST) return base::fs_util::read_file(*path);  // another process won
   if (err != 0) {
-    return fail(format_text("cannot create the key file {}: {}", base::fs_util::path_string(*path), base::fs_util::os_error_text(err)));
+    return fail(format_text("cannot create the key file {}: {}", base::fs_util::path_string(*path),
+                            base::fs_util::os_error_text(err)));
   }
   if (const int dfd = ::open(path->parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
     ::fsync(dfd);
@@ -578,11 +581,13 @@ Result<DecryptedText> decrypt_text_with_status(std::string_view stored) {
 
 Result<std::string> decrypt_payload_with_key(std::string_view key32, std::string_view payload) {
   if (payload.size() <= kNonceSize) return fail(std::string(kPayloadTooShort));
-  if (payload.size() < kNonceSize + kTagSize || key32.size() != kKeySize) return fail(std::string(kAuthenticationFailed));
+  if (payload.size() < kNonceSize + kTagSize || key32.size() != kKeySize)
+    return fail(std::string(kAuthenticationFailed));
   const auto* p = reinterpret_cast<const unsigned char*>(payload.data());
   const std::size_t ct_size = payload.size() - kNonceSize - kTagSize;
   CipherCtx c;
-  if (!c.ctx || EVP_DecryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, reinterpret_cast<const unsigned char*>(key32.data()), p) != 1) {
+  if (!c.ctx || EVP_DecryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr,
+                                   reinterpret_cast<const unsigned char*>(key32.data()), p) != 1) {
     return fail("decryption failed: the cipher could not be set up");
   }
   std::string plain(ct_size, '\0');

@@ -39,7 +39,8 @@ VoidResult install_backend(App& app, const BackendOptions& options) {
   if (options.controller_plugin) {
     // On the shared endpoint's socket (which also makes the socket's private folder),
     // with the application's pool limits.
-    if (auto registered = controller::controller_plugin::register_controller_plugin(app); !registered) return registered;
+    if (auto registered = controller::controller_plugin::register_controller_plugin(app); !registered)
+      return registered;
   }
   fill_services(app);
   router::register_command(app);

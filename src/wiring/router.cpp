@@ -26,79 +26,165 @@ namespace {
 // The names of families whose subsystem is not built yet. A family that lands moves
 // its names into its own method table.
 constexpr std::string_view kPlatformNames[] = {
-    "appQuit", "clearCustomBackground", "closeWindow", "enterLightweightMode", "get-minimize-to-tray",
-    "getAppearanceMode", "getAutoLaunchState", "getAutoStart", "getCustomBackground", "getIconDataURL",
-    "getLightweightModeSettings", "getMinimizeToTray", "getPlatform", "getProxyStatus", "getSilentStart",
-    "getSystemProxyStatus", "getTheme", "getThemeColor", "getWindowState", "hideWindow",
-    "isDefaultProtocolClient", "isProtocolRegistered", "loadPage", "loopback.addExemption",
-    "loopback.clearAll", "loopback.exemptAll", "loopback.getApps", "loopback.launchEnableLoopback",
-    "loopback.openTool", "loopback.removeExemption", "loopback.saveConfig", "loopback.toolAvailable",
-    "loopback:add-exemption", "loopback:clear-all", "loopback:exempt-all", "loopback:get-apps",
-    "loopback:open-tool", "loopback:remove-exemption", "loopback:save-config", "loopback:tool-available",
-    "maximizeWindow", "minimizeWindow", "navigateTo", "quitApp", "registerProtocol",
-    "removeAsDefaultProtocolClient", "selectBackgroundImage", "set-minimize-to-tray", "setAppearanceMode",
-    "setAsDefaultProtocolClient", "setAutoLaunch", "setAutoStart", "setCustomBackground",
-    "setLightweightModeSettings", "setMinimizeToTray", "setSilentStart", "setTheme", "setThemeColor",
-    "showWindow", "supportsAdvancedBackdrop", "unregisterProtocol", "window-close", "window-hide",
-    "window-minimize", "window-show", "window-toggle-maximize",
+    "appQuit",
+    "clearCustomBackground",
+    "closeWindow",
+    "enterLightweightMode",
+    "get-minimize-to-tray",
+    "getAppearanceMode",
+    "getAutoLaunchState",
+    "getAutoStart",
+    "getCustomBackground",
+    "getIconDataURL",
+    "getLightweightModeSettings",
+    "getMinimizeToTray",
+    "getPlatform",
+    "getProxyStatus",
+    "getSilentStart",
+    "getSystemProxyStatus",
+    "getTheme",
+    "getThemeColor",
+    "getWindowState",
+    "hideWindow",
+    "isDefaultProtocolClient",
+    "isProtocolRegistered",
+    "loadPage",
+    "loopback.addExemption",
+    "loopback.clearAll",
+    "loopback.exemptAll",
+    "loopback.getApps",
+    "loopback.launchEnableLoopback",
+    "loopback.openTool",
+    "loopback.removeExemption",
+    "loopback.saveConfig",
+    "loopback.toolAvailable",
+    "loopback:add-exemption",
+    "loopback:clear-all",
+    "loopback:exempt-all",
+    "loopback:get-apps",
+    "loopback:open-tool",
+    "loopback:remove-exemption",
+    "loopback:save-config",
+    "loopback:tool-available",
+    "maximizeWindow",
+    "minimizeWindow",
+    "navigateTo",
+    "quitApp",
+    "registerProtocol",
+    "removeAsDefaultProtocolClient",
+    "selectBackgroundImage",
+    "set-minimize-to-tray",
+    "setAppearanceMode",
+    "setAsDefaultProtocolClient",
+    "setAutoLaunch",
+    "setAutoStart",
+    "setCustomBackground",
+    "setLightweightModeSettings",
+    "setMinimizeToTray",
+    "setSilentStart",
+    "setTheme",
+    "setThemeColor",
+    "showWindow",
+    "supportsAdvancedBackdrop",
+    "unregisterProtocol",
+    "window-close",
+    "window-hide",
+    "window-minimize",
+    "window-show",
+    "window-toggle-maximize",
 };
 constexpr std::string_view kNetworkToolsNames[] = {
-    "checkConnectivity", "testMediaStreaming",
+    "checkConnectivity",
+    "testMediaStreaming",
 };
 constexpr std::string_view kProxyIconsNames[] = {
-    "config-icon:clear-cache", "config-icon:get-cache-size", "config-icon:get-icon", "configIcon.clearCache",
-    "configIcon.getCacheSize", "configIcon.getIcon", "proxy-icon:add-rule", "proxy-icon:clear-cache",
-    "proxy-icon:delete-rule", "proxy-icon:get-config", "proxy-icon:get-group-icon", "proxy-icon:save-config",
-    "proxy-icon:toggle-rule", "proxy-icon:update-rule", "proxyIcon.addRule", "proxyIcon.clearCache",
-    "proxyIcon.deleteRule", "proxyIcon.getConfig", "proxyIcon.getGroupIcon", "proxyIcon.saveConfig",
-    "proxyIcon.toggleRule", "proxyIcon.updateRule",
+    "config-icon:clear-cache", "config-icon:get-cache-size", "config-icon:get-icon",      "configIcon.clearCache",
+    "configIcon.getCacheSize", "configIcon.getIcon",         "proxy-icon:add-rule",       "proxy-icon:clear-cache",
+    "proxy-icon:delete-rule",  "proxy-icon:get-config",      "proxy-icon:get-group-icon", "proxy-icon:save-config",
+    "proxy-icon:toggle-rule",  "proxy-icon:update-rule",     "proxyIcon.addRule",         "proxyIcon.clearCache",
+    "proxyIcon.deleteRule",    "proxyIcon.getConfig",        "proxyIcon.getGroupIcon",    "proxyIcon.saveConfig",
+    "proxyIcon.toggleRule",    "proxyIcon.updateRule",
 };
 constexpr std::string_view kDashboardImagesNames[] = {
-    "loadDashboardImage", "pickDashboardImage", "removeDashboardImage", "saveDashboardImage",
+    "loadDashboardImage",
+    "pickDashboardImage",
+    "removeDashboardImage",
+    "saveDashboardImage",
 };
 constexpr std::string_view kProxyEntryNames[] = {
     "resolveProxyEntry",
 };
 constexpr std::string_view kRouteTraceNames[] = {
-    "prepareRouteTrace", "probeHop", "resolveRouteTarget",
+    "prepareRouteTrace",
+    "probeHop",
+    "resolveRouteTarget",
 };
 constexpr std::string_view kIperfNames[] = {
     "iperfCancel", "iperfDiscover", "iperfServerStart", "iperfServerStop", "iperfStart", "iperfStatus",
 };
 constexpr std::string_view kSpeedtestNames[] = {
-    "speedTestCancel", "speedTestStart", "speedTestStatus",
+    "speedTestCancel",
+    "speedTestStart",
+    "speedTestStatus",
 };
 constexpr std::string_view kTelemetryNames[] = {
-    "clear-logs", "clearLogs", "getLogs", "getTrafficByDate", "getTrafficMonth", "getTrafficToday",
-    "getTrafficYear", "saveLogs", "traffic-history:get-by-date", "traffic-history:get-month",
-    "traffic-history:get-today", "traffic-history:get-year",
+    "clear-logs",
+    "clearLogs",
+    "getLogs",
+    "getTrafficByDate",
+    "getTrafficMonth",
+    "getTrafficToday",
+    "getTrafficYear",
+    "saveLogs",
+    "traffic-history:get-by-date",
+    "traffic-history:get-month",
+    "traffic-history:get-today",
+    "traffic-history:get-year",
 };
 constexpr std::string_view kUsageNames[] = {
     "usageClear", "usageGetSettings", "usageQuerySnapshot", "usageQueryWidget", "usageUpdateSettings",
 };
 constexpr std::string_view kLanBackupNames[] = {
-    "backupLanDiscover", "backupLanRestoreReceived", "backupLanSend", "backupLanStartReceiver",
-    "backupLanStatus", "backupLanStopReceiver",
+    "backupLanDiscover",      "backupLanRestoreReceived", "backupLanSend",
+    "backupLanStartReceiver", "backupLanStatus",          "backupLanStopReceiver",
 };
 constexpr std::string_view kBackupNames[] = {
-    "backup-create-local", "backup-restore-local", "backup-webdav-delete", "backup-webdav-download",
-    "backup-webdav-get-config", "backup-webdav-list", "backup-webdav-save-config", "backup-webdav-test",
-    "backup-webdav-upload", "backupCreateLocal", "backupRestoreLocal", "backupWebDAVDelete",
-    "backupWebDAVDownload", "backupWebDAVGetConfig", "backupWebDAVList", "backupWebDAVSaveConfig",
-    "backupWebDAVTest", "backupWebDAVUpload",
+    "backup-create-local",      "backup-restore-local",  "backup-webdav-delete",      "backup-webdav-download",
+    "backup-webdav-get-config", "backup-webdav-list",    "backup-webdav-save-config", "backup-webdav-test",
+    "backup-webdav-upload",     "backupCreateLocal",     "backupRestoreLocal",        "backupWebDAVDelete",
+    "backupWebDAVDownload",     "backupWebDAVGetConfig", "backupWebDAVList",          "backupWebDAVSaveConfig",
+    "backupWebDAVTest",         "backupWebDAVUpload",
 };
 constexpr std::string_view kCoreCommandsNames[] = {
-    "core:check-update", "core:clear-version-cache", "core:delete-core", "core:download-core",
-    "core:download-specific-version", "core:get-available-versions", "core:get-current-config",
-    "core:get-installed-cores", "core:get-runtime-state", "core:set-custom-path", "core:switch-core",
-    "coreCheckUpdate", "coreClearVersionCache", "coreDeleteCore", "coreDownloadCore",
-    "coreDownloadSpecificVersion", "coreGetAvailableVersions", "coreGetCurrentConfig",
-    "coreGetInstalledCores", "coreGetRuntimeState", "coreSetCustomPath", "coreSwitchCore", "getKernelPath",
-    "resetKernelPath", "selectKernelExecutable",
+    "core:check-update",
+    "core:clear-version-cache",
+    "core:delete-core",
+    "core:download-core",
+    "core:download-specific-version",
+    "core:get-available-versions",
+    "core:get-current-config",
+    "core:get-installed-cores",
+    "core:get-runtime-state",
+    "core:set-custom-path",
+    "core:switch-core",
+    "coreCheckUpdate",
+    "coreClearVersionCache",
+    "coreDeleteCore",
+    "coreDownloadCore",
+    "coreDownloadSpecificVersion",
+    "coreGetAvailableVersions",
+    "coreGetCurrentConfig",
+    "coreGetInstalledCores",
+    "coreGetRuntimeState",
+    "coreSetCustomPath",
+    "coreSwitchCore",
+    "getKernelPath",
+    "resetKernelPath",
+    "selectKernelExecutable",
 };
 constexpr std::string_view kOpenCommandsNames[] = {
-    "open-tools-app", "openExternal", "openFile", "openFileInDefaultApp", "openFileLocation", "openToolsApp",
-    "readLocalTextFile",
+    "open-tools-app",   "openExternal", "openFile",          "openFileInDefaultApp",
+    "openFileLocation", "openToolsApp", "readLocalTextFile",
 };
 
 constexpr std::string_view kLoopbackPrefixes[] = {"loopback.", "loopback:"};
@@ -119,7 +205,8 @@ const std::vector<FamilyInfo>& all_families() {
   static const std::vector<FamilyInfo> table = [] {
     std::vector<FamilyInfo> f;
     f.push_back(built(Family::converter, converter::methods::family()));
-    f.push_back(not_built(Family::platform, "platform", kPlatformNames, kLoopbackPrefixes, "Unsupported loopback method: "));
+    f.push_back(
+        not_built(Family::platform, "platform", kPlatformNames, kLoopbackPrefixes, "Unsupported loopback method: "));
     f.push_back(not_built(Family::network_tools, "network_tools", kNetworkToolsNames));
     f.push_back(not_built(Family::proxy_icons, "proxy_icons", kProxyIconsNames, kProxyIconPrefixes,
                           "Unsupported proxy icon method: "));
@@ -190,7 +277,8 @@ bool serves(Family family, std::string_view method) {
   return it != exact.end() && it->second == family;
 }
 
-Task<Result<Reply>> handle_compat_call(App& app, std::string window, AppState& state, app::compat::CompatRequest request) {
+Task<Result<Reply>> handle_compat_call(App& app, std::string window, AppState& state,
+                                       app::compat::CompatRequest request) {
   const auto family = claiming_family(request.method);
   if (!family) co_return Reply(app::compat::unsupported(request.method));
   const FamilyInfo& info = family_info(*family);
@@ -214,12 +302,13 @@ Task<Result<Reply>> handle_compat_call(App& app, std::string window, AppState& s
 }
 
 void register_command(App& app) {
-  app.register_command(std::string(app::compat::kCommandName), [](App& app, Invocation invocation) -> Task<Result<Reply>> {
-    AppState& state = app_state(app);
-    auto request = app::compat::read_request(invocation.args);
-    if (!request) co_return fail(std::move(request.error()));
-    co_return co_await handle_compat_call(app, std::move(invocation.window), state, std::move(*request));
-  });
+  app.register_command(
+      std::string(app::compat::kCommandName), [](App& app, Invocation invocation) -> Task<Result<Reply>> {
+        AppState& state = app_state(app);
+        auto request = app::compat::read_request(invocation.args);
+        if (!request) co_return fail(std::move(request.error()));
+        co_return co_await handle_compat_call(app, std::move(invocation.window), state, std::move(*request));
+      });
 }
 
 }  // namespace quorvi::wiring::router

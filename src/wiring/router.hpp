@@ -70,7 +70,8 @@ std::optional<Family> claiming_family(std::string_view method);
 bool serves(Family family, std::string_view method);
 
 // Routes one request. Never throws.
-Task<Result<Reply>> handle_compat_call(App& app, std::string window, AppState& state, app::compat::CompatRequest request);
+Task<Result<Reply>> handle_compat_call(App& app, std::string window, AppState& state,
+                                       app::compat::CompatRequest request);
 
 // Registers `brask_compat_call` with the application handle.
 void register_command(App& app);

@@ -62,15 +62,17 @@ TEST(App, CommandsAnswerRepliesErrorsAndTheSharedTexts) {
   app.register_command("needs_key", [](App&, Invocation call) -> Task<Result<Reply>> {
     auto v = required_arg(call, "configPath");
     if (!v) co_return fail(v.error());
-    if (!(*v)->is_string()) co_return fail(invalid_args_text("configPath", call.command, invalid_type_text(**v, "a string")));
+    if (!(*v)->is_string())
+      co_return fail(invalid_args_text("configPath", call.command, invalid_type_text(**v, "a string")));
     co_return Reply(**v);
   });
   EXPECT_EQ(call(app, "records"), R"(ok:{"z":1,"a":2.50})");  // carried byte for byte
   EXPECT_EQ(call(app, "value"), R"(ok:{"a":60.0,"z":1})");
   EXPECT_EQ(call(app, "throws"), "err:command throws failed: bad thing");
   EXPECT_EQ(call(app, "needs_key"), "err:command needs_key missing required key configPath");
-  EXPECT_EQ(call(app, "needs_key", R"({"configPath":1e-7})"),
-            "err:invalid args `configPath` for command `needs_key`: invalid type: floating point `1e-7`, expected a string");
+  EXPECT_EQ(
+      call(app, "needs_key", R"({"configPath":1e-7})"),
+      "err:invalid args `configPath` for command `needs_key`: invalid type: floating point `1e-7`, expected a string");
   EXPECT_EQ(call(app, "needs_key", R"({"configPath":"/p"})"), R"(ok:"/p")");
   EXPECT_EQ(call(app, "Records"), "err:unknown command Records");
   EXPECT_EQ(call(app, "records", "[1]"), "err:invalid arguments for command `records`: expected a JSON object");
@@ -88,7 +90,8 @@ TEST(App, InvokeRefusesOtherNamesAtOnceAndAnswersEachCallExactlyOnce) {
   std::vector<std::string> replies;
   constexpr int kCalls = 200;
   for (int i = 0; i < kCalls; ++i) {
-    const std::string args = i % 2 ? R"({"request":["debugLog"]})" : R"({"request":["getSetting",["k",)" + std::to_string(i) + "]]}";
+    const std::string args =
+        i % 2 ? R"({"request":["debugLog"]})" : R"({"request":["getSetting",["k",)" + std::to_string(i) + "]]}";
     h.app.invoke("brask_compat_call", args, "main", [&](Result<std::string> r) {
       std::lock_guard lk(m);
       replies.push_back(r ? *r : r.error());

@@ -30,12 +30,14 @@ TEST(CompatRequest, ReadsBothShapesAndReportsEachFaultExactly) {
       {request_line(R"({"method":"x","args":{}})"), invalid("invalid type: map, expected a sequence")},
       // Members are judged in byte order: `args` before `method`.
       {request_line(R"({"method":5,"args":7})"), invalid("invalid type: integer `7`, expected a sequence")},
-      {request_line(R"({"method":"x","args":-2.5})"), invalid("invalid type: floating point `-2.5`, expected a sequence")},
+      {request_line(R"({"method":"x","args":-2.5})"),
+       invalid("invalid type: floating point `-2.5`, expected a sequence")},
       {request_line("[]"), invalid("invalid length 0, expected struct CompatRequest with 2 elements")},
       {request_line(R"(["a",[],3])"), invalid("invalid length 3, expected fewer elements in array")},
       // Elements are judged in order, so a bad element 1 comes before the length.
       {request_line(R"(["a","b","c"])"), invalid(R"(invalid type: string \"b\", expected a sequence)")},
-      {request_line(R"("getSetting")"), invalid(R"(invalid type: string \"getSetting\", expected struct CompatRequest)")},
+      {request_line(R"("getSetting")"),
+       invalid(R"(invalid type: string \"getSetting\", expected struct CompatRequest)")},
       {request_line("true"), invalid("invalid type: boolean `true`, expected struct CompatRequest")},
       {request_line("1.5"), invalid("invalid type: floating point `1.5`, expected struct CompatRequest")},
       {request_line("null"), invalid("invalid type: null, expected struct CompatRequest")},
@@ -48,8 +50,10 @@ TEST(CompatRequest, ReadsBothShapesAndReportsEachFaultExactly) {
       {request_line(R"({"method":"getSetting","args":["theme","system"],"Method":5})"),
        R"({"ok":{"success":true,"value":"system"}})"},
       // The command name is exact.
-      {command_line("Brask_compat_call", R"({"request":["debugLog"]})"), R"({"err":"unknown command Brask_compat_call"})"},
-      {command_line("brask_compat_call ", R"({"request":["debugLog"]})"), R"({"err":"unknown command brask_compat_call "})"},
+      {command_line("Brask_compat_call", R"({"request":["debugLog"]})"),
+       R"({"err":"unknown command Brask_compat_call"})"},
+      {command_line("brask_compat_call ", R"({"request":["debugLog"]})"),
+       R"({"err":"unknown command brask_compat_call "})"},
   });
 }
 
@@ -63,7 +67,8 @@ TEST(CompatRouting, UnclaimedNamesGetTheFallbackAndPrefixesTheirFamilysError) {
       {method_line(" getSetting"), fallback_line(" getSetting")},
       {method_line("GetSetting"), fallback_line("GetSetting")},
       {method_line("getSetting\t"), fallback_line("getSetting\t")},
-      {method_line("say \"hi\"\n\\ é"), R"({"ok":{"error":"say \"hi\"\n\\ é is not implemented in the Brask runtime yet","success":false}})"},
+      {method_line("say \"hi\"\n\\ é"),
+       R"({"ok":{"error":"say \"hi\"\n\\ é is not implemented in the Brask runtime yet","success":false}})"},
       {method_line(long_name), fallback_line(long_name)},
       // A known name of a family that has not landed.
       {method_line("proxyIcon.getConfig"), fallback_line("proxyIcon.getConfig")},
@@ -79,8 +84,8 @@ TEST(CompatRouting, UnclaimedNamesGetTheFallbackAndPrefixesTheirFamilysError) {
 }
 
 TEST(CompatDriver, BadLinesGetOneErrorAndTheNextLineIsServed) {
-  const auto r = run_compat({"not json", method_line("debugLog"), R"({"args":[]})", R"([1,2])", "",
-                             R"({"command":7})", method_line("getAppVersion")});
+  const auto r = run_compat({"not json", method_line("debugLog"), R"({"args":[]})", R"([1,2])", "", R"({"command":7})",
+                             method_line("getAppVersion")});
   EXPECT_EQ(r.process.status, 0);
   ASSERT_EQ(r.lines.size(), 7u) << r.process.out;
   EXPECT_EQ(r.lines[0], R"({"err":"input line is not JSON"})");

@@ -86,8 +86,11 @@ TEST(CoreManager, SetActiveConfigTrimsAndStoresNoneForBlanks) {
     std::optional<std::string> in;
     std::optional<std::string> stored;
   };
-  const Case cases[] = {{"  /p/a.yaml \n", "/p/a.yaml"}, {"\u3000/p/b.yaml\u00a0", "/p/b.yaml"}, {"   ", std::nullopt},
-                        {"", std::nullopt}, {std::nullopt, std::nullopt}};
+  const Case cases[] = {{"  /p/a.yaml \n", "/p/a.yaml"},
+                        {"\u3000/p/b.yaml\u00a0", "/p/b.yaml"},
+                        {"   ", std::nullopt},
+                        {"", std::nullopt},
+                        {std::nullopt, std::nullopt}};
   for (const auto& c : cases) {
     CoreManager m;
     m.active_config_path = "/old";
@@ -150,9 +153,12 @@ TEST(TextUtil, TrimsUnicodeWhiteSpaceOnly) {
     const char* out;
   };
   const Case cases[] = {
-      {"", ""}, {" \t\r\n\v\f", ""}, {"  a b  ", "a b"}, {"\u3000\u2028x\u00a0\u0085", "x"},
+      {"", ""},
+      {" \t\r\n\v\f", ""},
+      {"  a b  ", "a b"},
+      {"\u3000\u2028x\u00a0\u0085", "x"},
       {"\u200bx", "\u200bx"},  // zero-width space is not white space
-      {"\xff ", "\xff"},      // invalid UTF-8 stays
+      {"\xff ", "\xff"},       // invalid UTF-8 stays
       {"é ", "é"},
   };
   for (const auto& c : cases) EXPECT_EQ(base::text_util::trim_unicode_whitespace(c.in), c.out) << c.in;

@@ -36,7 +36,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kWork = "quorvi-db://Work.yaml";
-constexpr const char* kNoCoreBuild = "err:未找到 Quorvi Core，已检查应用资源、extra/sidecar 与应用数据 cores 目录中的 mihomo";
+constexpr const char* kNoCoreBuild =
+    "err:未找到 Quorvi Core，已检查应用资源、extra/sidecar 与应用数据 cores 目录中的 mihomo";
 constexpr const char* kStartedWork =
     R"(ok:{"filePath":"quorvi-db://Work.yaml","path":"quorvi-db://Work.yaml","runningMode":"sidecar","success":true})";
 constexpr const char* kWorkChanged = R"(active-config-changed "quorvi-db://Work.yaml")";
@@ -61,7 +62,8 @@ std::string with_data(std::string text) {
   const std::pair<std::string, std::string> keys[] = {
       {"{data}", data_dir()}, {"{copy}", profiles::exported_config_path(kWork).value().string()}};
   for (const auto& [key, value] : keys) {
-    for (auto at = text.find(key); at != std::string::npos; at = text.find(key, at)) text.replace(at, key.size(), value);
+    for (auto at = text.find(key); at != std::string::npos; at = text.find(key, at))
+      text.replace(at, key.size(), value);
   }
   return text;
 }
@@ -131,28 +133,81 @@ TEST(RuntimeArms, RepliesEventsTrayReasonsAndTheCoreRecordWithoutACore) {
   }
   ASSERT_TRUE(base::fs_util::write_file_atomic(fs::path(data_dir()) / "plain.yaml", "rules: []\n", 0600));
   const std::vector<ArmCase> cases = {
-      {"stop with no core running", "stopMihomo", "[]", nullptr, R"(ok:{"success":true})", {"mihomo-stopped 0"},
-       {"stopMihomo"}, {}},
-      {"start error passes on as the call's error", "startMihomo", R"(["quorvi-db://Work.yaml"])", nullptr,
-       kNoCoreBuild, {}, {}, {}},
+      {"stop with no core running",
+       "stopMihomo",
+       "[]",
+       nullptr,
+       R"(ok:{"success":true})",
+       {"mihomo-stopped 0"},
+       {"stopMihomo"},
+       {}},
+      {"start error passes on as the call's error",
+       "startMihomo",
+       R"(["quorvi-db://Work.yaml"])",
+       nullptr,
+       kNoCoreBuild,
+       {},
+       {},
+       {}},
       {"restart whose start fails", "restartService", "[]", kWork, kNoCoreBuild, {}, {}, {}},
-      {"reload with a blank stored configuration", "reload-mihomo-config", "[]", "",
-       R"(ok:{"error":"配置文件路径为空，无法热重载","success":false})", {}, {"reloadMihomoConfig"}, {}},
-      {"reload with the stored configuration while no core runs", "reloadMihomoConfig", "[]", " quorvi-db://Work.yaml ",
-       R"(ok:{"error":"内核服务未运行，无法热重载配置","success":false})", {}, {"reloadMihomoConfig"}, {}},
-      {"preferred blank", "setPreferredConfig", R"(["  "])", nullptr,
-       R"(ok:{"error":"配置文件路径不能为空","success":false})", {}, {}, {}},
-      {"preferred unreadable", "setPreferredConfig", R"(["/p/missing.yaml"])", nullptr,
-       R"(ok:{"error":"配置文件不存在或无法读取: 配置不存在","success":false})", {}, {}, {}},
-      {"preferred by the exported copy of a profile", "saveLastConfig", R"([" {copy} "])", nullptr,
-       R"(ok:{"filePath":"quorvi-db://Work.yaml","path":"quorvi-db://Work.yaml","success":true})", {kWorkChanged},
-       {"setPreferredConfig"}, kWork, kWork},
-      {"preferred path that names no profile", "setPreferredConfig", R"(["{data}/plain.yaml"])", nullptr,
+      {"reload with a blank stored configuration",
+       "reload-mihomo-config",
+       "[]",
+       "",
+       R"(ok:{"error":"配置文件路径为空，无法热重载","success":false})",
+       {},
+       {"reloadMihomoConfig"},
+       {}},
+      {"reload with the stored configuration while no core runs",
+       "reloadMihomoConfig",
+       "[]",
+       " quorvi-db://Work.yaml ",
+       R"(ok:{"error":"内核服务未运行，无法热重载配置","success":false})",
+       {},
+       {"reloadMihomoConfig"},
+       {}},
+      {"preferred blank",
+       "setPreferredConfig",
+       R"(["  "])",
+       nullptr,
+       R"(ok:{"error":"配置文件路径不能为空","success":false})",
+       {},
+       {},
+       {}},
+      {"preferred unreadable",
+       "setPreferredConfig",
+       R"(["/p/missing.yaml"])",
+       nullptr,
+       R"(ok:{"error":"配置文件不存在或无法读取: 配置不存在","success":false})",
+       {},
+       {},
+       {}},
+      {"preferred by the exported copy of a profile",
+       "saveLastConfig",
+       R"([" {copy} "])",
+       nullptr,
+       R"(ok:{"filePath":"quorvi-db://Work.yaml","path":"quorvi-db://Work.yaml","success":true})",
+       {kWorkChanged},
+       {"setPreferredConfig"},
+       kWork,
+       kWork},
+      {"preferred path that names no profile",
+       "setPreferredConfig",
+       R"(["{data}/plain.yaml"])",
+       nullptr,
        R"(ok:{"filePath":"{data}/plain.yaml","path":"{data}/plain.yaml","success":true})",
-       {R"(active-config-changed "{data}/plain.yaml")"}, {"setPreferredConfig"}, "{data}/plain.yaml",
+       {R"(active-config-changed "{data}/plain.yaml")"},
+       {"setPreferredConfig"},
+       "{data}/plain.yaml",
        "{data}/plain.yaml"},
-      {"active configuration from the profile store", "getActiveConfig", "[]", kWork, R"(ok:"quorvi-db://Work.yaml")",
-       {}, {}, {}},
+      {"active configuration from the profile store",
+       "getActiveConfig",
+       "[]",
+       kWork,
+       R"(ok:"quorvi-db://Work.yaml")",
+       {},
+       {},
+       {}},
   };
   for (const auto& c : cases) {
     Harness h;
@@ -184,22 +239,49 @@ TEST(RuntimeArms, StartRestartReloadAndStopWithTheFakeCore) {
   save_profile(h, "Work", "rules:\n  - MATCH,DIRECT\n");
   save_profile(h, "Bad", "x-bad: 1\n");
 
-  expect_arm(h, {"start with a non-text path starts the start-up configuration", "startMihomo", "[5]", nullptr,
-                 kStartedWork, {kWorkChanged}, {"startMihomo"}, kWork, kWork});
-  expect_arm(h, {"restart with the stored configuration", "restartService", "[]", kWork, kStartedWork,
-                 {kWorkChanged, R"(service-restarted {"success":true})"}, {"restartService"}, kWork});
-  expect_arm(h, {"reload with the stored configuration", "reloadMihomoConfig", "[]", kWork,
-                 R"(ok:{"filePath":"quorvi-db://Work.yaml","message":"配置已热重载","path":"quorvi-db://Work.yaml","reloaded":true,"success":true})",
-                 {kWorkChanged}, {"reloadMihomoConfig"}, kWork});
-
-  script.set(json{{"run", {{"mixed_port", -1}}}, {"test", {{"reject", {{"when_keys", {"x-bad"}}, {"stdout", "line 3: bad"}}}}}});
-  expect_arm(h, {"restart reports the start's error", "restart-service", R"(["quorvi-db://Bad.yaml"])", kWork,
-                 R"(ok:{"configError":true,"error":"配置验证失败: line 3: bad","errorKind":"invalid-config","success":false,"validation":{"kind":"invalid-config","message":"配置验证失败: line 3: bad"}})",
-                 {R"(service-restarted {"error":"配置验证失败: line 3: bad","success":false})"}, {"restartService"},
+  expect_arm(h, {"start with a non-text path starts the start-up configuration",
+                 "startMihomo",
+                 "[5]",
+                 nullptr,
+                 kStartedWork,
+                 {kWorkChanged},
+                 {"startMihomo"},
+                 kWork,
                  kWork});
-
-  expect_arm(h, {"stop", "stopMihomo", "[]", kWork, R"(ok:{"success":true})", {"mihomo-stopped 0"}, {"stopMihomo"},
+  expect_arm(h, {"restart with the stored configuration",
+                 "restartService",
+                 "[]",
+                 kWork,
+                 kStartedWork,
+                 {kWorkChanged, R"(service-restarted {"success":true})"},
+                 {"restartService"},
                  kWork});
+  expect_arm(
+      h,
+      {"reload with the stored configuration",
+       "reloadMihomoConfig",
+       "[]",
+       kWork,
+       R"(ok:{"filePath":"quorvi-db://Work.yaml","message":"配置已热重载","path":"quorvi-db://Work.yaml","reloaded":true,"success":true})",
+       {kWorkChanged},
+       {"reloadMihomoConfig"},
+       kWork});
+
+  script.set(json{{"run", {{"mixed_port", -1}}},
+                  {"test", {{"reject", {{"when_keys", {"x-bad"}}, {"stdout", "line 3: bad"}}}}}});
+  expect_arm(
+      h,
+      {"restart reports the start's error",
+       "restart-service",
+       R"(["quorvi-db://Bad.yaml"])",
+       kWork,
+       R"(ok:{"configError":true,"error":"配置验证失败: line 3: bad","errorKind":"invalid-config","success":false,"validation":{"kind":"invalid-config","message":"配置验证失败: line 3: bad"}})",
+       {R"(service-restarted {"error":"配置验证失败: line 3: bad","success":false})"},
+       {"restartService"},
+       kWork});
+
+  expect_arm(
+      h, {"stop", "stopMihomo", "[]", kWork, R"(ok:{"success":true})", {"mihomo-stopped 0"}, {"stopMihomo"}, kWork});
   EXPECT_EQ(h.call("isMihomoRunning"), "ok:false");
 }
 

@@ -48,10 +48,12 @@ TEST(Runtime, ManyBlockingCallsShareABoundedPool) {
 TEST(Runtime, AnEscapingExceptionEndsOnlyItsTask) {
   Runtime rt;
   testing::internal::CaptureStderr();
-  rt.spawn([]() -> Task<void> {
-    throw std::runtime_error("bad frame");
-    co_return;
-  }(), "stream reader");
+  rt.spawn(
+      []() -> Task<void> {
+        throw std::runtime_error("bad frame");
+        co_return;
+      }(),
+      "stream reader");
   const int value = rt.block_on([]() -> Task<int> {
     co_await sleep_for(std::chrono::milliseconds(20));
     co_return 42;
@@ -69,8 +71,7 @@ TEST(Runtime, ShutdownDestroysSuspendedTasksWithoutResumingThem) {
   std::atomic<bool> destroyed{false}, resumed{false}, started{false};
   {
     Runtime rt;
-    auto task = [](std::atomic<bool>& destroyed, std::atomic<bool>& started,
-                   std::atomic<bool>& resumed) -> Task<void> {
+    auto task = [](std::atomic<bool>& destroyed, std::atomic<bool>& started, std::atomic<bool>& resumed) -> Task<void> {
       Flag flag{destroyed};
       started = true;
       co_await sleep_for(std::chrono::hours(1));

@@ -21,8 +21,10 @@ TEST(SettingsCommands, TableOfLines) {
   expect_lines({
       {method_line("getSetting", "[]"), R"({"ok":{"error":"设置项名称不能为空","success":false,"value":null}})"},
       {method_line("getSetting"), R"({"ok":{"error":"设置项名称不能为空","success":false,"value":null}})"},
-      {method_line("getSetting", R"([" \u3000",5])"), R"({"ok":{"error":"设置项名称不能为空","success":false,"value":5}})"},
-      {method_line("getSetting", R"([42,"d"])"), R"({"ok":{"error":"设置项名称不能为空","success":false,"value":"d"}})"},
+      {method_line("getSetting", R"([" \u3000",5])"),
+       R"({"ok":{"error":"设置项名称不能为空","success":false,"value":5}})"},
+      {method_line("getSetting", R"([42,"d"])"),
+       R"({"ok":{"error":"设置项名称不能为空","success":false,"value":"d"}})"},
       {method_line("getSetting", R"(["theme","system"])"), R"({"ok":{"success":true,"value":"system"}})"},
       // Keys are used untrimmed: " theme" is its own key.
       {method_line("setSetting", R"([" theme","dark"])"), R"({"ok":{"success":true}})"},
@@ -36,7 +38,8 @@ TEST(SettingsCommands, TableOfLines) {
       {method_line("getSetting", R"(["obj"])"), R"({"ok":{"success":true,"value":{"a":true,"b":[1,2]}}})"},
       // User-Agent presets.
       {method_line("saveUASettings", R"([" Chrome "])"), R"({"ok":{"message":"User-Agent updated","success":true}})"},
-      {method_line("saveUASettings", R"(["chrome"])"), R"({"ok":{"error":"Unsupported User-Agent option","success":false}})"},
+      {method_line("saveUASettings", R"(["chrome"])"),
+       R"({"ok":{"error":"Unsupported User-Agent option","success":false}})"},
       {method_line("saveUASettings", R"(["  "])"), R"({"ok":{"error":"Invalid User-Agent option","success":false}})"},
       {method_line("saveUASettings", R"([7])"), R"({"ok":{"error":"Invalid User-Agent option","success":false}})"},
       // Favourite nodes and collapsed groups, stored as sent.
@@ -57,8 +60,7 @@ TEST(SettingsCommands, TableOfLines) {
 
 TEST(SettingsCommands, SavingFavoritesWithoutArgumentStoresAnEmptyArray) {
   expect_lines({{method_line("saveFavoriteNodes", "[]"), R"({"ok":{"success":true}})"}});
-  EXPECT_EQ(rows("SELECT value, type FROM settings WHERE key = 'favoriteNodes'"),
-            std::vector<std::string>{"[]|json"});
+  EXPECT_EQ(rows("SELECT value, type FROM settings WHERE key = 'favoriteNodes'"), std::vector<std::string>{"[]|json"});
 }
 
 TEST(SettingsCommands, NumbersKeepTheirForm) {
@@ -73,8 +75,8 @@ TEST(SettingsCommands, NumbersKeepTheirForm) {
 TEST(SettingsCommands, UnusableStorageFailsTheCallsAndTheDriverStillServes) {
   const auto data = app_data_dir();
   write_file(data / "config", "not a folder");
-  const auto r = run_compat({method_line("setSetting", R"(["a",1])"), method_line("getSetting", R"(["a"])"),
-                             method_line("getAppVersion")});
+  const auto r = run_compat(
+      {method_line("setSetting", R"(["a",1])"), method_line("getSetting", R"(["a"])"), method_line("getAppVersion")});
   EXPECT_EQ(r.process.status, 0);
   // One tagged line at start.
   EXPECT_TRUE(r.process.err.starts_with("[startup] ")) << r.process.err;

@@ -32,7 +32,7 @@ namespace {
 
 struct Shared {
   AsyncRwLock lock;
-  long counter = 0;          // changed only under the write lock
+  long counter = 0;  // changed only under the write lock
   std::atomic<int> readers{0};
   std::atomic<int> writers{0};
   std::atomic<bool> overlap{false};

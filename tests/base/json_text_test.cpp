@@ -15,11 +15,22 @@ TEST(JsonText, DoubleForms) {
     const char* text;
   };
   const Case cases[] = {
-      {60.0, "60.0"},           {0.1, "0.1"},          {1e-5, "0.00001"},       {1e-6, "1e-6"},
-      {1e-7, "1e-7"},           {1e16, "1e16"},        {9999999999999998.0, "9999999999999998.0"},
-      {1.5e300, "1.5e300"},     {-2.5, "-2.5"},        {0.0, "0.0"},            {-0.0, "-0.0"},
-      {1.8446744073709552e19, "1.8446744073709552e19"}, {123.456, "123.456"}, {5e-324, "5e-324"},
-      {1234567.0, "1234567.0"}, {0.000123, "0.000123"},
+      {60.0, "60.0"},
+      {0.1, "0.1"},
+      {1e-5, "0.00001"},
+      {1e-6, "1e-6"},
+      {1e-7, "1e-7"},
+      {1e16, "1e16"},
+      {9999999999999998.0, "9999999999999998.0"},
+      {1.5e300, "1.5e300"},
+      {-2.5, "-2.5"},
+      {0.0, "0.0"},
+      {-0.0, "-0.0"},
+      {1.8446744073709552e19, "1.8446744073709552e19"},
+      {123.456, "123.456"},
+      {5e-324, "5e-324"},
+      {1234567.0, "1234567.0"},
+      {0.000123, "0.000123"},
   };
   for (const auto& c : cases) EXPECT_EQ(format_double(c.value), c.text) << c.text;
   EXPECT_EQ(format_double(std::numeric_limits<double>::quiet_NaN()), "null");
@@ -44,7 +55,10 @@ TEST(JsonText, ObjectsArraysAndOrder) {
 TEST(JsonText, StringsEscapesAndInvalidUtf8) {
   EXPECT_EQ(dump(json("a\"b\\c\n\t\x01\x7f/中")), "\"a\\\"b\\\\c\\n\\t\\u0001\x7f/中\"");
   // Maximal invalid subparts become one U+FFFD each.
-  EXPECT_EQ(quorvi::base::json_text::lossy_utf8("a\xff" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(quorvi::base::json_text::lossy_utf8("a\xff"
+                                                "b"),
+            "a\xEF\xBF\xBD"
+            "b");
   EXPECT_EQ(quorvi::base::json_text::lossy_utf8("\xE4\xB8"), "\xEF\xBF\xBD");
   EXPECT_EQ(quorvi::base::json_text::lossy_utf8("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
   EXPECT_EQ(quorvi::base::json_text::lossy_utf8("\xF0\x9F\x98\x80"), "\xF0\x9F\x98\x80");

@@ -92,7 +92,8 @@ TEST(YamlReader, Cases) {
       // duplicate keys: the later value at the first position
       {"a: 1\nb: 2\na: 3\n", R"({"a":3,"b":2})"},
       // scalar keys are used as their text
-      {"1: a\ntrue: b\n~: c\n\"q\": d\n1.50: e\n!!int 7: f\n", R"({"1":"a","true":"b","~":"c","q":"d","1.50":"e","7":"f"})"},
+      {"1: a\ntrue: b\n~: c\n\"q\": d\n1.50: e\n!!int 7: f\n",
+       R"({"1":"a","true":"b","~":"c","q":"d","1.50":"e","7":"f"})"},
       {"x: &k name\n*k : v\n", R"({"x":"name","name":"v"})"},
       // raw UTF-8 in and out
       {"name: 🇭🇰 HK 01\n\"esc\": \"\\U0001F600\"\n", R"({"name":"🇭🇰 HK 01","esc":"😀"})"},
@@ -112,8 +113,8 @@ TEST(YamlReader, Errors) {
     bomb += "]\n";
   }
   const std::string deep = std::string(1001, '[') + std::string(1001, ']');
-  const std::string deep_alias = "a: &a " + std::string(600, '[') + std::string(600, ']') + "\nb: " +
-                                 std::string(600, '[') + "*a" + std::string(600, ']');
+  const std::string deep_alias = "a: &a " + std::string(600, '[') + std::string(600, ']') +
+                                 "\nb: " + std::string(600, '[') + "*a" + std::string(600, ']');
   struct Case {
     std::string text;
     yt::ErrorKind kind;
@@ -228,8 +229,8 @@ TEST(YamlScan, RootKindAndKeys) {
     yt::ErrorKind kind;
   };
   const Bad bad[] = {
-      {"a: [\n", yt::ErrorKind::syntax},          {"a: 1\n---\nb: 2\n", yt::ErrorKind::syntax},
-      {"a: 1\nb: *x\n", yt::ErrorKind::syntax},    {"? [1]\n: 2\n", yt::ErrorKind::conversion},
+      {"a: [\n", yt::ErrorKind::syntax},        {"a: 1\n---\nb: 2\n", yt::ErrorKind::syntax},
+      {"a: 1\nb: *x\n", yt::ErrorKind::syntax}, {"? [1]\n: 2\n", yt::ErrorKind::conversion},
       {"!!int abc", yt::ErrorKind::conversion},
   };
   for (const auto& b : bad) {
@@ -278,17 +279,104 @@ TEST(YamlScan, OneTopLevelValue) {
 TEST(YamlWriter, TextsReadBackAsTexts) {
   // Every text that a YAML 1.1 or 1.2 reader would take for something else is quoted.
   const std::vector<std::string> quoted = {
-      "", " a", "a ", "~", "null", "NULL", "Null", "nUlL", "true", "TRUE", "False", "yes", "Yes", "y", "Y",
-      "n", "no", "NO", "on", "On", "off", "123", "-5", "0123", "0x1F", "0o17", "0b101", "1_000", "1e3",
-      "1.5", ".5", "1.", ".inf", "-.inf", ".NaN", "12:30:00", "190:20:30", "1.2.3.4", "+1", "<<", "=",
-      "2001-12-14", "2001-12-14 21:59:43.10 -5", "- x", "-x", "?x", ":x", ",x", "[x", "]", "{x", "}", "#x",
-      "&x", "*x", "!x", "|x", ">x", "'x", "\"x", "%x", "@x", "`x", "a: b", "a:", "a #b", "...", "... x",
-      "--- x", "line\nbreak", "tab\there", std::string("nul\0x", 5), "bell\a", "esc\x1b", "del\x7f",
-      "c1\u0085", "sep\u2028", "bom\ufeff", "nonchar\uffff", "back\\slash\n\"q\"",
+      "",
+      " a",
+      "a ",
+      "~",
+      "null",
+      "NULL",
+      "Null",
+      "nUlL",
+      "true",
+      "TRUE",
+      "False",
+      "yes",
+      "Yes",
+      "y",
+      "Y",
+      "n",
+      "no",
+      "NO",
+      "on",
+      "On",
+      "off",
+      "123",
+      "-5",
+      "0123",
+      "0x1F",
+      "0o17",
+      "0b101",
+      "1_000",
+      "1e3",
+      "1.5",
+      ".5",
+      "1.",
+      ".inf",
+      "-.inf",
+      ".NaN",
+      "12:30:00",
+      "190:20:30",
+      "1.2.3.4",
+      "+1",
+      "<<",
+      "=",
+      "2001-12-14",
+      "2001-12-14 21:59:43.10 -5",
+      "- x",
+      "-x",
+      "?x",
+      ":x",
+      ",x",
+      "[x",
+      "]",
+      "{x",
+      "}",
+      "#x",
+      "&x",
+      "*x",
+      "!x",
+      "|x",
+      ">x",
+      "'x",
+      "\"x",
+      "%x",
+      "@x",
+      "`x",
+      "a: b",
+      "a:",
+      "a #b",
+      "...",
+      "... x",
+      "--- x",
+      "line\nbreak",
+      "tab\there",
+      std::string("nul\0x", 5),
+      "bell\a",
+      "esc\x1b",
+      "del\x7f",
+      "c1\u0085",
+      "sep\u2028",
+      "bom\ufeff",
+      "nonchar\uffff",
+      "back\\slash\n\"q\"",
   };
   const std::vector<std::string> plain = {
-      "hello", "hello world", "🇭🇰 HK 01", "中文", "a:b", "a#b", "x-y", "DOMAIN-SUFFIX,google.com,Proxy",
-      "http://example.com/a?b=c#d", "+", "1 HK", "a'b", "a\"b", "1.2.3.0/24", "a\\b", "nully",
+      "hello",
+      "hello world",
+      "🇭🇰 HK 01",
+      "中文",
+      "a:b",
+      "a#b",
+      "x-y",
+      "DOMAIN-SUFFIX,google.com,Proxy",
+      "http://example.com/a?b=c#d",
+      "+",
+      "1 HK",
+      "a'b",
+      "a\"b",
+      "1.2.3.0/24",
+      "a\\b",
+      "nully",
   };
   std::vector<std::string> docs;
   std::vector<std::string> expected;

@@ -197,7 +197,8 @@ Task<void> serve_lines(App& app, LineQueue& queue, Output& out) {
 }
 
 int usage(const char* problem) {
-  std::fprintf(stderr, "[quorvi-compat] %s\nusage: quorvi-compat [--linger MS] [--setup] [--no-main-window] [--tools DIR]"
+  std::fprintf(stderr,
+               "[quorvi-compat] %s\nusage: quorvi-compat [--linger MS] [--setup] [--no-main-window] [--tools DIR]"
                " [--readiness-wait ATTEMPTS:MS]\n",
                problem);
   return 2;

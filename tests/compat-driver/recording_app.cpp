@@ -119,7 +119,10 @@ Task<VoidResult> RecordingApp::window_action(std::string label, WindowAction act
   co_return with_window(label, [&](WindowRecord& w) {
     switch (action) {
       case WindowAction::show: w.visible = true; break;
-      case WindowAction::hide: w.visible = false; w.focused = false; break;
+      case WindowAction::hide:
+        w.visible = false;
+        w.focused = false;
+        break;
       case WindowAction::minimize: w.minimized = true; break;
       case WindowAction::unminimize: w.minimized = false; break;
       case WindowAction::maximize: w.maximized = true; break;

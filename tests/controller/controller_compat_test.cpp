@@ -64,8 +64,7 @@ TEST(ControllerCompat, OneRequestWritesTheFixedHeadAndRefusalsNeverConnect) {
   EXPECT_EQ(d.call("requestMihomoAPI", R"(["/version"])"),
             R"({"ok":{"controllerMode":"ipc","data":{"meta":true,"version":"v1.19.0"},"headers":{},)"
             R"("httpFallback":false,"ok":true,"socketArg":"-ext-ctl-unix","socketPath":")" +
-                socket_path() +
-                R"(","status":200,"statusText":"","text":"{\"meta\":true,\"version\":\"v1.19.0\"}"}})");
+                socket_path() + R"(","status":200,"statusText":"","text":"{\"meta\":true,\"version\":\"v1.19.0\"}"}})");
   ASSERT_EQ(core.requests().size(), 1u);
   EXPECT_EQ(core.requests()[0]["raw"],
             "GET /version HTTP/1.1\r\nHost: localhost\r\nAccept: application/json\r\nContent-Type: "
@@ -196,7 +195,8 @@ TEST(ControllerCompat, ProxiesSelectionAndDelayTests) {
   EXPECT_TRUE(payload["proxies"].contains("JP")) << "the core's data stays";
 
   const std::size_t before_select = core.requests().size();
-  EXPECT_EQ(d.call("selectNode", R"(["JP","PROXY"])"), R"({"ok":{"groupName":"PROXY","nodeName":"JP","success":true}})");
+  EXPECT_EQ(d.call("selectNode", R"(["JP","PROXY"])"),
+            R"({"ok":{"groupName":"PROXY","nodeName":"JP","success":true}})");
   EXPECT_EQ(d.take_events(),
             std::vector<std::string>{R"({"event":"node-changed","payload":{"groupName":"PROXY","nodeName":"JP"}})"});
   const json put = core.requests().at(before_select);
@@ -215,7 +215,8 @@ TEST(ControllerCompat, ProxiesSelectionAndDelayTests) {
   const std::string target = core.requests().back()["target"];
   EXPECT_TRUE(target.starts_with("/proxies/HK-1/delay?timeout=5000&url=https%3A%2F%2F")) << target;
   EXPECT_TRUE(target.ends_with("%2Fgenerate_204")) << target;
-  core.script.set(json{{"routes", {{{"prefix", "/proxies/HK-1/delay"}, {"status", 504}, {"json", {{"message", "Timeout"}}}}}}});
+  core.script.set(
+      json{{"routes", {{{"prefix", "/proxies/HK-1/delay"}, {"status", 504}, {"json", {{"message", "Timeout"}}}}}}});
   EXPECT_EQ(d.call("testNodeDelay", R"(["HK-1"])"), R"({"ok":-1})");
 }
 
@@ -277,7 +278,8 @@ TEST(ControllerCompat, ClosingConnections) {
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0], R"({"event":"connections-closed","payload":{}})");
   EXPECT_TRUE(events[1].starts_with(R"({"event":"connections-update","payload":{"activeConnections":0,)")) << events[1];
-  core.script.set(json{{"routes", {{{"method", "DELETE"}, {"prefix", "/connections"}, {"status", 500}, {"body", ""}}}}});
+  core.script.set(
+      json{{"routes", {{{"method", "DELETE"}, {"prefix", "/connections"}, {"status", 500}, {"body", ""}}}}});
   EXPECT_EQ(d.call("closeAllConnections", "[]"), R"({"ok":{"error":"Mihomo IPC request failed","success":false}})");
   EXPECT_TRUE(d.take_events().empty());
 }
@@ -321,7 +323,8 @@ TEST(ControllerCompat, StoppedCoreFailsOnceAndSummariesDegrade) {
     EXPECT_TRUE(d.call(method, R"(["HK-1"])").starts_with(prefix)) << method;
   }
   const json traffic = ok_of(d.call("getTrafficStats", "[]"));
-  EXPECT_EQ(traffic, (json{{"down", 0}, {"downSpeed", 0}, {"timestamp", traffic["timestamp"]}, {"up", 0}, {"upSpeed", 0}}));
+  EXPECT_EQ(traffic,
+            (json{{"down", 0}, {"downSpeed", 0}, {"timestamp", traffic["timestamp"]}, {"up", 0}, {"upSpeed", 0}}));
   EXPECT_GT(traffic["timestamp"].get<std::uint64_t>(), 1'700'000'000'000u);
   EXPECT_EQ(ok_of(d.call("fetchConnectionsInfo", "[]")),
             json::parse(R"({"activeConnections":0,"connections":[],"currentNode":null,"downloadTotal":0,)"
@@ -336,10 +339,11 @@ TEST(ControllerCompat, GeodataPatchIsWrittenIntoTheActiveProfile) {
   Core core;
   core.core->stop();  // the reload is skipped while no core runs
   CompatDriver d;
-  ASSERT_EQ(d.call("saveSubscription",
-                   json::array({"local:imported", "a: 1\ngeox-url:\n  geoip: https://g/ip.dat\nz: 2\n", "Work", nullptr})
-                       .dump()),
-            R"({"ok":{"filePath":"quorvi-db://Work.yaml","success":true}})");
+  ASSERT_EQ(
+      d.call("saveSubscription",
+             json::array({"local:imported", "a: 1\ngeox-url:\n  geoip: https://g/ip.dat\nz: 2\n", "Work", nullptr})
+                 .dump()),
+      R"({"ok":{"filePath":"quorvi-db://Work.yaml","success":true}})");
   ASSERT_EQ(json::parse(d.call("setPreferredConfig", R"(["quorvi-db://Work.yaml"])"))["ok"]["success"], true);
   const std::string no_content = R"({"ok":{"data":null,"ok":true,"status":204,"statusText":"No Content","text":""}})";
   EXPECT_EQ(d.call("requestMihomoAPI",
@@ -366,8 +370,9 @@ TEST(ControllerCompat, GeodataPatchWithARefusedReloadKeepsTheWrittenKeys) {
             R"({"ok":{"filePath":"quorvi-db://Work.yaml","success":true}})");
   ASSERT_EQ(ok_of(d.call("setPreferredConfig", R"(["quorvi-db://Work.yaml"])"))["success"], true);
   ASSERT_EQ(ok_of(d.call("startMihomo", "[]"))["success"], true);
-  script.set(json{{"run", {{"mixed_port", -1}}},
-                  {"routes", {{{"method", "PUT"}, {"path", "/configs"}, {"status", 400}, {"json", {{"message", "x"}}}}}}});
+  script.set(
+      json{{"run", {{"mixed_port", -1}}},
+           {"routes", {{{"method", "PUT"}, {"path", "/configs"}, {"status", 400}, {"json", {{"message", "x"}}}}}}});
 
   json reply = ok_of(d.call("requestMihomoAPI", R"(["/configs",{"method":"PATCH","body":{"geoAutoUpdate":true}}])"));
   ASSERT_TRUE(reply["data"]["reload"]["result"].contains("timing")) << reply;

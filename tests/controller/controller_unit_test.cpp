@@ -29,7 +29,8 @@ template <class T>
 std::string outcome(const quorvi::Result<T>& r) {
   if (!r) return "err:" + r.error();
   if constexpr (std::is_same_v<T, std::string>) return "ok:" + *r;
-  else return "ok";
+  else
+    return "ok";
 }
 
 }  // namespace
@@ -104,7 +105,8 @@ TEST(LocalSocket, ReaderFindsAHeadSplitAcrossReadsAndCapsTheAnswer) {
     auto done = split.append(piece);
     ASSERT_TRUE(done.has_value());
     if (piece == "k") EXPECT_TRUE(*done);
-    else EXPECT_FALSE(*done) << piece;
+    else
+      EXPECT_FALSE(*done) << piece;
   }
   auto answer = split.finish();
   ASSERT_TRUE(answer.has_value());
@@ -126,8 +128,13 @@ TEST(LocalSocket, ReaderFindsAHeadSplitAcrossReadsAndCapsTheAnswer) {
 
   // Invalid UTF-8 in the body becomes U+FFFD.
   ls::ResponseReader lossy;
-  ASSERT_TRUE(lossy.append("HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\na\xFF" "b").value());
-  EXPECT_EQ(lossy.finish()->body, "a\xEF\xBF\xBD" "b");
+  ASSERT_TRUE(lossy
+                  .append("HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\na\xFF"
+                          "b")
+                  .value());
+  EXPECT_EQ(lossy.finish()->body,
+            "a\xEF\xBF\xBD"
+            "b");
 }
 
 TEST(ControllerRoutes, SegmentsAndWhitelist) {

@@ -64,7 +64,10 @@ std::vector<std::string> wait_events(CompatDriver& d, std::string_view name, std
 
 TEST(ProxiedFetch, GoesThroughTheMixedPortAndShapesTheReply) {
   Standin standin(json::array({
-      {{"path", "/a.json"}, {"headers", json::array({json::array({"Set-Cookie", "a=1"}), json::array({"Set-Cookie", "b=2"}), json::array({"X-Odd", "caf\xC3\xA9"})})}, {"json", {{"x", 1}}}},
+      {{"path", "/a.json"},
+       {"headers", json::array({json::array({"Set-Cookie", "a=1"}), json::array({"Set-Cookie", "b=2"}),
+                                json::array({"X-Odd", "caf\xC3\xA9"})})},
+       {"json", {{"x", 1}}}},
       {{"path", "/spaces"}, {"body", "   "}},
       {{"path", "/big"}, {"body_bytes", 10'485'761}},
       {{"path", "/echo"}, {"body", "ok"}},
@@ -96,7 +99,8 @@ TEST(ProxiedFetch, GoesThroughTheMixedPortAndShapesTheReply) {
   const std::pair<json, std::string> refused[] = {
       {json::array({standin.url("/echo"), {{"proxy", {{"protocol", " SOCKS5 "}}}}}),
        R"({"err":"暂不支持 socks5 代理协议，请使用 Mihomo mixed-port 的 HTTP 代理"})"},
-      {json::array({standin.url("/echo"), {{"proxy", {{"port", 0}, {"protocol", "ftp"}}}}}), R"({"err":"代理端口无效"})"},
+      {json::array({standin.url("/echo"), {{"proxy", {{"port", 0}, {"protocol", "ftp"}}}}}),
+       R"({"err":"代理端口无效"})"},
       {json::array({"/version"}),
        R"({"ok":{"controllerMode":"ipc","data":{"message":"Mihomo controller HTTP fallback has been disabled; use IPC endpoints only"},)"
        R"("headers":{},"httpFallback":false,"ok":false,"socketArg":"-ext-ctl-unix","socketPath":")" +
@@ -136,8 +140,8 @@ TEST(AiRelay, OneShotFetch) {
 
 TEST(AiRelay, StreamedBodyArrivesAsEvents) {
   const std::string body = "data: {\"a\":1}\n\ndata: {\"b\":2}\n\ndata: [DONE]\n\n";
-  const json chunks = json::array({body.substr(0, 14), json{{"pause_ms", 150}}, body.substr(14, 14),
-                                   json{{"pause_ms", 150}}, body.substr(28)});
+  const json chunks = json::array(
+      {body.substr(0, 14), json{{"pause_ms", 150}}, body.substr(14, 14), json{{"pause_ms", 150}}, body.substr(28)});
   const json route{{"path", "/sse"}, {"headers", {{"Content-Type", "text/event-stream"}}}, {"chunks", chunks}};
   Standin standin(json::array({route}));
   CompatDriver d;
@@ -186,7 +190,9 @@ TEST(AiRelay, FaultsAnswerOnceAndLeaveNoEntry) {
   };
   const std::vector<Row> rows = {
       {json{{"requestId", "   "}, {"url", standin.url("/empty")}}, R"({"err":"missing AI stream requestId"})", {}},
-      {with({{"timeout", "5"}, {"url", standin.url("/empty")}}), R"({"err":"invalid type: string \"5\", expected u64"})", {}},
+      {with({{"timeout", "5"}, {"url", standin.url("/empty")}}),
+       R"({"err":"invalid type: string \"5\", expected u64"})",
+       {}},
       {with({{"url", ""}}), R"({"ok":{"errorBody":"missing request url","ok":false,"status":0}})", {}},
       {with({{"url", "ftp://x"}}),
        R"({"ok":{"errorBody":"Mihomo controller HTTP fallback has been disabled; use IPC endpoints only","ok":false,"status":400}})",
@@ -194,12 +200,17 @@ TEST(AiRelay, FaultsAnswerOnceAndLeaveNoEntry) {
       {with({{"url", "HTTP://127.0.0.1/"}}),
        R"({"ok":{"errorBody":"Mihomo controller HTTP fallback has been disabled; use IPC endpoints only","ok":false,"status":400}})",
        {}},
-      {with({{"url", standin.url("/401")}}), R"({"ok":{"errorBody":"{\"error\":\"bad key\"}","ok":false,"status":401}})", {}},
+      {with({{"url", standin.url("/401")}}),
+       R"({"ok":{"errorBody":"{\"error\":\"bad key\"}","ok":false,"status":401}})",
+       {}},
       {with({{"url", standin.url("/empty")}, {"method", "GE T"}}),
-       R"({"ok":{"errorBody":"invalid HTTP method","ok":false,"status":0}})", {}},
+       R"({"ok":{"errorBody":"invalid HTTP method","ok":false,"status":0}})",
+       {}},
       {with({{"url", standin.url("/empty")}, {"headers", {{"X", "a\nb"}}}}),
-       R"({"ok":{"errorBody":"invalid header value","ok":false,"status":0}})", {}},
-      {with({{"url", standin.url("/empty")}}), R"({"ok":{"ok":true,"status":200}})",
+       R"({"ok":{"errorBody":"invalid header value","ok":false,"status":0}})",
+       {}},
+      {with({{"url", standin.url("/empty")}}),
+       R"({"ok":{"ok":true,"status":200}})",
        {R"({"event":"ai-proxy-stream-end","payload":{"requestId":"r1"}})"}},
   };
   CompatDriver d;
@@ -211,8 +222,9 @@ TEST(AiRelay, FaultsAnswerOnceAndLeaveNoEntry) {
   }
 
   auto start = Clock::now();
-  EXPECT_EQ(d.call("aiProxyStreamStart", json::array({with({{"url", standin.url("/silent")}, {"timeout", 300}})}).dump()),
-            R"({"ok":{"errorBody":"请求超时，请检查网络连接","ok":false,"status":0}})");
+  EXPECT_EQ(
+      d.call("aiProxyStreamStart", json::array({with({{"url", standin.url("/silent")}, {"timeout", 300}})}).dump()),
+      R"({"ok":{"errorBody":"请求超时，请检查网络连接","ok":false,"status":0}})");
   EXPECT_NEAR(seconds_since(start), 0.3, 0.25);
 
   const json flood = ok_of(d.call("aiProxyStreamStart", json::array({with({{"url", standin.url("/flood")}})}).dump()));
@@ -241,7 +253,8 @@ TEST(AiRelay, AbortBeforeTheHeadAnswersAborted) {
     return h.call("aiProxyStreamStart", json::array({{{"url", standin.url("/silent")}, {"requestId", "r1"}}}).dump());
   });
   // The stream is registered before its task runs; wait until the stand-in holds it.
-  for (int i = 0; i < 200 && standin.log("request").empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 200 && standin.log("request").empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   const auto start = Clock::now();
   EXPECT_EQ(h.call("aiProxyStreamAbort", R"(["r1"])"), R"(ok:{"aborted":true,"success":true})");
   EXPECT_EQ(pending.get(), R"(ok:{"errorBody":"aborted","ok":false,"status":0})");
@@ -251,8 +264,8 @@ TEST(AiRelay, AbortBeforeTheHeadAnswersAborted) {
 }
 
 TEST(AiRelay, ReusedIdAbortsTheOlderStream) {
-  Standin standin(json::array({{{"path", "/slow"},
-                                {"chunks", json::array({"a", {{"pause_ms", 300}}, "b", {{"pause_ms", 30000}}, "c"})}}}));
+  Standin standin(json::array(
+      {{{"path", "/slow"}, {"chunks", json::array({"a", {{"pause_ms", 300}}, "b", {{"pause_ms", 30000}}, "c"})}}}));
   CompatDriver d;
   const std::string start = json::array({{{"url", standin.url("/slow")}, {"requestId", "r1"}}}).dump();
   EXPECT_EQ(d.call("aiProxyStreamStart", start), R"({"ok":{"ok":true,"status":200}})");

@@ -43,7 +43,7 @@ json convert(const std::string& source, std::optional<std::string> target = std:
 TEST(ConverterNodes, SourceTextAndLenientReader) {
   const std::string links = "trojan://a@h:1#A\njunk line\nssr://x\n\n# comment\nhy2://b@h:2#B";
   EXPECT_EQ(converter_source_text(b64(links)), links);
-  EXPECT_EQ(converter_source_text(" " + links), " " + links);          // already links: untouched
+  EXPECT_EQ(converter_source_text(" " + links), " " + links);  // already links: untouched
   EXPECT_EQ(converter_source_text(b64("plain words")), b64("plain words"));
   EXPECT_EQ(names_of(json(converter_parse_proxies(links))), (std::vector<std::string>{"\"A\"", "\"B\""}));
   EXPECT_EQ(names_of(json(converter_parse_proxies(b64(links)))), (std::vector<std::string>{"\"A\"", "\"B\""}));
@@ -103,7 +103,8 @@ TEST(ConverterNodes, ImportMessagesAndNames) {
   const Case cases[] = {
       {"trojan://a@h:1#HK\ntrojan://a@h:2#HK\ntrojan://a@h:3#HK\ntrojan://a@h:4#Proxy\ntrojan://a@h:5#HK%202",
        "HK|HK 2|HK 3|Proxy 2|HK 2 2"},
-      {"- trojan://a@h:1\n- {type: ss, name: '  '}\n- {type: ss}\n- {type: ss, name: Node 3}\n- {type: ss, name: DIRECT}",
+      {"- trojan://a@h:1\n- {type: ss, name: '  '}\n- {type: ss}\n- {type: ss, name: Node 3}\n- {type: ss, name: "
+       "DIRECT}",
        "h:1|Node 2|Node 3|Node 3 2|DIRECT 2"},
       {"trojan://a@h:1#A\n\nbroken\ntrojan://a@h:1#B", "第 2 行节点格式未识别，请检查节点链接"},
       {"\n  # comment\n\nbroken", "第 1 行节点格式未识别，请检查节点链接"},
@@ -134,9 +135,10 @@ TEST(ConverterNodes, ImportMessagesAndNames) {
 }
 
 TEST(ConverterNodes, CoreYamlDocument) {
-  const auto text = converter_mihomo_yaml({J(R"({"name":"A","type":"vmess","server":"s","port":1,"alterId":"0","uuid":"u"})"),
-                                           J(R"({"name":5,"type":"ss","server":"s","port":2,"cipher":"c","password":"true"})"),
-                                           J(R"({"name":"B","type":"ss","server":"s","port":3,"cipher":"c","password":"p"})")});
+  const auto text =
+      converter_mihomo_yaml({J(R"({"name":"A","type":"vmess","server":"s","port":1,"alterId":"0","uuid":"u"})"),
+                             J(R"({"name":5,"type":"ss","server":"s","port":2,"cipher":"c","password":"true"})"),
+                             J(R"({"name":"B","type":"ss","server":"s","port":3,"cipher":"c","password":"p"})")});
   ASSERT_TRUE(text) << text.error();
   const json doc = yaml(*text);
   // Texts that look like other types read back as texts.
@@ -172,8 +174,8 @@ TEST(ConverterConvert, FixtureToEveryTarget) {
   EXPECT_EQ(reply["templateId"], nullptr);
   EXPECT_EQ(reply.size(), 10u);
   const json doc = yaml(reply["output"]);
-  EXPECT_EQ(names_of(doc["proxies"]),
-            (std::vector<std::string>{"\"HK\"", "\"5.6.7.8:8389\"", "\"VM\"", "\"TR\"", "\"VL\"", "\"HY\"", "\"TU\"", "\"HK 2\""}));
+  EXPECT_EQ(names_of(doc["proxies"]), (std::vector<std::string>{"\"HK\"", "\"5.6.7.8:8389\"", "\"VM\"", "\"TR\"",
+                                                                "\"VL\"", "\"HY\"", "\"TU\"", "\"HK 2\""}));
   EXPECT_EQ(doc["proxies"], reply["proxies"]);
   EXPECT_EQ(doc["proxies"][2]["alterId"], "0");
 
@@ -182,7 +184,8 @@ TEST(ConverterConvert, FixtureToEveryTarget) {
     const char* target;
     std::size_t lines;
   };
-  for (const auto& [target, lines] : {Line{"surge", 14 + 6}, Line{"quantumult-x", 18 + 5}, Line{"shadowrocket", 14 + 7}}) {
+  for (const auto& [target, lines] :
+       {Line{"surge", 14 + 6}, Line{"quantumult-x", 18 + 5}, Line{"shadowrocket", 14 + 7}}) {
     const json r = convert(links, target);
     ASSERT_EQ(r["success"], true) << target;
     const std::string out = r["output"];
@@ -205,9 +208,9 @@ TEST(ConverterConvert, SingBoxTagsStayUnique) {
   for (const auto& o : json::parse(reply["output"].get<std::string>())["outbounds"]) {
     EXPECT_TRUE(tags.insert(o["tag"].get<std::string>()).second) << o["tag"];
   }
-  EXPECT_EQ(names_of(reply["proxies"]), (std::vector<std::string>{"\"proxy 2\"", "\"auto 2\"", "\"direct 2\"",
-                                                                   "\"block 2\"", "\"dns-out 2\"", "\"proxy 3\"",
-                                                                   "\"Block\""}));
+  EXPECT_EQ(names_of(reply["proxies"]),
+            (std::vector<std::string>{"\"proxy 2\"", "\"auto 2\"", "\"direct 2\"", "\"block 2\"", "\"dns-out 2\"",
+                                      "\"proxy 3\"", "\"Block\""}));
   // Other targets keep the names.
   EXPECT_EQ(convert(links, "clash-meta")["proxies"][0]["name"], "proxy");
 }
@@ -249,7 +252,8 @@ TEST(ConverterConvert, RefusalsInOrder) {
   EXPECT_EQ(convert(links, "v2ray"), J(R"({"errorMessage":"Brask 暂不支持转换为 v2ray","inputProxyCount":0,
                                              "output":"","outputProxyCount":0,"success":false})"));
   EXPECT_EQ(convert(links, "Clash")["errorMessage"], "Brask 暂不支持转换为 Clash");
-  EXPECT_EQ(convert(links, " clash", std::nullopt, std::nullopt, "nope")["errorMessage"], "Brask 暂不支持转换为  clash");
+  EXPECT_EQ(convert(links, " clash", std::nullopt, std::nullopt, "nope")["errorMessage"],
+            "Brask 暂不支持转换为  clash");
   EXPECT_EQ(convert(links, "surge", "[", std::nullopt, " nope ")["errorMessage"], "模板不存在: nope");
   const json bad_filter = convert(links, "surge", "[");
   EXPECT_EQ(bad_filter["success"], false);
@@ -258,16 +262,18 @@ TEST(ConverterConvert, RefusalsInOrder) {
   EXPECT_EQ(convert(links, "surge", "^nothing$")["errorMessage"], "未检测到有效的代理节点");
   EXPECT_EQ(convert("no nodes here"), J(R"({"errorMessage":"未检测到有效的代理节点","inputProxyCount":0,
                                             "output":"","outputProxyCount":0,"success":false})"));
-  EXPECT_EQ(convert("vless://id@h:1#V", "surge"),
-            J(R"({"errorMessage":"没有可转换为 Surge 的代理节点","inputProxyCount":1,"output":"","outputProxyCount":0,"success":false})"));
+  EXPECT_EQ(
+      convert("vless://id@h:1#V", "surge"),
+      J(R"({"errorMessage":"没有可转换为 Surge 的代理节点","inputProxyCount":1,"output":"","outputProxyCount":0,"success":false})"));
 }
 
 TEST(ConverterConvert, FilterNamesAndCounts) {
   std::string links;
-  const char* names[] = {"HK-01", "JP-01", "Premium hk 01", "Ünïcode", "A", "A", "A", "A 2", "%20%20%20", "%20%20%20",
-                         "Proxy", "Auto"};
+  const char* names[] = {"HK-01", "JP-01", "Premium hk 01", "Ünïcode",   "A",     "A",
+                         "A",     "A 2",   "%20%20%20",     "%20%20%20", "Proxy", "Auto"};
   const char* types[] = {"trojan://p@h:1#", "vless://id@h:1#"};
-  for (std::size_t i = 0; i < std::size(names); ++i) links += std::string(types[i == 1 || i == 4 ? 1 : 0]) + names[i] + "\n";
+  for (std::size_t i = 0; i < std::size(names); ++i)
+    links += std::string(types[i == 1 || i == 4 ? 1 : 0]) + names[i] + "\n";
   links += "trojan://p@h:0#Zero\n" + vmess_link(J(R"({"add":"v","port":70000,"ps":"Big"})"));
 
   json r = convert(links, "surge", " hk ");
@@ -279,16 +285,18 @@ TEST(ConverterConvert, FilterNamesAndCounts) {
   r = convert(links, "surge", "   ");
   EXPECT_EQ(r["inputProxyCount"], 14);
   EXPECT_EQ(r["outputProxyCount"], 12);  // port 0 and 70000 dropped
-  EXPECT_EQ(names_of(r["proxies"]),
-            (std::vector<std::string>{"\"HK-01\"", "\"JP-01\"", "\"Premium hk 01\"", "\"Ünïcode\"", "\"A\"", "\"A 2\"",
-                                      "\"A 3\"", "\"A 2 2\"", "\"Proxy 2\"", "\"Proxy 3\"", "\"Proxy 4\"", "\"Auto 2\""}));
+  EXPECT_EQ(
+      names_of(r["proxies"]),
+      (std::vector<std::string>{"\"HK-01\"", "\"JP-01\"", "\"Premium hk 01\"", "\"Ünïcode\"", "\"A\"", "\"A 2\"",
+                                "\"A 3\"", "\"A 2 2\"", "\"Proxy 2\"", "\"Proxy 3\"", "\"Proxy 4\"", "\"Auto 2\""}));
   // Surge leaves out the two vless nodes: 10 proxy lines.
   const auto& surge = r["output"].get_ref<const std::string&>();
   EXPECT_EQ(std::count(surge.begin(), surge.end(), '\n'), 13 + 9);
 
   // Entries without a text name stay unnamed; with a filter they are dropped.
-  const std::string list = "- {name: A, type: ss, server: s, port: 1}\n- {type: ss, server: s, port: 2}\n"
-                           "- {type: ss, server: s, port: 3}\n- plain text\n";
+  const std::string list =
+      "- {name: A, type: ss, server: s, port: 1}\n- {type: ss, server: s, port: 2}\n"
+      "- {type: ss, server: s, port: 3}\n- plain text\n";
   r = convert(list);
   EXPECT_EQ(r["outputProxyCount"], 4);
   EXPECT_EQ(names_of(r["proxies"]), (std::vector<std::string>{"\"A\"", "-", "-", "-"}));
@@ -298,13 +306,16 @@ TEST(ConverterConvert, FilterNamesAndCounts) {
 
 TEST(ConverterConvert, OptionsAndTemplates) {
   const std::string link = "trojan://p@h:1#A";
-  auto first = [&](std::optional<json> options) { return convert(link, "sing-box", std::nullopt, options)["proxies"][0]; };
+  auto first = [&](std::optional<json> options) {
+    return convert(link, "sing-box", std::nullopt, options)["proxies"][0];
+  };
   EXPECT_FALSE(first(std::nullopt).contains("udp"));
   EXPECT_EQ(first(J("{}"))["udp"], true);
   EXPECT_EQ(first(J("5"))["udp"], true);
   EXPECT_EQ(first(J(R"({"enableUdp":false})"))["udp"], false);
-  EXPECT_EQ(first(J(R"({"enableUdp":"no","enableTcpFastOpen":true,"skipCertVerify":true})")),
-            J(R"({"name":"A","password":"p","port":1,"server":"h","skip-cert-verify":true,"tfo":true,"type":"trojan","udp":true})"));
+  EXPECT_EQ(
+      first(J(R"({"enableUdp":"no","enableTcpFastOpen":true,"skipCertVerify":true})")),
+      J(R"({"name":"A","password":"p","port":1,"server":"h","skip-cert-verify":true,"tfo":true,"type":"trojan","udp":true})"));
   EXPECT_FALSE(first(J(R"({"skipCertificateVerify":"yes","skipCertVerify":true})")).contains("skip-cert-verify"));
   EXPECT_EQ(first(J(R"({"skipCertificateVerify":true})"))["skip-cert-verify"], true);
 

@@ -75,7 +75,8 @@ TEST(ConverterDownloads, FetchUrl) {
   EXPECT_EQ(full.size(), kLimit + std::string(R"({"ok":{"content":"","success":true}})").size());
 
   // Transport failures are failed calls with the client's text.
-  const std::string refused = d.call("converter.fetchUrl", json::array({"http://127.0.0.1:" + std::to_string(free_port())}).dump());
+  const std::string refused =
+      d.call("converter.fetchUrl", json::array({"http://127.0.0.1:" + std::to_string(free_port())}).dump());
   EXPECT_TRUE(refused.starts_with(R"({"err":")") && refused.size() > 12) << refused;
   const std::size_t sent = s.log("request").size();
   d.call("converter.saveSettings", R"([{"userAgent":"bad\r\nX-Injected: 1"}])");
@@ -106,8 +107,7 @@ TEST(ConverterDownloads, CreationRefusalsStoreNothing) {
 }
 
 TEST(ConverterDownloads, AddToConfig) {
-  Standin s(json::array({{{"path", "/remote"}, {"body", "proxies: []\n"}},
-                         {{"path", "/gone"}, {"status", 404}}}));
+  Standin s(json::array({{{"path", "/remote"}, {"body", "proxies: []\n"}}, {{"path", "/gone"}, {"status", 404}}}));
   CompatDriver d;
   d.call("converter.saveSettings", args_of({{"port", free_port()}}));
   d.call("converter.createSubscription", args_of({{"id", "t1"}, {"content", fixture_links()}}));

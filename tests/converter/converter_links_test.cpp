@@ -19,19 +19,19 @@ TEST(ConverterText, Base64TextIsStrict) {
   const Case cases[] = {
       {"aGVsbG8gd29ybGQ=", "hello world"},
       {"  aGVs\nbG8g\r\n d29y\tbGQ  ", "hello world"},  // broken over lines, spaces
-      {"aGVsbG8gd29ybGQ", "hello world"},                // padding added
-      {"aGVsbG8\xE3\x80\x80gd29ybGQ", "hello world"},    // U+3000 inside
-      {"PD8-", "<?>"},                                   // URL-safe "-" for "+"
-      {"Pz8_", "???"},                                   // URL-safe "_" for "/"
+      {"aGVsbG8gd29ybGQ", "hello world"},               // padding added
+      {"aGVsbG8\xE3\x80\x80gd29ybGQ", "hello world"},   // U+3000 inside
+      {"PD8-", "<?>"},                                  // URL-safe "-" for "+"
+      {"Pz8_", "???"},                                  // URL-safe "_" for "/"
       {" \n\t ", nullptr},
       {"", nullptr},
-      {"QUJDR", nullptr},    // five symbols
-      {"QQ===", nullptr},    // too much padding
-      {"QR==", nullptr},     // unused bits not zero
+      {"QUJDR", nullptr},  // five symbols
+      {"QQ===", nullptr},  // too much padding
+      {"QR==", nullptr},   // unused bits not zero
       {"QUI=", "AB"},
-      {"QUJ=", nullptr},     // unused bits not zero
-      {"/w==", nullptr},     // 0xFF is not UTF-8
-      {"QU=I", nullptr},     // padding inside
+      {"QUJ=", nullptr},  // unused bits not zero
+      {"/w==", nullptr},  // 0xFF is not UTF-8
+      {"QU=I", nullptr},  // padding inside
       {"QU*I", nullptr},
       {"5L2g5aW9", "你好"},
   };
@@ -49,8 +49,13 @@ TEST(ConverterText, Base64TextIsStrict) {
 
 TEST(ConverterText, UrlTextDecoding) {
   const std::pair<const char*, const char*> cases[] = {
-      {"%", "%"},           {"%zz", "%zz"},   {"a%2", "a%2"},          {"%2B", "+"},
-      {"a+b", "a+b"},       {"%c3%A9", "é"},  {"%E4%BD%A0%E5%A5%BD%20a", "你好 a"},
+      {"%", "%"},
+      {"%zz", "%zz"},
+      {"a%2", "a%2"},
+      {"%2B", "+"},
+      {"a+b", "a+b"},
+      {"%c3%A9", "é"},
+      {"%E4%BD%A0%E5%A5%BD%20a", "你好 a"},
       {"%FF%41", "%FF%41"},  // escapes that are not UTF-8 leave the whole text undecoded
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(decode_url_text(in), out) << in;
@@ -80,13 +85,13 @@ TEST(ConverterText, SplitUserHostPort) {
     int port;
   };
   const Case cases[] = {
-      {"a@b@h:1", "a@b", "h", 1},          {"u%40x@[2001:db8::1]:443", "u@x", "2001:db8::1", 443},
-      {"u@h:+80", "u", "h", 80},           {"u@h:0", "u", "h", 0},
-      {"u@ h :65535", "u", "h", 65535},    {"u@host:", nullptr, nullptr, 0},
-      {"u@h:1/", nullptr, nullptr, 0},     {"u@h:65536", nullptr, nullptr, 0},
-      {"u@h:+", nullptr, nullptr, 0},      {"u@h:-1", nullptr, nullptr, 0},
-      {"u@h: 1", nullptr, nullptr, 0},     {"h:1", nullptr, nullptr, 0},
-      {"u@[]:1", nullptr, nullptr, 0},     {"u@host", nullptr, nullptr, 0},
+      {"a@b@h:1", "a@b", "h", 1},       {"u%40x@[2001:db8::1]:443", "u@x", "2001:db8::1", 443},
+      {"u@h:+80", "u", "h", 80},        {"u@h:0", "u", "h", 0},
+      {"u@ h :65535", "u", "h", 65535}, {"u@host:", nullptr, nullptr, 0},
+      {"u@h:1/", nullptr, nullptr, 0},  {"u@h:65536", nullptr, nullptr, 0},
+      {"u@h:+", nullptr, nullptr, 0},   {"u@h:-1", nullptr, nullptr, 0},
+      {"u@h: 1", nullptr, nullptr, 0},  {"h:1", nullptr, nullptr, 0},
+      {"u@[]:1", nullptr, nullptr, 0},  {"u@host", nullptr, nullptr, 0},
   };
   for (const auto& c : cases) {
     const auto r = converter_split_user_host_port(c.in);
@@ -122,7 +127,8 @@ TEST(ConverterText, NodeReadersAndQueries) {
 
 TEST(ConverterLinks, SchemesAndFields) {
   const std::string ss_user = b64("aes-128-gcm:pass");
-  const std::string ss_rec = R"({"cipher":"aes-128-gcm","name":"HK","password":"pass","port":8388,"server":"1.2.3.4","type":"ss"})";
+  const std::string ss_rec =
+      R"({"cipher":"aes-128-gcm","name":"HK","password":"pass","port":8388,"server":"1.2.3.4","type":"ss"})";
   struct Case {
     std::string link;
     std::string record;  // compact JSON, or "none"
@@ -133,13 +139,15 @@ TEST(ConverterLinks, SchemesAndFields) {
       {"ss://" + ss_user.substr(0, ss_user.find('=')) + "@1.2.3.4:8388#HK", ss_rec},
       {"  SS://aes-128-gcm:pass@1.2.3.4:8388#HK\r", ss_rec},
       {"ss://" + b64("aes-128-gcm:pass@1.2.3.4:8388") + "#HK", ss_rec},
-      {"ss://aes-128-gcm:p:a:ss@1.2.3.4:8388", R"({"cipher":"aes-128-gcm","name":"1.2.3.4:8388","password":"p:a:ss","port":8388,"server":"1.2.3.4","type":"ss"})"},
+      {"ss://aes-128-gcm:p:a:ss@1.2.3.4:8388",
+       R"({"cipher":"aes-128-gcm","name":"1.2.3.4:8388","password":"p:a:ss","port":8388,"server":"1.2.3.4","type":"ss"})"},
       {"ss://aes-128-gcm:pass@1.2.3.4:8388/?plugin=x", "none"},
       {"ss://nocolon@1.2.3.4:8388", "none"},
       {"ss://!!!notbase64", "none"},
       {"ss://a:b@h:1?plugin=obfs-local%3Bobfs%3Dhttp%3B%20obfs-host%20%3D%20e.example%3Bjunk%3Bobfs%3Dtls&uot=YES",
        R"({"cipher":"a","name":"h:1","password":"b","plugin":"obfs","plugin-opts":{"host":"e.example","mode":"tls"},"port":1,"server":"h","type":"ss","udp-over-tcp":true})"},
-      {"ss://a:b@h:1?plugin=v2ray-plugin&uot=", R"({"cipher":"a","name":"h:1","password":"b","plugin":"v2ray-plugin","port":1,"server":"h","type":"ss","udp-over-tcp":false})"},
+      {"ss://a:b@h:1?plugin=v2ray-plugin&uot=",
+       R"({"cipher":"a","name":"h:1","password":"b","plugin":"v2ray-plugin","port":1,"server":"h","type":"ss","udp-over-tcp":false})"},
       {"ss://a:b@h:1?plugin=%20", R"({"cipher":"a","name":"h:1","password":"b","port":1,"server":"h","type":"ss"})"},
       // trojan: last "@" splits; flags; ws defaults; peer as sni.
       {"trojan://p@ss@[2001:db8::1]:443?type=ws&allowInsecure=1&insecure=0",
@@ -167,7 +175,8 @@ TEST(ConverterLinks, SchemesAndFields) {
        R"({"name":"h:443","password":"pw","port":443,"server":"h","type":"tuic","uuid":"id"})"},
       {"tuic://id@h:443", "none"},
       // Ports, names and other schemes.
-      {"trojan://pw@h:+0#%E4%BD%A0%E5%A5%BD%20a+b", R"({"name":"你好 a+b","password":"pw","port":0,"server":"h","type":"trojan"})"},
+      {"trojan://pw@h:+0#%E4%BD%A0%E5%A5%BD%20a+b",
+       R"({"name":"你好 a+b","password":"pw","port":0,"server":"h","type":"trojan"})"},
       {"trojan://pw@h:1#%FF", R"({"name":"%FF","password":"pw","port":1,"server":"h","type":"trojan"})"},
       {"trojan://pw@h:65536", "none"},
       {"trojan://pw@h:", "none"},

@@ -48,8 +48,9 @@ TEST(ConverterMethods, FixtureToCoreYaml) {
   ASSERT_TRUE(doc);
   // The fields the core needs for each type.
   const std::map<std::string, std::vector<std::string>> required{
-      {"ss", {"cipher", "password"}},   {"vmess", {"uuid", "alterId", "cipher"}}, {"trojan", {"password"}},
-      {"vless", {"uuid"}},              {"hysteria2", {"password"}},             {"tuic", {"uuid", "password"}},
+      {"ss", {"cipher", "password"}}, {"vmess", {"uuid", "alterId", "cipher"}},
+      {"trojan", {"password"}},       {"vless", {"uuid"}},
+      {"hysteria2", {"password"}},    {"tuic", {"uuid", "password"}},
   };
   std::set<std::string> names;
   for (const auto& node : (*doc)["proxies"]) {
@@ -88,7 +89,8 @@ TEST(ConverterMethods, OtherTargetsAndRefusals) {
   }
   EXPECT_TRUE(dns_tags.contains(sing["dns"]["final"]));
   for (const auto& o : sing["outbounds"]) {
-    for (const auto& member : o.value("outbounds", json::array())) EXPECT_TRUE(outbound_tags.contains(member)) << member;
+    for (const auto& member : o.value("outbounds", json::array()))
+      EXPECT_TRUE(outbound_tags.contains(member)) << member;
   }
   EXPECT_TRUE(outbound_tags.contains(sing["route"]["final"]));
   for (const auto& rule : sing["route"]["rules"]) EXPECT_TRUE(outbound_tags.contains(rule["outbound"])) << rule.dump();
@@ -98,7 +100,8 @@ TEST(ConverterMethods, OtherTargetsAndRefusals) {
     const char* target;
     std::size_t count;
   };
-  for (const auto& [target, count] : {Lines{"surge", 14 + 6}, Lines{"quantumult-x", 18 + 5}, Lines{"shadowrocket", 14 + 7}}) {
+  for (const auto& [target, count] :
+       {Lines{"surge", 14 + 6}, Lines{"quantumult-x", 18 + 5}, Lines{"shadowrocket", 14 + 7}}) {
     const std::string out = convert(d, links, target)["output"];
     EXPECT_EQ(static_cast<std::size_t>(std::count(out.begin(), out.end(), '\n')) + 1, count) << target;
     EXPECT_TRUE(out.ends_with("\nFINAL,Proxy")) << target;
@@ -115,9 +118,11 @@ TEST(ConverterMethods, OtherTargetsAndRefusals) {
       {method_line("converter:convert", args_of({{"input", links}, {"targetFormat", "v2ray"}})),
        R"({"ok":{"errorMessage":"Brask 暂不支持转换为 v2ray","inputProxyCount":0,"output":"","outputProxyCount":0,"success":false}})"},
       // Plain convert ignores a template id; the template variant checks it.
-      {method_line("converter.convert", args_of({{"input", "trojan://p@h:1#A"}, {"templateId", "nope"}, {"targetFormat", "v2ray"}})),
+      {method_line("converter.convert",
+                   args_of({{"input", "trojan://p@h:1#A"}, {"templateId", "nope"}, {"targetFormat", "v2ray"}})),
        R"({"ok":{"errorMessage":"Brask 暂不支持转换为 v2ray","inputProxyCount":0,"output":"","outputProxyCount":0,"success":false}})"},
-      {method_line("converter:convert-with-template", args_of({{"input", "trojan://p@h:1#A"}, {"templateId", " nope "}})),
+      {method_line("converter:convert-with-template",
+                   args_of({{"input", "trojan://p@h:1#A"}, {"templateId", " nope "}})),
        R"({"ok":{"errorMessage":"模板不存在: nope","inputProxyCount":0,"output":"","outputProxyCount":0,"success":false}})"},
   });
 
@@ -129,8 +134,8 @@ TEST(ConverterMethods, OtherTargetsAndRefusals) {
   EXPECT_EQ(hk["outputProxyCount"], 2);
   EXPECT_EQ(hk["proxies"][0]["name"], "HK");
   EXPECT_EQ(hk["proxies"][1]["name"], "HK 2");
-  const json templated = ok_reply(d.call("converter.convertWithTemplate",
-                                         args_of({{"input", links}, {"templateId", " mihomo-default "}})));
+  const json templated = ok_reply(
+      d.call("converter.convertWithTemplate", args_of({{"input", links}, {"templateId", " mihomo-default "}})));
   EXPECT_EQ(templated["templateId"], "mihomo-default");
   EXPECT_EQ(templated["templateName"], "Mihomo 默认模板");
 }
@@ -147,7 +152,8 @@ TEST(ConverterMethods, NodePreview) {
 
 TEST(ConverterMethods, SettingsTemplatesAndNames) {
   const std::string defaults = R"({"autoStart":false,"port":59999,"userAgent":"Quorvi-Converter/1.0"})";
-  const std::string status_stopped = R"({"ok":{"isRunning":false,"mode":"local","port":59999,"running":false,"subscriptionCount":0,"success":true}})";
+  const std::string status_stopped =
+      R"({"ok":{"isRunning":false,"mode":"local","port":59999,"running":false,"subscriptionCount":0,"success":true}})";
   expect_lines({
       {method_line("converter.getSettings", "[]"), R"({"ok":{"settings":)" + defaults + R"(,"success":true}})"},
       {method_line("converter:get-template", R"(["custom"])"),

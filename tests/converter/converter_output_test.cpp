@@ -39,28 +39,29 @@ NodeList line_nodes() {
 TEST(ConverterOutput, Surge) {
   const auto out = converter_surge_config(line_nodes());
   ASSERT_TRUE(out) << out.error();
-  EXPECT_EQ(*out,
-            "[General]\n"
-            "loglevel = notify\n"
-            "dns-server = 223.5.5.5, 119.29.29.29, 8.8.8.8\n"
-            "skip-proxy = 127.0.0.1, 192.168.0.0/16, 10.0.0.0/8, 172.16.0.0/12, localhost, *.local\n"
-            "\n"
-            "[Proxy]\n"
-            "香港 1 = ss, s.example, 8388, encrypt-method=aes-128-gcm, password=\n"
-            "V = vmess, v, 443, username=U, tls=true, sni=sn, ws=true, ws-path=/ws, ws-headers=Host:wh, udp-relay=true\n"
-            "G = vmess, g, 1, username=, tls=true\n"
-            "T = tuic-v5, t, 2, sni=ts\n"
-            "H = hysteria2, h, 3, password=\"p w\", skip-cert-verify=true\n"
-            "P = http, p, 8080, username=u\n"
-            "K = socks5, k, 5\n"
-            "Bad Name = trojan, b , 6, password=x \n"
-            "\n"
-            "[Proxy Group]\n"
-            "Proxy = select, Auto, DIRECT, 香港 1, V, G, T, H, P, K, Bad Name\n"
-            "Auto = url-test, 香港 1, V, G, T, H, P, K, Bad Name, url=http://www.gstatic.com/generate_204, interval=300\n"
-            "\n"
-            "[Rule]\n"
-            "FINAL,Proxy");
+  EXPECT_EQ(
+      *out,
+      "[General]\n"
+      "loglevel = notify\n"
+      "dns-server = 223.5.5.5, 119.29.29.29, 8.8.8.8\n"
+      "skip-proxy = 127.0.0.1, 192.168.0.0/16, 10.0.0.0/8, 172.16.0.0/12, localhost, *.local\n"
+      "\n"
+      "[Proxy]\n"
+      "香港 1 = ss, s.example, 8388, encrypt-method=aes-128-gcm, password=\n"
+      "V = vmess, v, 443, username=U, tls=true, sni=sn, ws=true, ws-path=/ws, ws-headers=Host:wh, udp-relay=true\n"
+      "G = vmess, g, 1, username=, tls=true\n"
+      "T = tuic-v5, t, 2, sni=ts\n"
+      "H = hysteria2, h, 3, password=\"p w\", skip-cert-verify=true\n"
+      "P = http, p, 8080, username=u\n"
+      "K = socks5, k, 5\n"
+      "Bad Name = trojan, b , 6, password=x \n"
+      "\n"
+      "[Proxy Group]\n"
+      "Proxy = select, Auto, DIRECT, 香港 1, V, G, T, H, P, K, Bad Name\n"
+      "Auto = url-test, 香港 1, V, G, T, H, P, K, Bad Name, url=http://www.gstatic.com/generate_204, interval=300\n"
+      "\n"
+      "[Rule]\n"
+      "FINAL,Proxy");
   EXPECT_EQ(converter_surge_config({J(R"({"name":"L","type":"vless","server":"l","port":7})")}).error(),
             "没有可转换为 Surge 的代理节点");
 }
@@ -95,8 +96,9 @@ TEST(ConverterOutput, QuantumultX) {
             "[filter_local]\n"
             "FINAL,Proxy");
   // ws without tls, and neither ws nor tls.
-  const auto plain = converter_quantumult_x_config({J(R"({"name":"A","type":"vmess","server":"a","port":1,"network":"ws","tls":false})"),
-                                                    J(R"({"name":"B","type":"vmess","server":"b","port":1,"network":"grpc"})")});
+  const auto plain = converter_quantumult_x_config(
+      {J(R"({"name":"A","type":"vmess","server":"a","port":1,"network":"ws","tls":false})"),
+       J(R"({"name":"B","type":"vmess","server":"b","port":1,"network":"grpc"})")});
   ASSERT_TRUE(plain);
   EXPECT_NE(plain->find("vmess=a:1, method=chacha20-poly1305, password=, obfs=ws, tag=A\n"), std::string::npos);
   EXPECT_NE(plain->find("vmess=b:1, method=chacha20-poly1305, password=, tag=B\n"), std::string::npos);
@@ -107,10 +109,10 @@ TEST(ConverterOutput, QuantumultX) {
 TEST(ConverterOutput, Shadowrocket) {
   const auto out = converter_shadowrocket_config(line_nodes());
   ASSERT_TRUE(out) << out.error();
-  const std::string vmess_v =
-      b64(R"({"add":"v","aid":"0","id":"U","net":"ws","port":"443","ps":"V","scy":"auto","sni":"sn","tls":"tls","type":"none","v":"2"})");
-  const std::string vmess_g =
-      b64(R"({"add":"g","aid":"0","id":"","net":"grpc","port":"1","ps":"G","scy":"aes-128-gcm","sni":"","tls":"tls","type":"none","v":"2"})");
+  const std::string vmess_v = b64(
+      R"({"add":"v","aid":"0","id":"U","net":"ws","port":"443","ps":"V","scy":"auto","sni":"sn","tls":"tls","type":"none","v":"2"})");
+  const std::string vmess_g = b64(
+      R"({"add":"g","aid":"0","id":"","net":"grpc","port":"1","ps":"G","scy":"aes-128-gcm","sni":"","tls":"tls","type":"none","v":"2"})");
   EXPECT_EQ(*out,
             "[General]\n"
             "bypass-system = true\n"
@@ -119,21 +121,26 @@ TEST(ConverterOutput, Shadowrocket) {
             "\n"
             "[Proxy]\n"
             "ss://YWVzLTEyOC1nY206@s.example:8388#%E9%A6%99%E6%B8%AF%201\n"
-            "vmess://" + vmess_v + "\n"
-            "vmess://" + vmess_g + "\n"
-            "tuic://:@t:2?sni=ts#T\n"
-            "hysteria2://p%20w@h:3?insecure=1#H\n"
-            "http://p:8080#P\n"
-            "vless://id@l:7?security=none&flow=f&type=ws&path=%2Fx#L\n"
-            "socks5://k:5#K\n"
-            "trojan://x%20@b :6#Bad%20Name\n"
-            "\n"
-            "[Proxy Group]\n"
-            "Proxy = select, Auto, DIRECT, 香港 1, V, G, T, H, P, L, K, Bad Name\n"
-            "Auto = url-test, 香港 1, V, G, T, H, P, L, K, Bad Name, url=http://www.gstatic.com/generate_204, interval=300\n"
-            "\n"
-            "[Rule]\n"
-            "FINAL,Proxy");
+            "vmess://" +
+                vmess_v +
+                "\n"
+                "vmess://" +
+                vmess_g +
+                "\n"
+                "tuic://:@t:2?sni=ts#T\n"
+                "hysteria2://p%20w@h:3?insecure=1#H\n"
+                "http://p:8080#P\n"
+                "vless://id@l:7?security=none&flow=f&type=ws&path=%2Fx#L\n"
+                "socks5://k:5#K\n"
+                "trojan://x%20@b :6#Bad%20Name\n"
+                "\n"
+                "[Proxy Group]\n"
+                "Proxy = select, Auto, DIRECT, 香港 1, V, G, T, H, P, L, K, Bad Name\n"
+                "Auto = url-test, 香港 1, V, G, T, H, P, L, K, Bad Name, url=http://www.gstatic.com/generate_204, "
+                "interval=300\n"
+                "\n"
+                "[Rule]\n"
+                "FINAL,Proxy");
 
   const auto links = converter_shadowrocket_config({
       J(R"({"name":"A","type":"http","server":"a","port":1,"tls":true,"username":"u@","password":"p:"})"),
@@ -147,7 +154,8 @@ TEST(ConverterOutput, Shadowrocket) {
                                  "\ntuic://id:pw@c:1?congestion_control=bbr&insecure=1#C\n"}) {
     EXPECT_NE(links->find(want), std::string::npos) << want;
   }
-  const auto d = converter_proxy_from_line(links->substr(links->find("vmess://"), links->find("\n\n[Proxy Group]") - links->find("vmess://")));
+  const auto d = converter_proxy_from_line(
+      links->substr(links->find("vmess://"), links->find("\n\n[Proxy Group]") - links->find("vmess://")));
   ASSERT_TRUE(d);
   EXPECT_EQ((*d)["alterId"], "3");
   EXPECT_EQ(converter_shadowrocket_config({J(R"({"name":"E","type":"snell","server":"e","port":1})")}).error(),

@@ -27,21 +27,25 @@ std::string args_of(const json& value) { return json::array({value}).dump(); }
 struct Served {
   int port = free_port();
   CompatDriver driver;
-  Served() { EXPECT_EQ(driver.call("converter.saveSettings", args_of({{"port", port}})), R"({"ok":{"success":true}})"); }
+  Served() {
+    EXPECT_EQ(driver.call("converter.saveSettings", args_of({{"port", port}})), R"({"ok":{"success":true}})");
+  }
   std::string create(const json& request) { return driver.call("converter:create-subscription", args_of(request)); }
   std::string host() const { return "127.0.0.1:" + std::to_string(port); }
   std::string status_line(bool running, int count) const {
     return std::string(R"({"ok":{"isRunning":)") + (running ? "true" : "false") + R"(,"mode":"local","port":)" +
-           std::to_string(port) + R"(,"running":)" + (running ? "true" : "false") +
-           R"(,"subscriptionCount":)" + std::to_string(count) + R"(,"success":true}})";
+           std::to_string(port) + R"(,"running":)" + (running ? "true" : "false") + R"(,"subscriptionCount":)" +
+           std::to_string(count) + R"(,"success":true}})";
   }
 };
 
 std::string head_of(const std::string& reply) { return reply.substr(0, reply.find("\r\n\r\n") + 4); }
 
-std::string expected_head(std::string_view status, std::string_view type, std::size_t length, std::string_view extra = {}) {
+std::string expected_head(std::string_view status, std::string_view type, std::size_t length,
+                          std::string_view extra = {}) {
   std::string head = "HTTP/1.1 " + std::string(status) + "\r\nContent-Type: " + std::string(type) +
-                     "\r\nContent-Length: " + std::to_string(length) + "\r\nCache-Control: no-cache\r\nConnection: close\r\n";
+                     "\r\nContent-Length: " + std::to_string(length) +
+                     "\r\nCache-Control: no-cache\r\nConnection: close\r\n";
   if (!extra.empty()) head += std::string(extra) + "\r\n";
   return head + "\r\n";
 }
@@ -52,9 +56,11 @@ TEST(ConverterServer, CreatesStoresAndServesSubscriptions) {
   Standin links(json::array({{{"path", "/links.txt"}, {"body", fixture_links()}}}));
   Served s;
   const std::string p = std::to_string(s.port);
-  EXPECT_EQ(s.create({{"id", "t1"}, {"name", "My Sub"}, {"sourceUrl", links.url("/links.txt")}, {"targetFormat", "sing-box"}}),
-            R"({"ok":{"id":"t1","outputProxyCount":8,"port":)" + p + R"(,"success":true,"url":"http://127.0.0.1:)" + p +
-                R"(/sub/t1"}})");
+  EXPECT_EQ(
+      s.create(
+          {{"id", "t1"}, {"name", "My Sub"}, {"sourceUrl", links.url("/links.txt")}, {"targetFormat", "sing-box"}}),
+      R"({"ok":{"id":"t1","outputProxyCount":8,"port":)" + p + R"(,"success":true,"url":"http://127.0.0.1:)" + p +
+          R"(/sub/t1"}})");
   // The creation download sends no User-Agent of its own.
   ASSERT_EQ(links.log("request").size(), 1u);
   for (const auto& h : links.log("request")[0]["headers"]) EXPECT_NE(h[0], "User-Agent");
@@ -68,8 +74,8 @@ TEST(ConverterServer, CreatesStoresAndServesSubscriptions) {
   EXPECT_EQ(text, record.dump(2));
   std::vector<std::string> keys;
   for (const auto& [k, v] : record.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"content", "filterRegex", "id", "lastUpdate", "name", "options", "proxyCount",
-                                            "sourceUrl", "targetFormat", "templateId"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"content", "filterRegex", "id", "lastUpdate", "name", "options",
+                                            "proxyCount", "sourceUrl", "targetFormat", "templateId"}));
   EXPECT_EQ(record["options"], json::object());
   EXPECT_EQ(record["proxyCount"], 8);
   EXPECT_EQ(record["sourceUrl"], links.url("/links.txt"));
@@ -85,15 +91,16 @@ TEST(ConverterServer, CreatesStoresAndServesSubscriptions) {
   // Content type and file name by target; ids with a colon are found under the
   // sanitised file name; a nameless record is offered as "subscription".
   EXPECT_EQ(s.create({{"id", "a:b"}, {"name", "Y\tname"}, {"content", "trojan://p@h:1#A"}, {"targetFormat", "clash"}}),
-            R"({"ok":{"id":"a:b","outputProxyCount":1,"port":)" + p + R"(,"success":true,"url":"http://127.0.0.1:)" + p +
-                R"(/sub/a:b"}})");
+            R"({"ok":{"id":"a:b","outputProxyCount":1,"port":)" + p + R"(,"success":true,"url":"http://127.0.0.1:)" +
+                p + R"(/sub/a:b"}})");
   EXPECT_TRUE(fs::exists(records_dir() / "a_b.json"));
   const std::string yaml_head = head_of(get(s.port, "/sub/a:b"));
   EXPECT_NE(yaml_head.find("Content-Type: application/yaml; charset=utf-8\r\n"), std::string::npos);
   EXPECT_NE(yaml_head.find("Content-Disposition: attachment; filename=\"Y name.yaml\"\r\n"), std::string::npos);
   write_file(records_dir() / "bare.json", R"({"id":"bare","targetFormat":"surge","content":"x"})", 0600);
   EXPECT_EQ(get(s.port, "/sub/bare"), expected_head("200 OK", "text/plain; charset=utf-8", 1,
-                                                    R"(Content-Disposition: attachment; filename="subscription.txt")") + "x");
+                                                    R"(Content-Disposition: attachment; filename="subscription.txt")") +
+                                          "x");
 
   // The listing carries addresses with the server's port.
   const std::string list = body_of(get(s.port, "/list"));
@@ -101,8 +108,11 @@ TEST(ConverterServer, CreatesStoresAndServesSubscriptions) {
   std::map<std::string, json> by_id;
   for (const auto& item : json::parse(list)) by_id[item["id"]] = item;
   ASSERT_EQ(by_id.size(), 3u);
-  EXPECT_EQ(by_id["t1"], (json{{"id", "t1"}, {"lastUpdate", record["lastUpdate"]}, {"name", "My Sub"},
-                               {"targetFormat", "sing-box"}, {"url", "http://127.0.0.1:" + p + "/sub/t1"}}));
+  EXPECT_EQ(by_id["t1"], (json{{"id", "t1"},
+                               {"lastUpdate", record["lastUpdate"]},
+                               {"name", "My Sub"},
+                               {"targetFormat", "sing-box"},
+                               {"url", "http://127.0.0.1:" + p + "/sub/t1"}}));
   EXPECT_EQ(by_id["bare"]["name"], "Converted");
   EXPECT_EQ(by_id["bare"]["lastUpdate"], 0);
   EXPECT_EQ(by_id["a:b"]["url"], "http://127.0.0.1:" + p + "/sub/a:b");
@@ -119,13 +129,13 @@ TEST(ConverterServer, CreatesStoresAndServesSubscriptions) {
 
 TEST(ConverterServer, RequestChecksInOrder) {
   Served s;
-  EXPECT_EQ(s.driver.call("converter.startServer"),
-            R"({"ok":{"isRunning":true,"port":)" + std::to_string(s.port) +
-                R"(,"running":true,"subscriptionCount":0,"success":true}})");
+  EXPECT_EQ(s.driver.call("converter.startServer"), R"({"ok":{"isRunning":true,"port":)" + std::to_string(s.port) +
+                                                        R"(,"running":true,"subscriptionCount":0,"success":true}})");
   const std::string host = "Host: " + s.host() + "\r\n";
   const std::string evil = "Host: evil.example:" + std::to_string(s.port) + "\r\n";
   const std::string plain = "text/plain; charset=utf-8";
-  const std::string not_allowed = expected_head("405 Method Not Allowed", plain, 18, "Allow: GET") + "Method Not Allowed";
+  const std::string not_allowed =
+      expected_head("405 Method Not Allowed", plain, 18, "Allow: GET") + "Method Not Allowed";
   const std::string bad = expected_head("400 Bad Request", plain, 11) + "Bad Request";
   const std::string misdirected = expected_head("421 Misdirected Request", plain, 19) + "Misdirected Request";
   const std::string not_found = expected_head("404 Not Found", plain, 9) + "Not Found";
@@ -172,14 +182,16 @@ TEST(ConverterServer, ForeignFilesInTheFolder) {
   fs::create_directories(records_dir() / "folder.json");
   EXPECT_EQ(s.driver.call("converter.startServer").find(R"("subscriptionCount":3)") != std::string::npos, true);
   // Listed: only the text id; counted: the three *.json entries.
-  EXPECT_EQ(s.driver.call("converter.listSubscriptions"),
-            R"({"ok":{"subscriptions":[{"id":"other","lastUpdate":0,"name":"Converted","targetFormat":"clash-meta","url":"http://127.0.0.1:)" +
-                std::to_string(s.port) + R"(/sub/other"}],"success":true}})");
+  EXPECT_EQ(
+      s.driver.call("converter.listSubscriptions"),
+      R"({"ok":{"subscriptions":[{"id":"other","lastUpdate":0,"name":"Converted","targetFormat":"clash-meta","url":"http://127.0.0.1:)" +
+          std::to_string(s.port) + R"(/sub/other"}],"success":true}})");
   EXPECT_EQ(s.driver.call("converter.serverStatus"), s.status_line(true, 3));
   EXPECT_EQ(body_of(get(s.port, "/sub/broken")), "Subscription not found");
   EXPECT_EQ(body_of(get(s.port, "/sub/folder")), "Subscription not found");
   EXPECT_EQ(body_of(get(s.port, "/sub/numeric")), "x");  // served by file name, whatever its id
-  EXPECT_EQ(s.driver.call("converter.deleteSubscription", R"(["folder"])"), R"x({"err":"Is a directory (os error 21)"})x");
+  EXPECT_EQ(s.driver.call("converter.deleteSubscription", R"(["folder"])"),
+            R"x({"err":"Is a directory (os error 21)"})x");
   EXPECT_TRUE(fs::is_directory(records_dir() / "folder.json"));
 }
 

@@ -35,14 +35,11 @@ TEST(ConverterStore, NamesAndAddresses) {
     std::string_view url;
     std::optional<std::string> id;
   };
-  for (const auto& [url, id] : {Address{"http://127.0.0.1:59999/sub/t1?x=1#f", "t1"},
-                                Address{"https://remote.example/api/sub/abc", "abc"},
-                                Address{"http://h/sub/%20a%20", "%20a%20"},
-                                Address{"http://h/sub/ spaced ?q", "spaced"},
-                                Address{"http://h/sub/", std::nullopt},
-                                Address{"http://h/sub/?x", std::nullopt},
-                                Address{"http://h/sub/#x", std::nullopt},
-                                Address{"http://h/subscription", std::nullopt}}) {
+  for (const auto& [url, id] :
+       {Address{"http://127.0.0.1:59999/sub/t1?x=1#f", "t1"}, Address{"https://remote.example/api/sub/abc", "abc"},
+        Address{"http://h/sub/%20a%20", "%20a%20"}, Address{"http://h/sub/ spaced ?q", "spaced"},
+        Address{"http://h/sub/", std::nullopt}, Address{"http://h/sub/?x", std::nullopt},
+        Address{"http://h/sub/#x", std::nullopt}, Address{"http://h/subscription", std::nullopt}}) {
     EXPECT_EQ(converter_local_id_from_url(url), id) << url;
   }
   EXPECT_EQ(converter_public_url(8080, "a:b c"), "http://127.0.0.1:8080/sub/a:b c");
@@ -60,7 +57,8 @@ TEST(ConverterStore, GeneratedIdsNeverCollide) {
   const std::string first = d.call("converter.createSubscription", source);
   const std::string second = d.call("converter.createSubscription", source);
   EXPECT_NE(first.find(R"("id":"sub_1700000000123")"), std::string::npos) << first;
-  EXPECT_NE(second.find(R"("id":"sub_1700000000123_2","outputProxyCount":1,"port":)" + port), std::string::npos) << second;
+  EXPECT_NE(second.find(R"("id":"sub_1700000000123_2","outputProxyCount":1,"port":)" + port), std::string::npos)
+      << second;
   EXPECT_EQ(file_names(), (std::vector<std::string>{"sub_1700000000123.json", "sub_1700000000123_2.json"}));
   const json record = json::parse(read_file(records_dir() / "sub_1700000000123_2.json"));
   EXPECT_EQ(record["id"], "sub_1700000000123_2");
@@ -78,10 +76,12 @@ TEST(ConverterStore, GeneratedIdsNeverCollide) {
 TEST(ConverterStore, FailuresStoreNothing) {
   CompatDriver d;
   d.call("converter.saveSettings", R"([{"port":)" + std::to_string(test::free_port()) + "}]");
-  EXPECT_EQ(d.call("converter.createSubscription", R"([{"id":"x","sourceContent":null,"content":"trojan://p@h:1#A"}])"),
-            R"({"ok":{"errorMessage":"未检测到有效的代理节点","inputProxyCount":0,"output":"","outputProxyCount":0,"success":false}})");
-  EXPECT_EQ(d.call("converter.createSubscription", R"([{"id":"x","input":"trojan://p@h:1#A","targetFormat":"v2ray"}])"),
-            R"({"ok":{"errorMessage":"Brask 暂不支持转换为 v2ray","inputProxyCount":0,"output":"","outputProxyCount":0,"success":false}})");
+  EXPECT_EQ(
+      d.call("converter.createSubscription", R"([{"id":"x","sourceContent":null,"content":"trojan://p@h:1#A"}])"),
+      R"({"ok":{"errorMessage":"未检测到有效的代理节点","inputProxyCount":0,"output":"","outputProxyCount":0,"success":false}})");
+  EXPECT_EQ(
+      d.call("converter.createSubscription", R"([{"id":"x","input":"trojan://p@h:1#A","targetFormat":"v2ray"}])"),
+      R"({"ok":{"errorMessage":"Brask 暂不支持转换为 v2ray","inputProxyCount":0,"output":"","outputProxyCount":0,"success":false}})");
   EXPECT_TRUE(file_names().empty());
   EXPECT_EQ(d.call("converter.serverStatus").find(R"("isRunning":true)") != std::string::npos, true);
 

@@ -24,11 +24,11 @@ inline std::string vmess_link(const nlohmann::json& doc) { return "vmess://" + b
 // The eight links of the end-to-end fixture: two ss named HK, whole-Base64 ss, vmess
 // ws+tls with aid "0", trojan ws, vless reality, hy2, tuic.
 inline std::string fixture_links() {
-  return "ss://" + b64("aes-128-gcm:pass") + "@1.2.3.4:8388#HK\n" +
-         "ss://" + b64("chacha20-ietf-poly1305:pw@5.6.7.8:8389") + "\n" +
+  return "ss://" + b64("aes-128-gcm:pass") + "@1.2.3.4:8388#HK\n" + "ss://" +
+         b64("chacha20-ietf-poly1305:pw@5.6.7.8:8389") + "\n" +
          vmess_link(J(R"({"v":"2","ps":"VM","add":"vm.example","port":"443","id":"b831381d-6324-4d53-ad4f-8cda48b30811",
-                          "aid":"0","net":"ws","type":"none","host":"cdn.example","path":"/ws","tls":"tls"})")) + "\n" +
-         "trojan://tpw@tr.example:443?sni=tr.example&type=ws&path=%2Ft#TR\n" +
+                          "aid":"0","net":"ws","type":"none","host":"cdn.example","path":"/ws","tls":"tls"})")) +
+         "\n" + "trojan://tpw@tr.example:443?sni=tr.example&type=ws&path=%2Ft#TR\n" +
          "vless://b831381d-6324-4d53-ad4f-8cda48b30811@vl.example:443?security=reality&sni=www.example&fp=chrome"
          "&pbk=Z84J2IelR9ch3k8VtlVhhs5ycBUlXA7wHBWcBrjqnAw&sid=6ba8&flow=xtls-rprx-vision#VL\n" +
          "hy2://hpw@hy.example:8443?sni=hy.example&insecure=1#HY\n" +

@@ -47,7 +47,8 @@ inline std::string read_to_end(int fd, std::chrono::milliseconds limit = std::ch
   const auto deadline = std::chrono::steady_clock::now() + limit;
   char buf[65536];
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
@@ -70,7 +71,7 @@ inline std::string http_exchange(int port, std::string_view request) {
 
 inline std::string get(int port, std::string_view path) {
   return http_exchange(port, "GET " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                            "\r\nUser-Agent: test\r\n\r\n");
+                                 "\r\nUser-Agent: test\r\n\r\n");
 }
 
 // The reply's body (after the blank line).

@@ -46,7 +46,8 @@ struct CoreSetup {
     return o;
   }
   void reject_tun() const {
-    script.set(json{{"run", {{"mixed_port", -1}}}, {"test", {{"reject", {{"when_tun", true}, {"stdout", "TUN refused"}}}}}});
+    script.set(
+        json{{"run", {{"mixed_port", -1}}}, {"test", {{"reject", {{"when_tun", true}, {"stdout", "TUN refused"}}}}}});
   }
   // One driver run over `lines` (settings and profiles for a later launch).
   void prepare(const std::vector<std::string>& lines) const {
@@ -80,7 +81,8 @@ TEST(CoreAutostart, StartsTheActiveProfileAboutASecondAfterLaunch) {
   const auto launched = std::chrono::steady_clock::now();
   CompatDriver d(s.options({"--setup"}));
   std::vector<std::string> seen;
-  EXPECT_EQ(wait_event(d, seen, "mihomo-autostart"), json::parse(R"({"configPath":"quorvi-db://Work.yaml","success":true})"));
+  EXPECT_EQ(wait_event(d, seen, "mihomo-autostart"),
+            json::parse(R"({"configPath":"quorvi-db://Work.yaml","success":true})"));
   EXPECT_GE(std::chrono::steady_clock::now() - launched, 1s);
   EXPECT_EQ(d.call("isMihomoRunning", "[]"), R"({"ok":true})");
 }
@@ -100,8 +102,9 @@ TEST(CoreAutostart, RejectedProfileIsReportedWithoutAStartFailure) {
   s.script.set(json{{"run", {{"mixed_port", -1}}}, {"test", {{"exit", 1}, {"stdout", "line 3: bad"}}}});
   CompatDriver d(s.options({"--setup"}));
   std::vector<std::string> seen;
-  EXPECT_EQ(wait_event(d, seen, "mihomo-autostart"),
-            json::parse(R"({"configPath":"quorvi-db://Work.yaml","error":"配置验证失败: line 3: bad","success":false})"));
+  EXPECT_EQ(
+      wait_event(d, seen, "mihomo-autostart"),
+      json::parse(R"({"configPath":"quorvi-db://Work.yaml","error":"配置验证失败: line 3: bad","success":false})"));
   EXPECT_TRUE(payloads(seen, "mihomo-start-failed").empty());
 }
 
@@ -137,7 +140,8 @@ TEST(PendingTunResume, WithoutTheMainWindowNothingChanges) {
   s.prepare({method_line("setSetting", R"(["pendingTunEnable",true])")});
   DriverOptions o = s.options({"--setup", "--no-main-window", "--linger", "2500"});
   const auto run = run_compat({}, o);
-  EXPECT_NE(run.process.err.find("[TUN] pendingTunEnable: main window unavailable, aborting resume\n"), std::string::npos)
+  EXPECT_NE(run.process.err.find("[TUN] pendingTunEnable: main window unavailable, aborting resume\n"),
+            std::string::npos)
       << run.process.err;
   EXPECT_TRUE(payloads(run.events(), "tun-status").empty());
   const auto after = run_compat({method_line("getSetting", R"(["tunModeEnabled",null])"),
@@ -150,7 +154,8 @@ TEST(PendingTunResume, WithoutTheMainWindowNothingChanges) {
 TEST(TunSwitch, EnableRestartsTheRunningCoreAndAFailedEnableRollsBack) {
   CoreSetup s;
   CompatDriver d(s.options());
-  ASSERT_EQ(parsed(d.call("saveSubscription", call_args("local:imported", kWork, "Work", nullptr)))["ok"]["success"], true);
+  ASSERT_EQ(parsed(d.call("saveSubscription", call_args("local:imported", kWork, "Work", nullptr)))["ok"]["success"],
+            true);
   ASSERT_EQ(parsed(d.call("setPreferredConfig", call_args("quorvi-db://Work.yaml")))["ok"]["success"], true);
   (void)d.take_events();
 
@@ -158,15 +163,17 @@ TEST(TunSwitch, EnableRestartsTheRunningCoreAndAFailedEnableRollsBack) {
   EXPECT_EQ(d.call("saveTunConfig", R"([{"mtu":9000}])"),
             R"({"ok":{"enabled":false,"message":"TUN 配置已保存","pending":false,"restarted":false,"success":true}})");
   EXPECT_EQ(d.call("getTunConfig", "[]"), R"({"ok":{"config":{"mtu":9000},"success":true}})");
-  EXPECT_EQ(d.call("toggleTunMode", "[true]"),
-            R"({"ok":{"enabled":false,"error":"缺少必要权限，请先进行授权","needsAuth":true,"pending":false,"restarted":false,"success":false}})");
+  EXPECT_EQ(
+      d.call("toggleTunMode", "[true]"),
+      R"({"ok":{"enabled":false,"error":"缺少必要权限，请先进行授权","needsAuth":true,"pending":false,"restarted":false,"success":false}})");
   EXPECT_EQ(payloads(d.take_events(), "tun-status"), std::vector<json>{json(false)});
   ASSERT_EQ(parsed(d.call("grantTunPermissions", "[]"))["ok"]["success"], true);
   s.stubs.set_getcap_line("CAP_NET_ADMIN,CAP_NET_BIND_SERVICE=EIP");
 
   // No core: the switch waits for the next start.
-  EXPECT_EQ(d.call("toggleTunMode", "[true]"),
-            R"({"ok":{"enabled":true,"message":"TUN 配置已保存，将在下次启动内核时生效","pending":true,"restarted":false,"success":true}})");
+  EXPECT_EQ(
+      d.call("toggleTunMode", "[true]"),
+      R"({"ok":{"enabled":true,"message":"TUN 配置已保存，将在下次启动内核时生效","pending":true,"restarted":false,"success":true}})");
   EXPECT_EQ(d.take_events(), std::vector<std::string>{R"({"event":"tun-status","payload":true})"});
 
   ASSERT_EQ(parsed(d.call("startMihomo", "[]"))["ok"]["success"], true);
@@ -174,8 +181,9 @@ TEST(TunSwitch, EnableRestartsTheRunningCoreAndAFailedEnableRollsBack) {
   // With a core running, the system-proxy switch itself refuses on this platform.
   EXPECT_EQ(d.call("toggleSystemProxy", "[true]"), R"({"err":"当前平台暂不支持自动设置系统代理"})");
   EXPECT_TRUE(d.take_events().empty());
-  EXPECT_EQ(d.call("toggleTunMode", "[true]"),
-            R"({"ok":{"enabled":true,"message":"TUN 模式已启用，内核已重启","pending":false,"restarted":true,"success":true}})");
+  EXPECT_EQ(
+      d.call("toggleTunMode", "[true]"),
+      R"({"ok":{"enabled":true,"message":"TUN 模式已启用，内核已重启","pending":false,"restarted":true,"success":true}})");
   auto events = d.take_events();
   std::vector<std::string> order;
   for (const auto& e : events) {
@@ -191,8 +199,9 @@ TEST(TunSwitch, EnableRestartsTheRunningCoreAndAFailedEnableRollsBack) {
 
   // With TUN on a saved configuration restarts the running core.
   const int before = static_cast<int>(s.script.log("start").size());
-  EXPECT_EQ(d.call("saveTunConfig", "[]"),
-            R"({"ok":{"enabled":true,"message":"TUN 模式已启用，内核已重启","pending":false,"restarted":true,"success":true}})");
+  EXPECT_EQ(
+      d.call("saveTunConfig", "[]"),
+      R"({"ok":{"enabled":true,"message":"TUN 模式已启用，内核已重启","pending":false,"restarted":true,"success":true}})");
   EXPECT_EQ(static_cast<int>(s.script.log("start").size()), before + 2);  // check and run
 
   // From off, the check refuses TUN: the stored switch goes back.

@@ -31,15 +31,17 @@ std::string stub(std::string_view name, std::string_view body) {
 
 ToolStubs::ToolStubs() : dir_(env().root / "stubs"), trap_(env().root / "trap") {
   write_file(dir_ / "pkexec", stub("pkexec", "[ \"$st\" = DEFAULT ] || exit \"$st\"\nexec \"$@\"\n"), 0755);
-  write_file(dir_ / "setcap", stub("setcap",
-                                    "[ \"$st\" = DEFAULT ] && st=0\n[ \"$st\" = 0 ] || exit \"$st\"\n"
-                                    "case \"$1\" in -r) rm -f \"$d/granted\";; *+eip*) touch \"$d/granted\";; esac\n"
-                                    "exit 0\n"),
+  write_file(dir_ / "setcap",
+             stub("setcap",
+                  "[ \"$st\" = DEFAULT ] && st=0\n[ \"$st\" = 0 ] || exit \"$st\"\n"
+                  "case \"$1\" in -r) rm -f \"$d/granted\";; *+eip*) touch \"$d/granted\";; esac\n"
+                  "exit 0\n"),
              0755);
-  write_file(dir_ / "getcap", stub("getcap",
-                                    "if [ -e \"$d/granted\" ]; then\n"
-                                    "  echo \"$1 $(cat \"$d/getcap.line\" 2>/dev/null || echo cap_net_admin,cap_net_bind_service=eip)\"\n"
-                                    "  exit 0\nfi\n[ \"$st\" = DEFAULT ] && st=1\nexit \"$st\"\n"),
+  write_file(dir_ / "getcap",
+             stub("getcap",
+                  "if [ -e \"$d/granted\" ]; then\n"
+                  "  echo \"$1 $(cat \"$d/getcap.line\" 2>/dev/null || echo cap_net_admin,cap_net_bind_service=eip)\"\n"
+                  "  exit 0\nfi\n[ \"$st\" = DEFAULT ] && st=1\nexit \"$st\"\n"),
              0755);
   write_file(dir_ / "chmod", stub("chmod", "[ \"$st\" = DEFAULT ] && st=0\nexit \"$st\"\n"), 0755);
   for (const char* name : {"pkexec", "setcap", "getcap", "chmod"}) {

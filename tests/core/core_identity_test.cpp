@@ -20,10 +20,14 @@ TEST(CoreIdentity, ManagedNamesAndVersions) {
     const char* name;
   };
   const Case cases[] = {
-      {"mihomo-specific", "v1.19.0", "mihomo-1.19.0"}, {"mihomo-specific", " vV2 ", "mihomo-2"},
-      {"mihomo-specific", "v", "mihomo-"},            {"mihomo-specific", std::nullopt, "mihomo"},
-      {" mihomo-alpha ", std::nullopt, "mihomo-alpha"}, {"mihomo-smart", "v9", "mihomo-smart"},
-      {"beta", "1.0", "mihomo"},                       {"", std::nullopt, "mihomo"},
+      {"mihomo-specific", "v1.19.0", "mihomo-1.19.0"},
+      {"mihomo-specific", " vV2 ", "mihomo-2"},
+      {"mihomo-specific", "v", "mihomo-"},
+      {"mihomo-specific", std::nullopt, "mihomo"},
+      {" mihomo-alpha ", std::nullopt, "mihomo-alpha"},
+      {"mihomo-smart", "v9", "mihomo-smart"},
+      {"beta", "1.0", "mihomo"},
+      {"", std::nullopt, "mihomo"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(core::identity::managed_core_file_name(c.type, c.version), c.name) << c.type;

@@ -43,8 +43,9 @@ TEST(CoreManager, StartStopAndViewFollowTheStateTable) {
   ChildProcess first = spawn_sleep();
   const auto first_pid = static_cast<pid_t>(first.pid());
   m.begin_sidecar_start(std::move(first), ep);
-  EXPECT_EQ(text(m.state()), R"({"activeConfig":"/p/a.yaml","pid":)" + std::to_string(first_pid) +
-                                 R"(,"runningMode":"sidecar","socketArg":"-ext-ctl-unix","socketPath":"/t/mihomo.sock"})");
+  EXPECT_EQ(text(m.state()),
+            R"({"activeConfig":"/p/a.yaml","pid":)" + std::to_string(first_pid) +
+                R"(,"runningMode":"sidecar","socketArg":"-ext-ctl-unix","socketPath":"/t/mihomo.sock"})");
 
   // A second record drops the first handle without killing that process.
   m.begin_sidecar_start(spawn_sleep(), ep);
@@ -63,7 +64,9 @@ TEST(CoreManager, StartStopAndViewFollowTheStateTable) {
   EXPECT_FALSE(m.take_sidecar()) << "nothing to take: only mode and endpoint reset";
 
   m.begin_service_start(ep);
-  EXPECT_EQ(text(m.state()), R"({"activeConfig":"/p/a.yaml","pid":null,"runningMode":"service","socketArg":"-ext-ctl-unix","socketPath":"/t/mihomo.sock"})");
+  EXPECT_EQ(
+      text(m.state()),
+      R"({"activeConfig":"/p/a.yaml","pid":null,"runningMode":"service","socketArg":"-ext-ctl-unix","socketPath":"/t/mihomo.sock"})");
   m.clear_active_config();
   EXPECT_FALSE(m.active_config_path);
 }
@@ -113,7 +116,8 @@ TEST(CoreManager, AfterSpawnRecordsOnlyAReadyCore) {
   const Case cases[] = {
       {true, true, false, std::nullopt,
        R"({"filePath":"quorvi-db://W.yaml","path":"quorvi-db://W.yaml","runningMode":"sidecar","success":true})", true},
-      {true, false, false, std::nullopt, R"({"error":"内核已启动但 controller 未在超时时间内就绪","success":false})", false},
+      {true, false, false, std::nullopt, R"({"error":"内核已启动但 controller 未在超时时间内就绪","success":false})",
+       false},
       {false, false, false, "pool gone", R"({"error":"同步内核 IPC 控制通道失败: pool gone","success":false})", false},
       {false, true, false, std::nullopt, R"({"error":"同步内核 IPC 控制通道失败: unknown","success":false})", false},
       {true, true, true, std::nullopt, R"({"error":"启动内核失败: 应用正在退出","success":false})", false},
@@ -123,7 +127,7 @@ TEST(CoreManager, AfterSpawnRecordsOnlyAReadyCore) {
     m.active_config_path = "/p/old.yaml";
     m.exiting = c.exiting;
     auto out = core::lifecycle::sidecar_start_after_spawn(m, {ep, spawn_sleep()}, "quorvi-db://W.yaml", c.synced,
-                                                         c.ready, c.sync_error);
+                                                          c.ready, c.sync_error);
     EXPECT_EQ(text(out.completion.reply), c.reply);
     EXPECT_EQ(out.completion.succeeded, c.recorded);
     EXPECT_EQ(out.to_stop.has_value(), !c.recorded);
@@ -136,10 +140,12 @@ TEST(CoreManager, AfterSpawnRecordsOnlyAReadyCore) {
 }
 
 TEST(HelperService, PayloadsCarryEveryKey) {
-  EXPECT_EQ(text(core::service::unsupported_service_status_payload()),
-            R"({"corePid":null,"coreRunning":false,"error":null,"helperStatusError":null,"helperVersionError":null,"installed":false,"ipcAvailable":false,"mode":"unsupported","readiness":"unsupported","running":false,"serviceReady":false,"version":null})");
-  EXPECT_EQ(text(core::service::helper_service_status_payload({}, {})),
-            R"({"corePid":null,"coreRunning":false,"error":null,"helperStatusError":null,"helperVersionError":null,"installed":false,"ipcAvailable":false,"mode":"service","readiness":"not-installed","running":false,"serviceReady":false,"version":null})");
+  EXPECT_EQ(
+      text(core::service::unsupported_service_status_payload()),
+      R"({"corePid":null,"coreRunning":false,"error":null,"helperStatusError":null,"helperVersionError":null,"installed":false,"ipcAvailable":false,"mode":"unsupported","readiness":"unsupported","running":false,"serviceReady":false,"version":null})");
+  EXPECT_EQ(
+      text(core::service::helper_service_status_payload({}, {})),
+      R"({"corePid":null,"coreRunning":false,"error":null,"helperStatusError":null,"helperVersionError":null,"installed":false,"ipcAvailable":false,"mode":"service","readiness":"not-installed","running":false,"serviceReady":false,"version":null})");
   struct Case {
     core::service::HelperState state;
     core::service::HelperIpcSnapshot snapshot;
@@ -150,7 +156,9 @@ TEST(HelperService, PayloadsCarryEveryKey) {
       {{true, false, "stopped"}, {}, "installed-stopped", false},
       {{true, true, std::nullopt}, {"no status", std::nullopt, std::nullopt, std::nullopt}, "running-no-ipc", false},
       {{true, true, std::nullopt}, {std::nullopt, std::nullopt, json("1.0"), std::nullopt}, "ready", true},
-      {{true, true, std::nullopt}, {std::nullopt, "v?", std::nullopt, core::service::HelperCoreInfo{true, 42u}}, "ready",
+      {{true, true, std::nullopt},
+       {std::nullopt, "v?", std::nullopt, core::service::HelperCoreInfo{true, 42u}},
+       "ready",
        true},
   };
   for (const auto& c : cases) {
@@ -159,9 +167,10 @@ TEST(HelperService, PayloadsCarryEveryKey) {
     EXPECT_EQ(p["serviceReady"], c.ready);
     EXPECT_EQ(p.size(), 12u);
   }
-  EXPECT_EQ(text(core::service::helper_service_status_payload(
-                {true, true, "e"}, {std::nullopt, "v?", std::nullopt, core::service::HelperCoreInfo{true, 42u}})),
-            R"({"corePid":42,"coreRunning":true,"error":"e","helperStatusError":null,"helperVersionError":"v?","installed":true,"ipcAvailable":true,"mode":"service","readiness":"ready","running":true,"serviceReady":true,"version":null})");
+  EXPECT_EQ(
+      text(core::service::helper_service_status_payload(
+          {true, true, "e"}, {std::nullopt, "v?", std::nullopt, core::service::HelperCoreInfo{true, 42u}})),
+      R"({"corePid":42,"coreRunning":true,"error":"e","helperStatusError":null,"helperVersionError":"v?","installed":true,"ipcAvailable":true,"mode":"service","readiness":"ready","running":true,"serviceReady":true,"version":null})");
   EXPECT_FALSE(core::service::should_start_core_by_service());
   EXPECT_EQ(core::service::get_status().error(), "当前平台不支持 Quorvi Helper 服务");
   EXPECT_EQ(core::service::ensure_helper_service_current().error(), "当前平台不支持 Windows 服务");
@@ -183,8 +192,8 @@ TEST(ReloadProtocol, RequestAndAnswers) {
        R"({"filePath":"/p/h.yaml","message":"配置已热重载","path":"/p/h.yaml","reloaded":true,"success":true})", true},
       {json{{"ok", false}, {"text", "  boom  "}}, R"({"error":"  boom  ","reloaded":false,"success":false})", false},
       {json{{"ok", false}, {"text", " \n"}}, R"({"error":"内核热重载失败","reloaded":false,"success":false})", false},
-      {json{{"ok", "true"}, {"data", {{"message", "x"}}}}, R"({"error":"内核热重载失败","reloaded":false,"success":false})",
-       false},
+      {json{{"ok", "true"}, {"data", {{"message", "x"}}}},
+       R"({"error":"内核热重载失败","reloaded":false,"success":false})", false},
   };
   for (const auto& c : cases) {
     CoreManager m;

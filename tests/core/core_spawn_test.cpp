@@ -64,8 +64,8 @@ TEST(CoreSpawn, RunsTheCoreOnThePrivateSocketWithOnlyItsLog) {
   ASSERT_TRUE(start);
   const auto logged = s.script.log("start");
   ASSERT_EQ(logged.size(), 1u);
-  EXPECT_EQ(logged[0]["argv"], json::array({test::program("fake-core").string(), "-d", s.dir.string(), "-f", s.work.string(), "-ext-ctl-unix",
-                                            socket.string()}));
+  EXPECT_EQ(logged[0]["argv"], json::array({test::program("fake-core").string(), "-d", s.dir.string(), "-f",
+                                            s.work.string(), "-ext-ctl-unix", socket.string()}));
   EXPECT_EQ(test::file_mode(socket.parent_path()), 0700u);
   EXPECT_EQ(test::file_mode(s.log), 0600u);
 
@@ -127,7 +127,8 @@ TEST(CoreSpawn, RefusalsComeBeforeAnythingStarts) {
   ::setenv("TMPDIR", blocked.c_str(), 1);
   auto unusable = s.start();
   ASSERT_FALSE(unusable);
-  EXPECT_EQ(unusable.error(), "控制器套接字目录不可用: " + (blocked / ("quorvi-" + std::to_string(::geteuid()))).string());
+  EXPECT_EQ(unusable.error(),
+            "控制器套接字目录不可用: " + (blocked / ("quorvi-" + std::to_string(::geteuid()))).string());
   EXPECT_TRUE(s.script.log("start").empty()) << "no core was started";
 }
 

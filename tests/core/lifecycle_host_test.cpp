@@ -85,7 +85,8 @@ json scenario(json run = json::object()) {
 
 void make_work(Host& h) {
   const std::string text = "rules:\n  - MATCH,DIRECT\n";
-  ASSERT_EQ(h.call("saveSubscription", json::array({"local:imported", text, "Work", nullptr})).value("success", false), true);
+  ASSERT_EQ(h.call("saveSubscription", json::array({"local:imported", text, "Work", nullptr})).value("success", false),
+            true);
   ASSERT_EQ(h.call("setPreferredConfig", json::array({"quorvi-db://Work.yaml"})).value("success", false), true);
 }
 

@@ -94,7 +94,8 @@ void make_profiles(CompatDriver& d) {
     const json reply = json::parse(d.call("saveSubscription", call_args("local:imported", text, name, nullptr)));
     ASSERT_EQ(reply["ok"].value("success", false), true) << reply;
   }
-  ASSERT_EQ(json::parse(d.call("setPreferredConfig", call_args("quorvi-db://Work.yaml")))["ok"].value("success", false), true);
+  ASSERT_EQ(json::parse(d.call("setPreferredConfig", call_args("quorvi-db://Work.yaml")))["ok"].value("success", false),
+            true);
   (void)d.take_events();
 }
 
@@ -314,8 +315,10 @@ TEST(CoreLifecycle, HotReloadSwitchesTheRunningCoreAndRollsBackARefusal) {
   for (const char* k : {"prepareMs", "reloadMs", "totalMs"}) EXPECT_TRUE(reply["timing"][k].is_number_unsigned()) << k;
   json rest = reply;
   rest.erase("timing");
-  EXPECT_EQ(rest, json::parse(
-                      R"({"filePath":"quorvi-db://Home.yaml","message":"配置已热重载","path":"quorvi-db://Home.yaml","reloaded":true,"success":true})"));
+  EXPECT_EQ(
+      rest,
+      json::parse(
+          R"({"filePath":"quorvi-db://Home.yaml","message":"配置已热重载","path":"quorvi-db://Home.yaml","reloaded":true,"success":true})"));
   EXPECT_EQ(d.take_events(), std::vector<std::string>{event_line("active-config-changed", "quorvi-db://Home.yaml")});
   EXPECT_EQ(c.last_pid(), pid);
   EXPECT_EQ(c.script.log("test").size(), checks);
@@ -327,10 +330,12 @@ TEST(CoreLifecycle, HotReloadSwitchesTheRunningCoreAndRollsBackARefusal) {
   EXPECT_EQ(puts[0]["target"], "/configs?force=true");
   EXPECT_EQ(puts[0]["body"], (json{{"path", work_config().string()}}.dump()));
   EXPECT_NE(read_file(work_config()).find("x-profile: home"), std::string::npos);
-  EXPECT_EQ(d.call("getSetting", R"(["active_config",null])"), R"({"ok":{"success":true,"value":"quorvi-db://Home.yaml"}})");
+  EXPECT_EQ(d.call("getSetting", R"(["active_config",null])"),
+            R"({"ok":{"success":true,"value":"quorvi-db://Home.yaml"}})");
 
   c.script.set(scenario(
-      {{"routes", json::array({{{"method", "PUT"}, {"path", "/configs"}, {"status", 400}, {"json", {{"message", "x"}}}}})}}));
+      {{"routes",
+        json::array({{{"method", "PUT"}, {"path", "/configs"}, {"status", 400}, {"json", {{"message", "x"}}}}})}}));
   const json refused = json::parse(d.call("reloadMihomoConfig", call_args("quorvi-db://Work.yaml")))["ok"];
   ASSERT_TRUE(refused.contains("timing")) << refused;
   rest = refused;
@@ -339,7 +344,8 @@ TEST(CoreLifecycle, HotReloadSwitchesTheRunningCoreAndRollsBackARefusal) {
   EXPECT_NE(read_file(work_config()).find("x-profile: home"), std::string::npos) << read_file(work_config());
   EXPECT_TRUE(d.take_events().empty());
 
-  EXPECT_EQ(d.call("reloadMihomoConfig", R"(["  "])"), R"({"ok":{"error":"配置文件路径为空，无法热重载","success":false}})");
+  EXPECT_EQ(d.call("reloadMihomoConfig", R"(["  "])"),
+            R"({"ok":{"error":"配置文件路径为空，无法热重载","success":false}})");
   EXPECT_EQ(d.call("stopMihomo", "[]"), R"({"ok":{"success":true}})");
   EXPECT_EQ(d.call("reloadMihomoConfig", call_args("quorvi-db://Home.yaml")),
             R"({"ok":{"error":"内核服务未运行，无法热重载配置","success":false}})");
@@ -372,7 +378,8 @@ TEST(CoreLifecycle, SavedSettingsRestartOrReloadTheRunningCore) {
   EXPECT_TRUE(pid_gone(pid));
   EXPECT_NE(read_file(work_config()).find("mixed-port: 7891"), std::string::npos);
 
-  EXPECT_EQ(d.call("saveProxySettings", R"([{"mode":"global"}])"), R"({"ok":{"message":"Settings saved","success":true}})");
+  EXPECT_EQ(d.call("saveProxySettings", R"([{"mode":"global"}])"),
+            R"({"ok":{"message":"Settings saved","success":true}})");
   EXPECT_EQ(d.call("saveProxySettings", R"([{"mixed-port":"x"}])"), R"({"err":"Port must be a number"})");
 
   const json added = json::parse(d.call(
@@ -389,8 +396,8 @@ TEST(CoreLifecycle, SavedSettingsRestartOrReloadTheRunningCore) {
 TEST(CoreLifecycle, SubscriptionServerErrorIsRetriedThroughTheRunningCoresMixedPort) {
   const int mixed = free_port();
   CoreCase c(json{{"run", {{"mixed_port", nullptr}}}});  // the fake listens on the working configuration's port
-  Standin s(json::array(
-      {{{"path", "/flaky"}, {"replies", {{{"status", 503}}, {{"body", "proxies: []\nrules: []\n"}}}}}}));
+  Standin s(
+      json::array({{{"path", "/flaky"}, {"replies", {{{"status", 503}}, {{"body", "proxies: []\nrules: []\n"}}}}}}));
   CompatDriver d(c.options());
   make_profiles(d);
   ASSERT_EQ(json::parse(d.call("saveKernelConfig", call_args(json{{"mixed-port", mixed}})))["ok"]["success"], true);

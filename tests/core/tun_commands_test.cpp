@@ -27,9 +27,9 @@ TEST(TunCommands, CapabilityCheckGrantAndRevokeThroughTheToolTable) {
   ToolStubs stubs;
   CompatDriver d(stubs.driver_options());
 
-  EXPECT_EQ(d.call("checkCorePermission", "[]"),
-            R"({"ok":{"details":{"hasCap":false,"isSetuid":false,"path":)" + quoted(core) + R"(,"uid":)" + uid +
-                R"(},"hasPermission":false,"success":true}})");
+  EXPECT_EQ(d.call("checkCorePermission", "[]"), R"({"ok":{"details":{"hasCap":false,"isSetuid":false,"path":)" +
+                                                     quoted(core) + R"(,"uid":)" + uid +
+                                                     R"(},"hasPermission":false,"success":true}})");
   EXPECT_EQ(stubs.log(), std::vector<std::string>{stubs.tool("getcap") + " " + core});
 
   stubs.set_status("pkexec", 126);  // the prompt was dismissed
@@ -37,21 +37,22 @@ TEST(TunCommands, CapabilityCheckGrantAndRevokeThroughTheToolTable) {
   EXPECT_EQ(d.call("checkElevateTask", "[]"), R"({"ok":false})");
 
   fs::remove(stubs.dir() / "pkexec.status");
-  EXPECT_EQ(d.call("grantTunPermissions", "[]"),
-            R"({"ok":{"message":"Kernel authorized","needRestart":false,"path":)" + quoted(core) + R"(,"success":true}})");
-  EXPECT_EQ(stubs.log().at(2), stubs.tool("pkexec") + " " + stubs.tool("setcap") +
-                                   " cap_net_admin,cap_net_bind_service=+eip " + core);
+  EXPECT_EQ(d.call("grantTunPermissions", "[]"), R"({"ok":{"message":"Kernel authorized","needRestart":false,"path":)" +
+                                                     quoted(core) + R"(,"success":true}})");
+  EXPECT_EQ(stubs.log().at(2),
+            stubs.tool("pkexec") + " " + stubs.tool("setcap") + " cap_net_admin,cap_net_bind_service=+eip " + core);
   EXPECT_EQ(d.call("checkElevateTask", "[]"), R"({"ok":true})");
   stubs.set_getcap_line("CAP_NET_ADMIN,CAP_NET_BIND_SERVICE=EIP");
-  EXPECT_EQ(d.call("checkCorePermission", "[]"),
-            R"({"ok":{"details":{"hasCap":true,"isSetuid":false,"path":)" + quoted(core) + R"(,"uid":)" + uid +
-                R"(},"hasPermission":true,"success":true}})");
+  EXPECT_EQ(d.call("checkCorePermission", "[]"), R"({"ok":{"details":{"hasCap":true,"isSetuid":false,"path":)" +
+                                                     quoted(core) + R"(,"uid":)" + uid +
+                                                     R"(},"hasPermission":true,"success":true}})");
 
   // Revoke: setcap -r fails, chmod a-s succeeds.
   stubs.set_status("setcap", 1);
   const auto before = stubs.log().size();
-  EXPECT_EQ(d.call("revokeCorePermission", "[]"),
-            R"({"ok":{"deleted":true,"message":"已撤销 Linux TUN 内核授权","path":)" + quoted(core) + R"(,"success":true}})");
+  EXPECT_EQ(
+      d.call("revokeCorePermission", "[]"),
+      R"({"ok":{"deleted":true,"message":"已撤销 Linux TUN 内核授权","path":)" + quoted(core) + R"(,"success":true}})");
   const auto log = stubs.log();
   ASSERT_EQ(log.size(), before + 4);
   EXPECT_EQ(log[before], stubs.tool("pkexec") + " " + stubs.tool("setcap") + " -r " + core);
@@ -66,9 +67,9 @@ TEST(TunCommands, CapabilityCheckGrantAndRevokeThroughTheToolTable) {
 
   // A missing getcap reads as no capability.
   fs::remove(stubs.dir() / "getcap");
-  EXPECT_EQ(d.call("checkCorePermission", "[]"),
-            R"({"ok":{"details":{"hasCap":false,"isSetuid":false,"path":)" + quoted(core) + R"(,"uid":)" + uid +
-                R"(},"hasPermission":false,"success":true}})");
+  EXPECT_EQ(d.call("checkCorePermission", "[]"), R"({"ok":{"details":{"hasCap":false,"isSetuid":false,"path":)" +
+                                                     quoted(core) + R"(,"uid":)" + uid +
+                                                     R"(},"hasPermission":false,"success":true}})");
   d.finish();
   EXPECT_FALSE(stubs.looked_up_by_name());
 }

@@ -22,12 +22,12 @@ TEST(SubscriptionUrl, FromLinksAndArguments) {
   const std::vector<Case> cases{
       // the first "&" ends the value before decoding: an "&" of the address comes as %26
       {"quorvi://install-config?url=https%3A%2F%2Fh.example%2Fs%3Fa%3D1%26b%3D2&name=x", "https://h.example/s?a=1&b=2"},
-      {"clash://x?url=http%3A%2F%2F127.0.0.1%2Fa%20", "http://127.0.0.1/a"},      // trimmed after decoding
+      {"clash://x?url=http%3A%2F%2F127.0.0.1%2Fa%20", "http://127.0.0.1/a"},  // trimmed after decoding
       {"clash://x?url=%20%20https://a.example/%09", "https://a.example/"},
       {"clash://install?url=https://a.example/p+q%zz%4", "https://a.example/p+q%zz%4"},  // only %XX decodes
-      {"https://site.example/go?url=https://b.example/sub", "https://b.example/sub"},   // no scheme link needed
-      {"CLASH://x?url=https://a.example/", "https://a.example/"},  // qualifies by "?url=" anyway
-      {"clash://install-config&url=https://a.example/", std::nullopt},  // "&url=" is not "?url="
+      {"https://site.example/go?url=https://b.example/sub", "https://b.example/sub"},    // no scheme link needed
+      {"CLASH://x?url=https://a.example/", "https://a.example/"},                        // qualifies by "?url=" anyway
+      {"clash://install-config&url=https://a.example/", std::nullopt},                   // "&url=" is not "?url="
       {"quorvi://install-config", std::nullopt},
       {"clash://x?url=HTTP://A.EXAMPLE/", std::nullopt},
       {"clash://x?url=ftp%3A%2F%2Fa.example%2F", std::nullopt},
@@ -45,7 +45,8 @@ class LinkHandling : public ::testing::Test {
  protected:
   void SetUp() override {
     app.add_window("main");
-    wiring::app_setup::register_deep_link_plugin(app, {"/usr/bin/quorvi", "quorvi://x?url=https%3A%2F%2Fstart.example%2F"});
+    wiring::app_setup::register_deep_link_plugin(app,
+                                                 {"/usr/bin/quorvi", "quorvi://x?url=https%3A%2F%2Fstart.example%2F"});
   }
   // Runs the spawned tasks to their end: they are short, so wait for the recorded events.
   std::vector<std::string> imports(std::size_t expected) {
@@ -81,7 +82,7 @@ TEST_F(LinkHandling, NotificationsThatAreNotAnArrayAreIgnored) {
 
 TEST_F(LinkHandling, ASecondStartImportsItsFirstAddressOrShowsTheWindow) {
   wiring::app_setup::on_second_start(app, {"/usr/bin/quorvi", "--flag", "clash://a?url=https%3A%2F%2Fone.example%2F",
-                                   "clash://b?url=https%3A%2F%2Ftwo.example%2F"});
+                                           "clash://b?url=https%3A%2F%2Ftwo.example%2F"});
   EXPECT_EQ(imports(1), std::vector<std::string>{R"("https://one.example/")"});
 
   recording::RecordingApp plain;
@@ -89,7 +90,8 @@ TEST_F(LinkHandling, ASecondStartImportsItsFirstAddressOrShowsTheWindow) {
   ASSERT_TRUE(storage::set_setting("lightweightModeActive", true));
   wiring::app_setup::on_second_start(plain, {"/usr/bin/quorvi"});
   test_wait([&] { return plain.calls().size() >= 3; });
-  EXPECT_EQ(plain.calls(), (std::vector<std::string>{"window main show", "window main unminimize", "window main focus"}));
+  EXPECT_EQ(plain.calls(),
+            (std::vector<std::string>{"window main show", "window main unminimize", "window main focus"}));
   EXPECT_TRUE(plain.events().empty());
   EXPECT_EQ(*storage::setting("lightweightModeActive", nullptr), false);
 }
@@ -98,7 +100,8 @@ TEST_F(LinkHandling, TheStartLinkAndTheMissingWindow) {
   EXPECT_EQ(wiring::app_setup::current_deep_link_import(app), "https://start.example/");
   recording::RecordingApp windowless;
   EXPECT_FALSE(wiring::app_setup::current_deep_link_import(windowless));  // no plug-in state: nothing
-  EXPECT_FALSE(windowless.runtime().block_on(wiring::app_setup::emit_import_subscription(windowless, "https://x.example/")));
+  EXPECT_FALSE(
+      windowless.runtime().block_on(wiring::app_setup::emit_import_subscription(windowless, "https://x.example/")));
   EXPECT_TRUE(windowless.events().empty());
 }
 

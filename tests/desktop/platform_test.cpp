@@ -38,8 +38,8 @@ TEST(MainWindow, StateRecordAndRepaintNudge) {
   const auto calls = app.calls();
   // Minimised: no show or focus, only the script.
   EXPECT_EQ(std::vector<std::string>(calls.begin() + static_cast<long>(before), calls.end()),
-            std::vector<std::string>{"window main eval " + std::to_string(desktop::platform::window_paint_script().size()) +
-                                     " bytes"});
+            std::vector<std::string>{"window main eval " +
+                                     std::to_string(desktop::platform::window_paint_script().size()) + " bytes"});
 }
 
 TEST(Autostart, EntryFollowsTheSwitchAndTheSettingMirrorsIt) {
@@ -78,8 +78,15 @@ TEST(Platform, SchemesAndLightweightDelays) {
     json stored;
     std::uint64_t seconds;
   };
-  for (const auto& c : std::vector<Case>{{5, 10}, {10, 10}, {1000, 600}, {30.5, 60}, {-20, 60}, {"30", 60},
-                                         {nullptr, 60}, {true, 60}, {json::parse("120.0"), 60}}) {
+  for (const auto& c : std::vector<Case>{{5, 10},
+                                         {10, 10},
+                                         {1000, 600},
+                                         {30.5, 60},
+                                         {-20, 60},
+                                         {"30", 60},
+                                         {nullptr, 60},
+                                         {true, 60},
+                                         {json::parse("120.0"), 60}}) {
     EXPECT_EQ(desktop::platform::lightweight_delay_seconds(c.stored), c.seconds) << c.stored.dump();
   }
 }

@@ -49,8 +49,8 @@ class DeepLinkService : public ::testing::Test {
     bin_ = test::env().root / "bin";
     log_ = test::env().root / "tools.log";
     const std::string log = log_.string();
-    test::write_file(bin_ / "update-desktop-database", "#!/bin/sh\necho \"update-desktop-database $*\" >> " + log + "\n",
-                     0755);
+    test::write_file(bin_ / "update-desktop-database",
+                     "#!/bin/sh\necho \"update-desktop-database $*\" >> " + log + "\n", 0755);
     test::write_file(bin_ / "xdg-mime",
                      "#!/bin/sh\necho \"xdg-mime $*\" >> " + log +
                          "\n[ -f \"$0.fail\" ] && { echo 'no default' >&2; exit 4; }\n"
@@ -78,8 +78,8 @@ TEST_F(DeepLinkService, RegisteringBothSchemesWritesOneEntryAndSetsTheDefaults) 
   EXPECT_EQ(test::read_file(log_),
             "update-desktop-database " + apps +
                 "\nxdg-mime default com.wexo318.quorvi.desktop-handler.desktop x-scheme-handler/clash\n"
-                "update-desktop-database " + apps +
-                "\nxdg-mime default com.wexo318.quorvi.desktop-handler.desktop x-scheme-handler/quorvi\n");
+                "update-desktop-database " +
+                apps + "\nxdg-mime default com.wexo318.quorvi.desktop-handler.desktop x-scheme-handler/quorvi\n");
   // Registering again adds nothing twice.
   ASSERT_TRUE(desktop::deep_link::register_scheme("clash"));
   EXPECT_NE(test::read_file(*entry).find("MimeType=x-scheme-handler/clash;x-scheme-handler/quorvi\n"),
@@ -116,8 +116,9 @@ TEST_F(DeepLinkService, UnregisteringDropsOnlyThatSchemesDefault) {
 }
 
 TEST(DeepLinks, OnlyArgumentsOfOurSchemesAreLinks) {
-  EXPECT_EQ(desktop::deep_link::links_in_arguments({"clash://x", "quorvi://a", "--autostart", "https://x?url=y", "clash:b"}),
-            (std::vector<std::string>{"quorvi://a", "clash:b"}));
+  EXPECT_EQ(
+      desktop::deep_link::links_in_arguments({"clash://x", "quorvi://a", "--autostart", "https://x?url=y", "clash:b"}),
+      (std::vector<std::string>{"quorvi://a", "clash:b"}));
 }
 
 }  // namespace

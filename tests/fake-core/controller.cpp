@@ -80,7 +80,8 @@ const char* opcode_name(int op) {
 
 std::string hex_decode(const std::string& hex) {
   std::string out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
   return out;
 }
 
@@ -185,8 +186,8 @@ class Session {
     }
     in_.erase(0, at + len);
 
-    json log = {{"event", "frame_in"}, {"conn", conn_}, {"opcode", opcode_name(op)}, {"fin", (b[0] & 0x80) != 0},
-                {"masked", masked}, {"size", payload.size()}};
+    json log = {{"event", "frame_in"},       {"conn", conn_},    {"opcode", opcode_name(op)},
+                {"fin", (b[0] & 0x80) != 0}, {"masked", masked}, {"size", payload.size()}};
     if (op == 8) {
       if (payload.size() >= 2) {
         log["code"] = (static_cast<unsigned char>(payload[0]) << 8) | static_cast<unsigned char>(payload[1]);
@@ -201,7 +202,8 @@ class Session {
       send(0x8A, payload, {{"opcode", "pong"}, {"payload", payload_log(payload)}});
     } else if (op == 8) {
       saw_close_ = true;
-      if (!sent_close_) send(0x88, payload.substr(0, std::min<size_t>(payload.size(), 2)), {{"opcode", "close"}, {"echo", true}});
+      if (!sent_close_)
+        send(0x88, payload.substr(0, std::min<size_t>(payload.size(), 2)), {{"opcode", "close"}, {"echo", true}});
       ended_ = true;
     }
     return true;
@@ -252,7 +254,10 @@ bool play_frames(Session& session, const json& frames) {
       session.send_raw(hex_decode(f["raw_hex"].get<std::string>()), {{"raw", true}});
     } else if (f.value("invalid", false)) {
       // A text frame with RSV1 set although no extension was agreed: a protocol error.
-      session.send_raw(std::string("\xC1\x01" "a", 3), {{"raw", true}, {"invalid", true}});
+      session.send_raw(std::string("\xC1\x01"
+                                   "a",
+                                   3),
+                       {{"raw", true}, {"invalid", true}});
     }
     if (!session.pump(0)) return false;
   }
@@ -293,11 +298,14 @@ bool serve_websocket(Stream& stream, std::string& in, const Request& request, lo
   }
   const std::string* key = request.header("Sec-WebSocket-Key");
   if (!key) {
-    standin::play_reply(stream, {{"status", 400}, {"body", "missing Sec-WebSocket-Key"}, {"connection_close", true}}, request);
+    standin::play_reply(stream, {{"status", 400}, {"body", "missing Sec-WebSocket-Key"}, {"connection_close", true}},
+                        request);
     return false;
   }
-  const std::string response = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                               "Sec-WebSocket-Accept: " + websocket_accept(*key) + "\r\n\r\n";
+  const std::string response =
+      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Accept: " +
+      websocket_accept(*key) + "\r\n\r\n";
   if (!stream.write_all(response)) return false;
   standin::log_event({{"event", "ws_open"}, {"conn", conn}, {"path", request.path}, {"query", request.query}});
 
@@ -308,12 +316,12 @@ bool serve_websocket(Stream& stream, std::string& in, const Request& request, lo
   }
   // A stream given frames holds after them; otherwise it goes on with the default frames.
   const bool scripted_frames = script.is_object() && (script.contains("frames") || script.contains("push"));
-  const std::string then = script.is_object() ? script.value("then", std::string(scripted_frames ? "hold" : "default"))
-                                              : "default";
+  const std::string then =
+      script.is_object() ? script.value("then", std::string(scripted_frames ? "hold" : "default")) : "default";
   if (then == "close") return session.saw_close();
   if (then == "default") {
     json interval = script.is_object() && script.contains("interval_ms") ? script["interval_ms"]
-                                                                          : world.run_setting("stream_interval_ms");
+                                                                         : world.run_setting("stream_interval_ms");
     const long long every = interval.is_number() ? interval.get<long long>() : 1000;
     for (long long i = 0; !session.ended(); ++i) {
       const std::string payload = standin::to_json_text(world.stream_frame(request.path, request.query, i));
@@ -378,7 +386,8 @@ void serve_controller(int fd, const char* listener) {
     standin::log_event(std::move(entry));
 
     if (tcp && !authorized(request)) {
-      if (standin::play_reply(*stream, {{"status", 401}, {"json", {{"message", "Unauthorized"}}}}, request) != After::keep) {
+      if (standin::play_reply(*stream, {{"status", 401}, {"json", {{"message", "Unauthorized"}}}}, request) !=
+          After::keep) {
         ended_by = "server";
         break;
       }
@@ -391,7 +400,9 @@ void serve_controller(int fd, const char* listener) {
     }
     const std::optional<json> scripted = world.scripted(request);
     const json reply = scripted ? *scripted : world.builtin(request);
-    standin::log_event({{"event", "response"}, {"conn", conn}, {"scripted", scripted.has_value()},
+    standin::log_event({{"event", "response"},
+                        {"conn", conn},
+                        {"scripted", scripted.has_value()},
                         {"status", reply.value("status", 200)}});
     const After after = standin::play_reply(*stream, reply, request);
     if (after == After::hold) standin::hold_until_closed(*stream);
@@ -401,8 +412,12 @@ void serve_controller(int fd, const char* listener) {
     }
   }
   // Logged before the descriptor closes, so a client that sees EOF finds the line.
-  standin::log_event({{"event", "close"}, {"conn", conn}, {"listener", listener}, {"open", --counter},
-                      {"close_frame", close_frame}, {"ended_by", ended_by}});
+  standin::log_event({{"event", "close"},
+                      {"conn", conn},
+                      {"listener", listener},
+                      {"open", --counter},
+                      {"close_frame", close_frame},
+                      {"ended_by", ended_by}});
   stream.reset();
 }
 

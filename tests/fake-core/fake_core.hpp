@@ -33,12 +33,12 @@ class World {
   // `scenario_path` may be empty (defaults only). `exe_name` picks a per-executable version.
   void init(const std::string& scenario_path, const std::string& exe_name, int config_mixed_port);
 
-  json setting(const std::string& key);             // a top-level scenario member (null when absent)
-  json run_setting(const std::string& key);         // a member of "run"
+  json setting(const std::string& key);      // a top-level scenario member (null when absent)
+  json run_setting(const std::string& key);  // a member of "run"
   std::string version();
   std::optional<json> scripted(const standin::Request& request);  // a scenario route's reply
-  json builtin(const standin::Request& request);    // the fixture reply (a reply spec)
-  json stream_script(const std::string& path);      // "streams"[path], or null
+  json builtin(const standin::Request& request);                  // the fixture reply (a reply spec)
+  json stream_script(const std::string& path);                    // "streams"[path], or null
   json stream_frame(const std::string& path, const std::string& query, long long index);
   void mark_listening();
 

@@ -202,8 +202,18 @@ TEST(FakeCoreModes, ConfigurationCheckFollowsItsScenario) {
       {"silent exit 1", {{"exit", 1}}, "a: 1\n", 1, "", ""},
       {"tun rejected", {{"reject", {{"when_tun", true}, {"stdout", "tun refused"}}}}, tun_on, 1, "tun refused\n", ""},
       {"tun off passes", {{"reject", {{"when_tun", true}}}}, "tun:\n  enable: false\n", 0, "*", ""},
-      {"flow tun rejected", {{"reject", {{"when_tun", true}, {"stdout", "x"}}}}, "tun: {stack: mixed, enable: true}\n", 1, "x\n", ""},
-      {"marker key", {{"reject", {{"when_keys", {"x-reject"}}, {"exit", 2}, {"stdout", "m"}}}}, "a: 1\n\"x-reject\": 1\n", 2, "m\n", ""},
+      {"flow tun rejected",
+       {{"reject", {{"when_tun", true}, {"stdout", "x"}}}},
+       "tun: {stack: mixed, enable: true}\n",
+       1,
+       "x\n",
+       ""},
+      {"marker key",
+       {{"reject", {{"when_keys", {"x-reject"}}, {"exit", 2}, {"stdout", "m"}}}},
+       "a: 1\n\"x-reject\": 1\n",
+       2,
+       "m\n",
+       ""},
       {"nested marker passes", {{"reject", {{"when_keys", {"x-reject"}}}}}, "a:\n  x-reject: 1\n", 0, "*", ""},
   };
   FakeCoreScript script;
@@ -255,7 +265,7 @@ TEST(FakeCoreRun, ReplacesAStaleSocketRecordsItselfAndStopsOnSigterm) {
   EXPECT_EQ(start[0]["pid"], core.pid());
   EXPECT_EQ(start[0]["mode"], "run");
   EXPECT_EQ(start[0]["argv"], json({program("fake-core").string(), "-d", (script.dir() / "data").string(), "-f",
-                                     core.config_path().string(), "-ext-ctl-unix", controller_socket().string()}));
+                                    core.config_path().string(), "-ext-ctl-unix", controller_socket().string()}));
   EXPECT_EQ(fs::path(start[0]["exe"].get<std::string>()), fs::canonical(program("fake-core")));
 
   EXPECT_EQ(core.stop(SIGTERM), 0);
@@ -323,7 +333,8 @@ TEST(FakeCoreRest, AbsoluteAndOriginFormShareOneKeptAliveConnection) {
   EXPECT_EQ(requests[0]["raw"], version_head);
   EXPECT_EQ(requests[0]["path"], "/version");
   EXPECT_EQ(requests[0]["absolute_form"], true);
-  EXPECT_EQ(requests[0]["headers"], json::array({json::array({"Host", "localhost"}), json::array({"Content-Type", "application/json"})}));
+  EXPECT_EQ(requests[0]["headers"],
+            json::array({json::array({"Host", "localhost"}), json::array({"Content-Type", "application/json"})}));
   EXPECT_EQ(requests[1]["body"], "{\"name\":\"JP-1\"}");
   const auto closes = script.log("close");
   ASSERT_EQ(closes.size(), 1u);
@@ -334,27 +345,64 @@ TEST(FakeCoreRest, AbsoluteAndOriginFormShareOneKeptAliveConnection) {
 // The fixtures must decode into the client's records: a missing required key would make
 // every later test fail far from its cause.
 TEST(FakeCoreRest, FixturesCarryTheRequiredKeysOfTheirRecords) {
-  const std::vector<std::string> proxy = {"alive", "history", "extra",  "name",      "udp",          "uot",
-                                          "type",  "xudp",    "tfo",    "mptcp",     "smux",         "interface",
-                                          "dialer-proxy", "routing-mark", "provider-name"};
-  const std::vector<std::string> metadata = {
-      "network", "type", "sourceIP", "destinationIP", "sourceIPASN", "destinationIPASN", "sourcePort",
-      "destinationPort", "inboundIP", "inboundPort", "inboundName", "inboundUser", "host", "dnsMode", "uid",
-      "process", "processPath", "specialProxy", "specialRules", "remoteDestination", "dscp", "sniffHost"};
+  const std::vector<std::string> proxy = {"alive", "history",   "extra",        "name",         "udp",
+                                          "uot",   "type",      "xudp",         "tfo",          "mptcp",
+                                          "smux",  "interface", "dialer-proxy", "routing-mark", "provider-name"};
+  const std::vector<std::string> metadata = {"network",      "type",
+                                             "sourceIP",     "destinationIP",
+                                             "sourceIPASN",  "destinationIPASN",
+                                             "sourcePort",   "destinationPort",
+                                             "inboundIP",    "inboundPort",
+                                             "inboundName",  "inboundUser",
+                                             "host",         "dnsMode",
+                                             "uid",          "process",
+                                             "processPath",  "specialProxy",
+                                             "specialRules", "remoteDestination",
+                                             "dscp",         "sniffHost"};
   struct Case {
     std::string target;
     std::string pointer;  // JSON pointer to the record checked
     std::vector<std::string> keys;
   };
   const std::vector<Case> cases = {
-      {"/configs", "", {"port", "socks-port", "redir-port", "tproxy-port", "mixed-port", "tun", "tuic-server",
-                        "ss-config", "vmess-config", "allow-lan", "bind-address", "inbound-tfo", "inbound-mptcp",
-                        "mode", "unified-delay", "log-level", "ipv6", "interface-name", "routing-mark", "geox-url",
-                        "geo-auto-update", "geo-update-interval", "geodata-mode", "geodata-loader",
-                        "geosite-matcher", "tcp-concurrent", "find-process-mode", "sniffing", "global-ua",
-                        "etag-support", "keep-alive-interval", "keep-alive-idle", "disable-keep-alive"}},
-      {"/configs", "/tun", {"enable", "device", "stack", "dns-hijack", "auto-route", "auto-detect-interface",
-                            "file-descriptor"}},
+      {"/configs",
+       "",
+       {"port",
+        "socks-port",
+        "redir-port",
+        "tproxy-port",
+        "mixed-port",
+        "tun",
+        "tuic-server",
+        "ss-config",
+        "vmess-config",
+        "allow-lan",
+        "bind-address",
+        "inbound-tfo",
+        "inbound-mptcp",
+        "mode",
+        "unified-delay",
+        "log-level",
+        "ipv6",
+        "interface-name",
+        "routing-mark",
+        "geox-url",
+        "geo-auto-update",
+        "geo-update-interval",
+        "geodata-mode",
+        "geodata-loader",
+        "geosite-matcher",
+        "tcp-concurrent",
+        "find-process-mode",
+        "sniffing",
+        "global-ua",
+        "etag-support",
+        "keep-alive-interval",
+        "keep-alive-idle",
+        "disable-keep-alive"}},
+      {"/configs",
+       "/tun",
+       {"enable", "device", "stack", "dns-hijack", "auto-route", "auto-detect-interface", "file-descriptor"}},
       {"/proxies", "/proxies/HK-1", proxy},
       {"/proxies/Auto", "", proxy},
       {"/group", "/proxies/0", proxy},
@@ -363,10 +411,14 @@ TEST(FakeCoreRest, FixturesCarryTheRequiredKeysOfTheirRecords) {
       {"/providers/proxies", "/providers/sub", {"name", "type", "vehicleType", "proxies", "testUrl", "expectedStatus"}},
       {"/providers/proxies/sub", "/proxies/0", proxy},
       {"/providers/proxies/sub/HK-1/healthcheck?url=u&timeout=5", "", {"delay"}},
-      {"/providers/rules", "/providers/ads", {"behavior", "format", "name", "ruleCount", "type", "updatedAt", "vehicleType"}},
+      {"/providers/rules",
+       "/providers/ads",
+       {"behavior", "format", "name", "ruleCount", "type", "updatedAt", "vehicleType"}},
       {"/rules", "/rules/0", {"type", "index", "payload", "proxy", "size"}},
       {"/connections", "", {"downloadTotal", "uploadTotal", "memory", "connections"}},
-      {"/connections", "/connections/0", {"id", "metadata", "upload", "download", "start", "chains", "rule", "rulePayload"}},
+      {"/connections",
+       "/connections/0",
+       {"id", "metadata", "upload", "download", "start", "chains", "rule", "rulePayload"}},
       {"/connections", "/connections/0/metadata", metadata},
   };
   FakeCoreScript script(json{{"run", {{"mixed_port", -1}}}});  // no proxy on the configured port
@@ -383,16 +435,18 @@ TEST(FakeCoreRest, FixturesCarryTheRequiredKeysOfTheirRecords) {
 }
 
 TEST(FakeCoreRest, ScriptedAnswers) {
-  FakeCoreScript script(json{{"routes",
-                          {{{"method", "GET"}, {"path", "/version"},
-                            {"replies", {{{"status", 503}, {"json", {{"message", "t"}}}}, {{"status", 500}}}},
-                            {"then", "fallthrough"}},
-                           {{"path", "/rules"}, {"chunked", true}, {"chunk_size", 2}, {"body", "abcde"}},
-                           {{"path", "/raw"}, {"raw", "HTTP/1.1 abc\r\n\r\n"}},
-                           {{"path", "/gone"}, {"close", true}},
-                           {{"path", "/stall"}, {"stall_after_head", true}, {"body", "never"}},
-                           {{"path", "/slow"}, {"delay_ms", 200}, {"status", 204}},
-                           {{"method", "PUT"}, {"path", "/configs"}, {"status", 400}, {"body", "{\"message\":\"x\"}"}}}}});
+  FakeCoreScript script(
+      json{{"routes",
+            {{{"method", "GET"},
+              {"path", "/version"},
+              {"replies", {{{"status", 503}, {"json", {{"message", "t"}}}}, {{"status", 500}}}},
+              {"then", "fallthrough"}},
+             {{"path", "/rules"}, {"chunked", true}, {"chunk_size", 2}, {"body", "abcde"}},
+             {{"path", "/raw"}, {"raw", "HTTP/1.1 abc\r\n\r\n"}},
+             {{"path", "/gone"}, {"close", true}},
+             {{"path", "/stall"}, {"stall_after_head", true}, {"body", "never"}},
+             {{"path", "/slow"}, {"delay_ms", 200}, {"status", 204}},
+             {{"method", "PUT"}, {"path", "/configs"}, {"status", 400}, {"body", "{\"message\":\"x\"}"}}}}});
   FakeCore core(script);
   {
     Conn c(core.socket());
@@ -444,17 +498,22 @@ TEST(FakeCoreRest, ClosesIdleConnectionsAfterTheScriptedTime) {
 
 TEST(FakeCoreStreams, ScriptedFramesThenTheClientsClose) {
   FakeCoreScript script(json{{"streams",
-                          {{"/logs",
-                            {{"frames", {{{"text", "a"}}, {{"binary", "zz"}}, {{"ping", ""}}, {{"text", ""}}, {{"text", "b"}},
-                                         {{"close", {{"code", 1001}, {"reason", "bye"}}}}}}}}}}});
+                              {{"/logs",
+                                {{"frames",
+                                  {{{"text", "a"}},
+                                   {{"binary", "zz"}},
+                                   {{"ping", ""}},
+                                   {{"text", ""}},
+                                   {{"text", "b"}},
+                                   {{"close", {{"code", 1001}, {"reason", "bye"}}}}}}}}}}});
   FakeCore core(script);
   Conn c(core.socket());
   c.send(upgrade("/logs?level=warning"));
   const std::string head = c.head();
   EXPECT_TRUE(head.starts_with("HTTP/1.1 101 ")) << head;
   EXPECT_NE(head.find("Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n"), std::string::npos);
-  const std::vector<std::pair<int, std::string>> want = {
-      {1, "a"}, {2, "zz"}, {9, ""}, {1, ""}, {1, "b"}, {8, std::string("\x03\xE9", 2) + "bye"}};
+  const std::vector<std::pair<int, std::string>> want = {{1, "a"}, {2, "zz"}, {9, ""},
+                                                         {1, ""},  {1, "b"},  {8, std::string("\x03\xE9", 2) + "bye"}};
   for (const auto& w : want) {
     const auto f = c.frame();
     ASSERT_TRUE(f);
@@ -474,7 +533,7 @@ TEST(FakeCoreStreams, ScriptedFramesThenTheClientsClose) {
 
 TEST(FakeCoreStreams, DefaultFramesRefusalsAndEndsWithoutCloseFrame) {
   FakeCoreScript script(json{{"run", {{"stream_interval_ms", 50}}},
-                         {"streams", {{"/memory", {{"handshake", {{"status", 403}, {"body", "no"}}}}}}}});
+                             {"streams", {{"/memory", {{"handshake", {{"status", 403}, {"body", "no"}}}}}}}});
   FakeCore core(script);
   {
     Conn c(core.socket());

@@ -41,10 +41,14 @@ Args parse_args(int argc, char** argv) {
     const std::string arg = argv[i];
     auto value = [&]() -> std::string { return i + 1 < argc ? argv[++i] : std::string(); };
     if (arg == "-v") a.version = true;
-    else if (arg == "-t") a.test = true;
-    else if (arg == "-d") a.dir = value();
-    else if (arg == "-f") a.file = value();
-    else if (arg == "-ext-ctl-unix") a.socket = value();
+    else if (arg == "-t")
+      a.test = true;
+    else if (arg == "-d")
+      a.dir = value();
+    else if (arg == "-f")
+      a.file = value();
+    else if (arg == "-ext-ctl-unix")
+      a.socket = value();
   }
   return a;
 }
@@ -104,7 +108,8 @@ int version_mode() {
 int test_mode(const Args& args, const std::vector<std::string>& argv) {
   const json script = World::get().setting("test");
   const fake::ConfigFacts config = fake::read_config(args.file);
-  json entry = {{"event", "test"}, {"argv", argv}, {"file", args.file}, {"dir", args.dir}, {"readable", config.readable}};
+  json entry = {
+      {"event", "test"}, {"argv", argv}, {"file", args.file}, {"dir", args.dir}, {"readable", config.readable}};
   if (!config.readable) {
     entry["result"] = 1;
     standin::log_event(entry);
@@ -187,7 +192,8 @@ void listen_and_serve(const Args& args, int config_mixed_port) {
   // configuration's mixed-port, where 0 means off as it does for a core.
   int mixed = -1;
   if (scripted_port.is_number()) mixed = scripted_port.get<int>();
-  else if (config_mixed_port > 0) mixed = config_mixed_port;
+  else if (config_mixed_port > 0)
+    mixed = config_mixed_port;
   if (mixed >= 0) {
     const int fd = standin::listen_tcp("127.0.0.1", mixed, &error);
     if (fd < 0) {
@@ -220,7 +226,8 @@ int run_mode(const Args& args, int config_mixed_port) {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
   const std::string pid = std::to_string(::getpid());
-  write_fd(1, "time=\"2025-01-01T00:00:00Z\" level=info msg=\"Start initial configuration in progress\" pid=" + pid + "\n");
+  write_fd(
+      1, "time=\"2025-01-01T00:00:00Z\" level=info msg=\"Start initial configuration in progress\" pid=" + pid + "\n");
   write_fd(2, "time=\"2025-01-01T00:00:00Z\" level=info msg=\"fake core started\" pid=" + pid + "\n");
   const json exit_at_start = world.run_setting("exit_at_start");
   if (exit_at_start.is_number()) finish(exit_at_start.get<int>());
@@ -232,8 +239,11 @@ int run_mode(const Args& args, int config_mixed_port) {
     if (sig < 0) continue;
     const bool stop = sig == SIGTERM || sig == SIGINT || sig == SIGQUIT;
     const bool ignore = sig == SIGTERM && world.run_setting("ignore_sigterm") == true;
-    standin::log_event({{"event", "signal"}, {"signal", std::string("SIG") + sigabbrev_np(sig)}, {"number", sig},
-                        {"from_pid", static_cast<long long>(info.si_pid)}, {"ignored", !stop || ignore}});
+    standin::log_event({{"event", "signal"},
+                        {"signal", std::string("SIG") + sigabbrev_np(sig)},
+                        {"number", sig},
+                        {"from_pid", static_cast<long long>(info.si_pid)},
+                        {"ignored", !stop || ignore}});
     if (stop && !ignore) finish(0);
   }
 }

@@ -42,7 +42,8 @@ bool parse_destination(const Request& request, Destination& out) {
   if (!request.absolute_form || !standin::lower(request.target).starts_with("http://")) return false;
   const size_t start = 7;
   const size_t slash = request.target.find('/', start);
-  const std::string authority = request.target.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+  const std::string authority =
+      request.target.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
   out.origin_target = slash == std::string::npos ? "/" : request.target.substr(slash);
   return split_authority(authority, 80, out);
 }
@@ -134,7 +135,8 @@ void serve_proxy(int fd) {
     total += n;
     if (!client.write_all(std::string_view(buf, static_cast<size_t>(n)))) break;
   }
-  standin::log_event({{"event", "proxy_done"}, {"target", request.target}, {"status_line", status_line}, {"bytes", total}});
+  standin::log_event(
+      {{"event", "proxy_done"}, {"target", request.target}, {"status_line", status_line}, {"bytes", total}});
 }
 
 }  // namespace fake

@@ -82,9 +82,10 @@ TEST(Standin, ServesHttpsWithTheTestCaAndRefusesTrustForTheUntrustedCertificate)
 }
 
 TEST(Standin, RedirectChainAcrossHostNames) {
-  Standin s(json::array({{{"path", "/chain"}, {"redirect_chain", 3}, {"location", "http://localhost:{http_port}/final"}},
-                         {{"path", "/final"}, {"body", "done"}},
-                         {{"path", "/moved"}, {"redirect", "/final"}, {"status", 301}}}));
+  Standin s(
+      json::array({{{"path", "/chain"}, {"redirect_chain", 3}, {"location", "http://localhost:{http_port}/final"}},
+                   {{"path", "/final"}, {"body", "done"}},
+                   {{"path", "/moved"}, {"redirect", "/final"}, {"status", 301}}}));
   const Fetched f = fetch(s.url("/chain"), {.follow = true});
   EXPECT_EQ(f.code, CURLE_OK);
   EXPECT_EQ(f.body, "done");

@@ -25,10 +25,20 @@ const char* kTime = "2025-01-01T00:00:00.000000000Z";
 
 // A proxy record with every key the client requires, the partial one's keys winning.
 json complete_proxy(const std::string& name, const json& partial) {
-  json p = {{"alive", true},   {"history", json::array()}, {"extra", json::object()}, {"name", name},
-            {"udp", true},     {"uot", false},             {"xudp", false},           {"tfo", false},
-            {"mptcp", false},  {"smux", false},            {"interface", ""},         {"dialer-proxy", ""},
-            {"routing-mark", 0}, {"provider-name", ""}};
+  json p = {{"alive", true},
+            {"history", json::array()},
+            {"extra", json::object()},
+            {"name", name},
+            {"udp", true},
+            {"uot", false},
+            {"xudp", false},
+            {"tfo", false},
+            {"mptcp", false},
+            {"smux", false},
+            {"interface", ""},
+            {"dialer-proxy", ""},
+            {"routing-mark", 0},
+            {"provider-name", ""}};
   p["type"] = partial.is_object() && partial.contains("all") ? "Selector" : "Shadowsocks";
   if (partial.is_object()) {
     for (const auto& [k, v] : partial.items()) p[k] = v;
@@ -50,8 +60,11 @@ json default_proxies() {
       {"US-1", {{"type", "Trojan"}, {"alive", false}}},
       {"Auto", {{"type", "URLTest"}, {"all", {"HK-1", "JP-1", "US-1"}}, {"now", "HK-1"}}},
       {"PROXY", {{"type", "Selector"}, {"all", {"Auto", "HK-1", "JP-1", "US-1", "DIRECT"}}, {"now", "Auto"}}},
-      {"GLOBAL", {{"type", "Selector"}, {"all", {"PROXY", "Auto", "HK-1", "JP-1", "US-1", "DIRECT", "REJECT"}},
-                  {"now", "PROXY"}, {"hidden", true}}},
+      {"GLOBAL",
+       {{"type", "Selector"},
+        {"all", {"PROXY", "Auto", "HK-1", "JP-1", "US-1", "DIRECT", "REJECT"}},
+        {"now", "PROXY"},
+        {"hidden", true}}},
   };
   return partial;
 }
@@ -82,15 +95,16 @@ json complete_provider(const std::string& name, const json& partial, const json&
 }
 
 json default_providers() {
-  return {{"default", {{"vehicleType", "Compatible"}, {"proxies", {"HK-1", "JP-1", "US-1"}}}},
-          {"sub",
-           {{"vehicleType", "HTTP"},
-            {"proxies", {"HK-1", "JP-1"}},
-            {"subscriptionInfo", {{"Upload", 1024}, {"Download", 4096}, {"Total", 1073741824}, {"Expire", 1893456000}}}}}};
+  return {
+      {"default", {{"vehicleType", "Compatible"}, {"proxies", {"HK-1", "JP-1", "US-1"}}}},
+      {"sub",
+       {{"vehicleType", "HTTP"},
+        {"proxies", {"HK-1", "JP-1"}},
+        {"subscriptionInfo", {{"Upload", 1024}, {"Download", 4096}, {"Total", 1073741824}, {"Expire", 1893456000}}}}}};
 }
 
 json complete_rule_provider(const std::string& name, const json& partial) {
-  json p = {{"behavior", "Domain"}, {"format", "YamlRule"}, {"name", name},           {"ruleCount", 3},
+  json p = {{"behavior", "Domain"}, {"format", "YamlRule"}, {"name", name},         {"ruleCount", 3},
             {"type", "Rule"},       {"updatedAt", kTime},   {"vehicleType", "HTTP"}};
   if (partial.is_object()) {
     for (const auto& [k, v] : partial.items()) p[k] = v;
@@ -138,9 +152,14 @@ json complete_connection(size_t index, const json& partial) {
                    {"remoteDestination", "93.184.216.34"},
                    {"dscp", 0},
                    {"sniffHost", ""}};
-  json c = {{"id", id},          {"upload", 1024 * (index + 1)}, {"download", 4096 * (index + 1)},
-            {"start", kTime},    {"chains", {"HK-1", "Auto", "PROXY"}}, {"providerChains", json::array()},
-            {"rule", "Match"},   {"rulePayload", ""}};
+  json c = {{"id", id},
+            {"upload", 1024 * (index + 1)},
+            {"download", 4096 * (index + 1)},
+            {"start", kTime},
+            {"chains", {"HK-1", "Auto", "PROXY"}},
+            {"providerChains", json::array()},
+            {"rule", "Match"},
+            {"rulePayload", ""}};
   if (partial.is_object()) {
     for (const auto& [k, v] : partial.items()) {
       if (k == "metadata" && v.is_object()) {
@@ -155,46 +174,47 @@ json complete_connection(size_t index, const json& partial) {
 }
 
 json default_configs(int mixed_port) {
-  return {{"port", 0},
-          {"socks-port", 0},
-          {"redir-port", 0},
-          {"tproxy-port", 0},
-          {"mixed-port", mixed_port},
-          {"tun",
-           {{"enable", false},
-            {"device", ""},
-            {"stack", "Mixed"},
-            {"dns-hijack", json::array()},
-            {"auto-route", false},
-            {"auto-detect-interface", false},
-            {"file-descriptor", 0}}},
-          {"tuic-server", {{"enable", false}, {"listen", ""}, {"certificate", ""}, {"private-key", ""}, {"ech-key", ""}}},
-          {"ss-config", ""},
-          {"vmess-config", ""},
-          {"allow-lan", false},
-          {"bind-address", "*"},
-          {"inbound-tfo", false},
-          {"inbound-mptcp", false},
-          {"mode", "rule"},
-          {"unified-delay", false},
-          {"log-level", "info"},
-          {"ipv6", false},
-          {"interface-name", ""},
-          {"routing-mark", 0},
-          {"geox-url", {{"geo-ip", ""}, {"mmdb", ""}, {"asn", ""}, {"geo-site", ""}}},
-          {"geo-auto-update", false},
-          {"geo-update-interval", 24},
-          {"geodata-mode", false},
-          {"geodata-loader", "memconservative"},
-          {"geosite-matcher", "succinct"},
-          {"tcp-concurrent", false},
-          {"find-process-mode", "strict"},
-          {"sniffing", false},
-          {"global-ua", "clash.meta"},
-          {"etag-support", true},
-          {"keep-alive-interval", 0},
-          {"keep-alive-idle", 0},
-          {"disable-keep-alive", false}};
+  return {
+      {"port", 0},
+      {"socks-port", 0},
+      {"redir-port", 0},
+      {"tproxy-port", 0},
+      {"mixed-port", mixed_port},
+      {"tun",
+       {{"enable", false},
+        {"device", ""},
+        {"stack", "Mixed"},
+        {"dns-hijack", json::array()},
+        {"auto-route", false},
+        {"auto-detect-interface", false},
+        {"file-descriptor", 0}}},
+      {"tuic-server", {{"enable", false}, {"listen", ""}, {"certificate", ""}, {"private-key", ""}, {"ech-key", ""}}},
+      {"ss-config", ""},
+      {"vmess-config", ""},
+      {"allow-lan", false},
+      {"bind-address", "*"},
+      {"inbound-tfo", false},
+      {"inbound-mptcp", false},
+      {"mode", "rule"},
+      {"unified-delay", false},
+      {"log-level", "info"},
+      {"ipv6", false},
+      {"interface-name", ""},
+      {"routing-mark", 0},
+      {"geox-url", {{"geo-ip", ""}, {"mmdb", ""}, {"asn", ""}, {"geo-site", ""}}},
+      {"geo-auto-update", false},
+      {"geo-update-interval", 24},
+      {"geodata-mode", false},
+      {"geodata-loader", "memconservative"},
+      {"geosite-matcher", "succinct"},
+      {"tcp-concurrent", false},
+      {"find-process-mode", "strict"},
+      {"sniffing", false},
+      {"global-ua", "clash.meta"},
+      {"etag-support", true},
+      {"keep-alive-interval", 0},
+      {"keep-alive-idle", 0},
+      {"disable-keep-alive", false}};
 }
 
 std::vector<std::string> segments(const std::string& path) {
@@ -317,7 +337,8 @@ void World::rebuild_locked() {
   providers_ = json::object();
   for (const auto& [name, p] : provider_partial.items()) providers_[name] = complete_provider(name, p, proxies_);
 
-  json rule_provider_partial = scenario_.contains("rule_providers") ? scenario_["rule_providers"] : json{{"ads", json::object()}};
+  json rule_provider_partial =
+      scenario_.contains("rule_providers") ? scenario_["rule_providers"] : json{{"ads", json::object()}};
   rule_providers_ = json::object();
   for (const auto& [name, p] : rule_provider_partial.items()) rule_providers_[name] = complete_rule_provider(name, p);
 
@@ -473,13 +494,14 @@ json World::builtin(const Request& request) {
   if (m == "GET" && is({"group", "*"})) {
     const std::string& name = seg[1];
     return proxies_.contains(name) && proxies_[name].contains("all") ? ok_json(proxies_[name])
-                                                                      : error_reply(404, "Resource not found");
+                                                                     : error_reply(404, "Resource not found");
   }
   if (m == "GET" && is({"group", "*", "delay"})) {
     const std::string& name = seg[1];
     if (!proxies_.contains(name) || !proxies_[name].contains("all")) return error_reply(404, "Resource not found");
     json result = json::object();
-    for (const json& member : proxies_[name]["all"]) result[member.get<std::string>()] = delay_of(member.get<std::string>());
+    for (const json& member : proxies_[name]["all"])
+      result[member.get<std::string>()] = delay_of(member.get<std::string>());
     return ok_json(result);
   }
 
@@ -491,7 +513,8 @@ json World::builtin(const Request& request) {
     if (m == "PUT") return no_content();
   }
   if (m == "GET" && is({"providers", "proxies", "*", "healthcheck"})) return no_content();
-  if (m == "GET" && is({"providers", "proxies", "*", "*", "healthcheck"})) return ok_json({{"delay", delay_of(seg[3])}});
+  if (m == "GET" && is({"providers", "proxies", "*", "*", "healthcheck"}))
+    return ok_json({{"delay", delay_of(seg[3])}});
   if (m == "GET" && is({"providers", "rules"})) return ok_json({{"providers", rule_providers_}});
   if (m == "PUT" && is({"providers", "rules", "*"})) return no_content();
   if (m == "GET" && is({"rules"})) return ok_json({{"rules", rules_}});

@@ -34,9 +34,8 @@ std::vector<Case> corpus() {
       cases.push_back({dir.path().filename().string(), file.path().stem().string(), file.path(), out});
     }
   }
-  std::sort(cases.begin(), cases.end(), [](const Case& a, const Case& b) {
-    return std::tie(a.record, a.name) < std::tie(b.record, b.name);
-  });
+  std::sort(cases.begin(), cases.end(),
+            [](const Case& a, const Case& b) { return std::tie(a.record, a.name) < std::tie(b.record, b.name); });
   return cases;
 }
 

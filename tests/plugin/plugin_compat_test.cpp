@@ -30,8 +30,9 @@ TEST(PluginCommands, VersionOverTheSocketWithTheFixedHeaders) {
   EXPECT_EQ(out[0], json::parse(R"({"ok":{"meta":true,"version":"v1.19.0"}})"));
   const auto reqs = requests(script);
   ASSERT_EQ(reqs.size(), 1u);
-  EXPECT_EQ(reqs[0]["raw"], "GET http://localhost/version HTTP/1.1\r\nHost: localhost\r\n"
-                            "Content-Type: application/json\r\n\r\n");
+  EXPECT_EQ(reqs[0]["raw"],
+            "GET http://localhost/version HTTP/1.1\r\nHost: localhost\r\n"
+            "Content-Type: application/json\r\n\r\n");
 }
 
 TEST(PluginCommands, RequestTable) {
@@ -42,18 +43,41 @@ TEST(PluginCommands, RequestTable) {
     json reply;
   };
   const std::vector<Row> rows = {
-      {"select_node_for_group", {{"groupName", "Auto Select"}, {"node", "HK 01"}}, "PUT", "/proxies/Auto%20Select",
-       R"({"name":"HK 01"})", nullptr},
-      {"delay_proxy_by_name", {{"proxyName", "a b"}, {"testUrl", "http://x/?q=1 2~*"}, {"timeout", 1500}}, "GET",
-       "/proxies/a%20b/delay?timeout=1500&url=http%3A%2F%2Fx%2F%3Fq%3D1+2%7E*", "", {{"delay", 123}}},
-      {"healthcheck_node_in_provider",
-       {{"providerName", "P/1"}, {"proxyName", "日本"}, {"testUrl", "u"}, {"timeout", 0}}, "GET",
-       "/providers/proxies/P%2F1/%E6%97%A5%E6%9C%AC/healthcheck?url=u&timeout=0", "", {{"delay", 123}}},
-      {"upgrade_core", {{"channel", "release"}, {"force", true}}, "POST", "/upgrade?channel=release&force=true", "",
+      {"select_node_for_group",
+       {{"groupName", "Auto Select"}, {"node", "HK 01"}},
+       "PUT",
+       "/proxies/Auto%20Select",
+       R"({"name":"HK 01"})",
        nullptr},
-      {"reload_config", {{"force", false}, {"configPath", "/d/a b.yaml"}}, "PUT", "/configs?force=false",
-       R"({"path":"/d/a b.yaml"})", nullptr},
-      {"patch_base_config", {{"data", {{"b", 1}, {"a", nullptr}}}}, "PATCH", "/configs", R"({"a":null,"b":1})",
+      {"delay_proxy_by_name",
+       {{"proxyName", "a b"}, {"testUrl", "http://x/?q=1 2~*"}, {"timeout", 1500}},
+       "GET",
+       "/proxies/a%20b/delay?timeout=1500&url=http%3A%2F%2Fx%2F%3Fq%3D1+2%7E*",
+       "",
+       {{"delay", 123}}},
+      {"healthcheck_node_in_provider",
+       {{"providerName", "P/1"}, {"proxyName", "日本"}, {"testUrl", "u"}, {"timeout", 0}},
+       "GET",
+       "/providers/proxies/P%2F1/%E6%97%A5%E6%9C%AC/healthcheck?url=u&timeout=0",
+       "",
+       {{"delay", 123}}},
+      {"upgrade_core",
+       {{"channel", "release"}, {"force", true}},
+       "POST",
+       "/upgrade?channel=release&force=true",
+       "",
+       nullptr},
+      {"reload_config",
+       {{"force", false}, {"configPath", "/d/a b.yaml"}},
+       "PUT",
+       "/configs?force=false",
+       R"({"path":"/d/a b.yaml"})",
+       nullptr},
+      {"patch_base_config",
+       {{"data", {{"b", 1}, {"a", nullptr}}}},
+       "PATCH",
+       "/configs",
+       R"({"a":null,"b":1})",
        nullptr},
       {"close_connection", {{"connectionId", "a/b"}}, "DELETE", "/connections/a%2Fb", "", nullptr},
   };
@@ -85,44 +109,79 @@ TEST(PluginCommands, FailureTexts) {
   const json delay_args = {{"proxyName", "a b"}, {"testUrl", "u"}, {"timeout", 10}};
   const json group_args = {{"groupName", "G"}, {"testUrl", "u"}, {"timeout", 10}, {"keepFixed", false}};
   const std::vector<Row> rows = {
-      {{{"path", "/version"}, {"status", 500}, {"body", "<html>x</html>"}}, "get_version", json::object(),
-       {{"err", "Failed Response, get mihomo version failed, error decoding response body for url "
-                "(http://localhost/version)"}}},
-      {{{"path", "/restart"}, {"status", 500}, {"body", R"({"message":"boom"})"}}, "restart", json::object(),
+      {{{"path", "/version"}, {"status", 500}, {"body", "<html>x</html>"}},
+       "get_version",
+       json::object(),
+       {{"err",
+         "Failed Response, get mihomo version failed, error decoding response body for url "
+         "(http://localhost/version)"}}},
+      {{{"path", "/restart"}, {"status", 500}, {"body", R"({"message":"boom"})"}},
+       "restart",
+       json::object(),
        {{"err", "Failed Response, boom"}}},
-      {{{"path", "/upgrade/geo"}, {"status", 400}, {"body", "{}"}}, "upgrade_geo", json::object(),
+      {{{"path", "/upgrade/geo"}, {"status", 400}, {"body", "{}"}},
+       "upgrade_geo",
+       json::object(),
        {{"err", "Failed Response, "}}},
       {{{"path", "/upgrade"}, {"status", 400}, {"body", R"({"message":"ALREADY USING LATEST VERSION v1.19.0"})"}},
-       "upgrade_core", {{"channel", "release"}, {"force", true}},
+       "upgrade_core",
+       {{"channel", "release"}, {"force", true}},
        {{"err", "Failed Response, already using latest version"}}},
-      {{{"path", "/configs"}, {"body", "not json"}}, "get_base_config", json::object(),
+      {{{"path", "/configs"}, {"body", "not json"}},
+       "get_base_config",
+       json::object(),
        {{"err", "error decoding response body for url (http://localhost/configs)"}}},
       {{{"method", "PUT"}, {"path", "/proxies/Auto%20Select"}, {"status", 400}, {"body", "bad"}},
-       "select_node_for_group", select_args,
-       {{"err", "Failed Response, select node[HK 01] for group[Auto Select] failed, error decoding response body "
-                "for url (http://localhost/proxies/Auto%20Select)"}}},
-      {{{"path", "/proxies/a%20b/delay"}, {"status", 503}, {"body", R"({"message":"t"})"}}, "delay_proxy_by_name",
-       delay_args, {{"ok", {{"delay", 0}}}}},
-      {{{"path", "/proxies/a%20b/delay"}, {"status", 503}, {"body", "down"}}, "delay_proxy_by_name", delay_args,
-       {{"err", "Failed Response, delay proxy[a b] failed, error decoding response body for url "
-                "(http://localhost/proxies/a%20b/delay?timeout=10&url=u)"}}},
-      {{{"path", "/group/G/delay"}, {"status", 503}, {"body", R"({"message":"t"})"}}, "delay_group", group_args,
+       "select_node_for_group",
+       select_args,
+       {{"err",
+         "Failed Response, select node[HK 01] for group[Auto Select] failed, error decoding response body "
+         "for url (http://localhost/proxies/Auto%20Select)"}}},
+      {{{"path", "/proxies/a%20b/delay"}, {"status", 503}, {"body", R"({"message":"t"})"}},
+       "delay_proxy_by_name",
+       delay_args,
+       {{"ok", {{"delay", 0}}}}},
+      {{{"path", "/proxies/a%20b/delay"}, {"status", 503}, {"body", "down"}},
+       "delay_proxy_by_name",
+       delay_args,
+       {{"err",
+         "Failed Response, delay proxy[a b] failed, error decoding response body for url "
+         "(http://localhost/proxies/a%20b/delay?timeout=10&url=u)"}}},
+      {{{"path", "/group/G/delay"}, {"status", 503}, {"body", R"({"message":"t"})"}},
+       "delay_group",
+       group_args,
        {{"err", "Failed Response, t"}}},
-      {{{"path", "/group/G/delay"}, {"body", R"({"N1":4294967296})"}}, "delay_group", group_args,
+      {{{"path", "/group/G/delay"}, {"body", R"({"N1":4294967296})"}},
+       "delay_group",
+       group_args,
        {{"err", "error decoding response body for url (http://localhost/group/G/delay?url=u&timeout=10)"}}},
-      {{{"path", "/connections"}, {"body_bytes", (64 << 20) + 1}}, "get_connections", json::object(),
+      {{{"path", "/connections"}, {"body_bytes", (64 << 20) + 1}},
+       "get_connections",
+       json::object(),
        {{"err_prefix", "Http Parse failed, "}}},
-      {nullptr, "upgrade_core", {{"channel", "beta"}, {"force", true}},
-       {{"err", "invalid args `channel` for command `upgrade_core`: unknown variant `beta`, expected one of "
-                "`release`, `alpha`, `auto`"}}},
-      {nullptr, "upgrade_core", {{"channel", "release"}, {"force", "true"}},
+      {nullptr,
+       "upgrade_core",
+       {{"channel", "beta"}, {"force", true}},
+       {{"err",
+         "invalid args `channel` for command `upgrade_core`: unknown variant `beta`, expected one of "
+         "`release`, `alpha`, `auto`"}}},
+      {nullptr,
+       "upgrade_core",
+       {{"channel", "release"}, {"force", "true"}},
        {{"err", "invalid args `force` for command `upgrade_core`: invalid type: string \"true\", expected a boolean"}}},
-      {nullptr, "ws_logs", {{"level", "Info"}, {"onMessage", {{"channel", 1}}}},
-       {{"err", "invalid args `level` for command `ws_logs`: unknown variant `Info`, expected one of `DEBUG`, `INFO`, "
-                "`WARNING`, `ERROR`, `SILENT`, `debug`, `info`, `warning`, `error`, `silent`"}}},
-      {nullptr, "select_node_for_group", {{"node", 5}},
+      {nullptr,
+       "ws_logs",
+       {{"level", "Info"}, {"onMessage", {{"channel", 1}}}},
+       {{"err",
+         "invalid args `level` for command `ws_logs`: unknown variant `Info`, expected one of `DEBUG`, `INFO`, "
+         "`WARNING`, `ERROR`, `SILENT`, `debug`, `info`, `warning`, `error`, `silent`"}}},
+      {nullptr,
+       "select_node_for_group",
+       {{"node", 5}},
        {{"err", "command select_node_for_group missing required key groupName"}}},
-      {nullptr, "update_controller", {{"port", "9090"}},
+      {nullptr,
+       "update_controller",
+       {{"port", "9090"}},
        {{"err", "invalid args `port` for command `update_controller`: invalid type: string \"9090\", expected u16"}}},
   };
   FakeCoreScript script;
@@ -184,10 +243,11 @@ std::uint32_t stream_id(const json& reply) {
 }
 
 TEST(PluginDriverStreams, LogStreamDeliversTextFramesOnlyAsRawBodies) {
-  FakeCoreScript script(json{{"streams",
-                          {{"/logs",
-                            {{"frames", json::array({{{"text", "a"}}, {{"binary", "zz"}}, {{"ping", ""}},
-                                                     {{"text", ""}}, {{"text", "b"}}})}}}}}});
+  FakeCoreScript script(json{
+      {"streams",
+       {{"/logs",
+         {{"frames",
+           json::array({{{"text", "a"}}, {{"binary", "zz"}}, {{"ping", ""}}, {{"text", ""}}, {{"text", "b"}}})}}}}}});
   FakeCore core(script);
   Session s;
   stream_id(s.call("ws_logs", {{"level", "WARNING"}, {"onMessage", {{"channel", 1}}}}));
@@ -232,7 +292,8 @@ TEST(PluginDriverStreams, DisconnectSendsCloseAndClearAllDropsWithout) {
     SCOPED_TRACE(path);
     const auto opened = script.wait_for([&](const json& j) { return j["event"] == "ws_open" && j["path"] == path; });
     ASSERT_TRUE(opened);
-    const auto closed = script.wait_for([&](const json& j) { return j["event"] == "close" && j["conn"] == (*opened)["conn"]; });
+    const auto closed =
+        script.wait_for([&](const json& j) { return j["event"] == "close" && j["conn"] == (*opened)["conn"]; });
     ASSERT_TRUE(closed);
     EXPECT_EQ((*closed)["close_frame"], false);
   }
@@ -243,12 +304,13 @@ TEST(PluginDriverStreams, DisconnectSendsCloseAndClearAllDropsWithout) {
 }
 
 TEST(PluginDriverStreams, CloseFramesBadFramesAndRefusedHandshakes) {
-  FakeCoreScript script(json{{"streams",
-                          {{"/traffic", {{"frames", json::array({{{"text", "a"}},
-                                                                 {{"close", {{"code", 1000}, {"reason", "bye"}}}},
-                                                                 {{"text", "late"}}})}}},
-                           {"/memory", {{"frames", json::array({{{"invalid", true}}, {{"text", "x"}}})}}},
-                           {"/connections", {{"handshake", {{"status", 403}}}}}}}});
+  FakeCoreScript script(
+      json{{"streams",
+            {{"/traffic",
+              {{"frames",
+                json::array({{{"text", "a"}}, {{"close", {{"code", 1000}, {"reason", "bye"}}}}, {{"text", "late"}}})}}},
+             {"/memory", {{"frames", json::array({{{"invalid", true}}, {{"text", "x"}}})}}},
+             {"/connections", {{"handshake", {{"status", 403}}}}}}}});
   FakeCore core(script);
   Session s;
   const auto closed = stream_id(s.call("ws_traffic", {{"onMessage", {{"channel", 1}}}}));

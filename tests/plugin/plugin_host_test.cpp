@@ -33,13 +33,15 @@ using Clock = std::chrono::steady_clock;
 constexpr std::string_view kVersion = R"({"meta":true,"version":"v1.19.0"})";
 
 json slow_version(int delay_ms) {
-  return json{{"routes",
-               json::array({{{"method", "GET"}, {"path", "/version"}, {"delay_ms", delay_ms},
-                             {"json", json::parse(kVersion)}}})}};
+  return json{
+      {"routes",
+       json::array(
+           {{{"method", "GET"}, {"path", "/version"}, {"delay_ms", delay_ms}, {"json", json::parse(kVersion)}}})}};
 }
 
 plugin::Builder socket_builder(plugin::IpcPoolConfig config) {
-  return std::move(plugin::Builder().protocol(plugin::Protocol::Ipc).socket_path(controller_socket().string()).pool_config(config));
+  return std::move(
+      plugin::Builder().protocol(plugin::Protocol::Ipc).socket_path(controller_socket().string()).pool_config(config));
 }
 
 std::vector<Result<std::string>> call_concurrently(PluginHost& host, int n, std::string_view command = "get_version") {
@@ -100,7 +102,8 @@ TEST(PluginPool, RejectAnswersPoolFullAtOnceWithoutConnecting) {
 TEST(PluginPool, DefaultPolicyAddsAPermitForEachCallBeyondTwenty) {
   FakeCoreScript script(slow_version(300));
   FakeCore core(script);
-  PluginHost host(std::move(plugin::Builder().protocol(plugin::Protocol::Ipc).socket_path(controller_socket().string())));
+  PluginHost host(
+      std::move(plugin::Builder().protocol(plugin::Protocol::Ipc).socket_path(controller_socket().string())));
   EXPECT_EQ(plugin::connection_pool()->config().max_connections, 20u);
   for (const auto& r : call_concurrently(host, 25)) EXPECT_TRUE(r) << r.error();
   EXPECT_EQ(plugin::connection_pool()->total_permits(), 25u);
@@ -139,14 +142,13 @@ TEST(PluginPool, CleanupKeepsMinIdleAndClosesConnectionsIdleTooLong) {
   pool->clear_idle_conns();
   EXPECT_TRUE(log.contains("DEBUG Cleanup done: checked 5, kept 3"));
   EXPECT_EQ(pool->idle_count(), 3u);
-  ASSERT_TRUE(script.wait_for([&](const json&) {
-    return script.log("close").size() == 2;
-  }));
+  ASSERT_TRUE(script.wait_for([&](const json&) { return script.log("close").size() == 2; }));
 }
 
 TEST(PluginPool, AStalledBodyEndsInTheSendTimeoutAndFreesItsPermit) {
-  FakeCoreScript script(json{{"routes", json::array({{{"path", "/version"}, {"json", json::parse(kVersion)},
-                                                  {"stall_after_head_ms", 6000}}})}});
+  FakeCoreScript script(
+      json{{"routes",
+            json::array({{{"path", "/version"}, {"json", json::parse(kVersion)}, {"stall_after_head_ms", 6000}}})}});
   FakeCore core(script);
   PluginHost host;
   const auto t0 = Clock::now();
@@ -168,7 +170,8 @@ TEST(PluginConnect, MissingSocketFailsAfterFourAttemptsAndLeaksNoPermit) {
   EXPECT_GE(seconds_since(t0), 0.175);  // 25 + 50 + 100 ms of pauses at least
   for (int n = 0; n < 4; ++n) EXPECT_EQ(log.count(format_text("WARN Socket connect attempt {} failed: ", n)), 1u) << n;
   // A core that is absent for a hundred calls, then back: no permit was lost.
-  for (const auto& failed : call_concurrently(host, 100)) EXPECT_TRUE(failed.error().starts_with("Connection failed, "));
+  for (const auto& failed : call_concurrently(host, 100))
+    EXPECT_TRUE(failed.error().starts_with("Connection failed, "));
   FakeCoreScript script(slow_version(300));
   FakeCore core(script);
   for (const auto& ok : call_concurrently(host, 32)) EXPECT_TRUE(ok) << ok.error();
@@ -258,7 +261,8 @@ TEST(PluginResync, MovesTheNextRequestToTheNewSocketAndClosesPooledConnections) 
   ASSERT_TRUE(host.call("get_version"));
   FakeCoreScript second_script;
   FakeCore second(second_script, {.socket = env().tmp / "second.sock"});
-  ASSERT_TRUE(host.run(core::running_state::sync_mihomo_plugin_endpoint(host.app(), (env().tmp / "second.sock").string())));
+  ASSERT_TRUE(
+      host.run(core::running_state::sync_mihomo_plugin_endpoint(host.app(), (env().tmp / "second.sock").string())));
   ASSERT_TRUE(host.call("get_version"));
   EXPECT_EQ(requests(first_script).size(), 1u);
   EXPECT_EQ(requests(second_script).size(), 1u);
@@ -269,9 +273,10 @@ TEST(PluginResync, MovesTheNextRequestToTheNewSocketAndClosesPooledConnections) 
 
 TEST(PluginDelay, GroupDelayReselectsTheFixedNodeUnderThreeLocks) {
   FakeCoreScript script(json{{"proxies",
-                          {{"G", {{"type", "URLTest"}, {"all", {"N1", "N2"}}, {"fixed", "N1"}}}, {"N1", json::object()},
-                           {"N2", json::object()}}},
-                         {"delays", {{"N2", 77}}}});
+                              {{"G", {{"type", "URLTest"}, {"all", {"N1", "N2"}}, {"fixed", "N1"}}},
+                               {"N1", json::object()},
+                               {"N2", json::object()}}},
+                             {"delays", {{"N2", 77}}}});
   FakeCore core(script);
   PluginHost host;
   LogCapture log;
@@ -309,7 +314,8 @@ class StuckSink final : public plugin::models::WebSocketWriter::Sink {
 // the stream open).
 Task<bool> swap_in_stuck_writer(std::shared_ptr<plugin::models::ConnectionManager> manager, std::uint32_t id) {
   auto replaced = co_await manager->insert(
-      id, plugin::models::WebSocketWriter(plugin::models::WebSocketWriter::Transport::Ipc, std::make_shared<StuckSink>()));
+      id,
+      plugin::models::WebSocketWriter(plugin::models::WebSocketWriter::Transport::Ipc, std::make_shared<StuckSink>()));
   co_return replaced.has_value();
 }
 
@@ -341,7 +347,8 @@ TEST(PluginStreams, AStalledHandshakeTimesOutAtTenSecondsAndLetsTheResyncThrough
   const auto t0 = Clock::now();
   auto opened = host.start("ws_logs", {{"level", "info"}, {"onMessage", {{"channel", 1}}}});
   ASSERT_TRUE(script.wait_for([](const json& j) { return j["event"] == "handshake_scripted"; }));
-  const auto resync = host.run(core::running_state::sync_mihomo_plugin_endpoint(host.app(), controller_socket().string()));
+  const auto resync =
+      host.run(core::running_state::sync_mihomo_plugin_endpoint(host.app(), controller_socket().string()));
   const double resynced = seconds_since(t0);
   EXPECT_TRUE(resync);
   EXPECT_EQ(opened.get().error(), "Websocket error: handshake timeout");
@@ -393,14 +400,16 @@ TEST(PluginTcp, SecretAsBearerAndTokenControllerChangesAndBadArguments) {
 
   ASSERT_TRUE(host.call("update_secret", {{"secret", ""}}));
   EXPECT_EQ(host.call("get_version").error(), "Failed Response, Unauthorized");
-  EXPECT_NE(requests(script).back()["raw"].get<std::string>().find("\r\nAuthorization: Bearer \r\n"), std::string::npos);
+  EXPECT_NE(requests(script).back()["raw"].get<std::string>().find("\r\nAuthorization: Bearer \r\n"),
+            std::string::npos);
 
   ASSERT_TRUE(host.call("update_controller", json::object()));
   EXPECT_EQ(host.call("get_version").error(), "I/O error: missing external host");
   EXPECT_EQ(host.call("update_controller", {{"host", "h"}, {"port", 70000}}).error(),
             "invalid args `port` for command `update_controller`: invalid value: integer `70000`, expected u16");
   EXPECT_FALSE(host.state().mihomo.host.has_value());
-  EXPECT_TRUE(log.contains("connecting to websocket: ws://127.0.0.1:" + std::to_string(port) + "/logs?token=***&level=info"));
+  EXPECT_TRUE(
+      log.contains("connecting to websocket: ws://127.0.0.1:" + std::to_string(port) + "/logs?token=***&level=info"));
   for (const auto& line : log.lines()) {
     EXPECT_EQ(line.find("s&x"), std::string::npos) << line;
     EXPECT_EQ(line.find("s%26x"), std::string::npos) << line;
@@ -409,8 +418,8 @@ TEST(PluginTcp, SecretAsBearerAndTokenControllerChangesAndBadArguments) {
 
 TEST(PluginTcp, RequestErrorsNameTheUrl) {
   FakeCoreScript script(json{{"run", {{"tcp_controller", {{"port", 0}}}}},
-                         {"routes", json::array({{{"path", "/connections"}, {"body_bytes", (64 << 20) + 1}},
-                                                 {{"path", "/configs"}, {"body", "not json"}}})}});
+                             {"routes", json::array({{{"path", "/connections"}, {"body_bytes", (64 << 20) + 1}},
+                                                     {{"path", "/configs"}, {"body", "not json"}}})}});
   FakeCore core(script);
   const int port = core.port("tcp");
   PluginHost host(std::move(plugin::Builder().protocol(plugin::Protocol::Tcp).port(static_cast<std::uint16_t>(port))));

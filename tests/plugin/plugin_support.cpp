@@ -15,7 +15,8 @@ using nlohmann::json;
 
 PluginHost::PluginHost() {
   register_app_state(app_);
-  if (auto r = quorvi::controller::controller_plugin::register_controller_plugin(app_); !r) throw std::runtime_error(r.error());
+  if (auto r = quorvi::controller::controller_plugin::register_controller_plugin(app_); !r)
+    throw std::runtime_error(r.error());
   if (auto r = app_.run_plugin_setups(); !r) throw std::runtime_error(r.error());
 }
 

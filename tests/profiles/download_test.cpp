@@ -112,8 +112,8 @@ TEST(Download, FailuresHaveTheirMessagesAndStopWhereTheyMust) {
 }
 
 TEST(Download, CredentialsGoAsBasicAuthAndNeverToAnotherHost) {
-  Standin s(json::array({{{"path", "/ok"}, {"body", kConfig}},
-                         {{"path", "/away"}, {"redirect", "http://localhost:{http_port}/ok"}}}));
+  Standin s(json::array(
+      {{{"path", "/ok"}, {"body", kConfig}}, {{"path", "/away"}, {"redirect", "http://localhost:{http_port}/ok"}}}));
   const std::string port = std::to_string(s.port());
   ASSERT_TRUE(fetch("http://u:p@127.0.0.1:" + port + "/ok"));
   ASSERT_TRUE(fetch("http://u%40x:p%3A@127.0.0.1:" + port + "/away"));
@@ -122,8 +122,8 @@ TEST(Download, CredentialsGoAsBasicAuthAndNeverToAnotherHost) {
   ASSERT_EQ(requests.size(), 4u);
   EXPECT_EQ(header(requests[0], "Authorization"), "Basic dTpw");
   EXPECT_EQ(header(requests[1], "Authorization"), "Basic dUB4OnA6");  // "u@x:p:"
-  EXPECT_EQ(header(requests[2], "Authorization"), std::nullopt);     // the redirect to localhost
-  EXPECT_EQ(header(requests[3], "Authorization"), std::nullopt);     // a password alone
+  EXPECT_EQ(header(requests[2], "Authorization"), std::nullopt);      // the redirect to localhost
+  EXPECT_EQ(header(requests[3], "Authorization"), std::nullopt);      // a password alone
   for (const auto& r : requests) EXPECT_EQ(r["raw"].get<std::string>().find("secret"), std::string::npos);
 }
 
@@ -228,7 +228,8 @@ TEST(Download, AddressNormalisation) {
       {"quorvi://install-config?name=x&url=http://h.example/s", "http://h.example/s"},
       {"clash://install-config?name=x", "err:导入链接缺少 url 参数"},
       {"clash://install-config?url=h.example%2Fs", "err:导入链接中的订阅地址无效"},
-      {"clash://install-config?url=clash%3A%2F%2Fi%3Furl%3Dhttps%3A%2F%2Fh.example", "err:订阅地址需使用 HTTP 或 HTTPS"},
+      {"clash://install-config?url=clash%3A%2F%2Fi%3Furl%3Dhttps%3A%2F%2Fh.example",
+       "err:订阅地址需使用 HTTP 或 HTTPS"},
       {"ftp://h.example/s", "err:订阅地址需使用 HTTP 或 HTTPS"},
       {"https://h.example/api/sub&token=abc#frag", "https://h.example/api/sub?token=abc"},
       {"https://h.example/a&b?c=d#frag", "https://h.example/a&b?c=d"},
@@ -246,18 +247,18 @@ TEST(Download, TransportFailureClassifiesByCode) {
     RetryClass retry;
   };
   const std::vector<Case> cases = {
-      {35, kTls, RetryClass::NextRoute},        {60, kTls, RetryClass::NextRoute},
-      {91, kTls, RetryClass::NextRoute},        {28, kTimeout, RetryClass::NextRoute},
-      {6, kConnect, RetryClass::NextRoute},     {7, kConnect, RetryClass::NextRoute},
-      {3, kBadRequest, RetryClass::Stop},       {43, kBadRequest, RetryClass::Stop},
-      {47, kRedirects, RetryClass::Stop},       {56, kReset, RetryClass::NextRoute},
-      {18, kReset, RetryClass::NextRoute}};
+      {35, kTls, RetryClass::NextRoute},     {60, kTls, RetryClass::NextRoute},    {91, kTls, RetryClass::NextRoute},
+      {28, kTimeout, RetryClass::NextRoute}, {6, kConnect, RetryClass::NextRoute}, {7, kConnect, RetryClass::NextRoute},
+      {3, kBadRequest, RetryClass::Stop},    {43, kBadRequest, RetryClass::Stop},  {47, kRedirects, RetryClass::Stop},
+      {56, kReset, RetryClass::NextRoute},   {18, kReset, RetryClass::NextRoute}};
   for (const auto& c : cases) {
-    const auto e = transport_failure(net::http_client::Error{net::http_client::ErrorKind::transport, c.code, "ssl tls certificate"});
+    const auto e = transport_failure(
+        net::http_client::Error{net::http_client::ErrorKind::transport, c.code, "ssl tls certificate"});
     EXPECT_EQ(e.message, c.message) << c.code;
     EXPECT_EQ(e.retry, c.retry) << c.code;
   }
-  EXPECT_EQ(transport_failure(net::http_client::Error{net::http_client::ErrorKind::too_large, 23, ""}).message, kTooLarge);
+  EXPECT_EQ(transport_failure(net::http_client::Error{net::http_client::ErrorKind::too_large, 23, ""}).message,
+            kTooLarge);
 }
 
 TEST(HttpClient, BodiesLimitsCallbacksAndRefusedHeaders) {

@@ -47,7 +47,8 @@ class ProfileFamily : public testing::Test {
     EXPECT_TRUE(saved) << saved.error();
     const std::string path = (*saved)["filePath"];
     test::TestDb(test::database_file())
-        .exec("UPDATE subscriptions SET update_interval = " + std::to_string(interval) + " WHERE file_path = '" + path + "'");
+        .exec("UPDATE subscriptions SET update_interval = " + std::to_string(interval) + " WHERE file_path = '" + path +
+              "'");
     return path;
   }
 
@@ -63,12 +64,14 @@ class ProfileFamily : public testing::Test {
   }
 
   Result<json> dispatch(std::string method, json args) {
-    return app_.runtime().block_on(
-        profiles::subscription_commands::dispatch_compat_call(app_, app_state(app_), std::move(method), std::move(args)));
+    return app_.runtime().block_on(profiles::subscription_commands::dispatch_compat_call(
+        app_, app_state(app_), std::move(method), std::move(args)));
   }
 
   // The scheduler's attempt records (read and set between calls, never during one).
-  std::map<std::string, std::uint64_t>& attempts() { return profiles::subscription_commands::update_attempts(app_).last; }
+  std::map<std::string, std::uint64_t>& attempts() {
+    return profiles::subscription_commands::update_attempts(app_).last;
+  }
 
   std::vector<std::string> tray_reasons(std::size_t count) {
     const auto until = Clock::now() + std::chrono::seconds(5);
@@ -172,7 +175,8 @@ TEST_F(ProfileFamily, ChangesFollowTheActiveProfileAndRefreshTheTray) {
   state.with_runtime([](RuntimeState& rt) { rt.core_manager.set_active_config("quorvi-db://Work.yaml"); });
   attempts()["quorvi-db://Work.yaml"] = 1;
 
-  auto edited = dispatch("editSubscription", json::array({{{"oldPath", "quorvi-db://Work.yaml"}, {"newName", "Home"}}}));
+  auto edited =
+      dispatch("editSubscription", json::array({{{"oldPath", "quorvi-db://Work.yaml"}, {"newName", "Home"}}}));
   ASSERT_TRUE(edited) << edited.error();
   EXPECT_EQ(state.with_runtime([](RuntimeState& rt) { return rt.core_manager.active_config_path; }),
             "quorvi-db://Home.yaml");
@@ -187,7 +191,8 @@ TEST_F(ProfileFamily, ChangesFollowTheActiveProfileAndRefreshTheTray) {
 
   std::vector<std::string> payloads;
   for (const auto& e : events()) payloads.push_back(e.name + " " + e.payload.dump());
-  EXPECT_THAT(payloads, testing::ElementsAre("active-config-changed \"quorvi-db://Home.yaml\"", "active-config-changed null"));
+  EXPECT_THAT(payloads,
+              testing::ElementsAre("active-config-changed \"quorvi-db://Home.yaml\"", "active-config-changed null"));
   EXPECT_THAT(tray_reasons(5), testing::UnorderedElementsAre("saveSubscription", "saveSubscription", "editSubscription",
                                                              "deleteSubscription", "deleteSubscription"));
 }

@@ -94,30 +94,35 @@ TEST(ProfileCompat, RecognitionRefusesPagesAndConvertsLinks) {
 
 TEST(ProfileCompat, EditOrderIntervalAndOverrides) {
   const auto save = call("saveSubscription", {"local:imported", "a: 1\n", "Work", nullptr});
-  auto out = compat({save, save,
-                     call("editSubscription", {{{"oldPath", "quorvi-db://Work.yaml"}, {"newName", "Home"},
-                                                {"newUrl", "https://h.example/s"}, {"iconUrl", ""}}}),
-                     call("editSubscription", {{{"oldPath", "quorvi-db://Work-2.yaml"}, {"newName", "Home"}}}),
-                     call("saveSubscriptionOrder", json::array({json::array({{{"path", "quorvi-db://Work-2.yaml"}, {"order", 0}},
-                                                                             {{"path", "quorvi-db://nope.yaml"}, {"order", 1}},
-                                                                             {{"path", "quorvi-db://Home.yaml"}, {"order", 2}},
-                                                                             {{"order", 3}}})})),
-                     call("saveSubscriptionOrder", json::array({json::array({{{"path", "quorvi-db://Home.yaml"}, {"order", -1}},
-                                                                             {{"path", "quorvi-db://Work-2.yaml"}, {"order", "2"}}})})),
-                     call("saveSubscriptionOrder", {"x"}),
-                     call("setSubscriptionUpdateInterval", {"quorvi-db://Home.yaml", 30}),
-                     call("getSubscriptionUpdateInterval", {"quorvi-db://Home.yaml"}),
-                     call("setSubscriptionUpdateInterval", {"quorvi-db://Work-2.yaml", 2.5}),
-                     call("getSubscriptionUpdateInterval", {"quorvi-db://nope.yaml"}),
-                     call("getSubscriptionOverrides", {"quorvi-db://Home.yaml"}),
-                     call("setSubscriptionOverrides", {"quorvi-db://Home.yaml", {"o1", "o2"}}),
-                     call("getSubscriptionOverrides", {"quorvi-db://Home.yaml"}),
-                     call("setSubscriptionOverrides", {"quorvi-db://Home.yaml", {"o1"}, {{"skipReload", true}}}),
-                     call("setSubscriptionOverrides", {"quorvi-db://nope.yaml", json::array()})});
+  auto out = compat(
+      {save, save,
+       call("editSubscription", {{{"oldPath", "quorvi-db://Work.yaml"},
+                                  {"newName", "Home"},
+                                  {"newUrl", "https://h.example/s"},
+                                  {"iconUrl", ""}}}),
+       call("editSubscription", {{{"oldPath", "quorvi-db://Work-2.yaml"}, {"newName", "Home"}}}),
+       call("saveSubscriptionOrder", json::array({json::array({{{"path", "quorvi-db://Work-2.yaml"}, {"order", 0}},
+                                                               {{"path", "quorvi-db://nope.yaml"}, {"order", 1}},
+                                                               {{"path", "quorvi-db://Home.yaml"}, {"order", 2}},
+                                                               {{"order", 3}}})})),
+       call("saveSubscriptionOrder",
+            json::array({json::array({{{"path", "quorvi-db://Home.yaml"}, {"order", -1}},
+                                      {{"path", "quorvi-db://Work-2.yaml"}, {"order", "2"}}})})),
+       call("saveSubscriptionOrder", {"x"}), call("setSubscriptionUpdateInterval", {"quorvi-db://Home.yaml", 30}),
+       call("getSubscriptionUpdateInterval", {"quorvi-db://Home.yaml"}),
+       call("setSubscriptionUpdateInterval", {"quorvi-db://Work-2.yaml", 2.5}),
+       call("getSubscriptionUpdateInterval", {"quorvi-db://nope.yaml"}),
+       call("getSubscriptionOverrides", {"quorvi-db://Home.yaml"}),
+       call("setSubscriptionOverrides", {"quorvi-db://Home.yaml", {"o1", "o2"}}),
+       call("getSubscriptionOverrides", {"quorvi-db://Home.yaml"}),
+       call("setSubscriptionOverrides", {"quorvi-db://Home.yaml", {"o1"}, {{"skipReload", true}}}),
+       call("setSubscriptionOverrides", {"quorvi-db://nope.yaml", json::array()})});
   ASSERT_EQ(out.size(), 16u);
   EXPECT_EQ(out[2], R"({"ok":{"newPath":"quorvi-db://Home.yaml","oldPath":"quorvi-db://Work.yaml","success":true}})");
   EXPECT_EQ(out[3], R"({"ok":{"error":"该配置名称已存在","success":false}})");
-  EXPECT_EQ(out[4], R"({"ok":{"error":"部分订阅不存在，排序未完全保存","missing":["quorvi-db://nope.yaml"],"success":false,"updated":2}})");
+  EXPECT_EQ(
+      out[4],
+      R"({"ok":{"error":"部分订阅不存在，排序未完全保存","missing":["quorvi-db://nope.yaml"],"success":false,"updated":2}})");
   EXPECT_EQ(out[5], R"({"ok":{"success":true,"updated":2}})");
   EXPECT_EQ(out[6], R"({"ok":{"success":true,"updated":0}})");
   EXPECT_EQ(out[7], R"({"ok":{"schedulerActive":true,"success":true}})");
@@ -125,9 +130,13 @@ TEST(ProfileCompat, EditOrderIntervalAndOverrides) {
   EXPECT_EQ(out[9], R"({"ok":{"schedulerActive":true,"success":true}})");
   EXPECT_EQ(out[10], R"({"ok":{"error":"订阅不存在","interval":0,"success":false}})");
   EXPECT_EQ(out[11], R"({"ok":[]})");
-  EXPECT_EQ(out[12], R"({"ok":{"runtimeReload":{"reason":"not-active-config","reloaded":false,"skipped":true},"success":true}})");
+  EXPECT_EQ(
+      out[12],
+      R"({"ok":{"runtimeReload":{"reason":"not-active-config","reloaded":false,"skipped":true},"success":true}})");
   EXPECT_EQ(out[13], R"({"ok":["o1","o2"]})");
-  EXPECT_EQ(out[14], R"({"ok":{"runtimeReload":{"reason":"skip-reload-requested","reloaded":false,"skipped":true},"success":true}})");
+  EXPECT_EQ(
+      out[14],
+      R"({"ok":{"runtimeReload":{"reason":"skip-reload-requested","reloaded":false,"skipped":true},"success":true}})");
   EXPECT_EQ(out[15], R"({"ok":{"error":"订阅不存在","success":false}})");
   EXPECT_TRUE(fs::exists(exports() / "Home.yaml"));
   EXPECT_TRUE(fs::exists(exports() / "Work-2.yaml"));
@@ -138,16 +147,16 @@ TEST(ProfileCompat, EditOrderIntervalAndOverrides) {
 }
 
 TEST(ProfileCompat, DeletingTheActiveProfileClearsIt) {
-  auto out = compat({call("saveSubscription", {"local:imported", "a: 1\n", "Home", nullptr}),
-                     call("setSetting", {"active_config", "quorvi-db://Home.yaml"}),
-                     call("deleteSubscription", {(exports() / "Home.yaml").string()}),
-                     call("getSetting", {"active_config"}),
-                     call("deleteSubscription", {(exports() / "Home.yaml").string()})});
-  EXPECT_THAT(out, ElementsAre(R"({"ok":{"filePath":"quorvi-db://Home.yaml","success":true}})", R"({"ok":{"success":true}})",
-                               R"({"event":"active-config-changed","payload":null})",
-                               R"({"ok":{"deleted":true,"filePath":"quorvi-db://Home.yaml","success":true}})",
-                               R"({"ok":{"success":true,"value":null}})",
-                               R"({"ok":{"error":"订阅不存在","success":false}})"));
+  auto out =
+      compat({call("saveSubscription", {"local:imported", "a: 1\n", "Home", nullptr}),
+              call("setSetting", {"active_config", "quorvi-db://Home.yaml"}),
+              call("deleteSubscription", {(exports() / "Home.yaml").string()}), call("getSetting", {"active_config"}),
+              call("deleteSubscription", {(exports() / "Home.yaml").string()})});
+  EXPECT_THAT(
+      out, ElementsAre(R"({"ok":{"filePath":"quorvi-db://Home.yaml","success":true}})", R"({"ok":{"success":true}})",
+                       R"({"event":"active-config-changed","payload":null})",
+                       R"({"ok":{"deleted":true,"filePath":"quorvi-db://Home.yaml","success":true}})",
+                       R"({"ok":{"success":true,"value":null}})", R"({"ok":{"error":"订阅不存在","success":false}})"));
 }
 
 TEST(ProfileCompat, RenamingTheActiveProfileMovesTheSettingAlong) {
@@ -157,22 +166,23 @@ TEST(ProfileCompat, RenamingTheActiveProfileMovesTheSettingAlong) {
                      call("getSetting", {"active_config"}),
                      call("update-subscription", {"quorvi-db://Home.yaml", "b: 2\n", "https://h.example/s"}),
                      call("updateSubscription", {"quorvi-db://nope.yaml", "b: 2\n"})});
-  EXPECT_THAT(out, ElementsAre(R"({"ok":{"filePath":"quorvi-db://Work.yaml","success":true}})",
-                               R"({"event":"active-config-changed","payload":"quorvi-db://Work.yaml"})",
-                               R"({"ok":{"filePath":"quorvi-db://Work.yaml","path":"quorvi-db://Work.yaml","success":true}})",
-                               R"({"event":"active-config-changed","payload":"quorvi-db://Home.yaml"})",
-                               R"({"ok":{"newPath":"quorvi-db://Home.yaml","oldPath":"quorvi-db://Work.yaml","success":true}})",
-                               R"({"ok":{"success":true,"value":"quorvi-db://Home.yaml"}})", R"({"ok":true})",
-                               R"({"ok":false})"));
+  EXPECT_THAT(
+      out,
+      ElementsAre(R"({"ok":{"filePath":"quorvi-db://Work.yaml","success":true}})",
+                  R"({"event":"active-config-changed","payload":"quorvi-db://Work.yaml"})",
+                  R"({"ok":{"filePath":"quorvi-db://Work.yaml","path":"quorvi-db://Work.yaml","success":true}})",
+                  R"({"event":"active-config-changed","payload":"quorvi-db://Home.yaml"})",
+                  R"({"ok":{"newPath":"quorvi-db://Home.yaml","oldPath":"quorvi-db://Work.yaml","success":true}})",
+                  R"({"ok":{"success":true,"value":"quorvi-db://Home.yaml"}})", R"({"ok":true})", R"({"ok":false})"));
   EXPECT_EQ(read_file(exports() / "Home.yaml"), "b: 2\n");
 }
 
 TEST(ProfileCompat, FetchSendsThePresetAndReadsQuota) {
-  Standin s(json::array(
-      {{{"path", "/ok"},
-        {"body", "proxies: []\nrules: []\n"},
-        {"headers", {{"subscription-userinfo", "upload=1024; download=2048; total=10240; expire=86400"}}}},
-       {{"path", "/404"}, {"status", 404}}}));
+  Standin s(
+      json::array({{{"path", "/ok"},
+                    {"body", "proxies: []\nrules: []\n"},
+                    {"headers", {{"subscription-userinfo", "upload=1024; download=2048; total=10240; expire=86400"}}}},
+                   {{"path", "/404"}, {"status", 404}}}));
   const std::string ok = s.url("/ok");
   const std::string expected =
       R"({"ok":{"content":"proxies: []\nrules: []","subscriptionInfo":{"expiryDate":"86400","remainingTraffic":"7.00 KB","usedTraffic":"3.00 KB"},"success":true}})";
@@ -221,14 +231,16 @@ TEST(ProfileCompat, RefreshStoresTextAndQuota) {
                      call("refreshSubscription", {"quorvi-db://nope.yaml"})});
   ASSERT_EQ(out.size(), 5u);
   EXPECT_EQ(out[0], R"({"ok":{"filePath":"quorvi-db://127.0.0.1.yaml","success":true}})");
-  EXPECT_EQ(out[1],
-            R"({"ok":{"content":"proxies: []\nrules: []","filePath":"quorvi-db://127.0.0.1.yaml",)"
-            R"("runtimeReload":{"reason":"not-active-config","reloaded":false,"skipped":true},)"
-            R"("subscriptionInfo":{"expiryDate":"86400","remainingTraffic":"7.00 KB","usedTraffic":"3.00 KB"},"success":true}})");
+  EXPECT_EQ(
+      out[1],
+      R"({"ok":{"content":"proxies: []\nrules: []","filePath":"quorvi-db://127.0.0.1.yaml",)"
+      R"("runtimeReload":{"reason":"not-active-config","reloaded":false,"skipped":true},)"
+      R"("subscriptionInfo":{"expiryDate":"86400","remainingTraffic":"7.00 KB","usedTraffic":"3.00 KB"},"success":true}})");
   EXPECT_EQ(out[3], R"({"ok":{"filePath":"quorvi-db://Local.yaml","message":"本地配置无需刷新","success":true}})");
   EXPECT_EQ(out[4], R"({"ok":{"error":"未找到订阅信息","success":false}})");
-  EXPECT_EQ(database().one("select used_traffic || '|' || total_traffic || '|' || expiry_timestamp from subscription_info"),
-            "3072|10240|86400");
+  EXPECT_EQ(
+      database().one("select used_traffic || '|' || total_traffic || '|' || expiry_timestamp from subscription_info"),
+      "3072|10240|86400");
   EXPECT_EQ(read_file(exports() / "127.0.0.1.yaml"), "proxies: []\nrules: []");
   EXPECT_EQ(s.log("request").size(), 1u);
 
@@ -240,16 +252,14 @@ TEST(ProfileCompat, RefreshStoresTextAndQuota) {
 }
 
 TEST(ProfileCompat, FailedQuotaStoreLeavesTheProfileAsItWas) {
-  Standin s(json::array({{{"path", "/ok"},
-                          {"body", "proxies: []\nrules: []\n"},
-                          {"headers", {{"subscription-userinfo", "upload=1"}}}}}));
+  Standin s(json::array(
+      {{{"path", "/ok"}, {"body", "proxies: []\nrules: []\n"}, {"headers", {{"subscription-userinfo", "upload=1"}}}}}));
   auto first = compat({call("saveSubscription", {s.url("/ok"), "old: 1\n", "Sub", nullptr})});
   ASSERT_THAT(first, ElementsAre(R"({"ok":{"filePath":"quorvi-db://Sub.yaml","success":true}})"));
   database().exec(
       "CREATE TRIGGER no_quota BEFORE INSERT ON subscription_info BEGIN SELECT RAISE(ABORT, 'quota refused'); END");
   auto out = compat({call("saveSubscription", {"local:x", "a: 1", "Other", kWorkInfo}),
-                     call("refreshSubscription", {"quorvi-db://Sub.yaml"}),
-                     call("getSubscriptions", json::array())});
+                     call("refreshSubscription", {"quorvi-db://Sub.yaml"}), call("getSubscriptions", json::array())});
   ASSERT_EQ(out.size(), 3u);
   EXPECT_EQ(out[0], R"({"err":"quota refused"})");
   EXPECT_EQ(out[1], R"({"ok":{"error":"订阅已下载，但保存失败: quota refused","success":false}})");

@@ -46,9 +46,9 @@ TestDb database() { return TestDb(test::database_file()); }
 
 TEST(ProfileStore, DisplayFormsOfSizesAndDates) {
   const std::vector<std::pair<std::uint64_t, std::string>> sizes = {
-      {0, "0 B"},           {512, "512 B"},          {1023, "1023 B"},        {1024, "1.00 KB"},
-      {1536, "1.50 KB"},    {1048575, "1024.00 KB"}, {1048576, "1.00 MB"},    {1ull << 30, "1.00 GB"},
-      {1ull << 50, "1024.00 TB"}};
+      {0, "0 B"},           {512, "512 B"},          {1023, "1023 B"},
+      {1024, "1.00 KB"},    {1536, "1.50 KB"},       {1048575, "1024.00 KB"},
+      {1048576, "1.00 MB"}, {1ull << 30, "1.00 GB"}, {1ull << 50, "1024.00 TB"}};
   for (const auto& [n, text] : sizes) EXPECT_EQ(display_size(n), text) << n;
   EXPECT_EQ(expiry_date_text(86400), "1970-01-02");
   EXPECT_EQ(expiry_date_text(10000000000), "2286-11-20");
@@ -109,7 +109,9 @@ TEST(ProfileStore, NamesAddressesAndQuotaOfNewProfiles) {
 TEST(ProfileStore, EditRenamesMovesCopyAndRefusesTakenNames) {
   save("Work", "w: 1\n");
   save("Work", "w: 2\n");
-  auto r = edit_subscription({{"oldPath", "quorvi-db://Work.yaml"}, {"newName", " Home "}, {"newUrl", "https://h.example/s"},
+  auto r = edit_subscription({{"oldPath", "quorvi-db://Work.yaml"},
+                              {"newName", " Home "},
+                              {"newUrl", "https://h.example/s"},
                               {"iconUrl", ""}});
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(*r, json::parse(R"({"newPath":"quorvi-db://Home.yaml","oldPath":"quorvi-db://Work.yaml","success":true})"));
@@ -238,9 +240,9 @@ TEST(ProfileStore, PathRules) {
   EXPECT_EQ(normalized_path_key("/a//b"), "/a//b");
 
   const std::vector<std::pair<std::string, std::string>> copies = {
-      {"quorvi-db://Work.yaml", "Work.yaml"},   {"quorvi-db://Work-2.yaml", "Work-2.yaml"},
-      {"quorvi-db://x.yml.yaml", "x.yaml"},     {"quorvi-db://a.yaml", "a.yaml"},
-      {"quorvi-db://a.yaml.yaml", "a.yaml"},    {"quorvi-db://.yml.yaml", ".yml.yaml"}};
+      {"quorvi-db://Work.yaml", "Work.yaml"}, {"quorvi-db://Work-2.yaml", "Work-2.yaml"},
+      {"quorvi-db://x.yml.yaml", "x.yaml"},   {"quorvi-db://a.yaml", "a.yaml"},
+      {"quorvi-db://a.yaml.yaml", "a.yaml"},  {"quorvi-db://.yml.yaml", ".yml.yaml"}};
   for (const auto& [path, file] : copies) EXPECT_EQ(exported_config_path(path).value(), exports() / file) << path;
 }
 
@@ -267,7 +269,8 @@ TEST(ProfileStore, ResolutionOfCopiesLegacySpellingsAndLinks) {
   EXPECT_EQ(resolve_subscription_path(work).value(), work);
   EXPECT_EQ(resolve_subscription_path(" " + (exports() / "Work.yaml").string() + " ").value(), work);
   EXPECT_EQ(resolve_subscription_path(backslashed).value(), (legacy_dir / "old.yaml").string());
-  EXPECT_EQ(resolve_subscription_path((test::env().home / "link.yaml").string()).value(), (legacy_dir / "old.yaml").string());
+  EXPECT_EQ(resolve_subscription_path((test::env().home / "link.yaml").string()).value(),
+            (legacy_dir / "old.yaml").string());
   EXPECT_EQ(resolve_subscription_path("quorvi-db://nope.yaml").value(), std::nullopt);
   EXPECT_EQ(resolve_subscription_path(" ").value(), std::nullopt);
   // A legacy profile's text is its own file.

@@ -58,18 +58,20 @@ TEST(Recognition, NormalizeInner) {
 }
 
 TEST(Recognition, ListsGoToTheConverterAsAWholeText) {
-  for (const std::string text : {"ss://YWVzLTEyOC1nY206cA@1.2.3.4:8388#A", "# nodes\nfoo\nvmess://x\n",
-                                 "- name: a\n  type: ss\n"}) {
+  for (const std::string text :
+       {"ss://YWVzLTEyOC1nY206cA@1.2.3.4:8388#A", "# nodes\nfoo\nvmess://x\n", "- name: a\n  type: ss\n"}) {
     EXPECT_EQ(outcome(normalize_inner("  " + text + "  ")), outcome(converter::convert_import_nodes(text))) << text;
   }
   // Equal names are made unique.
-  auto two = normalize_inner("ss://YWVzLTEyOC1nY206cGFzcw@1.2.3.4:8388#A\nss://YWVzLTEyOC1nY206cGFzcw@1.2.3.5:8388#A\n");
+  auto two =
+      normalize_inner("ss://YWVzLTEyOC1nY206cGFzcw@1.2.3.4:8388#A\nss://YWVzLTEyOC1nY206cGFzcw@1.2.3.5:8388#A\n");
   ASSERT_TRUE(two) << two.error();
   EXPECT_NE(two->find("name: A\n"), std::string::npos);
   EXPECT_NE(two->find("name: A 2\n"), std::string::npos);
   // A Base64 link list is decoded first.
   const std::string links = "ss://YWVzLTEyOC1nY206cA@1.2.3.4:8388#A\n";
-  EXPECT_EQ(outcome(normalize_inner(b64(links))), outcome(converter::convert_import_nodes(links.substr(0, links.size() - 1))));
+  EXPECT_EQ(outcome(normalize_inner(b64(links))),
+            outcome(converter::convert_import_nodes(links.substr(0, links.size() - 1))));
 }
 
 TEST(Recognition, InlineContentTellsAddressesFromContent) {
@@ -111,7 +113,7 @@ TEST(Recognition, Base64Variants) {
   EXPECT_EQ(decode_subscription(url_safe), text);
   EXPECT_EQ(decode_subscription(unpadded + "\n"), text);
   EXPECT_EQ(decode_subscription(" " + standard.substr(0, 4) + "\n " + standard.substr(4)), text);
-  EXPECT_EQ(decode_subscription("YR=="), std::nullopt);  // spare bits set
+  EXPECT_EQ(decode_subscription("YR=="), std::nullopt);           // spare bits set
   EXPECT_EQ(decode_subscription(b64("\xff\xfe")), std::nullopt);  // not UTF-8
   EXPECT_EQ(decode_subscription("  "), std::nullopt);
   EXPECT_EQ(decode_subscription(std::string(kMaxBase64Bytes + 4, 'A')), std::nullopt);
@@ -124,13 +126,18 @@ TEST(Quota, HeaderReadingRules) {
     std::optional<std::string> used, remaining, expiry;
   };
   const std::vector<Case> cases = {
-      {{{"Subscription-Userinfo", "upload=1024; download=2048; total=10240; expire=86400"}}, "3.00 KB", "7.00 KB", "86400"},
+      {{{"Subscription-Userinfo", "upload=1024; download=2048; total=10240; expire=86400"}},
+       "3.00 KB",
+       "7.00 KB",
+       "86400"},
       {{{"subscription-userinfo", "upload=0; download=0; total=0; expire=0"}}, {}, {}, {}},
       {{{"subscription-userinfo-upload", "0"},
         {"subscription-userinfo-download", "0"},
         {"subscription-userinfo-total", "0"},
         {"subscription-userinfo-expire", "0"}},
-       "0 B", "0 B", "0"},
+       "0 B",
+       "0 B",
+       "0"},
       {{{"subscription-userinfo", "download=5000; total=100"}}, "4.88 KB", "0 B", {}},
       {{{"x-subscription-userinfo", "upload=1024"}}, "1.00 KB", {}, {}},
       {{{"subscription-userinfo-extra", "upload=1024"}}, {}, {}, {}},
@@ -143,7 +150,9 @@ TEST(Quota, HeaderReadingRules) {
       {{{"subscription-userinfo", "upload=2048; total=4096; expire=9"},
         {"subscription-userinfo-download", " +0 "},
         {"subscription-userinfo-expire", "18446744073709551616"}},
-       "0 B", "2.00 KB", "9"},
+       "0 B",
+       "2.00 KB",
+       "9"},
       {{{"subscription-userinfo-total", "2048"}, {"subscription-userinfo-upload", "-1"}}, {}, "2.00 KB", {}},
   };
   for (const auto& c : cases) {
@@ -157,17 +166,28 @@ TEST(Quota, HeaderReadingRules) {
 TEST(Quota, TextsBackToNumbers) {
   using profiles::parse_traffic_string;
   const std::vector<std::pair<std::string, std::optional<std::uint64_t>>> traffic = {
-      {"1.5 GB", 1610612736ull}, {"2 gib", 2147483648ull}, {"100", 100}, {"1.5GB", std::nullopt},
-      {"-3 KB", 0},              {"", std::nullopt},       {"x KB", std::nullopt}, {"1e3 kb", 1024000},
-      {"3 PB", 3},               {"1e30 TB", 18446744073709551615ull}, {"nan", 0}, {"1024.00 KB extra", 1048576}};
+      {"1.5 GB", 1610612736ull},
+      {"2 gib", 2147483648ull},
+      {"100", 100},
+      {"1.5GB", std::nullopt},
+      {"-3 KB", 0},
+      {"", std::nullopt},
+      {"x KB", std::nullopt},
+      {"1e3 kb", 1024000},
+      {"3 PB", 3},
+      {"1e30 TB", 18446744073709551615ull},
+      {"nan", 0},
+      {"1024.00 KB extra", 1048576}};
   for (const auto& [text, value] : traffic) EXPECT_EQ(parse_traffic_string(text), value) << text;
 
   using profiles::parse_expiry_timestamp;
   const std::vector<std::pair<std::string, std::optional<std::uint64_t>>> expiry = {
-      {"1970-01-02", 86400},       {"1970/01/02", 86400},          {" 86400 ", 86400},
-      {"+86400", 86400},           {"1969-12-31", std::nullopt},   {"2024-13-01", std::nullopt},
-      {"2023-02-31", 1677801600},  {"2024-01-02 10:00", std::nullopt}, {"2024-01", std::nullopt},
-      {"", std::nullopt},          {"1-2-3-4", std::nullopt}};
+      {"1970-01-02", 86400},        {"1970/01/02", 86400},
+      {" 86400 ", 86400},           {"+86400", 86400},
+      {"1969-12-31", std::nullopt}, {"2024-13-01", std::nullopt},
+      {"2023-02-31", 1677801600},   {"2024-01-02 10:00", std::nullopt},
+      {"2024-01", std::nullopt},    {"", std::nullopt},
+      {"1-2-3-4", std::nullopt}};
   for (const auto& [text, value] : expiry) EXPECT_EQ(parse_expiry_timestamp(text), value) << text;
   EXPECT_EQ(profiles::days_from_civil(2000, 3, 1), 11017);
   EXPECT_EQ(profiles::days_from_civil(1970, 1, 0), std::nullopt);
@@ -178,8 +198,8 @@ TEST(Quota, SaveReplacesTheRowOrRemovesIt) {
   ASSERT_TRUE(saved);
   const std::string path = (*saved)["filePath"];
   auto listed = [&] { return profiles::to_json(profiles::read_subscriptions().value().front()); };
-  ASSERT_TRUE(profiles::save_subscription_info(path, json{{"usedTraffic", "1 KB"}, {"remainingTraffic", "1 KB"},
-                                                          {"expiryDate", "1970-01-02"}}));
+  ASSERT_TRUE(profiles::save_subscription_info(
+      path, json{{"usedTraffic", "1 KB"}, {"remainingTraffic", "1 KB"}, {"expiryDate", "1970-01-02"}}));
   EXPECT_EQ(listed()["remainingTraffic"], "1.00 KB");
   EXPECT_EQ(listed()["expiryDate"], "1970-01-02");
   ASSERT_TRUE(profiles::save_subscription_info(path, json{{"usedTraffic", "x"}, {"remainingTraffic", 5}}));

@@ -39,7 +39,8 @@ TEST(GeodataPatch, Recognition) {
       {std::nullopt, R"({"method":"Patch","url":"http://127.0.0.1:9090/configs?x=1","body":"{\"geodataMode\":true}"})",
        R"({"geodataMode":true})"},
       {std::nullopt, R"({"method":"PATCH","url":"http://h/configs","body":{}})", nullptr},
-      {std::nullopt, R"({"method":"PATCH","url":"http://h/configs","body":{"geodataMode":true,"mode":"rule"}})", nullptr},
+      {std::nullopt, R"({"method":"PATCH","url":"http://h/configs","body":{"geodataMode":true,"mode":"rule"}})",
+       nullptr},
       {std::string("/configs/"), R"({"method":"PATCH","body":{"geox-url":{}}})", nullptr},
       {std::string("/configs"), R"({"method":"patch","url":"http://h/other","body":{"geox-url":{}}})",
        R"({"geox-url":{}})"},
@@ -103,7 +104,8 @@ TEST(SectionAccess, EditsKeepOrder) {
 
   EXPECT_EQ(cs::yaml_root_pick(std::nullopt, {"mixed-port", "mode", "secret"}).value(),
             json::parse(R"({"config":{"mixed-port":7890,"secret":""},"success":true})"));
-  EXPECT_EQ(cs::yaml_root_pick(k, {"proxies", "mode"}).value(), json::parse(R"({"config":{"proxies":[]},"success":true})"));
+  EXPECT_EQ(cs::yaml_root_pick(k, {"proxies", "mode"}).value(),
+            json::parse(R"({"config":{"proxies":[]},"success":true})"));
   EXPECT_EQ(cs::yaml_save_section(std::nullopt, "rules", nullptr).value(), json::parse(R"({"success":true})"));
   EXPECT_TRUE(quorvi::storage::setting("rules", 1).value().is_null());
   EXPECT_EQ(cs::config_yaml("quorvi-db://Nope.yaml").error(), "配置不存在");
@@ -116,19 +118,21 @@ TEST(SectionAccess, EditsKeepOrder) {
 TEST(ConfigOrder, GroupsProvidersAndFallbacks) {
   EXPECT_EQ(cr::parse_config_order(std::nullopt).value(), json::parse(R"({"data":{"proxyGroups":[]},"success":true})"));
   const std::string broken = stored_profile("Broken", "a: [\n");
-  EXPECT_EQ(cr::parse_config_order(broken).value()["data"],
-            (json{{"configPath", broken}, {"providerProxies", json::object()}, {"proxies", json::array()},
-                  {"proxyGroups", json::array()}, {"proxyProviders", json::array()}, {"ruleProviders", json::array()}}));
-  const std::string p = stored_profile(
-      "P",
-      "proxies: [{name: a}, {name: ''}, {port: 1}]\n"
-      "proxy-groups:\n"
-      "  - {name: G, proxies: [A, 1, B], filter: '  ', icon: ''}\n"
-      "  - {name: 5}\n"
-      "  - {proxies: [A]}\n"
-      "  - {name: H, type: url-test, include-all: true, exclude-filter: ' x '}\n"
-      "proxy-providers: {' p1 ': {path: ./none.yaml}, '': {}}\n"
-      "rule-providers: {r2: {}, r1: {}}\n");
+  EXPECT_EQ(cr::parse_config_order(broken).value()["data"], (json{{"configPath", broken},
+                                                                  {"providerProxies", json::object()},
+                                                                  {"proxies", json::array()},
+                                                                  {"proxyGroups", json::array()},
+                                                                  {"proxyProviders", json::array()},
+                                                                  {"ruleProviders", json::array()}}));
+  const std::string p = stored_profile("P",
+                                       "proxies: [{name: a}, {name: ''}, {port: 1}]\n"
+                                       "proxy-groups:\n"
+                                       "  - {name: G, proxies: [A, 1, B], filter: '  ', icon: ''}\n"
+                                       "  - {name: 5}\n"
+                                       "  - {proxies: [A]}\n"
+                                       "  - {name: H, type: url-test, include-all: true, exclude-filter: ' x '}\n"
+                                       "proxy-providers: {' p1 ': {path: ./none.yaml}, '': {}}\n"
+                                       "rule-providers: {r2: {}, r1: {}}\n");
   const json data = cr::parse_config_order(p).value()["data"];
   EXPECT_EQ(data["proxies"], json::array({"a", ""}));
   EXPECT_EQ(data["proxyGroups"], json::parse(R"([
@@ -142,21 +146,20 @@ TEST(ConfigOrder, GroupsProvidersAndFallbacks) {
 TEST(ProxyNodes, GroupAndProxyRules) {
   quorvi::recording::RecordingApp app;
   quorvi::register_app_state(app);
-  const std::string p = stored_profile(
-      "N",
-      "proxies:\n"
-      "  - {name: a, type: ss, server: s, port: 443}\n"
-      "  - {name: b, port: '8443'}\n"
-      "  - {name: c}\n"
-      "  - {type: ss}\n"
-      "proxy-groups:\n"
-      "  - {name: S, type: Select, proxies: [a, 1]}\n"
-      "  - {name: D, type: DIRECT, proxies: [a]}\n"
-      "  - {name: E, type: '', proxies: [a]}\n"
-      "  - {name: L, type: load-bala, proxies: [a]}\n"
-      "  - {name: T, proxies: [a]}\n"
-      "  - {name: U, type: url-test, include-all: true}\n"
-      "  - {name: V, type: url-test, include-all: false}\n");
+  const std::string p = stored_profile("N",
+                                       "proxies:\n"
+                                       "  - {name: a, type: ss, server: s, port: 443}\n"
+                                       "  - {name: b, port: '8443'}\n"
+                                       "  - {name: c}\n"
+                                       "  - {type: ss}\n"
+                                       "proxy-groups:\n"
+                                       "  - {name: S, type: Select, proxies: [a, 1]}\n"
+                                       "  - {name: D, type: DIRECT, proxies: [a]}\n"
+                                       "  - {name: E, type: '', proxies: [a]}\n"
+                                       "  - {name: L, type: load-bala, proxies: [a]}\n"
+                                       "  - {name: T, proxies: [a]}\n"
+                                       "  - {name: U, type: url-test, include-all: true}\n"
+                                       "  - {name: V, type: url-test, include-all: false}\n");
   const json nodes = cr::parse_proxy_nodes_config(app, p);
   std::vector<std::string> names;
   for (const auto& g : nodes["proxyGroups"]) names.push_back(g["name"]);

@@ -47,7 +47,8 @@ TEST(MergeRuntimeSettings, Rules) {
        R"({"secret":"","external-controller":null,"a":{"secret":5}})", R"({"a":{}})"},
       {R"({"secret":"p"})", R"({"secret":"s"})", R"({"secret":"s"})"},
       // The profile's lists stay; missing ones come from the overlay.
-      {R"({"rules":["A"]})", R"({"rules":["B"],"proxies":[1],"other":[2]})", R"({"other":[2],"proxies":[1],"rules":["A"]})"},
+      {R"({"rules":["A"]})", R"({"rules":["B"],"proxies":[1],"other":[2]})",
+       R"({"other":[2],"proxies":[1],"rules":["A"]})"},
       {R"({"rules":"x","other":[1]})", R"({"rules":["B"],"other":[2]})", R"({"other":[2],"rules":["B"]})"},
       {R"({"dns":true})", R"({"dns":{"enable":false}})", R"({"dns":{"enable":false}})"},
       {R"({"dns":{"enable":false,"ipv6":true}})", R"({"dns":{"enhanced-mode":"fake-ip"}})",
@@ -84,11 +85,15 @@ TEST(ParseUserConfig, Failures) {
 }
 
 TEST(ErrorResponse, Shapes) {
-  EXPECT_EQ(cfg::runtime_config_error_response(cfg::RuntimeConfigPrepareError::text("boom"), false),
-            json::parse(R"({"configError":true,"error":"boom","errorKind":"prepare-failed","reloaded":false,"success":false})"));
+  EXPECT_EQ(
+      cfg::runtime_config_error_response(cfg::RuntimeConfigPrepareError::text("boom"), false),
+      json::parse(
+          R"({"configError":true,"error":"boom","errorKind":"prepare-failed","reloaded":false,"success":false})"));
   const auto check = cfg::RuntimeConfigPrepareError::check({cfg::ConfigValidationFailureKind::timeout, "t"});
-  EXPECT_EQ(cfg::runtime_config_error_response(check),
-            json::parse(R"({"configError":true,"error":"t","errorKind":"timeout","success":false,"validation":{"kind":"timeout","message":"t"}})"));
+  EXPECT_EQ(
+      cfg::runtime_config_error_response(check),
+      json::parse(
+          R"({"configError":true,"error":"t","errorKind":"timeout","success":false,"validation":{"kind":"timeout","message":"t"}})"));
 }
 
 TEST(WriteRuntimeConfig, PrivateSortedAndReadableByYaml11) {
@@ -104,9 +109,9 @@ TEST(WriteRuntimeConfig, PrivateSortedAndReadableByYaml11) {
   EXPECT_EQ(text.find("\\U"), std::string::npos);
   EXPECT_LT(text.find("b:"), text.find("z:"));
 
-  auto r = quorvi::test::run({"/usr/bin/python3", "-c",
-                              "import yaml,sys,json;print(json.dumps(yaml.safe_load(open(sys.argv[1])),sort_keys=True))",
-                              file.string()});
+  auto r = quorvi::test::run(
+      {"/usr/bin/python3", "-c",
+       "import yaml,sys,json;print(json.dumps(yaml.safe_load(open(sys.argv[1])),sort_keys=True))", file.string()});
   ASSERT_EQ(r.status, 0) << r.err;
   const json loaded = json::parse(r.out);
   EXPECT_EQ(loaded["secret-like"], "123456");
@@ -128,7 +133,8 @@ TEST(CoreCheck, JudgesTheFakeCore) {
   using K = cfg::ConfigValidationFailureKind;
   const CheckCase cases[] = {
       {json::object(), true, K::invalid_config, ""},
-      {json::parse(R"({"test":{"exit":1,"stdout":"line 3: bad"}})"), false, K::invalid_config, "配置验证失败: line 3: bad"},
+      {json::parse(R"({"test":{"exit":1,"stdout":"line 3: bad"}})"), false, K::invalid_config,
+       "配置验证失败: line 3: bad"},
       {json::parse(R"({"test":{"stderr":"level=fatal msg=boom","stdout":""}})"), false, K::invalid_config,
        "配置验证失败: level=fatal msg=boom"},
       {json::parse(R"({"test":{"exit":1}})"), false, K::invalid_config,
@@ -153,8 +159,8 @@ TEST(CoreCheck, JudgesTheFakeCore) {
   }
   const auto runs = script.log("test");
   ASSERT_FALSE(runs.empty());
-  EXPECT_EQ(runs[0]["argv"], json::array({quorvi::test::program("fake-core").string(), "-t", "-d", dir.string(), "-f",
-                                          file.string()}));
+  EXPECT_EQ(runs[0]["argv"],
+            json::array({quorvi::test::program("fake-core").string(), "-t", "-d", dir.string(), "-f", file.string()}));
 }
 
 TEST(CoreCheck, FloodHangAndMissingExecutable) {
@@ -190,8 +196,9 @@ TEST(PrepareValidated, WritesOnlyAfterAGoodCheck) {
   use_script(script);
   const fs::path dir = work_dir();
   const json overlay = json::parse(R"({"mixed-port":7891,"secret":"","external-controller":""})");
-  const std::string profile = "secret: s\nexternal-controller: ':9090'\nglobal-client-fingerprint: chrome\n"
-                              "nested: {global-client-fingerprint: keep}\nrules: [A]\n";
+  const std::string profile =
+      "secret: s\nexternal-controller: ':9090'\nglobal-client-fingerprint: chrome\n"
+      "nested: {global-client-fingerprint: keep}\nrules: [A]\n";
   auto path = cfg::prepare_validated_runtime_config(profile, overlay, quorvi::test::program("fake-core"), dir, "p");
   ASSERT_TRUE(path) << path.error().message;
   EXPECT_EQ(*path, dir / "work-config.yaml");
@@ -200,11 +207,13 @@ TEST(PrepareValidated, WritesOnlyAfterAGoodCheck) {
   EXPECT_EQ(good, "mixed-port: 7891\nnested:\n  global-client-fingerprint: keep\nrules:\n  - A\n");
 
   script.set(json::parse(R"({"test":{"exit":1,"stdout":"line 3: bad"}})"));
-  auto rejected = cfg::prepare_validated_runtime_config("rules: [B]\n", overlay, quorvi::test::program("fake-core"),
-                                                        dir, "p");
+  auto rejected =
+      cfg::prepare_validated_runtime_config("rules: [B]\n", overlay, quorvi::test::program("fake-core"), dir, "p");
   ASSERT_FALSE(rejected);
-  EXPECT_EQ(cfg::runtime_config_error_response(rejected.error()),
-            json::parse(R"({"configError":true,"error":"配置验证失败: line 3: bad","errorKind":"invalid-config","success":false,"validation":{"kind":"invalid-config","message":"配置验证失败: line 3: bad"}})"));
+  EXPECT_EQ(
+      cfg::runtime_config_error_response(rejected.error()),
+      json::parse(
+          R"({"configError":true,"error":"配置验证失败: line 3: bad","errorKind":"invalid-config","success":false,"validation":{"kind":"invalid-config","message":"配置验证失败: line 3: bad"}})"));
   EXPECT_EQ(quorvi::test::read_file(*path), good);
   EXPECT_FALSE(fs::exists(dir / "work-config.check.yaml"));
 

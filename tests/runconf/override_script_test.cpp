@@ -27,7 +27,9 @@ Outcome run(const std::string& script, const os::Limits& limits = {}) {
   Outcome out;
   out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   out.ok = r.has_value();
-  if (r) out.config = *r; else out.error = r.error();
+  if (r) out.config = *r;
+  else
+    out.error = r.error();
   return out;
 }
 

@@ -59,8 +59,14 @@ TEST(OverrideStore, AddFillsDefaultsAndEncryptsContent) {
   EXPECT_TRUE(list().empty());
   const json item = add(json::object());
   const std::string today = quorvi::storage::telemetry::today_key();
-  EXPECT_EQ(item, (json{{"createdAt", today}, {"enabled", false}, {"ext", "yaml"}, {"global", false},
-                        {"id", item["id"]}, {"name", "Untitled"}, {"type", "local"}, {"updatedAt", today}}));
+  EXPECT_EQ(item, (json{{"createdAt", today},
+                        {"enabled", false},
+                        {"ext", "yaml"},
+                        {"global", false},
+                        {"id", item["id"]},
+                        {"name", "Untitled"},
+                        {"type", "local"},
+                        {"updatedAt", today}}));
   EXPECT_TRUE(std::regex_match(item["id"].get<std::string>(), std::regex("[0-9a-f]{11,}")));
   EXPECT_EQ(ov::override_content(item["id"].get<std::string>()).value(), "");
 
@@ -158,7 +164,8 @@ TEST(OverrideStore, BackupRecordsAndRestore) {
 
 TEST(OverrideStore, LinkedIds) {
   link("quorvi-db://a.yaml", json::array({"x", 1, "x"}));
-  sql("INSERT INTO subscriptions (name, file_path, created_at, updated_at, overrides) VALUES ('b', 'quorvi-db://b.yaml', 0, 0, 'not json')");
+  sql("INSERT INTO subscriptions (name, file_path, created_at, updated_at, overrides) VALUES ('b', "
+      "'quorvi-db://b.yaml', 0, 0, 'not json')");
   EXPECT_EQ(ov::subscription_override_ids("quorvi-db://a.yaml").value(), (std::vector<std::string>{"x", "x"}));
   EXPECT_TRUE(ov::subscription_override_ids("quorvi-db://b.yaml").value().empty());
   EXPECT_TRUE(ov::subscription_override_ids("quorvi-db://none.yaml").value().empty());
@@ -171,7 +178,8 @@ TEST(OverrideStore, LinkedIds) {
 
 TEST(OverrideMethods, NamesAndOutcomes) {
   using Kind = quorvi::runconf::overrides_commands::CompatOutcome::Kind;
-  EXPECT_EQ(ovc::run_method("Override:getItems", json::array()).error(), "Unsupported override method: Override:getItems");
+  EXPECT_EQ(ovc::run_method("Override:getItems", json::array()).error(),
+            "Unsupported override method: Override:getItems");
   const auto added = ovc::run_method("override:addItem", json::array()).value();
   EXPECT_EQ(added.kind, Kind::ReloadWithValue);
   EXPECT_EQ(added.value["name"], "Untitled");
@@ -189,7 +197,8 @@ TEST(OverrideMethods, NamesAndOutcomes) {
   add(yaml_item("b", "x: 1"));
   const auto order = ovc::run_method("reorderOverrides", json::parse(R"([["b", 7, "gone"]])")).value();
   EXPECT_EQ(order.kind, Kind::Reply);
-  EXPECT_EQ(order.value, json::parse(R"({"error":"部分覆写项不存在，排序未完全保存","missing":["gone"],"success":false})"));
+  EXPECT_EQ(order.value,
+            json::parse(R"({"error":"部分覆写项不存在，排序未完全保存","missing":["gone"],"success":false})"));
   EXPECT_EQ(query_text("SELECT sort_order FROM overrides WHERE id = 'b'"), "0");
   EXPECT_EQ(ids(), (std::vector<std::string>{id, "b"}));  // both at 0: creation order decides
 
@@ -211,7 +220,8 @@ TEST(YamlMerge, KeySyntax) {
       {R"({"rules":["A"]})", R"({"rules!":["X"]})", R"({"rules":["X"]})"},
       // Both forms in one patch: "+rules" sorts first, so plain "rules" wins.
       {R"({"rules":["A"]})", R"({"+rules":["X"],"rules":["Y"]})", R"({"rules":["Y"]})"},
-      {R"({"dns":{"enable":false,"ipv6":true}})", R"({"dns":{"enable":true}})", R"({"dns":{"enable":true,"ipv6":true}})"},
+      {R"({"dns":{"enable":false,"ipv6":true}})", R"({"dns":{"enable":true}})",
+       R"({"dns":{"enable":true,"ipv6":true}})"},
       {R"({"dns":{"enable":false,"ipv6":true}})", R"({"dns!":{"enable":true}})", R"({"dns":{"enable":true}})"},
       {R"({"rules":["A"]})", R"({"<rules+>":["X"]})", R"({"rules":["A"],"rules+":["X"]})"},
       {R"({"x":"s"})", R"({"x+":["X"]})", R"({"x":["X"]})"},

@@ -98,15 +98,17 @@ const std::string kWorkProfile =
 
 TEST(RuntimeConfigCompat, DefaultsAndKernelSave) {
   CompatDriver d;
-  EXPECT_EQ(d.call("getKernelConfig", "[]"),
-            R"({"ok":{"config":{"allow-lan":false,"external-controller":"","find-process-mode":"always","ipv6":false,"mixed-port":7890,"secret":""},"success":true}})");
+  EXPECT_EQ(
+      d.call("getKernelConfig", "[]"),
+      R"({"ok":{"config":{"allow-lan":false,"external-controller":"","find-process-mode":"always","ipv6":false,"mixed-port":7890,"secret":""},"success":true}})");
   const json dns = ok(d.call("getDnsConfig", "[]"));
   EXPECT_EQ(dns["config"].size(), 12u);
   EXPECT_EQ(dns["dnsOverrideEnabled"], false);
   EXPECT_EQ(dns["hosts"], json::object());
   EXPECT_EQ(ok(d.call("getSnifferConfig", "[]"))["config"]["sniff"]["TLS"]["ports"], json::array({"443", "8443"}));
-  EXPECT_EQ(d.call("saveKernelConfig", R"([{"mixed-port":7891,"foo":1}])"),
-            R"({"ok":{"message":"kernel config saved, but no active config is selected","restarted":false,"success":true}})");
+  EXPECT_EQ(
+      d.call("saveKernelConfig", R"([{"mixed-port":7891,"foo":1}])"),
+      R"({"ok":{"message":"kernel config saved, but no active config is selected","restarted":false,"success":true}})");
   const std::string work = save_profile(d, "Work", "rules: [A]\n");
   ok(d.call("setPreferredConfig", call_args(work)));
   EXPECT_EQ(d.call("saveKernelConfig", R"([{"mixed-port":7891,"foo":1}])"),
@@ -144,7 +146,8 @@ TEST(RuntimeConfigCompat, WorkingConfigurationWithTheCheck) {
 
   const auto runs = script.log("test");
   ASSERT_EQ(runs.size(), 1u);
-  EXPECT_EQ(runs[0]["argv"], json::array({fake(), "-t", "-d", mihomo_dir().string(), "-f", (mihomo_dir() / "work-config.check.yaml").string()}));
+  EXPECT_EQ(runs[0]["argv"], json::array({fake(), "-t", "-d", mihomo_dir().string(), "-f",
+                                          (mihomo_dir() / "work-config.check.yaml").string()}));
   EXPECT_FALSE(fs::exists(mihomo_dir() / "work-config.check.yaml"));
   EXPECT_EQ(file_mode(work_file()), 0600u);
 
@@ -162,7 +165,8 @@ TEST(RuntimeConfigCompat, WorkingConfigurationWithTheCheck) {
   }
   EXPECT_EQ(c["quoted"], json::array({"123456", "yes", "on", "true"}));
   EXPECT_EQ(c["plain"], "0123");
-  EXPECT_EQ(c["proxies"][0], json::parse(R"({"cipher":"aes-128-gcm","name":"🇭🇰 HK 01","port":2,"server":"a.example","type":"ss"})"));
+  EXPECT_EQ(c["proxies"][0],
+            json::parse(R"({"cipher":"aes-128-gcm","name":"🇭🇰 HK 01","port":2,"server":"a.example","type":"ss"})"));
 
   const std::string text = read_file(work_file());
   EXPECT_NE(text.find("🇭🇰 HK 01"), std::string::npos);
@@ -208,7 +212,8 @@ TEST(RuntimeConfigCompat, CheckFailuresKeepTheLastGoodFile) {
   };
   for (const auto& c : cases) {
     script.set(c.scenario);
-    EXPECT_EQ(d.call("driver.prepareRuntimeConfig", call_args(work, fake())), R"({"ok":)" + c.reply + "}") << c.scenario;
+    EXPECT_EQ(d.call("driver.prepareRuntimeConfig", call_args(work, fake())), R"({"ok":)" + c.reply + "}")
+        << c.scenario;
     EXPECT_EQ(read_file(work_file()), good);
     EXPECT_FALSE(fs::exists(mihomo_dir() / "work-config.check.yaml"));
   }
@@ -220,8 +225,9 @@ TEST(RuntimeConfigCompat, CheckFailuresKeepTheLastGoodFile) {
   const json missing = ok(d.call("driver.prepareRuntimeConfig", call_args(work, (data_dir() / "no-core").string())));
   EXPECT_EQ(missing["errorKind"], "process-failed");
   EXPECT_EQ(missing["error"].get<std::string>().rfind("启动内核配置验证失败: ", 0), 0u);
-  EXPECT_EQ(d.call("driver.prepareRuntimeConfig", call_args(list, fake())),
-            R"({"ok":{"configError":true,"error":"配置文件根节点必须是 YAML 对象","errorKind":"prepare-failed","success":false}})");
+  EXPECT_EQ(
+      d.call("driver.prepareRuntimeConfig", call_args(list, fake())),
+      R"({"ok":{"configError":true,"error":"配置文件根节点必须是 YAML 对象","errorKind":"prepare-failed","success":false}})");
   EXPECT_EQ(ok(d.call("driver.prepareRuntimeConfigForReload", call_args(list)))["reloaded"], false);
   EXPECT_FALSE(fs::exists(mihomo_dir() / "work-config.check.yaml"));
 }
@@ -248,8 +254,12 @@ TEST(RuntimeConfigCompat, HungCheckEndsAfterFifteenSeconds) {
 
 TEST(RuntimeConfigCompat, OverrideMethods) {
   CompatDriver d;
-  const json js = ok(d.call("addOverride", call_args(json{{"name", "js1"}, {"ext", "js"}, {"global", true}, {"enabled", true},
-                                                   {"file", "function main(c){ c.rules=['MATCH,REJECT']; return c }"}})));
+  const json js =
+      ok(d.call("addOverride", call_args(json{{"name", "js1"},
+                                              {"ext", "js"},
+                                              {"global", true},
+                                              {"enabled", true},
+                                              {"file", "function main(c){ c.rules=['MATCH,REJECT']; return c }"}})));
   const std::string id = js["id"];
   EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]+")));
   EXPECT_EQ(js["createdAt"], js["updatedAt"]);
@@ -265,7 +275,8 @@ TEST(RuntimeConfigCompat, OverrideMethods) {
   EXPECT_EQ(d.call("getOverrideFileContent", call_args(id)),
             R"({"ok":"function main(c){ c.rules=['MATCH,REJECT']; return c }"})");
 
-  const std::string id2 = ok(d.call("addOverride", call_args(json{{"name", "y"}, {"global", true}, {"enabled", true}, {"file", "a: 1"}})))["id"];
+  const std::string id2 = ok(d.call(
+      "addOverride", call_args(json{{"name", "y"}, {"global", true}, {"enabled", true}, {"file", "a: 1"}})))["id"];
   const json list = ok(d.call("getOverrides", "[]"));
   ASSERT_TRUE(list.is_array());
   ASSERT_EQ(list.size(), 2u);
@@ -297,7 +308,9 @@ TEST(RuntimeConfigCompat, RemoteOverrides) {
   DriverOptions o;
   o.env["QUORVI_TEST_CA_FILE"] = test_certificates().ca.string();
   CompatDriver d(o);
-  auto add = [&](const std::string& url) { return d.call("addOverride", call_args(json{{"type", "remote"}, {"url", url}})); };
+  auto add = [&](const std::string& url) {
+    return d.call("addOverride", call_args(json{{"type", "remote"}, {"url", url}}));
+  };
 
   EXPECT_EQ(err(add(s.url("/404"))), "获取远程覆写失败: HTTP 404 gone here");
   const std::size_t before = s.log("request").size();
@@ -314,7 +327,8 @@ TEST(RuntimeConfigCompat, RemoteOverrides) {
   const std::string tls = ok(add(s.tls_url("/ok.yaml")))["id"];
   EXPECT_EQ(ok(d.call("getOverrideFileContent", call_args(tls))), "rules+: [X]\n");
 
-  const std::string lazy = ok(d.call("addOverride", call_args(json{{"type", "remote"}, {"url", s.url("/500")}, {"file", ""}})))["id"];
+  const std::string lazy =
+      ok(d.call("addOverride", call_args(json{{"type", "remote"}, {"url", s.url("/500")}, {"file", ""}})))["id"];
   EXPECT_EQ(err(d.call("updateOverride", call_args(lazy, json{{"enabled", true}}))),
             "获取远程覆写内容失败，已取消启用: 获取远程覆写失败: HTTP 500 broken");
   for (const auto& item : ok(d.call("getOverrides", "[]"))) {
@@ -322,7 +336,8 @@ TEST(RuntimeConfigCompat, RemoteOverrides) {
       EXPECT_EQ(item["enabled"], false);
     }
   }
-  EXPECT_EQ(d.call("getOverrideFileContent", call_args(lazy)).rfind(R"({"err":"获取远程覆写失败: HTTP 500 broken"})", 0), 0u);
+  EXPECT_EQ(
+      d.call("getOverrideFileContent", call_args(lazy)).rfind(R"({"err":"获取远程覆写失败: HTTP 500 broken"})", 0), 0u);
 }
 
 // --- 6. Application ----------------------------------------------------------------------
@@ -330,11 +345,12 @@ TEST(RuntimeConfigCompat, RemoteOverrides) {
 TEST(RuntimeConfigCompat, ApplyOverridesThroughTheDriver) {
   FakeCoreScript script;
   auto run_driver = [&](const std::vector<std::string>& lines) { return run_compat(lines, with_core(script)); };
-  const auto first = run_driver({method_line("saveSubscription", call_args("local:imported", "rules: [A]\n", "Work", nullptr)),
-                                 method_line("addOverride", call_args(json{{"name", "y"}, {"global", true}, {"enabled", true},
-                                                                   {"file", "rules+: [X]\n"}})),
-                                 method_line("driver.applyOverrides", call_args("quorvi-db://Work.yaml")),
-                                 method_line("driver.applyOverrides", call_args("quorvi-db://Work.yaml"))});
+  const auto first = run_driver(
+      {method_line("saveSubscription", call_args("local:imported", "rules: [A]\n", "Work", nullptr)),
+       method_line("addOverride",
+                   call_args(json{{"name", "y"}, {"global", true}, {"enabled", true}, {"file", "rules+: [X]\n"}})),
+       method_line("driver.applyOverrides", call_args("quorvi-db://Work.yaml")),
+       method_line("driver.applyOverrides", call_args("quorvi-db://Work.yaml"))});
   const auto replies = first.replies();
   ASSERT_EQ(replies.size(), 4u);
   EXPECT_EQ(ok(replies[2])["rules"], json::array({"A", "X"}));
@@ -359,7 +375,8 @@ TEST(RuntimeConfigCompat, ScriptStepsThroughTheDriver) {
       {"function main(c){ for(;;){} }", true, "[overrides] JS覆写执行失败 [s]: "},
       {"function main(c){ try { for(;;){} } catch (e) {} return c }", true, "[overrides] JS覆写执行失败 [s]: "},
       {"function f(n){return n?f(n-1):0} function main(c){ f(1000); c.ok = true; return c }", false, "/ok"},
-      {"function f(n){return n?f(n-1):0} function main(c){ f(1100); return c }", true, "[overrides] JS覆写执行失败 [s]: "},
+      {"function f(n){return n?f(n-1):0} function main(c){ f(1100); return c }", true,
+       "[overrides] JS覆写执行失败 [s]: "},
       {"function main(c){ let i = 0; for (; i < 49000000; i++); c.ok = i === 49000000; return c }", false, "/ok"},
       {"var x = 1", true, "[overrides] JS覆写执行失败 [s]: Error: JS override must define main(config)"},
       {"function main(c){ return [1] }", true, "[overrides] JS覆写必须返回配置对象 [s]"},
@@ -370,10 +387,12 @@ TEST(RuntimeConfigCompat, ScriptStepsThroughTheDriver) {
   };
   for (const auto& c : cases) {
     const auto started = std::chrono::steady_clock::now();
-    const auto run = run_compat({method_line("saveSubscription", call_args("local:imported", "rules: [A]\n", "W", nullptr)),
-                                 method_line("addOverride", call_args(json{{"name", "s"}, {"ext", "js"}, {"global", true},
-                                                                   {"enabled", true}, {"file", c.script}})),
-                                 method_line("driver.applyOverrides", call_args("quorvi-db://W.yaml"))});
+    const auto run = run_compat(
+        {method_line("saveSubscription", call_args("local:imported", "rules: [A]\n", "W", nullptr)),
+         method_line(
+             "addOverride",
+             call_args(json{{"name", "s"}, {"ext", "js"}, {"global", true}, {"enabled", true}, {"file", c.script}})),
+         method_line("driver.applyOverrides", call_args("quorvi-db://W.yaml"))});
     const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     const auto replies = run.replies();
     ASSERT_EQ(replies.size(), 3u) << c.script;
@@ -384,18 +403,24 @@ TEST(RuntimeConfigCompat, ScriptStepsThroughTheDriver) {
     } else {
       EXPECT_EQ(config.value(json::json_pointer(c.expect), false), true) << c.script << " -> " << config;
     }
-    EXPECT_EQ(run.process.err.find("\"rules\""), std::string::npos) << "configuration text on stderr: " << run.process.err;
+    EXPECT_EQ(run.process.err.find("\"rules\""), std::string::npos)
+        << "configuration text on stderr: " << run.process.err;
     EXPECT_LT(took, c.within) << c.script;
   }
 }
 
 TEST(RuntimeConfigCompat, BuiltInWorkEndsAtTheTimeLimit) {
   const auto started = std::chrono::steady_clock::now();
-  const auto run = run_compat(
-      {method_line("saveSubscription", call_args("local:imported", "rules: [A]\n", "W", nullptr)),
-       method_line("addOverride", call_args(json{{"name", "s"}, {"ext", "js"}, {"global", true}, {"enabled", true},
-                                         {"file", "function main(c){ for (let i = 0; i < 2000; i++) new Array(1e7).fill(1).map(x => x + 1); return c }"}})),
-       method_line("driver.applyOverrides", call_args("quorvi-db://W.yaml"))});
+  const auto run =
+      run_compat({method_line("saveSubscription", call_args("local:imported", "rules: [A]\n", "W", nullptr)),
+                  method_line("addOverride", call_args(json{{"name", "s"},
+                                                            {"ext", "js"},
+                                                            {"global", true},
+                                                            {"enabled", true},
+                                                            {"file",
+                                                             "function main(c){ for (let i = 0; i < 2000; i++) new "
+                                                             "Array(1e7).fill(1).map(x => x + 1); return c }"}})),
+                  method_line("driver.applyOverrides", call_args("quorvi-db://W.yaml"))});
   const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   EXPECT_NE(run.process.err.find("[overrides] JS覆写执行失败 [s]: JavaScript execution terminated."), std::string::npos)
       << run.process.err;
@@ -424,7 +449,8 @@ TEST(RuntimeConfigCompat, ReloadCaches) {
   EXPECT_NE(reload(home), work_text);
   EXPECT_EQ(reload(work), work_text);
 
-  const std::string id = ok(d.call("addOverride", call_args(json{{"name", "o"}, {"enabled", true}, {"file", "x: 1"}})))["id"];
+  const std::string id =
+      ok(d.call("addOverride", call_args(json{{"name", "o"}, {"enabled", true}, {"file", "x: 1"}})))["id"];
   ok(d.call("setSubscriptionOverrides", call_args(work, json::array({id}))));
   EXPECT_NE(reload(work).find("x: 1"), std::string::npos);
   ok(d.call("updateOverrideFileContent", call_args(id, "x: 2")));
@@ -445,7 +471,8 @@ TEST(RuntimeConfigCompat, ReloadCaches) {
 TEST(RuntimeConfigCompat, ConfigurationMethods) {
   FakeCoreScript script;
   CompatDriver d(with_core(script));
-  const std::string k = save_profile(d, "K", "mode: rule\nlog-level: info\nmixed-port: 7890\nproxies: []\nrules: [A]\n");
+  const std::string k =
+      save_profile(d, "K", "mode: rule\nlog-level: info\nmixed-port: 7890\nproxies: []\nrules: [A]\n");
   EXPECT_EQ(d.call("saveKernelConfig", call_args(json{{"mixed-port", 7891}}, k)),
             R"({"ok":{"message":"kernel config saved to YAML","restarted":false,"success":true}})");
   const std::string text = ok(d.call("readConfigFile", call_args(k)))["content"];
@@ -464,7 +491,8 @@ TEST(RuntimeConfigCompat, ConfigurationMethods) {
   EXPECT_EQ(broken["success"], false);
   EXPECT_TRUE(broken.contains("yamlError"));
   EXPECT_EQ(ok(d.call("readConfigFile", "[]"))["content"], edited["content"]);
-  EXPECT_EQ(d.call("editConfigAtomic", R"(["zzz","y"])"), R"({"ok":{"error":"未找到匹配内容","matchCount":0,"success":false}})");
+  EXPECT_EQ(d.call("editConfigAtomic", R"(["zzz","y"])"),
+            R"({"ok":{"error":"未找到匹配内容","matchCount":0,"success":false}})");
 
   const json invalid = ok(d.call("validateConfig", R"(["a: ["])"));
   EXPECT_EQ(invalid["valid"], false);
@@ -473,10 +501,14 @@ TEST(RuntimeConfigCompat, ConfigurationMethods) {
   EXPECT_EQ(d.call("getCurrentConfigName", "[]"), R"({"ok":{"configName":"Work.yaml","success":true}})");
 
   const json nodes = ok(d.call("getProxyNodes", call_args(work)));
-  EXPECT_EQ(nodes["apiConfig"],
-            (json{{"controllerHost", nullptr}, {"controllerMode", "ipc"}, {"controllerPort", nullptr},
-                  {"external-controller", nullptr}, {"httpFallback", false}, {"secret", ""},
-                  {"socketArg", "-ext-ctl-unix"}, {"socketPath", (env().tmp / "quorvi" / "mihomo.sock").string()}}));
+  EXPECT_EQ(nodes["apiConfig"], (json{{"controllerHost", nullptr},
+                                      {"controllerMode", "ipc"},
+                                      {"controllerPort", nullptr},
+                                      {"external-controller", nullptr},
+                                      {"httpFallback", false},
+                                      {"secret", ""},
+                                      {"socketArg", "-ext-ctl-unix"},
+                                      {"socketPath", (env().tmp / "quorvi" / "mihomo.sock").string()}}));
 
   for (const std::string& path : {std::string("/etc/hostname"), (data_dir() / ".runtime-key").string()}) {
     EXPECT_EQ(err(d.call("readConfigFile", call_args(path))), "配置不存在") << path;
@@ -498,8 +530,10 @@ TEST(RuntimeConfigCompat, ConfigOrderReadsTheWorkingFile) {
       "proxy-providers:\n  p1: {path: ./providers/p1.yaml}\n  etc: {path: /etc/passwd}\n  up: {path: ../../x.yaml}\n"
       "proxy-groups: [{name: G, proxies: [n1]}]\n");
   ok(d.call("setPreferredConfig", call_args(work)));
-  ok(d.call("addOverride", call_args(json{{"name", "g"}, {"global", true}, {"enabled", true},
-                                  {"file", "proxy-groups+: [{name: Added, proxies: [n1]}]\n"}})));
+  ok(d.call("addOverride", call_args(json{{"name", "g"},
+                                          {"global", true},
+                                          {"enabled", true},
+                                          {"file", "proxy-groups+: [{name: Added, proxies: [n1]}]\n"}})));
   ASSERT_EQ(ok(d.call("driver.prepareRuntimeConfig", call_args(work, fake()))), work_file().string());
   const json order = ok(d.call("getConfigOrder", "[]"));
   EXPECT_EQ(order["success"], true);

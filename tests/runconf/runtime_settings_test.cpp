@@ -172,7 +172,7 @@ TEST(ProxySettingsView, Layers) {
 TEST(SaveProxySettings, NormalisesRoutesAndRefusesWhole) {
   struct Case {
     const char* input;
-    const char* error;    // nullptr: saved
+    const char* error;  // nullptr: saved
     bool core_changed;
   };
   const Case cases[] = {

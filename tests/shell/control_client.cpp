@@ -65,7 +65,8 @@ std::optional<nlohmann::ordered_json> ControlClient::read(std::chrono::milliseco
       if (parsed.is_discarded()) return std::nullopt;
       return parsed;
     }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return std::nullopt;
     pollfd p{fd_, POLLIN, 0};
     const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
@@ -79,7 +80,8 @@ std::optional<nlohmann::ordered_json> ControlClient::read(std::chrono::milliseco
   }
 }
 
-std::optional<nlohmann::ordered_json> ControlClient::request(const nlohmann::json& request, std::chrono::milliseconds timeout) {
+std::optional<nlohmann::ordered_json> ControlClient::request(const nlohmann::json& request,
+                                                             std::chrono::milliseconds timeout) {
   if (!send(request)) return std::nullopt;
   return read(timeout);
 }

@@ -66,18 +66,18 @@ RunningApp::~RunningApp() = default;
 
 bool RunningApp::wait_ready(std::chrono::milliseconds timeout) {
   return wait_until(
-      [&] {
-        child_->drain();
-        if (child_->exited()) return true;  // checked by the caller through the answers
-        auto client = ControlClient::connect(control_path_);
-        if (!client) return false;
-        auto answer = client->request(
-            {{"cmd", "eval"},
-             {"body", "return document.readyState === 'complete' && typeof window.vindrellAPI === 'object'"}},
-            10s);
-        return answer && answer->contains("ok") && (*answer)["ok"] == true;
-      },
-      timeout, 100ms) &&
+             [&] {
+               child_->drain();
+               if (child_->exited()) return true;  // checked by the caller through the answers
+               auto client = ControlClient::connect(control_path_);
+               if (!client) return false;
+               auto answer = client->request(
+                   {{"cmd", "eval"},
+                    {"body", "return document.readyState === 'complete' && typeof window.vindrellAPI === 'object'"}},
+                   10s);
+               return answer && answer->contains("ok") && (*answer)["ok"] == true;
+             },
+             timeout, 100ms) &&
          !child_->exited();
 }
 
@@ -127,8 +127,8 @@ ControlClient RunningApp::events() {
 ProcessResult RunningApp::wait_exit(std::chrono::milliseconds timeout) { return child_->wait(timeout); }
 
 void RunningApp::wait_settled() {
-  EXPECT_TRUE(wait_until([&] { return err().find("skipped until built: apply_appearance_mode_for_theme") !=
-                                      std::string::npos; }, 60s));
+  EXPECT_TRUE(wait_until(
+      [&] { return err().find("skipped until built: apply_appearance_mode_for_theme") != std::string::npos; }, 60s));
   std::this_thread::sleep_for(4s);
 }
 

@@ -34,7 +34,7 @@ std::filesystem::path artifacts_dir();
 struct AppOptions {
   std::vector<std::string> args;                          // after the program path
   std::map<std::string, std::optional<std::string>> env;  // extra environment
-  bool wait_ready = true;  // wait for the control socket and the page's bridge
+  bool wait_ready = true;                                 // wait for the control socket and the page's bridge
 };
 
 class RunningApp {

@@ -28,13 +28,13 @@ TEST(PluginWindow, PageInvokesTheControllerPluginAndReadsAStreamOnAChannel) {
   ASSERT_TRUE(wait_until([&] { return app.eval("return window.__bodies.length").get<int>() >= 3; }));
   const auto first = app.eval("return window.__bodies[0]");
   EXPECT_EQ(first[0], true);
-  EXPECT_EQ(nlohmann::json::parse(first[1].get<std::string>()), nlohmann::json::parse(R"({"inuse":33554432,"oslimit":0})"))
+  EXPECT_EQ(nlohmann::json::parse(first[1].get<std::string>()),
+            nlohmann::json::parse(R"({"inuse":33554432,"oslimit":0})"))
       << first;
   EXPECT_EQ(app.eval("return await window.__BRASK__.invoke('plugin:mihomo|ws_disconnect', {id: window.__stream})"),
             nullptr);
-  EXPECT_TRUE(script.wait_for([](const nlohmann::json& j) {
-    return j["event"] == "frame_in" && j["opcode"] == "close" && j["code"] == 1000;
-  }));
+  EXPECT_TRUE(script.wait_for(
+      [](const nlohmann::json& j) { return j["event"] == "frame_in" && j["opcode"] == "close" && j["code"] == 1000; }));
 
   // A reload ends the old page's channel: its stream's reader stops and lets go.
   app.eval(R"JS(

@@ -33,7 +33,8 @@ std::vector<json> collect(ControlClient& events, const std::string& name, std::c
   std::vector<json> found;
   const auto deadline = std::chrono::steady_clock::now() + window;
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     auto line = events.read(left);
     if (!line) continue;
@@ -48,8 +49,7 @@ TEST(ShellLifecycle, SetUpSaysWhatItSkipsAndMakesThePrivateSocketFolder) {
   RunningApp app;
   ASSERT_TRUE(wait_until([&] { return app.err().find("apply_appearance_mode_for_theme") != std::string::npos; }));
   const std::string err = app.err();
-  for (const char* operation : {"setup_tray", "start_usage_recorder",
-                                "apply_appearance_mode_for_theme"}) {
+  for (const char* operation : {"setup_tray", "start_usage_recorder", "apply_appearance_mode_for_theme"}) {
     EXPECT_EQ(count_of(err, std::string("[setup] skipped until built: ") + operation + "\n"), 1u) << err;
   }
   // The controller plugin is registered, not skipped.
@@ -97,7 +97,8 @@ TEST(ShellLifecycle, ASecondStartHandsItsLinkToTheRunningInstance) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
   const auto imports = collect(events, "import-subscription", 3s);
   EXPECT_EQ(imports, std::vector<json>{json("https://127.0.0.1:8443/s?a=1&b=2")});
-  EXPECT_EQ(app.eval("return window.__early"), nlohmann::ordered_json::parse(R"(["https://127.0.0.1:8443/s?a=1&b=2"])"));
+  EXPECT_EQ(app.eval("return window.__early"),
+            nlohmann::ordered_json::parse(R"(["https://127.0.0.1:8443/s?a=1&b=2"])"));
   // A page part that subscribes later still receives the address, on the next turn.
   EXPECT_EQ(app.eval("return await new Promise(r => vindrellAPI.onImportSubscription(r))"),
             "https://127.0.0.1:8443/s?a=1&b=2");
@@ -127,14 +128,16 @@ TEST(ShellLifecycle, AStartLinkIsImportedOnceAfterThePageHadTimeToLoad) {
   const auto launched = std::chrono::steady_clock::now();
   RunningApp app({.args = {"clash://x?url=http%3A%2F%2F127.0.0.1%2Fa%20"}, .env = {}, .wait_ready = false});
   std::optional<ControlClient> events;
-  ASSERT_TRUE(wait_until([&] {
-    try {
-      events.emplace(app.events());
-      return true;
-    } catch (const std::exception&) {
-      return false;
-    }
-  }, 60s, 20ms));
+  ASSERT_TRUE(wait_until(
+      [&] {
+        try {
+          events.emplace(app.events());
+          return true;
+        } catch (const std::exception&) {
+          return false;
+        }
+      },
+      60s, 20ms));
   // Other start-up events (the core autostart's) may come first.
   auto line = events->read(30s);
   while (line && (*line)["event"] != "import-subscription") line = events->read(30s);
@@ -168,8 +171,8 @@ TEST(ShellLifecycle, ClosingHidesTheWindowAndResizesAreReportedEvenWhenHidden) {
   ASSERT_TRUE(id);
   app.wait_settled();
   auto events = app.events();
-  const json state_event = json::parse(
-      R"({"fullScreen":false,"isFullscreen":false,"isMaximized":false,"maximized":false,"success":true})");
+  const json state_event =
+      json::parse(R"({"fullScreen":false,"isFullscreen":false,"isMaximized":false,"maximized":false,"success":true})");
 
   run_tool({"xdotool", "windowsize", *id, "1200", "800"});
   EXPECT_EQ(collect(events, "window-state-changed", 3s).front(), state_event);
@@ -272,7 +275,8 @@ TEST(ShellLifecycle, AFailingDesktopToolIsReportedOnceAndTheStartGoesOn) {
   write_file(bin / "xdg-mime", "#!/bin/sh\necho 'xdg-mime: broken' >&2\nexit 1\n", 0755);
   RunningApp app({.args = {}, .env = {{"PATH", bin.string() + ":" + std::getenv("PATH")}}});
   EXPECT_EQ(app.eval("return document.title"), "Quorvi");
-  ASSERT_TRUE(wait_until([&] { return app.err().find("Failed to register deep link protocols:") != std::string::npos; }));
+  ASSERT_TRUE(
+      wait_until([&] { return app.err().find("Failed to register deep link protocols:") != std::string::npos; }));
   std::this_thread::sleep_for(1s);  // a second scheme would have been tried by now
   EXPECT_EQ(count_of(app.err(), "Failed to register deep link protocols:"), 1u) << app.err();
 }

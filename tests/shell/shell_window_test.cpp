@@ -33,12 +33,14 @@ TEST(ShellWindow, OneUndecoratedWindowOfTheDesignedSizeShowsThePages) {
   const std::string crop = std::to_string(geometry->width) + "x" + std::to_string(geometry->height) + "+" +
                            std::to_string(geometry->x) + "+" + std::to_string(geometry->y);
   int colours = 0;
-  wait_until([&] {
-    if (run_tool({"import", "-window", "root", "-crop", crop, "+repage", shot.string()}).status != 0) return false;
-    const auto counted = run_tool({"identify", "-format", "%k", shot.string()});
-    colours = counted.status == 0 ? std::atoi(counted.out.c_str()) : 0;
-    return colours >= 16;
-  }, 30s, 250ms);
+  wait_until(
+      [&] {
+        if (run_tool({"import", "-window", "root", "-crop", crop, "+repage", shot.string()}).status != 0) return false;
+        const auto counted = run_tool({"identify", "-format", "%k", shot.string()});
+        colours = counted.status == 0 ? std::atoi(counted.out.c_str()) : 0;
+        return colours >= 16;
+      },
+      30s, 250ms);
   EXPECT_GE(colours, 16) << "screenshot kept at " << shot;
 }
 
@@ -63,8 +65,7 @@ TEST(ShellWindow, AssetsAreServedFromTheAppSchemeUnderThePagePolicy) {
 
   const auto policy = app.eval("return (await fetch('/')).headers.get('content-security-policy')");
   ASSERT_TRUE(policy.is_string());
-  EXPECT_TRUE(policy.get<std::string>().starts_with(
-      "default-src 'self'; script-src 'self' 'unsafe-inline' 'sha256-"))
+  EXPECT_TRUE(policy.get<std::string>().starts_with("default-src 'self'; script-src 'self' 'unsafe-inline' 'sha256-"))
       << policy;
   EXPECT_NE(policy.get<std::string>().find("; form-action 'none'"), std::string::npos);
 
@@ -130,8 +131,9 @@ TEST(ShellWindow, InvokeRefusesCommandsOutsideTheAllowListAndKeepsReplyKeyOrder)
             nlohmann::ordered_json::parse(R"(["0invalid invoke message","0invalid invoke message",
                                               "0invalid invoke message"])"));
   // A page that reloads with calls in flight loses their answers, and nothing else.
-  app.eval("for (let i = 0; i < 200; i++) window.__BRASK__.invoke('brask_compat_call',"
-           " {request: {method: 'noSuchMethod', args: []}}); location.reload(); return null");
+  app.eval(
+      "for (let i = 0; i < 200; i++) window.__BRASK__.invoke('brask_compat_call',"
+      " {request: {method: 'noSuchMethod', args: []}}); location.reload(); return null");
   std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(app.wait_ready(30s));
   EXPECT_EQ(app.eval("return (await vindrellAPI.loadPage('nope')).success"), true);
@@ -139,8 +141,9 @@ TEST(ShellWindow, InvokeRefusesCommandsOutsideTheAllowListAndKeepsReplyKeyOrder)
 
 TEST(ShellWindow, FileDropsReachTheDropHandlerAndEventsKeepTheirOrder) {
   RunningApp app;
-  app.eval("window.__drops = []; await window.__BRASK__.window.onDragDropEvent(p => window.__drops.push(p));"
-           "window.__seen = []; await window.__BRASK__.listen('bulk', p => window.__seen.push(p)); return null");
+  app.eval(
+      "window.__drops = []; await window.__BRASK__.window.onDragDropEvent(p => window.__drops.push(p));"
+      "window.__seen = []; await window.__BRASK__.listen('bulk', p => window.__seen.push(p)); return null");
   const auto home = env().home.string();
   ASSERT_TRUE(app.request({{"cmd", "drop"}, {"uris", {"file://" + home + "/a%20b.yaml", "https://example.com/x"}}})
                   .contains("ok"));
@@ -163,12 +166,14 @@ TEST(ShellWindow, DraggingTheTitleBarMovesTheWindowUnderAWindowManager) {
   ASSERT_TRUE(id);
   // Let the window manager take the window over (it may move it to place it).
   std::optional<Geometry> before;
-  ASSERT_TRUE(wait_until([&] {
-    auto g = window_geometry(*id);
-    const bool settled = g && before && g->x == before->x && g->y == before->y;
-    before = g;
-    return settled;
-  }, 30s, 300ms));
+  ASSERT_TRUE(wait_until(
+      [&] {
+        auto g = window_geometry(*id);
+        const bool settled = g && before && g->x == before->x && g->y == before->y;
+        before = g;
+        return settled;
+      },
+      30s, 300ms));
   const int x = before->x + 300;
   const int y = before->y + 20;  // inside the 48 px bar
   auto drag_once = [&] {
@@ -184,10 +189,12 @@ TEST(ShellWindow, DraggingTheTitleBarMovesTheWindowUnderAWindowManager) {
   bool moved = false;
   for (int attempt = 0; attempt < 3 && !moved; ++attempt) {
     drag_once();
-    moved = wait_until([&] {
-      auto g = window_geometry(*id);
-      return g && (g->x != before->x || g->y != before->y);
-    }, 5s, 100ms);
+    moved = wait_until(
+        [&] {
+          auto g = window_geometry(*id);
+          return g && (g->x != before->x || g->y != before->y);
+        },
+        5s, 100ms);
   }
   EXPECT_TRUE(moved) << app.err();
 }
@@ -198,7 +205,10 @@ TEST(ShellWindow, EveryExitRequestEndsWithStatusZero) {
     std::function<void(RunningApp&)> request;
   };
   const std::vector<Case> cases{
-      {"exit 1", [](RunningApp& app) { app.request({{"cmd", "exit"}, {"code", 1}}); }},
+      {"exit 1",
+       [](RunningApp& app) {
+         app.request({{"cmd", "exit"}, {"code", 1}});
+       }},
       {"SIGTERM", [](RunningApp& app) { app.signal(SIGTERM); }},
       {"SIGINT", [](RunningApp& app) { app.signal(SIGINT); }},
       {"SIGHUP", [](RunningApp& app) { app.signal(SIGHUP); }},

@@ -71,9 +71,8 @@ struct Server {
       if (watched && watched->refresh(config)) {
         routes.load(config.is_array() ? config : config.value("routes", json::array()));
       }
-      fallback = config.is_object() && config.contains("default")
-                     ? config["default"]
-                     : json{{"status", 404}, {"body", "not found"}};
+      fallback = config.is_object() && config.contains("default") ? config["default"]
+                                                                  : json{{"status", 404}, {"body", "not found"}};
     }
     auto picked = routes.pick(request);
     return picked ? *picked : fallback;
@@ -157,13 +156,20 @@ int main(int argc, char** argv) {
     if (i + 1 >= argc) return usage(("missing value for " + arg).c_str());
     const std::string value = argv[++i];
     if (arg == "--routes") g_server.routes_path = value;
-    else if (arg == "--http") http_port = std::atoi(value.c_str());
-    else if (arg == "--https") https_port = std::atoi(value.c_str());
-    else if (arg == "--cert") cert = value;
-    else if (arg == "--key") key = value;
-    else if (arg == "--log") log_path = value;
-    else if (arg == "--listen") listen_host = value;
-    else return usage(("unknown option " + arg).c_str());
+    else if (arg == "--http")
+      http_port = std::atoi(value.c_str());
+    else if (arg == "--https")
+      https_port = std::atoi(value.c_str());
+    else if (arg == "--cert")
+      cert = value;
+    else if (arg == "--key")
+      key = value;
+    else if (arg == "--log")
+      log_path = value;
+    else if (arg == "--listen")
+      listen_host = value;
+    else
+      return usage(("unknown option " + arg).c_str());
   }
   if (http_port < 0 && https_port < 0) return usage("give --http PORT and/or --https PORT");
   standin::log_open(log_path);

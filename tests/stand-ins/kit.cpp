@@ -556,9 +556,11 @@ After play_reply(Stream& stream, const json& spec, const Request& request, const
   if (spec.contains("headers")) {
     const json& h = spec["headers"];
     if (h.is_object()) {
-      for (const auto& [k, v] : h.items()) headers.emplace_back(k, substitute(v.is_string() ? v.get<std::string>() : v.dump(), vars));
+      for (const auto& [k, v] : h.items())
+        headers.emplace_back(k, substitute(v.is_string() ? v.get<std::string>() : v.dump(), vars));
     } else {
-      for (const auto& pair : h) headers.emplace_back(pair.at(0).get<std::string>(), substitute(pair.at(1).get<std::string>(), vars));
+      for (const auto& pair : h)
+        headers.emplace_back(pair.at(0).get<std::string>(), substitute(pair.at(1).get<std::string>(), vars));
     }
   }
   if (spec.contains("redirect")) headers.emplace_back("Location", text("redirect"));
@@ -622,7 +624,8 @@ After play_reply(Stream& stream, const json& spec, const Request& request, const
         continue;
       }
       sleep_ms(piece.value("pause_ms", 0LL));
-      if (piece.contains("data") && !send_piece(substitute(piece["data"].get<std::string>(), vars))) return After::close;
+      if (piece.contains("data") && !send_piece(substitute(piece["data"].get<std::string>(), vars)))
+        return After::close;
       if (piece.contains("b64") && !send_piece(base64_decode(piece["b64"].get<std::string>()))) return After::close;
       if (piece.contains("repeat")) {
         const json& r = piece["repeat"];
@@ -665,7 +668,8 @@ std::optional<json> RouteTable::pick(const Request& request) {
   std::lock_guard lock(mutex_);
   for (Route& route : routes_) {
     const json& s = route.spec;
-    if (s.contains("method") && s["method"] != "*" && !iequals(s["method"].get<std::string>(), request.method)) continue;
+    if (s.contains("method") && s["method"] != "*" && !iequals(s["method"].get<std::string>(), request.method))
+      continue;
     if (s.contains("path") && s["path"].get<std::string>() != request.path) continue;
     if (s.contains("prefix") && !request.path.starts_with(s["prefix"].get<std::string>())) continue;
     if (s.contains("query") && s["query"].get<std::string>() != request.query) continue;

@@ -26,7 +26,7 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 // O_APPEND descriptor, so lines of several threads and processes never interleave.
 void log_open(const std::string& path);  // an empty path turns the log off
 bool log_enabled();
-void log_event(json event);  // adds "pid" and "ms" (Unix milliseconds)
+void log_event(json event);                   // adds "pid" and "ms" (Unix milliseconds)
 std::string to_json_text(const json& value);  // compact; invalid UTF-8 becomes U+FFFD
 
 long long now_ms();
@@ -124,8 +124,8 @@ class WatchedJson {
 };
 
 // Generated bodies.
-std::string filler(size_t size);                                   // N bytes of 'x'
-std::string yaml_body(size_t size, std::string_view prefix);       // valid YAML of exactly N bytes
+std::string filler(size_t size);                              // N bytes of 'x'
+std::string yaml_body(size_t size, std::string_view prefix);  // valid YAML of exactly N bytes
 std::string base64_decode(std::string_view text);
 
 }  // namespace standin

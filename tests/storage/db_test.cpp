@@ -9,8 +9,9 @@ using namespace quorvi;
 TEST(Db, ConnectionsCascadeDeletesAndRollBackFailedTransactions) {
   auto conn = storage::db();
   ASSERT_TRUE(conn) << conn.error();
-  ASSERT_TRUE(conn->exec("INSERT INTO subscriptions (name, file_path, created_at, updated_at) VALUES ('a', 'p', 1, 1);"
-                         "INSERT INTO subscription_info (subscription_id, used_traffic) VALUES (1, 5);"));
+  ASSERT_TRUE(
+      conn->exec("INSERT INTO subscriptions (name, file_path, created_at, updated_at) VALUES ('a', 'p', 1, 1);"
+                 "INSERT INTO subscription_info (subscription_id, used_traffic) VALUES (1, 5);"));
   ASSERT_TRUE(conn->exec("DELETE FROM subscriptions"));
   auto count = conn->prepare("SELECT count(*) FROM subscription_info");
   ASSERT_TRUE(count);
@@ -30,7 +31,7 @@ TEST(Db, ConnectionsCascadeDeletesAndRollBackFailedTransactions) {
   EXPECT_NE(r.error().find("UNIQUE constraint failed"), std::string::npos) << r.error();
   auto rows = conn->prepare("SELECT id FROM overrides");
   ASSERT_TRUE(rows);
-  EXPECT_FALSE(rows->step().value());  // the first insert was rolled back too
+  EXPECT_FALSE(rows->step().value());         // the first insert was rolled back too
   EXPECT_TRUE(conn->exec("BEGIN; COMMIT;"));  // and no transaction is left open
 }
 

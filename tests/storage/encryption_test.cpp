@@ -95,7 +95,8 @@ TEST(Encryption, EarlierKeyDerivationIsReadAndFlagged) {
 TEST(Encryption, ConcurrentFirstUsesShareOneKey) {
   std::vector<std::unique_ptr<Child>> children;
   for (int i = 0; i < 16; ++i) {
-    children.push_back(std::make_unique<Child>(std::vector<std::string>{program("quorvi-devtool").string(), "encrypt", "x"}));
+    children.push_back(
+        std::make_unique<Child>(std::vector<std::string>{program("quorvi-devtool").string(), "encrypt", "x"}));
   }
   std::vector<std::string> outputs;
   for (auto& c : children) {

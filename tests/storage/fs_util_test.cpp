@@ -48,5 +48,8 @@ TEST(FsUtil, PrivateDirIsCreatedOrNarrowed) {
   auto r = base::fs_util::ensure_private_dir(env().root / "f" / "sub");
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().find("Not a directory"), std::string::npos) << r.error();
-  EXPECT_EQ(base::fs_util::path_string(fs::path("a\xff" "b")), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(base::fs_util::path_string(fs::path("a\xff"
+                                                "b")),
+            "a\xEF\xBF\xBD"
+            "b");
 }

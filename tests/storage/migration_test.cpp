@@ -18,8 +18,8 @@ struct Case {
   const char* name;
   // Variable → folder below the case folder; "" sets the empty text; nullopt unsets.
   std::map<std::string, std::optional<std::string>> vars;
-  std::vector<std::string> files;     // made before the start; "NAME/" is a folder
-  std::vector<std::string> present;   // after: "f:PATH" a file, "d:PATH" a folder
+  std::vector<std::string> files;    // made before the start; "NAME/" is a folder
+  std::vector<std::string> present;  // after: "f:PATH" a file, "d:PATH" a folder
   std::vector<std::string> absent;
 };
 
@@ -73,7 +73,8 @@ TEST(Migration, EarlierFoldersMoveOncePerBase) {
     for (const auto& [k, v] : c.vars) vars[k] = !v ? v : v->empty() ? std::string() : (root / *v).string();
     for (const auto& f : c.files) {
       if (f.back() == '/') fs::create_directories(root / f);
-      else write_file(root / f, "x");
+      else
+        write_file(root / f, "x");
     }
     auto r = devtool({"start"}, vars);
     EXPECT_EQ(r.status, 0) << r.err;

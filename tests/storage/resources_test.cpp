@@ -42,8 +42,9 @@ class AppFolder : public ::testing::Test {
 
 TEST(ResourceRoots, OrderAndDuplicates) {
   using quorvi::storage::resources::resource_roots_for;
-  EXPECT_EQ(resource_roots_for(fs::path("/r"), fs::path("/e")),
-            (quorvi::storage::resources::PathList{"/r", "/r/_up_", "/r/..", "/e", "/e/_up_", "/e/..", "/e/../Resources"}));
+  EXPECT_EQ(
+      resource_roots_for(fs::path("/r"), fs::path("/e")),
+      (quorvi::storage::resources::PathList{"/r", "/r/_up_", "/r/..", "/e", "/e/_up_", "/e/..", "/e/../Resources"}));
   // R equal to E (component by component) is listed once, in the first place; ".." is
   // a component and never resolved.
   EXPECT_EQ(resource_roots_for(fs::path("/a/b"), fs::path("/a//b")),
@@ -58,7 +59,8 @@ TEST_F(AppFolder, CopiesShippedGeodataAndReportsIt) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "null\n");
   for (const char* name : {"geoip.metadb", "geosite.dat", "geoip.dat", "ASN.mmdb"}) {
-    EXPECT_NE(r.err.find("[mihomo-data] bundled data file missing: " + (data / name).string() + "\n"), std::string::npos)
+    EXPECT_NE(r.err.find("[mihomo-data] bundled data file missing: " + (data / name).string() + "\n"),
+              std::string::npos)
         << r.err;
   }
   EXPECT_EQ(read_file(mihomo / "country.mmdb"), "COUNTRY");

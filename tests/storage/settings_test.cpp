@@ -61,28 +61,17 @@ TEST(Settings, StoredRowsReadByTheirTag) {
     const char* back;
   };
   const Case cases[] = {
-      {"+5", "number", "5"},
-      {"-0", "number", "0"},
-      {"-5", "number", "-5"},
-      {"1.50", "number", "1.5"},
-      {"2.5e-3", "number", "0.0025"},
-      {"9223372036854775808", "number", "9.223372036854776e18"},
-      {"", "number", "null"},
-      {"+", "number", "null"},
-      {"+-5", "number", "null"},
-      {"abc", "number", "null"},
-      {"inf", "number", "null"},
-      {"nan", "number", "null"},
-      {"1e400", "number", "null"},
-      {"0x10", "number", "null"},
-      {" 5", "number", "null"},
-      {"5 ", "number", "null"},
-      {"TRUE", "boolean", "false"},
-      {"true", "boolean", "true"},
-      {"{bad", "json", "null"},
-      {"[1, 2]", "json", "[1,2]"},
-      {"hi", "weird", R"("hi")"},
-      {"[1]", "string", R"("[1]")"},
+      {"+5", "number", "5"},          {"-0", "number", "0"},
+      {"-5", "number", "-5"},         {"1.50", "number", "1.5"},
+      {"2.5e-3", "number", "0.0025"}, {"9223372036854775808", "number", "9.223372036854776e18"},
+      {"", "number", "null"},         {"+", "number", "null"},
+      {"+-5", "number", "null"},      {"abc", "number", "null"},
+      {"inf", "number", "null"},      {"nan", "number", "null"},
+      {"1e400", "number", "null"},    {"0x10", "number", "null"},
+      {" 5", "number", "null"},       {"5 ", "number", "null"},
+      {"TRUE", "boolean", "false"},   {"true", "boolean", "true"},
+      {"{bad", "json", "null"},       {"[1, 2]", "json", "[1,2]"},
+      {"hi", "weird", R"("hi")"},     {"[1]", "string", R"("[1]")"},
   };
   {
     TestDb t(database_file());
@@ -109,8 +98,9 @@ TEST(Settings, WriteSettingsIsAllOrNothing) {
   devtool_ok({"start"});
   {
     TestDb(database_file())
-        .exec("CREATE TRIGGER refuse_b BEFORE INSERT ON settings WHEN NEW.key = 'b' "
-              "BEGIN SELECT RAISE(ABORT, 'key b is refused'); END");
+        .exec(
+            "CREATE TRIGGER refuse_b BEFORE INSERT ON settings WHEN NEW.key = 'b' "
+            "BEGIN SELECT RAISE(ABORT, 'key b is refused'); END");
   }
   auto r = devtool({"settings-write", R"({"a":1,"b":2,"c":3})"});
   EXPECT_EQ(r.status, 1);

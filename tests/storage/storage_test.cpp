@@ -25,8 +25,9 @@ std::set<std::string> tree(const fs::path& root) {
 
 std::string table_names(const fs::path& db) {
   TestDb t(db);
-  return t.one("SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master WHERE type = 'table' "
-               "AND name NOT LIKE 'sqlite_%' ORDER BY name)");
+  return t.one(
+      "SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master WHERE type = 'table' "
+      "AND name NOT LIKE 'sqlite_%' ORDER BY name)");
 }
 
 }  // namespace
@@ -39,8 +40,8 @@ TEST(Storage, FirstStartMovesEarlierFolderAndPreparesStorage) {
   // Without a display the application stops after the start routine, which has moved
   // the folders and prepared the storage by then.
   RunOptions headless;
-  headless.env = {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt},
-                  {"DBUS_SESSION_BUS_ADDRESS", std::nullopt}};
+  headless.env = {
+      {"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}, {"DBUS_SESSION_BUS_ADDRESS", std::nullopt}};
   auto r = run({program("quorvi").string()}, headless);
   EXPECT_EQ(r.status, 101) << r.err;
   EXPECT_NE(r.err.find("error while building Quorvi Brask application: cannot open the display"), std::string::npos)
@@ -131,9 +132,10 @@ TEST(Storage, HotJournalMovesWithLegacyDatabase) {
   const fs::path legacy = config / "pernwick.db";
   {
     TestDb t(legacy);
-    t.exec("CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT);"
-           "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000) "
-           "INSERT INTO t SELECT i, 'old' || printf('%.200c', 'x') FROM n;");
+    t.exec(
+        "CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT);"
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000) "
+        "INSERT INTO t SELECT i, 'old' || printf('%.200c', 'x') FROM n;");
   }
   const std::string before = read_file(legacy);
 

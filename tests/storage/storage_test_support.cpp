@@ -12,7 +12,8 @@
 
 namespace quorvi::test {
 
-ProcessResult devtool(const std::vector<std::string>& args, const std::map<std::string, std::optional<std::string>>& env) {
+ProcessResult devtool(const std::vector<std::string>& args,
+                      const std::map<std::string, std::optional<std::string>>& env) {
   std::vector<std::string> argv{program("quorvi-devtool").string()};
   argv.insert(argv.end(), args.begin(), args.end());
   RunOptions opts;
@@ -55,7 +56,8 @@ std::vector<std::string> TestDb::rows(const std::string& sql) {
     for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
       if (i) row += '|';
       const auto* t = sqlite3_column_text(stmt, i);
-      row += t ? std::string(reinterpret_cast<const char*>(t), static_cast<size_t>(sqlite3_column_bytes(stmt, i))) : "NULL";
+      row += t ? std::string(reinterpret_cast<const char*>(t), static_cast<size_t>(sqlite3_column_bytes(stmt, i)))
+               : "NULL";
     }
     out.push_back(row);
   }
@@ -71,7 +73,8 @@ std::string TestDb::one(const std::string& sql) {
 
 std::string sha256(const std::string& bytes) {
   std::string out(SHA256_DIGEST_LENGTH, '\0');
-  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), reinterpret_cast<unsigned char*>(out.data()));
+  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+         reinterpret_cast<unsigned char*>(out.data()));
   return out;
 }
 
@@ -90,7 +93,8 @@ std::string seal(const std::string& key, const std::string& plain) {
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   int len = 0;
   EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, reinterpret_cast<const unsigned char*>(key.data()), out);
-  EVP_EncryptUpdate(ctx, out + 12, &len, reinterpret_cast<const unsigned char*>(plain.data()), static_cast<int>(plain.size()));
+  EVP_EncryptUpdate(ctx, out + 12, &len, reinterpret_cast<const unsigned char*>(plain.data()),
+                    static_cast<int>(plain.size()));
   EVP_EncryptFinal_ex(ctx, out + 12 + len, &len);
   EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, out + 12 + plain.size());
   EVP_CIPHER_CTX_free(ctx);

@@ -53,7 +53,7 @@ bool is_event_line(std::string_view line);
 
 struct DriverRun {
   ProcessResult process;
-  std::vector<std::string> lines;  // every output line, in order
+  std::vector<std::string> lines;            // every output line, in order
   std::vector<std::string> replies() const;  // the ok/err lines
   std::vector<std::string> events() const;   // the event lines
 };
@@ -86,8 +86,7 @@ class CompatDriver {
   std::vector<std::string> take_events();
   // Reads event lines until `done` accepts those seen so far (not yet taken) or the
   // time passes; answers what `done` last said.
-  bool wait_events(const std::function<bool(const std::vector<std::string>&)>& done,
-                   std::chrono::milliseconds timeout);
+  bool wait_events(const std::function<bool(const std::vector<std::string>&)>& done, std::chrono::milliseconds timeout);
   // Closes the input and waits for the driver to end.
   ProcessResult finish();
 

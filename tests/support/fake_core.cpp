@@ -95,7 +95,8 @@ int connect_unix(const fs::path& path) {
   return fd;
 }
 
-FakeCore::FakeCore(const FakeCoreScript& script, FakeCoreOptions options) : script_(script), options_(std::move(options)) {
+FakeCore::FakeCore(const FakeCoreScript& script, FakeCoreOptions options)
+    : script_(script), options_(std::move(options)) {
   if (options_.socket.empty()) options_.socket = controller_socket();
   if (options_.dir.empty()) options_.dir = script_.dir() / "data";
   fs::create_directories(options_.dir);
@@ -109,8 +110,8 @@ FakeCore::FakeCore(const FakeCoreScript& script, FakeCoreOptions options) : scri
   static int counter = 0;
   output_ = script_.dir() / ("fake-core-" + std::to_string(++counter) + ".out");
   const std::string exe = program("fake-core").string();
-  std::vector<std::string> args = {exe, "-d", options_.dir.string(), "-f", config_.string(), "-ext-ctl-unix",
-                                   options_.socket.string()};
+  std::vector<std::string> args = {
+      exe, "-d", options_.dir.string(), "-f", config_.string(), "-ext-ctl-unix", options_.socket.string()};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

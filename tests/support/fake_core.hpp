@@ -50,7 +50,7 @@ struct FakeCoreOptions {
   std::filesystem::path socket{};  // -ext-ctl-unix; default controller_socket() (its folder is made 0700)
   std::filesystem::path dir{};     // -d; default <script dir>/data
   std::string config{};            // text of <dir>/config.yaml, passed with -f
-  bool wait_ready = true;        // wait until the socket accepts connections
+  bool wait_ready = true;          // wait until the socket accepts connections
   std::chrono::milliseconds ready_timeout{10000};
 };
 

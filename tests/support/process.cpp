@@ -42,7 +42,8 @@ Child::Child(const std::vector<std::string>& argv, const RunOptions& options) {
     dup2(perr[1], 2);
     for (const auto& [k, v] : options.env) {
       if (v) setenv(k.c_str(), v->c_str(), 1);
-      else unsetenv(k.c_str());
+      else
+        unsetenv(k.c_str());
     }
     if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
     ::signal(SIGPIPE, SIG_DFL);

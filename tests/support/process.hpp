@@ -12,15 +12,15 @@
 namespace quorvi::test {
 
 struct ProcessResult {
-  int status = -1;       // exit status, or 128 + signal number, or -1 when it was killed on time-out
+  int status = -1;  // exit status, or 128 + signal number, or -1 when it was killed on time-out
   bool timed_out = false;
   std::string out;
   std::string err;
 };
 
 struct RunOptions {
-  std::string input;                                        // written to stdin, then stdin is closed
-  std::map<std::string, std::optional<std::string>> env;    // set (value) or unset (nullopt)
+  std::string input;                                      // written to stdin, then stdin is closed
+  std::map<std::string, std::optional<std::string>> env;  // set (value) or unset (nullopt)
   std::chrono::milliseconds timeout{60000};
   std::filesystem::path cwd;
 };

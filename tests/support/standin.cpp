@@ -22,15 +22,17 @@ void openssl(const std::vector<std::string>& args) {
 TestCertificates make_certificates() {
   const fs::path dir = env().tmp / "certs";
   fs::create_directories(dir);
-  TestCertificates c{dir / "ca.pem", dir / "server.pem", dir / "server.key", dir / "untrusted.pem", dir / "untrusted.key"};
+  TestCertificates c{dir / "ca.pem", dir / "server.pem", dir / "server.key", dir / "untrusted.pem",
+                     dir / "untrusted.key"};
   const std::vector<std::string> ec = {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"};
   const std::string names = "subjectAltName=DNS:localhost,IP:127.0.0.1";
   const fs::path ca_key = dir / "ca.key", csr = dir / "server.csr", ext = dir / "server.ext";
 
   std::vector<std::string> ca = {"req", "-x509"};
   ca.insert(ca.end(), ec.begin(), ec.end());
-  ca.insert(ca.end(), {"-keyout", ca_key.string(), "-out", c.ca.string(), "-days", "3", "-subj", "/CN=Quorvi Test CA",
-                       "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"});
+  ca.insert(ca.end(),
+            {"-keyout", ca_key.string(), "-out", c.ca.string(), "-days", "3", "-subj", "/CN=Quorvi Test CA", "-addext",
+             "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"});
   openssl(ca);
 
   std::vector<std::string> req = {"req"};
@@ -69,12 +71,13 @@ Standin::Standin(const json& routes, StandinOptions options) {
   routes_ = dir_ / "routes.json";
   log_ = dir_ / "log.jsonl";
   write_atomically(routes_, routes);
-  std::vector<std::string> argv = {program("http-standin").string(), "--routes", routes_.string(), "--log", log_.string()};
+  std::vector<std::string> argv = {program("http-standin").string(), "--routes", routes_.string(), "--log",
+                                   log_.string()};
   if (options.http) argv.insert(argv.end(), {"--http", "0"});
   if (options.https) {
     const TestCertificates& c = test_certificates();
-    argv.insert(argv.end(), {"--https", "0", "--cert", (options.untrusted ? c.untrusted_cert : c.cert).string(), "--key",
-                             (options.untrusted ? c.untrusted_key : c.key).string()});
+    argv.insert(argv.end(), {"--https", "0", "--cert", (options.untrusted ? c.untrusted_cert : c.cert).string(),
+                             "--key", (options.untrusted ? c.untrusted_key : c.key).string()});
   }
   child_ = std::make_unique<Child>(argv);
   const auto line = child_->read_line(std::chrono::seconds(10));

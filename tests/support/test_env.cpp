@@ -37,8 +37,8 @@ void init_env() {
   setenv("XDG_CACHE_HOME", g_root.cache.c_str(), 1);
   setenv("TMPDIR", g_root.tmp.c_str(), 1);
   // Nothing may leave 127.0.0.1 by way of an inherited proxy setting.
-  for (const char* v : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "all_proxy",
-                        "no_proxy", "NO_PROXY", "ftp_proxy", "FTP_PROXY"}) {
+  for (const char* v : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "all_proxy", "no_proxy",
+                        "NO_PROXY", "ftp_proxy", "FTP_PROXY"}) {
     unsetenv(v);
   }
   if (chdir(g_root.root.c_str()) != 0) throw std::runtime_error("chdir failed");

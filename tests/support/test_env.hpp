@@ -20,10 +20,10 @@ const TestRoot& env();
 void init_env();
 void finish_env(bool keep);
 
-std::filesystem::path program(std::string_view name);      // a program in the build folder
-std::filesystem::path source_path(std::string_view rel);   // a file of the source tree
-std::filesystem::path fixture(std::string_view rel);       // tests/<rel>
-std::filesystem::path app_data_dir();                       // $XDG_DATA_HOME/com.wexo318.quorvi.desktop
+std::filesystem::path program(std::string_view name);     // a program in the build folder
+std::filesystem::path source_path(std::string_view rel);  // a file of the source tree
+std::filesystem::path fixture(std::string_view rel);      // tests/<rel>
+std::filesystem::path app_data_dir();                     // $XDG_DATA_HOME/com.wexo318.quorvi.desktop
 
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, std::string_view text, unsigned mode = 0644);

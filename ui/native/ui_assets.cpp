@@ -49,8 +49,8 @@ std::span<const Asset> all_assets() { return {detail::kAssets, detail::kAssetCou
 
 const Asset* find_asset(std::string_view path) {
   const auto table = all_assets();
-  const auto it = std::lower_bound(table.begin(), table.end(), path,
-                                   [](const Asset& a, std::string_view p) { return a.path < p; });
+  const auto it =
+      std::lower_bound(table.begin(), table.end(), path, [](const Asset& a, std::string_view p) { return a.path < p; });
   if (it == table.end() || it->path != path) return nullptr;
   return &*it;
 }

@@ -126,12 +126,12 @@ std::string_view bare_name(const Invocation& call) {
 
 MihomoState* find_state(App& app) { return app.try_state<MihomoState>(); }
 
-#define QUORVI_TRY_ARG(var, expr)                          \
-  auto var = (expr);                                       \
+#define QUORVI_TRY_ARG(var, expr) \
+  auto var = (expr);              \
   if (!var) co_return fail(std::move(var.error()));
 
-#define QUORVI_STATE(var, call)                                            \
-  MihomoState* var = find_state(app);                                      \
+#define QUORVI_STATE(var, call)       \
+  MihomoState* var = find_state(app); \
   if (!var) co_return fail(unmanaged_state_text(bare_name(call)));
 
 // ---- REST commands ----------------------------------------------------------------------------
@@ -215,9 +215,17 @@ const FixedRow kFixedRows[] = {
     {"get_proxies", "GET", "/proxies", {}, FixedRow::Result::Proxies, "get all proxies failed, "},
     {"get_groups", "GET", "/group", {}, FixedRow::Result::Groups, "get all groups failed, "},
     {"get_rules", "GET", "/rules", {}, FixedRow::Result::Rules, "get all rules failed, "},
-    {"get_rule_providers", "GET", "/providers/rules", {}, FixedRow::Result::RuleProviders,
+    {"get_rule_providers",
+     "GET",
+     "/providers/rules",
+     {},
+     FixedRow::Result::RuleProviders,
      "get all rule providers failed, "},
-    {"get_proxy_providers", "GET", "/providers/proxies", {}, FixedRow::Result::ProxyProviders,
+    {"get_proxy_providers",
+     "GET",
+     "/providers/proxies",
+     {},
+     FixedRow::Result::ProxyProviders,
      "get all proxy providers failed, "},
     {"get_connections", "GET", "/connections", {}, FixedRow::Result::Connections, "get all connections failed, "},
     {"close_all_connections", "DELETE", "/connections", {}, FixedRow::Result::Null, "close all connections failed, "},
@@ -241,7 +249,8 @@ Task<Result<Reply>> named_command(App& app, Invocation call, NamedRow row) {
   QUORVI_TRY_ARG(name, args.text(row.key));
   RestCall c = rest(row.method, format_text("{}{}{}", row.prefix, encode_path_segment(*name), row.suffix),
                     format_text(row.failure, *name));
-  if (row.result == FixedRow::Result::Proxies) co_return co_await record_call<plugin::models::Proxy>(*state, std::move(c));
+  if (row.result == FixedRow::Result::Proxies)
+    co_return co_await record_call<plugin::models::Proxy>(*state, std::move(c));
   if (row.result == FixedRow::Result::ProxyProviders) {
     co_return co_await record_call<plugin::models::ProxyProvider>(*state, std::move(c));
   }
@@ -259,8 +268,8 @@ const NamedRow kNamedRows[] = {
      "get proxy provider[{}] failed, "},
     {"update_proxy_provider", "providerName", "PUT", "/providers/proxies/", "", FixedRow::Result::Null,
      "update proxy provider[{}] failed, "},
-    {"healthcheck_proxy_provider", "providerName", "GET", "/providers/proxies/", "/healthcheck",
-     FixedRow::Result::Null, "healthcheck proxy provider[{}] failed, "},
+    {"healthcheck_proxy_provider", "providerName", "GET", "/providers/proxies/", "/healthcheck", FixedRow::Result::Null,
+     "healthcheck proxy provider[{}] failed, "},
     {"close_connection", "connectionId", "DELETE", "/connections/", "", FixedRow::Result::Null,
      "close connection failed, "},
 };
@@ -330,7 +339,9 @@ Task<Result<Reply>> upgrade_core(App& app, Invocation call) {
 
 // ---- Delay tests -------------------------------------------------------------------------------
 
-Duration test_limit(std::uint32_t timeout_ms) { return std::chrono::milliseconds(timeout_ms) + std::chrono::seconds(5); }
+Duration test_limit(std::uint32_t timeout_ms) {
+  return std::chrono::milliseconds(timeout_ms) + std::chrono::seconds(5);
+}
 
 // A single-node test: a readable core error answers a delay of 0.
 Task<Result<Reply>> single_delay(MihomoState& state, RestCall c, std::string logged_name, bool healthcheck) {
@@ -345,7 +356,8 @@ Task<Result<Reply>> single_delay(MihomoState& state, RestCall c, std::string log
   auto message = plugin::models::read_json<plugin::models::ErrorResponse>(reply->body);
   if (!message) co_return fail(failed_reply(*reply, c.failure).text());
   if (healthcheck) plugin::log::debug("healthcheck node[{}] error: {}", logged_name, message->message);
-  else plugin::log::debug("delay proxy[{}], mark it timeout, response error message: {}", logged_name, message->message);
+  else
+    plugin::log::debug("delay proxy[{}], mark it timeout, response error message: {}", logged_name, message->message);
   co_return Reply::json_text(plugin::models::ProxyDelay{}.body());
 }
 
@@ -369,10 +381,10 @@ Task<Result<Reply>> healthcheck_node_in_provider(App& app, Invocation call) {
   QUORVI_TRY_ARG(proxy, args.text("proxyName"));
   QUORVI_TRY_ARG(url, args.text("testUrl"));
   QUORVI_TRY_ARG(timeout, args.uint<std::uint32_t>("timeout", "u32"));
-  RestCall c = rest("GET",
-                    format_text("/providers/proxies/{}/{}/healthcheck", encode_path_segment(*provider),
-                                encode_path_segment(*proxy)),
-                    format_text("healthcheck node[{}] failed, ", *proxy), test_limit(*timeout));
+  RestCall c = rest(
+      "GET",
+      format_text("/providers/proxies/{}/{}/healthcheck", encode_path_segment(*provider), encode_path_segment(*proxy)),
+      format_text("healthcheck node[{}] failed, ", *proxy), test_limit(*timeout));
   c.query.emplace_back("url", *url);
   c.query.emplace_back("timeout", std::to_string(*timeout));
   co_return co_await single_delay(*state, std::move(c), *proxy, true);

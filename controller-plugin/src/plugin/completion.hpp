@@ -33,7 +33,8 @@ class CompletionImpl final : public Completion<Args...> {
                                   boost::asio::execution::outstanding_work.tracked)) {}
   void complete(Args... args) override {
     auto ex = boost::asio::get_associated_executor(handler_);
-    boost::asio::post(ex, [h = std::move(handler_), ... a = std::move(args)]() mutable { std::move(h)(std::move(a)...); });
+    boost::asio::post(ex,
+                      [h = std::move(handler_), ... a = std::move(args)]() mutable { std::move(h)(std::move(a)...); });
     work_.reset();
   }
 

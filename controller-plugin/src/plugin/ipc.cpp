@@ -57,7 +57,9 @@ Task<bool> AsyncSemaphore::acquire(std::optional<Duration> limit) {
 Task<bool> AsyncSemaphore::wait_in_queue(asio::steady_timer* timer) {
   // A plain function: the lambda is not made inside a coroutine.
   return asio::async_initiate<const asio::use_awaitable_t<>&, void(bool)>(
-      [this, timer](auto handler) { enqueue(std::shared_ptr<Waiter>(make_completion<bool>(std::move(handler))), timer); },
+      [this, timer](auto handler) {
+        enqueue(std::shared_ptr<Waiter>(make_completion<bool>(std::move(handler))), timer);
+      },
       asio::use_awaitable);
 }
 
@@ -335,13 +337,11 @@ Task<PluginResult<Permit>> IpcConnectionPool::acquire_permit() const {
       plugin::log::debug("max permit has acquire, add permit");
       co_await semaphore->add_permit_and_acquire();
       co_return Permit(semaphore);
-    case PoolFullPolicy::Kind::Reject:
-      co_return std::unexpected(Error::pool_full());
+    case PoolFullPolicy::Kind::Reject: co_return std::unexpected(Error::pool_full());
     case PoolFullPolicy::Kind::WaitFor:
       if (co_await semaphore->acquire(config_.when_full.wait)) co_return Permit(semaphore);
       co_return std::unexpected(Error::ipc_send_timeout());
-    case PoolFullPolicy::Kind::Wait:
-      break;
+    case PoolFullPolicy::Kind::Wait: break;
   }
   co_await semaphore->acquire();
   co_return Permit(semaphore);
@@ -534,8 +534,8 @@ Task<SocketOutcome> exchange_on_socket(IpcConnection connection, HttpRequest req
   if (timed_out) {
     out.result = std::unexpected(Error::ipc_send_timeout());
   } else if (ex.ec) {
-    plugin::log::error("IPC Connection Error: {}", format_text("Error({}, \"{}\")", ex.ec.category().name(),
-                                                               ex.ec.message()));
+    plugin::log::error("IPC Connection Error: {}",
+                       format_text("Error({}, \"{}\")", ex.ec.category().name(), ex.ec.message()));
     out.result = std::unexpected(Error::http_parse(ex.ec.message()));
   } else {
     ex.response.url = std::move(request.url);
@@ -578,8 +578,8 @@ Task<PluginResult<HttpResponse>> exchange_on_tcp(HttpRequest request) {
   asio::ip::tcp::resolver resolver(ex);
   std::string host = request.host;
   if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  const auto endpoints =
-      co_await resolver.async_resolve(host, std::to_string(request.port), asio::redirect_error(asio::use_awaitable, ec));
+  const auto endpoints = co_await resolver.async_resolve(host, std::to_string(request.port),
+                                                         asio::redirect_error(asio::use_awaitable, ec));
   if (!ec) ec = co_await connect_tcp(socket, endpoints, deadline);
   if (!ec && Clock::now() >= deadline) ec = asio::error::timed_out;
   if (!ec) {

@@ -46,12 +46,12 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 // One request, as the request builder made it.
 struct HttpRequest {
-  std::string method;       // GET, POST, PUT, DELETE or PATCH
-  std::string url;          // the whole URL ("http://localhost/version?x=1")
-  std::string host;         // the URL's host and port (TCP connects there)
+  std::string method;  // GET, POST, PUT, DELETE or PATCH
+  std::string url;     // the whole URL ("http://localhost/version?x=1")
+  std::string host;    // the URL's host and port (TCP connects there)
   std::uint16_t port = 80;
-  std::string target;       // the origin-form target ("/version?x=1")
-  HeaderList headers;       // in order
+  std::string target;  // the origin-form target ("/version?x=1")
+  HeaderList headers;  // in order
   std::optional<std::string> body;
   std::optional<Duration> timeout;  // total time limit
 };
@@ -79,7 +79,7 @@ struct PoolFullPolicy {
 
 struct IpcPoolConfig {
   PoolFullPolicy when_full = PoolFullPolicy::add_permit();
-  std::size_t min_idle = 3;         // kept by every cleanup pass, whatever their age
+  std::size_t min_idle = 3;          // kept by every cleanup pass, whatever their age
   std::size_t max_connections = 20;  // permits at creation
   Duration idle_timeout = std::chrono::seconds(60);
   Duration cleanup_interval = std::chrono::seconds(60);  // > 0

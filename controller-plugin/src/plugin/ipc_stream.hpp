@@ -46,8 +46,7 @@ template <class Socket>
 class Watchdog {
  public:
   Watchdog(Socket& socket, std::chrono::steady_clock::time_point deadline)
-      : state_(std::make_shared<State>()),
-        timer_(socket.get_executor(), deadline) {
+      : state_(std::make_shared<State>()), timer_(socket.get_executor(), deadline) {
     // The handler never owns the timer: destroying a handler must not destroy its timer.
     timer_.async_wait([state = state_, &socket](const boost::system::error_code& ec) {
       if (ec || !state->armed) return;  // disarmed: `socket` may be gone by now
@@ -84,8 +83,7 @@ class ShutdownWatchdog {
  public:
   template <class Socket>
   ShutdownWatchdog(Socket& socket, std::chrono::steady_clock::time_point deadline)
-      : state_(std::make_shared<State>()),
-        timer_(socket.get_executor(), deadline) {
+      : state_(std::make_shared<State>()), timer_(socket.get_executor(), deadline) {
     state_->fd = socket.native_handle();
     timer_.async_wait([state = state_](const boost::system::error_code& ec) {
       if (ec) return;
@@ -147,8 +145,7 @@ class WrapStream {
 };
 
 // connect_to_socket with the socket on `ex` (a stream puts it on a strand of its own).
-Task<PluginResult<std::unique_ptr<WrapStream>>> connect_to_socket_on(std::string path,
-                                                                   boost::asio::any_io_executor ex);
+Task<PluginResult<std::unique_ptr<WrapStream>>> connect_to_socket_on(std::string path, boost::asio::any_io_executor ex);
 
 // Connects `socket` (on its strand) to the first endpoint that answers, each attempt
 // close-on-exec; a connection still pending at `deadline` fails with timed_out.

@@ -59,8 +59,9 @@ Plugin Builder::build() {
   Plugin plugin;
   plugin.name = std::string(kPluginName);
   plugin.commands = plugin_commands();
-  SetupValues values{std::move(host_),  std::move(secret_), std::move(socket_path_),
-                     pool_config_.value_or(IpcPoolConfig{}), port_, protocol_};
+  SetupValues values{
+      std::move(host_), std::move(secret_), std::move(socket_path_), pool_config_.value_or(IpcPoolConfig{}), port_,
+      protocol_};
   plugin.setup = [values = std::move(values)](App& app) { return setup(app, values); };
   return plugin;
 }

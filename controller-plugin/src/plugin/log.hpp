@@ -33,18 +33,29 @@ template <class... Args>
 void log(Level level, std::string_view tmpl, const Args&... args) {
   if (!enabled(level)) return;
   if constexpr (sizeof...(Args) == 0) write(level, tmpl);
-  else write(level, format_text(tmpl, args...));
+  else
+    write(level, format_text(tmpl, args...));
 }
 
 template <class... Args>
-void error(std::string_view tmpl, const Args&... args) { log(Level::Error, tmpl, args...); }
+void error(std::string_view tmpl, const Args&... args) {
+  log(Level::Error, tmpl, args...);
+}
 template <class... Args>
-void warn(std::string_view tmpl, const Args&... args) { log(Level::Warn, tmpl, args...); }
+void warn(std::string_view tmpl, const Args&... args) {
+  log(Level::Warn, tmpl, args...);
+}
 template <class... Args>
-void info(std::string_view tmpl, const Args&... args) { log(Level::Info, tmpl, args...); }
+void info(std::string_view tmpl, const Args&... args) {
+  log(Level::Info, tmpl, args...);
+}
 template <class... Args>
-void debug(std::string_view tmpl, const Args&... args) { log(Level::Debug, tmpl, args...); }
+void debug(std::string_view tmpl, const Args&... args) {
+  log(Level::Debug, tmpl, args...);
+}
 template <class... Args>
-void trace(std::string_view tmpl, const Args&... args) { log(Level::Trace, tmpl, args...); }
+void trace(std::string_view tmpl, const Args&... args) {
+  log(Level::Trace, tmpl, args...);
+}
 
 }  // namespace quorvi::plugin::log

@@ -66,7 +66,8 @@ std::string encode_path_segment(std::string_view text) {
   for (const char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
     if (is_alnum(c) || c == '-' || c == '.' || c == '_' || c == '~') out += ch;
-    else append_escaped(out, c);
+    else
+      append_escaped(out, c);
   }
   return out;
 }
@@ -77,8 +78,10 @@ std::string encode_form(std::string_view text) {
   for (const char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
     if (is_alnum(c) || c == '*' || c == '-' || c == '.' || c == '_') out += ch;
-    else if (c == ' ') out += '+';
-    else append_escaped(out, c);
+    else if (c == ' ')
+      out += '+';
+    else
+      append_escaped(out, c);
   }
   return out;
 }
@@ -207,7 +210,8 @@ Error decoding_error(const HttpResponse& reply) {
 }
 
 Error failed_reply(const HttpResponse& reply, const std::string& failure) {
-  if (auto body = plugin::models::read_json<plugin::models::ErrorResponse>(reply.body)) return Error::failed_response(body->message);
+  if (auto body = plugin::models::read_json<plugin::models::ErrorResponse>(reply.body))
+    return Error::failed_response(body->message);
   return Error::failed_response(failure + decoding_error(reply).text());
 }
 
@@ -239,8 +243,8 @@ Task<PluginResult<std::optional<std::string>>> Mihomo::get_group_fixed(const std
 Task<PluginResult<std::string>> Mihomo::delay_group(const std::string& group, const std::string& test_url,
                                                     std::uint32_t timeout_ms) const {
   RestCall c{"GET",
-             format_text("/group/{}/delay?url={}&timeout={}", encode_path_segment(group),
-                         encode_path_segment(test_url), timeout_ms),
+             format_text("/group/{}/delay?url={}&timeout={}", encode_path_segment(group), encode_path_segment(test_url),
+                         timeout_ms),
              std::chrono::milliseconds(timeout_ms) + std::chrono::seconds(5),
              {},
              {},
@@ -264,7 +268,11 @@ Task<PluginResult<std::string>> Mihomo::delay_group(const std::string& group, co
 
 Task<PluginResult<void>> Mihomo::select_node_for_group(const std::string& group, const std::string& node) const {
   nlohmann::ordered_json body = {{"name", node}};
-  RestCall c{"PUT", "/proxies/" + encode_path_segment(group), {}, {}, base::json_text::dump(body),
+  RestCall c{"PUT",
+             "/proxies/" + encode_path_segment(group),
+             {},
+             {},
+             base::json_text::dump(body),
              format_text("select node[{}] for group[{}] failed, ", node, group)};
   auto reply = co_await call(c);
   if (!reply) co_return std::unexpected(std::move(reply.error()));
@@ -478,8 +486,8 @@ class StreamExecutor {
   // candidate for copying, and its conversion asks whether this type is an executor.
   static StreamExecutor over(const asio::any_io_executor& inner) {
     StreamExecutor e;
-    e.inner_ = asio::require(asio::prefer(inner, asio::execution::relationship.continuation),
-                             asio::execution::blocking.never);
+    e.inner_ =
+        asio::require(asio::prefer(inner, asio::execution::relationship.continuation), asio::execution::blocking.never);
     return e;
   }
 
@@ -583,9 +591,9 @@ Task<std::uint32_t> register_stream(std::shared_ptr<ConnectionManager> manager, 
   const ReaderKey key = reader_key(manager, id);
   co_await track_ws_reader(key, CancelSender(cancel));
   const asio::any_io_executor strand = ws->get_executor();
-  asio::co_spawn(strand, read_stream<WsStream>(std::move(manager), id, std::move(ws), std::move(cancel), key,
-                                               std::move(deliver)),
-                 asio::detached);
+  asio::co_spawn(
+      strand, read_stream<WsStream>(std::move(manager), id, std::move(ws), std::move(cancel), key, std::move(deliver)),
+      asio::detached);
   co_return id;
 }
 
@@ -648,8 +656,8 @@ Task<PluginResult<std::uint32_t>> Mihomo::connect(std::string url, Delivery deli
   plugin::log::debug("starting connect to websocket by using http");
   if (!usable_host(parts.host)) co_return std::unexpected(Error::websocket("URL error: invalid host"));
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
-  auto ws = co_await asio::co_spawn(stream_strand(ex), open_tcp_stream(std::move(parts), deadline),
-                                    asio::use_awaitable);
+  auto ws =
+      co_await asio::co_spawn(stream_strand(ex), open_tcp_stream(std::move(parts), deadline), asio::use_awaitable);
   if (!ws) co_return std::unexpected(std::move(ws.error()));
   co_return co_await register_stream(std::move(manager), id, std::move(*ws), WebSocketWriter::Transport::Tcp,
                                      std::move(deliver));
@@ -749,7 +757,8 @@ Task<PluginResult<void>> disconnect(MihomoState& state, AsyncRwLock::ReadGuard r
     // A limit too far away to be represented is no limit.
     constexpr std::uint64_t kMaxMs = std::uint64_t{1} << 40;
     if (*force_timeout_ms > kMaxMs) limit.reset();
-    else limit = std::chrono::milliseconds(*force_timeout_ms);
+    else
+      limit = std::chrono::milliseconds(*force_timeout_ms);
   }
   (void)co_await finishes_within(send_close(std::move(*writer)), limit);
   if (cancel) cancel->abort();  // the Close went out, failed or was given up: close the stream

@@ -71,8 +71,7 @@ void Cursor::close() {
 Token Cursor::next() {
   skip_ws();
   switch (state_) {
-    case State::Value:
-      return value();
+    case State::Value: return value();
     case State::ValueOrEnd:
       if (p_ < end_ && *p_ == ']') {
         ++p_;
@@ -94,8 +93,9 @@ Token Cursor::next() {
       skip_ws();
       return value();
     case State::AfterValue: {
-      if (p_ == end_) syntax(p_, object_[depth_] ? "unexpected end of input; expected ',' or '}'"
-                                                 : "unexpected end of input; expected ',' or ']'");
+      if (p_ == end_)
+        syntax(p_, object_[depth_] ? "unexpected end of input; expected ',' or '}'"
+                                   : "unexpected end of input; expected ',' or ']'");
       const char ch = *p_;
       if (ch == ',') {
         ++p_;
@@ -114,8 +114,7 @@ Token Cursor::next() {
       }
       syntax(p_, object_[depth_] ? "expected ',' or '}'" : "expected ',' or ']'");
     }
-    case State::Done:
-      break;
+    case State::Done: break;
   }
   syntax(p_, "unexpected text after the value");
 }
@@ -282,8 +281,7 @@ void Cursor::string_into(Token& t) {
         base::json_text::append_utf8(out, static_cast<char32_t>(cp));
         break;
       }
-      default:
-        syntax(esc, "invalid string: forbidden character after backslash");
+      default: syntax(esc, "invalid string: forbidden character after backslash");
     }
   }
   if (high && !base::json_text::is_valid_utf8(out)) syntax(open_quote, "invalid string: ill-formed UTF-8 byte");
@@ -377,7 +375,8 @@ void Cursor::skip_value() {
   while (depth > 0) {
     const Token x = next();
     if (x.kind == Tok::BeginObject || x.kind == Tok::BeginArray) ++depth;
-    else if (x.kind == Tok::EndObject || x.kind == Tok::EndArray) --depth;
+    else if (x.kind == Tok::EndObject || x.kind == Tok::EndArray)
+      --depth;
   }
 }
 
@@ -465,15 +464,18 @@ void unknown_variant(std::string_view text, const std::string_view* texts, std::
 void read(Cursor& c, bool& out) {
   const Token t = c.next();
   if (t.kind == Tok::True) out = true;
-  else if (t.kind == Tok::False) out = false;
-  else type_error(c, t, "a boolean");
+  else if (t.kind == Tok::False)
+    out = false;
+  else
+    type_error(c, t, "a boolean");
 }
 
 void read(Cursor& c, std::string& out) {
   Token t = c.next();
   if (t.kind != Tok::String) type_error(c, t, "a string");
   if (t.escaped) out = std::move(t.owned);
-  else out.assign(t.raw);
+  else
+    out.assign(t.raw);
 }
 
 // Any JSON value, members in document order; a key repeated inside one object keeps
@@ -515,7 +517,8 @@ void read(Cursor& c, nlohmann::ordered_json& out) {
           }
         } else {
           if (index.empty()) {
-            for (std::size_t i = 0; i < obj.size(); ++i) index.emplace((obj.begin() + static_cast<std::ptrdiff_t>(i))->first, i);
+            for (std::size_t i = 0; i < obj.size(); ++i)
+              index.emplace((obj.begin() + static_cast<std::ptrdiff_t>(i))->first, i);
           }
           if (auto it = index.find(std::string(key)); it != index.end()) at = it->second;
         }

@@ -36,7 +36,18 @@ struct DecodeError {
 [[noreturn]] void fail(std::string text);
 
 enum class Tok : std::uint8_t {
-  Null, True, False, Int, Uint, Float, String, Key, BeginObject, EndObject, BeginArray, EndArray,
+  Null,
+  True,
+  False,
+  Int,
+  Uint,
+  Float,
+  String,
+  Key,
+  BeginObject,
+  EndObject,
+  BeginArray,
+  EndArray,
   Invalid,  // only from peek_kind(): what follows is not a token; next() will say why
 };
 
@@ -44,12 +55,12 @@ struct Token {
   Tok kind = Tok::Invalid;
   bool escaped = false;
   union {
-    std::int64_t i;  // Int (always negative)
+    std::int64_t i;   // Int (always negative)
     std::uint64_t u;  // Uint
-    double d;  // Float
+    double d;         // Float
   };
   std::string_view raw;  // String/Key without escapes: a view into the text
-  std::string owned;  // String/Key with escapes: the decoded text
+  std::string owned;     // String/Key with escapes: the decoded text
 
   Token() : u(0) {}
   explicit Token(Tok k) : kind(k), u(0) {}
@@ -58,8 +69,7 @@ struct Token {
 
 class Cursor {
  public:
-  explicit Cursor(std::string_view text)
-      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
+  explicit Cursor(std::string_view text) : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
 
   // The next token in document order; throws on malformed text.
   Token next();
@@ -104,10 +114,15 @@ class Cursor {
 // ---------------------------------------------------------------- reading
 
 template <class T>
-concept Record = requires { T::kName; T::kOmitAbsent; };
+concept Record = requires {
+  T::kName;
+  T::kOmitAbsent;
+};
 
 template <class T>
-concept HasExtra = requires(T& t) { t.extra_fields; };
+concept HasExtra = requires(T& t) {
+  t.extra_fields;
+};
 
 template <class T>
 struct IsOptional : std::false_type {};
@@ -251,15 +266,25 @@ void read(Cursor& c, OrderedMap<T>& out) {
 template <class Impl>
 struct FieldVisitor {
   template <class T>
-  void req(std::string_view key, T& value) { self().field(key, key, value, Presence::Required); }
+  void req(std::string_view key, T& value) {
+    self().field(key, key, value, Presence::Required);
+  }
   template <class T>
-  void req(std::string_view read_key, std::string_view, T& value) { self().field(read_key, read_key, value, Presence::Required); }
+  void req(std::string_view read_key, std::string_view, T& value) {
+    self().field(read_key, read_key, value, Presence::Required);
+  }
   template <class T>
-  void def(std::string_view key, T& value) { self().field(key, key, value, Presence::Defaulted); }
+  void def(std::string_view key, T& value) {
+    self().field(key, key, value, Presence::Defaulted);
+  }
   template <class T>
-  void def(std::string_view read_key, std::string_view, T& value) { self().field(read_key, read_key, value, Presence::Defaulted); }
+  void def(std::string_view read_key, std::string_view, T& value) {
+    self().field(read_key, read_key, value, Presence::Defaulted);
+  }
   template <class T>
-  void opt(std::string_view key, std::optional<T>& value) { self().field(key, key, value, Presence::Optional); }
+  void opt(std::string_view key, std::optional<T>& value) {
+    self().field(key, key, value, Presence::Optional);
+  }
   template <class T>
   void opt(std::string_view read_key, std::string_view, std::optional<T>& value) {
     self().field(read_key, read_key, value, Presence::Optional);
@@ -416,7 +441,8 @@ inline void write(std::string& out, const nlohmann::ordered_json& v) { base::jso
 template <Integer T>
 void write(std::string& out, T v) {
   if constexpr (std::is_signed_v<T>) write_int(out, v);
-  else write_uint(out, v);
+  else
+    write_uint(out, v);
 }
 
 template <ClosedEnum E>
@@ -432,7 +458,8 @@ void write(std::string& out, const E& v) {
 template <class T>
 void write(std::string& out, const std::optional<T>& v) {
   if (v) write(out, *v);
-  else out += "null";
+  else
+    out += "null";
 }
 
 template <class T>
@@ -504,7 +531,9 @@ struct FieldWriter {
     write(out, v);
   }
   template <class T>
-  void opt(std::string_view k, const std::optional<T>& v) { opt(k, k, v); }
+  void opt(std::string_view k, const std::optional<T>& v) {
+    opt(k, k, v);
+  }
   template <class T>
   void opt(std::string_view, std::string_view k, const std::optional<T>& v) {
     if (OmitAbsent && !v) return;

@@ -33,7 +33,8 @@ boost::asio::awaitable<std::optional<WebSocketWriter>> ConnectionManager::insert
   auto guard = co_await lock_.write();
   std::optional<WebSocketWriter> refused;
   if (writers_.contains(id)) refused.emplace(std::move(writer));
-  else writers_.emplace(id, std::move(writer));
+  else
+    writers_.emplace(id, std::move(writer));
   co_return refused;
 }
 
@@ -74,7 +75,8 @@ std::string generate_websocket_key() {
     while (got < sizeof bytes) {
       const ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
       if (n > 0) got += static_cast<std::size_t>(n);
-      else if (errno != EINTR) break;
+      else if (errno != EINTR)
+        break;
     }
   }
   unsigned char text[25];

@@ -28,7 +28,9 @@ struct WebSocketMessage {
   static WebSocketMessage binary(std::string s) { return {Kind::Binary, std::move(s), 1000}; }
   static WebSocketMessage ping(std::string s = {}) { return {Kind::Ping, std::move(s), 1000}; }
   static WebSocketMessage pong(std::string s = {}) { return {Kind::Pong, std::move(s), 1000}; }
-  static WebSocketMessage close(std::uint16_t code, std::string reason) { return {Kind::Close, std::move(reason), code}; }
+  static WebSocketMessage close(std::uint16_t code, std::string reason) {
+    return {Kind::Close, std::move(reason), code};
+  }
 };
 
 // The write half of one WebSocket stream to the core. The stream's reader holds the
@@ -47,8 +49,7 @@ class WebSocketWriter {
     virtual boost::asio::awaitable<std::expected<void, std::string>> send(WebSocketMessage message) = 0;
   };
 
-  WebSocketWriter(Transport transport, std::shared_ptr<Sink> sink)
-      : transport_(transport), sink_(std::move(sink)) {}
+  WebSocketWriter(Transport transport, std::shared_ptr<Sink> sink) : transport_(transport), sink_(std::move(sink)) {}
   WebSocketWriter(WebSocketWriter&&) noexcept = default;
   WebSocketWriter& operator=(WebSocketWriter&&) noexcept = default;
   WebSocketWriter(const WebSocketWriter&) = delete;
