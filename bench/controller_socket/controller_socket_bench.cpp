@@ -22,6 +22,7 @@
 #include "controller/mihomo_transport.hpp"
 #include "recording_app.hpp"
 #include "app/services.hpp"
+#include "wiring/backend.hpp"
 #include "app/state.hpp"
 #include "support/isolated.hpp"
 #include "support/ratio.hpp"
@@ -125,7 +126,7 @@ int main(int argc, char** argv) {
     recording::RecordingApp app;
     app.add_window("main");
     register_app_state(app);
-    install_services(app);
+    wiring::backend::fill_services(app);
 
     // (a) One request at a time.
     const std::string version = controller::mihomo_local_socket::request_head("GET", "/version", 0);
