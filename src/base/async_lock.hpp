@@ -5,6 +5,8 @@
 // AsyncRwLock: any number of readers or one writer, granted strictly in the order of
 // asking, so a waiting writer is not starved by readers that come after it.
 // AsyncMutex: the same with one holder at a time.
+// AsyncSemaphore: a count of permits, granted first-in, first-out, with an optional
+// limit on the wait.
 //
 // They work from any executor: the Asio-style `async_lock`/`async_lock_shared` take any
 // completion token (a callback, use_awaitable, use_future), and `read()`, `write()` and
@@ -18,13 +20,17 @@
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <chrono>
 #include <cstddef>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
+
+#include "base/completion.hpp"
 
 namespace quorvi::base {
 
@@ -153,10 +159,45 @@ class AsyncMutex {
   AsyncRwLock lock_;
 };
 
+// A counting semaphore for tasks: waiters get permits in the order they began to wait.
+class AsyncSemaphore {
+ public:
+  using Duration = std::chrono::nanoseconds;
+
+  explicit AsyncSemaphore(std::size_t permits) : available_(permits), total_(permits) {}
+  AsyncSemaphore(const AsyncSemaphore&) = delete;
+  AsyncSemaphore& operator=(const AsyncSemaphore&) = delete;
+
+  // Takes a permit when one is free and nobody waits.
+  bool try_acquire();
+  // Waits for a permit; with a limit, false when the limit passes first.
+  boost::asio::awaitable<bool> acquire(std::optional<Duration> limit = std::nullopt);
+  void release();
+  // Adds permits for good (the longest waiter gets one first).
+  void add_permits(std::size_t n);
+  // Adds one permit for good and waits for a permit, as one step: the new permit goes
+  // to the longest waiter, or to the caller when nobody waits.
+  boost::asio::awaitable<bool> add_permit_and_acquire();  // always true
+  std::size_t available() const;
+  std::size_t total() const;
+
+ private:
+  using Waiter = Completion<bool>;  // completed with true when granted
+  // `timer`, when given, limits the wait; it belongs to the waiting task.
+  boost::asio::awaitable<bool> wait_in_queue(boost::asio::steady_timer* timer);
+  void enqueue(std::shared_ptr<Waiter> waiter, boost::asio::steady_timer* timer);
+
+  mutable std::mutex mutex_;
+  std::size_t available_;
+  std::size_t total_;
+  std::vector<std::shared_ptr<Waiter>> queue_;  // oldest first
+};
+
 }  // namespace quorvi::base
 
 // The awaitable locks, as every subsystem names them.
 namespace quorvi {
 using base::AsyncRwLock;
 using base::AsyncMutex;
+using base::AsyncSemaphore;
 }  // namespace quorvi

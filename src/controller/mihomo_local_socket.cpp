@@ -3,7 +3,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -15,11 +14,11 @@
 #include <array>
 #include <cstring>
 #include <limits>
-#include <memory>
 
 #include "base/json_text.hpp"
 #include "base/text_format.hpp"
 #include "base/text_util.hpp"
+#include "base/unix_http.hpp"
 
 // Asio's awaitable frames trip a false -Wmismatched-new-delete in g++ 12.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -91,44 +90,26 @@ constexpr Millis kDelayExtra{3'000};
 constexpr std::chrono::milliseconds kLongestArm{std::chrono::hours(24 * 365 * 100)};
 
 using Strand = asio::strand<asio::any_io_executor>;
+using Socket = asio::local::stream_protocol::socket;
 
-// The connection and its time limit, shared with the timer's handler. Each armed limit
-// has its own generation, so a limit that fires just as its operation completes cannot
-// cancel the next one.
-struct Connection {
-  explicit Connection(const Strand& strand) : socket(strand), timer(strand) {}
-  asio::local::stream_protocol::socket socket;
-  asio::steady_timer timer;
-  std::uint64_t generation = 0;
-  bool timed_out = false;
+// The answer's reads go through ResponseReader, a read of kReadSize at a time.
+class AnswerReader final : public base::unix_http::Reader {
+ public:
+  asio::mutable_buffer prepare() override { return asio::buffer(scratch_); }
+  Result<bool> commit(std::size_t n) override { return reader.append(std::string_view(scratch_.data(), n)); }
+  VoidResult end_of_stream() override { return reader.end_of_stream(); }
+
+  ResponseReader reader;
+
+ private:
+  std::array<char, kReadSize> scratch_;
 };
-
-void arm(const std::shared_ptr<Connection>& c, Millis limit) {
-  const std::uint64_t generation = ++c->generation;
-  c->timed_out = false;
-  const auto arm_for = limit.count() >= static_cast<std::uint64_t>(kLongestArm.count())
-                           ? kLongestArm
-                           : std::chrono::milliseconds(static_cast<std::int64_t>(limit.count()));
-  c->timer.expires_after(arm_for);
-  c->timer.async_wait([c, generation](const boost::system::error_code& ec) {
-    if (ec || generation != c->generation) return;
-    c->timed_out = true;
-    boost::system::error_code ignored;
-    c->socket.cancel(ignored);
-  });
-}
-
-void disarm(Connection& c) {
-  ++c.generation;
-  c.timer.cancel();
-}
 
 std::string connect_error(std::string_view path, std::string_view reason) {
   return format_text("failed to connect unix socket {}: {}", path, reason);
 }
 
-Task<Result<Answer>> exchange(std::shared_ptr<Connection> c, std::string socket_path, Millis limit,
-                              std::string request) {
+Task<Result<Answer>> exchange(Socket& socket, std::string socket_path, Millis limit, std::string request) {
   boost::system::error_code ec;
   asio::local::stream_protocol::endpoint endpoint;
   try {
@@ -138,61 +119,41 @@ Task<Result<Answer>> exchange(std::shared_ptr<Connection> c, std::string socket_
   }
   // A local connect to a listening socket completes at once unless its backlog is full:
   // try it directly (no scheduler round trip) and wait only when it would block.
-  c->socket.open(asio::local::stream_protocol(), ec);
-  if (!ec) c->socket.non_blocking(true, ec);
+  socket.open(asio::local::stream_protocol(), ec);
+  if (!ec) socket.non_blocking(true, ec);
   if (ec) co_return fail(connect_error(socket_path, ec.message()));
-  if (::connect(c->socket.native_handle(), endpoint.data(), static_cast<socklen_t>(endpoint.size())) != 0) {
+  if (::connect(socket.native_handle(), endpoint.data(), static_cast<socklen_t>(endpoint.size())) != 0) {
     const int error = errno;
     if (error != EAGAIN && error != EINPROGRESS && error != EINTR) {
       co_return fail(
           connect_error(socket_path, boost::system::error_code(error, boost::system::system_category()).message()));
     }
-    c->socket.close(ec);
-    co_await c->socket.async_connect(endpoint, asio::redirect_error(asio::use_awaitable, ec));
+    socket.close(ec);
+    co_await socket.async_connect(endpoint, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return fail(connect_error(socket_path, ec.message()));
-    c->socket.non_blocking(true, ec);
   }
 
-  // Writes and reads are tried at once; only one that would block waits, under its own
-  // limit, for the socket to become ready. Buffered data costs no timer and no suspension.
-  std::string_view unsent = request;
-  while (!unsent.empty()) {
-    const std::size_t n = c->socket.write_some(asio::buffer(unsent.data(), unsent.size()), ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) {
-      arm(c, limit);
-      co_await c->socket.async_wait(asio::socket_base::wait_write, asio::redirect_error(asio::use_awaitable, ec));
-      disarm(*c);
-      if (ec) co_return fail(c->timed_out ? std::string(kWriteTimedOut) : ec.message());
-      continue;
-    }
-    if (ec == asio::error::interrupted) continue;
-    if (ec) co_return fail(ec.message());
-    unsent.remove_prefix(n);
-  }
-
-  ResponseReader reader;
-  std::array<char, kReadSize> scratch;
-  for (;;) {
-    const std::size_t n = c->socket.read_some(asio::buffer(scratch), ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) {
-      arm(c, limit);
-      co_await c->socket.async_wait(asio::socket_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
-      disarm(*c);
-      if (ec) co_return fail(c->timed_out ? std::string(kReadTimedOut) : ec.message());
-      continue;
-    }
-    if (ec == asio::error::eof) {
-      if (auto ended = reader.end_of_stream(); !ended) co_return fail(std::move(ended.error()));
+  // The limit applies to each wait for the socket, writing and reading alike.
+  const auto wait_limit = limit.count() >= static_cast<std::uint64_t>(kLongestArm.count())
+                              ? kLongestArm
+                              : std::chrono::milliseconds(static_cast<std::int64_t>(limit.count()));
+  AnswerReader answer;
+  const auto outcome = co_await base::unix_http::exchange(socket, request, answer, {wait_limit});
+  using Kind = base::unix_http::Outcome::Kind;
+  switch (outcome.kind) {
+    case Kind::Ok:
       break;
-    }
-    if (ec == asio::error::interrupted) continue;
-    if (ec) co_return fail(ec.message());
-    auto complete = reader.append(std::string_view(scratch.data(), n));
-    if (!complete) co_return fail(std::move(complete.error()));
-    if (*complete) break;
+    case Kind::WriteTimedOut:
+      co_return fail(std::string(kWriteTimedOut));
+    case Kind::ReadTimedOut:
+      co_return fail(std::string(kReadTimedOut));
+    case Kind::Socket:
+      co_return fail(outcome.ec.message());
+    case Kind::Reader:
+      co_return fail(outcome.error);
   }
-  c->socket.close(ec);
-  co_return reader.finish();
+  socket.close(ec);
+  co_return answer.reader.finish();
 }
 
 }  // namespace
@@ -315,8 +276,8 @@ Task<Result<Answer>> request_json_with_timeout(std::string socket_path, std::opt
 
   const auto executor = co_await asio::this_coro::executor;
   const Strand strand = asio::make_strand(executor);
-  auto connection = std::make_shared<Connection>(strand);
-  auto op = exchange(std::move(connection), std::move(socket_path), limit, std::move(request));
+  Socket socket(strand);
+  auto op = exchange(socket, std::move(socket_path), limit, std::move(request));
   co_return co_await asio::co_spawn(strand, std::move(op), asio::use_awaitable);
 }
 

@@ -1,5 +1,5 @@
 // The plugin's pieces that need no core: the two encodings, request building, stream
-// URLs and the first-in first-out semaphore.
+// URLs.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -153,60 +153,6 @@ TEST(PluginRequest, StreamUrls) {
   tcp.host.reset();
   EXPECT_EQ(tcp.get_websocket_url("/logs").error().text(), "I/O error: missing external host");
   EXPECT_EQ(client(Protocol::Ipc).get_websocket_url("//memory").value(), "ws://localhost/memory");
-}
-
-// ---- Semaphore
-
-struct Runner {
-  boost::asio::io_context io;
-  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work{io.get_executor()};
-  std::thread thread{[this] { io.run(); }};
-  ~Runner() {
-    work.reset();
-    thread.join();
-  }
-};
-
-Task<int> take_then_record(AsyncSemaphore& s, int who, std::vector<int>& order, std::mutex& m) {
-  co_await s.acquire();
-  std::lock_guard lk(m);
-  order.push_back(who);
-  co_return who;
-}
-
-TEST(PluginSemaphore, GrantsInTheOrderOfWaiting) {
-  Runner r;
-  AsyncSemaphore s(1);
-  ASSERT_TRUE(s.try_acquire());
-  std::vector<int> order;
-  std::mutex m;
-  std::vector<std::future<int>> waiting;
-  for (int who = 0; who < 5; ++who) {
-    waiting.push_back(boost::asio::co_spawn(r.io, take_then_record(s, who, order, m), boost::asio::use_future));
-    std::this_thread::sleep_for(5ms);  // each begins to wait before the next
-  }
-  EXPECT_FALSE(s.try_acquire());  // waiters come first
-  for (int i = 0; i < 5; ++i) {
-    s.release();
-    EXPECT_EQ(waiting[static_cast<std::size_t>(i)].get(), i);
-  }
-  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
-  s.add_permits(2);
-  EXPECT_EQ(s.total(), 3u);
-  EXPECT_EQ(s.available(), 2u);
-}
-
-TEST(PluginSemaphore, ALimitedWaitGivesUpAndLeavesNoPermitBehind) {
-  Runner r;
-  AsyncSemaphore s(1);
-  ASSERT_TRUE(s.try_acquire());
-  const auto t0 = std::chrono::steady_clock::now();
-  auto waited = boost::asio::co_spawn(r.io, s.acquire(100ms), boost::asio::use_future);
-  EXPECT_FALSE(waited.get());
-  EXPECT_GE(std::chrono::steady_clock::now() - t0, 100ms);
-  s.release();
-  EXPECT_EQ(s.available(), 1u);
-  EXPECT_TRUE(s.try_acquire());
 }
 
 }  // namespace

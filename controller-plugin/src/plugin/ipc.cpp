@@ -1,11 +1,10 @@
 // The REST transport: HTTP/1.1 exchanges over the core's Unix socket through the
-// connection pool, and over TCP. One of the two translation units that use Beast.
+// connection pool, and over TCP, both through the shared exchange (base/unix_http).
 #include <utility>  // before Asio (Boost 1.74)
 
 #include "plugin/ipc.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -14,15 +13,12 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/error.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
 #include <algorithm>
 #include <atomic>
 #include <deque>
 #include <system_error>
 
+#include "base/unix_http.hpp"
 #include "plugin/ipc_stream.hpp"
 #include "plugin/log.hpp"
 
@@ -31,121 +27,7 @@
 namespace quorvi::plugin {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
 using Clock = std::chrono::steady_clock;
-
-// ---- AsyncSemaphore -----------------------------------------------------------------------
-
-bool AsyncSemaphore::try_acquire() {
-  std::lock_guard lk(mutex_);
-  if (available_ == 0 || !queue_.empty()) return false;
-  --available_;
-  return true;
-}
-
-Task<bool> AsyncSemaphore::acquire(std::optional<Duration> limit) {
-  if (try_acquire()) co_return true;
-  const asio::any_io_executor ex = co_await asio::this_coro::executor;
-  std::optional<asio::steady_timer> timer;  // owned here, never by its own handler
-  if (limit) timer.emplace(ex, Clock::now() + std::min<Duration>(*limit, std::chrono::hours(24 * 365 * 100)));
-  const bool granted = co_await wait_in_queue(timer ? &*timer : nullptr);
-  if (timer) timer->cancel();
-  co_return granted;
-}
-
-Task<bool> AsyncSemaphore::wait_in_queue(asio::steady_timer* timer) {
-  // A plain function: the lambda is not made inside a coroutine.
-  return asio::async_initiate<const asio::use_awaitable_t<>&, void(bool)>(
-      [this, timer](auto handler) {
-        enqueue(std::shared_ptr<Waiter>(make_completion<bool>(std::move(handler))), timer);
-      },
-      asio::use_awaitable);
-}
-
-void AsyncSemaphore::enqueue(std::shared_ptr<Waiter> waiter, asio::steady_timer* timer) {
-  {
-    std::lock_guard lk(mutex_);
-    if (available_ == 0 || !queue_.empty()) {
-      queue_.push_back(waiter);
-    } else {
-      --available_;
-      waiter->complete(true);
-      return;
-    }
-  }
-  if (!timer) return;
-  // The waiter leaves the queue on expiry or in release(): whoever takes it out
-  // completes it.
-  std::weak_ptr<Waiter> queued = waiter;
-  waiter.reset();
-  timer->async_wait([this, queued](const boost::system::error_code& ec) {
-    if (ec) return;
-    std::shared_ptr<Waiter> w = queued.lock();
-    if (!w) return;
-    {
-      std::lock_guard lk(mutex_);
-      auto it = std::find(queue_.begin(), queue_.end(), w);
-      if (it == queue_.end()) return;
-      queue_.erase(it);
-    }
-    w->complete(false);
-  });
-}
-
-Task<bool> AsyncSemaphore::add_permit_and_acquire() {
-  return asio::async_initiate<const asio::use_awaitable_t<>&, void(bool)>(
-      [this](auto handler) {
-        std::shared_ptr<Waiter> self(make_completion<bool>(std::move(handler)));
-        std::shared_ptr<Waiter> head;
-        {
-          std::lock_guard lk(mutex_);
-          ++total_;
-          if (!queue_.empty()) {
-            // The longest waiter gets the new permit; this caller waits behind the rest.
-            head = std::move(queue_.front());
-            queue_.erase(queue_.begin());
-            queue_.push_back(self);
-            self = nullptr;
-          }
-        }
-        if (head) head->complete(true);
-        if (self) self->complete(true);
-      },
-      asio::use_awaitable);
-}
-
-void AsyncSemaphore::release() {
-  std::shared_ptr<Waiter> next;
-  {
-    std::lock_guard lk(mutex_);
-    if (queue_.empty()) {
-      ++available_;
-    } else {
-      next = std::move(queue_.front());
-      queue_.erase(queue_.begin());
-    }
-  }
-  if (next) next->complete(true);
-}
-
-void AsyncSemaphore::add_permits(std::size_t n) {
-  {
-    std::lock_guard lk(mutex_);
-    total_ += n;
-  }
-  for (std::size_t i = 0; i < n; ++i) release();
-}
-
-std::size_t AsyncSemaphore::available() const {
-  std::lock_guard lk(mutex_);
-  return available_;
-}
-
-std::size_t AsyncSemaphore::total() const {
-  std::lock_guard lk(mutex_);
-  return total_;
-}
 
 // ---- Connecting -----------------------------------------------------------------------------
 
@@ -234,8 +116,8 @@ namespace {
 using LocalEndpoint = asio::local::stream_protocol::endpoint;
 
 // One connection attempt of at most 200 ms.
-Task<beast::error_code> connect_attempt(UnixSocket& socket, LocalEndpoint endpoint) {
-  beast::error_code ec = open_cloexec(socket, endpoint.protocol());
+Task<boost::system::error_code> connect_attempt(UnixSocket& socket, LocalEndpoint endpoint) {
+  boost::system::error_code ec = open_cloexec(socket, endpoint.protocol());
   if (ec) co_return ec;
   ShutdownWatchdog watchdog(socket, Clock::now() + std::chrono::milliseconds(200));
   co_await socket.async_connect(endpoint, asio::redirect_error(asio::use_awaitable, ec));
@@ -268,7 +150,7 @@ Task<PluginResult<std::unique_ptr<WrapStream>>> connect_to_socket_on(std::string
   std::string last_error = "connect timeout";
   for (int attempt = 0; attempt < 4; ++attempt) {
     UnixSocket socket(ex);
-    const beast::error_code ec = co_await connect_attempt(socket, endpoint);
+    const boost::system::error_code ec = co_await connect_attempt(socket, endpoint);
     if (!ec) co_return std::make_unique<WrapStream>(std::move(socket));
     if (ec == asio::error::timed_out) {
       plugin::log::warn("Socket connect attempt {} timed out", attempt);
@@ -439,14 +321,6 @@ Clock::time_point deadline_after(Duration limit) {
   return now + std::chrono::duration_cast<Clock::duration>(limit);
 }
 
-struct Exchange {
-  enum class Stage : std::uint8_t { Connect, Write, Head, Body, Done };
-  beast::error_code ec;
-  Stage stage = Stage::Connect;
-  HttpResponse response;
-  bool reusable = false;  // the reply was read whole and the connection may take another
-};
-
 // The request as it goes on the wire. Written by hand rather than by the HTTP library,
 // which trims header values: an empty secret must still read "Bearer " with its blank.
 // Every part was checked when the request was built (no line breaks can get in).
@@ -473,51 +347,6 @@ std::string serialize(const HttpRequest& request, bool absolute_form) {
   return out;
 }
 
-template <class Stream>
-Task<void> run_exchange(Stream& stream, const std::string& wire, Exchange& out) {
-  beast::error_code& ec = out.ec;
-  auto token = asio::redirect_error(asio::use_awaitable, ec);
-  out.stage = Exchange::Stage::Write;
-  co_await asio::async_write(stream, asio::buffer(wire), token);
-  if (ec) co_return;
-  // A read takes at most the buffer's free capacity (at least 512 bytes): room for a
-  // head and a small body first, then room for large pieces when a big body follows.
-  beast::flat_buffer buffer;
-  buffer.reserve(std::size_t{16} << 10);
-  http::response_parser<http::string_body> parser;
-  parser.body_limit(std::uint64_t{kMaxReplyBody});
-  out.stage = Exchange::Stage::Head;
-  co_await http::async_read_header(stream, buffer, parser, token);
-  if (ec) co_return;
-  out.stage = Exchange::Stage::Body;
-  if (const auto length = parser.content_length(); !length || *length > buffer.capacity()) {
-    buffer.reserve(std::min<std::size_t>(length.value_or(kMaxReplyBody), std::size_t{1} << 20));
-  }
-  // A body that came with the head is parsed here: reading it asynchronously would
-  // complete without any I/O, and such a completion is posted (a wake-up of another
-  // thread on every small reply).
-  parser.eager(true);
-  while (!parser.is_done() && buffer.size() > 0) {
-    const std::size_t used = parser.put(buffer.data(), ec);
-    buffer.consume(used);
-    if (ec == http::error::need_more) {
-      ec = {};
-      break;
-    }
-    if (ec) co_return;
-    if (used == 0) break;
-  }
-  if (!parser.is_done()) co_await http::async_read(stream, buffer, parser, token);
-  if (ec) co_return;
-  out.stage = Exchange::Stage::Done;
-  http::response<http::string_body> res = parser.release();
-  out.response.status = res.result_int();
-  out.response.headers.reserve(static_cast<std::size_t>(std::distance(res.begin(), res.end())));
-  for (const auto& field : res) out.response.headers.emplace_back(field.name_string(), field.value());
-  out.reusable = res.keep_alive() && buffer.size() == 0;
-  out.response.body = std::move(res.body());
-}
-
 struct SocketOutcome {
   PluginResult<HttpResponse> result = std::unexpected(Error::connection_lost());
   std::optional<IpcConnection> reusable;
@@ -527,20 +356,21 @@ Task<SocketOutcome> exchange_on_socket(IpcConnection connection, HttpRequest req
   WrapStream& stream = *connection.stream;
   if (request.timeout) stream.start_limit(deadline_after(*request.timeout));
   const std::string req = serialize(request, /*absolute_form=*/true);
-  Exchange ex;
-  co_await run_exchange(stream.socket, req, ex);
+  base::unix_http::Reply reply(kMaxReplyBody);
+  const auto outcome = co_await base::unix_http::exchange(stream.socket, req, reply);
   const bool timed_out = request.timeout && stream.end_limit();
   SocketOutcome out;
   if (timed_out) {
     out.result = std::unexpected(Error::ipc_send_timeout());
-  } else if (ex.ec) {
-    plugin::log::error("IPC Connection Error: {}",
-                       format_text("Error({}, \"{}\")", ex.ec.category().name(), ex.ec.message()));
-    out.result = std::unexpected(Error::http_parse(ex.ec.message()));
+  } else if (!outcome) {
+    const boost::system::error_code ec = outcome.kind == base::unix_http::Outcome::Kind::Reader ? reply.error() : outcome.ec;
+    plugin::log::error("IPC Connection Error: {}", format_text("Error({}, \"{}\")", ec.category().name(), ec.message()));
+    out.result = std::unexpected(Error::http_parse(ec.message()));
   } else {
-    ex.response.url = std::move(request.url);
-    out.result = std::move(ex.response);
-    if (ex.reusable) {
+    base::unix_http::Reply::Message message = reply.take();
+    HttpResponse response{message.status, std::move(message.headers), std::move(message.body), std::move(request.url)};
+    out.result = std::move(response);
+    if (message.reusable) {
       connection.last_used = Clock::now();
       out.reusable = std::move(connection);
     }
@@ -550,9 +380,9 @@ Task<SocketOutcome> exchange_on_socket(IpcConnection connection, HttpRequest req
 
 }  // namespace
 
-Task<beast::error_code> connect_tcp(TcpSocket& socket, asio::ip::tcp::resolver::results_type endpoints,
+Task<boost::system::error_code> connect_tcp(TcpSocket& socket, asio::ip::tcp::resolver::results_type endpoints,
                                     Clock::time_point deadline) {
-  beast::error_code ec = asio::error::host_not_found;
+  boost::system::error_code ec = asio::error::host_not_found;
   Watchdog<TcpSocket> watchdog(socket, deadline);
   for (const auto& entry : endpoints) {
     if (socket.is_open()) socket.close(ec);
@@ -573,8 +403,7 @@ Task<PluginResult<HttpResponse>> exchange_on_tcp(HttpRequest request) {
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
   const auto deadline = request.timeout ? deadline_after(*request.timeout) : Clock::time_point::max();
   TcpSocket socket(ex);
-  Exchange out;
-  beast::error_code& ec = out.ec;
+  boost::system::error_code ec;
   asio::ip::tcp::resolver resolver(ex);
   std::string host = request.host;
   if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
@@ -582,20 +411,22 @@ Task<PluginResult<HttpResponse>> exchange_on_tcp(HttpRequest request) {
                                                          asio::redirect_error(asio::use_awaitable, ec));
   if (!ec) ec = co_await connect_tcp(socket, endpoints, deadline);
   if (!ec && Clock::now() >= deadline) ec = asio::error::timed_out;
-  if (!ec) {
+  base::unix_http::Reply reply(kMaxReplyBody);
+  bool failed = static_cast<bool>(ec);
+  if (!failed) {
     Watchdog<TcpSocket> watchdog(socket, deadline);
     const std::string req = serialize(request, /*absolute_form=*/false);
-    co_await run_exchange(socket, req, out);
+    failed = !co_await base::unix_http::exchange(socket, req, reply);
   }
-  if (ec) {
-    const bool body = out.stage == Exchange::Stage::Body || ec == http::error::body_limit;
+  if (failed) {
+    const bool body = reply.header_done() || reply.body_too_large();
     const char* what = body ? "request or response body error" : "error sending request";
     co_return std::unexpected(Error::request(format_text("{} for url ({})", what, request.url)));
   }
-  out.response.url = std::move(request.url);
-  beast::error_code ignored;
+  base::unix_http::Reply::Message message = reply.take();
+  boost::system::error_code ignored;
   socket.shutdown(TcpSocket::shutdown_both, ignored);
-  co_return std::move(out.response);
+  co_return HttpResponse{message.status, std::move(message.headers), std::move(message.body), std::move(request.url)};
 }
 
 }  // namespace

@@ -11,7 +11,7 @@
 // Over TCP (`send_by_tcp`): a new connection per request, closed afterwards.
 //
 // Both read replies of at most 64 MiB and hand back the status, headers and body. This
-// header is free of Beast; the Beast parts live in ipc.cpp and mihomo.cpp.
+// header is free of Beast; the HTTP parsing lives in base/unix_http, WebSocket in mihomo.cpp.
 #include <utility>  // before Asio (Boost 1.74)
 
 #include <boost/asio/any_io_executor.hpp>
@@ -27,7 +27,7 @@
 #include <string_view>
 #include <vector>
 
-#include "plugin/completion.hpp"
+#include "base/async_lock.hpp"
 #include "app/runtime.hpp"  // Task
 #include "plugin/models/error.hpp"
 
@@ -85,39 +85,7 @@ struct IpcPoolConfig {
   Duration cleanup_interval = std::chrono::seconds(60);  // > 0
 };
 
-// ---- Semaphore and permits ----------------------------------------------------------------
-
-// A counting semaphore for tasks: waiters get permits in the order they began to wait.
-class AsyncSemaphore {
- public:
-  explicit AsyncSemaphore(std::size_t permits) : available_(permits), total_(permits) {}
-  AsyncSemaphore(const AsyncSemaphore&) = delete;
-  AsyncSemaphore& operator=(const AsyncSemaphore&) = delete;
-
-  // Takes a permit when one is free and nobody waits.
-  bool try_acquire();
-  // Waits for a permit; with a limit, false when the limit passes first.
-  Task<bool> acquire(std::optional<Duration> limit = std::nullopt);
-  void release();
-  // Adds permits for good (the longest waiter gets one first).
-  void add_permits(std::size_t n);
-  // Adds one permit for good and waits for a permit, as one step: the new permit goes
-  // to the longest waiter, or to the caller when nobody waits.
-  Task<bool> add_permit_and_acquire();  // always true
-  std::size_t available() const;
-  std::size_t total() const;
-
- private:
-  using Waiter = Completion<bool>;  // completed with true when granted
-  // `timer`, when given, limits the wait; it belongs to the waiting task.
-  Task<bool> wait_in_queue(boost::asio::steady_timer* timer);
-  void enqueue(std::shared_ptr<Waiter> waiter, boost::asio::steady_timer* timer);
-
-  mutable std::mutex mutex_;
-  std::size_t available_;
-  std::size_t total_;
-  std::vector<std::shared_ptr<Waiter>> queue_;  // oldest first
-};
+// ---- Permits ------------------------------------------------------------------------------
 
 // One held permit; released when destroyed.
 class Permit {

@@ -1,7 +1,6 @@
 #pragma once
-// WrapStream, the plugin's Unix-domain stream to the core, and the helpers that the two
-// Beast translation units (ipc.cpp, mihomo.cpp) share. Include only from those: Beast
-// compiles slowly.
+// WrapStream, the plugin's Unix-domain stream to the core, and the helpers that ipc.cpp
+// and mihomo.cpp share.
 //
 // A stream's socket runs on a strand of its own, so that its reader, its writer and its
 // time limit never run at the same time. A pooled REST connection is used by one task

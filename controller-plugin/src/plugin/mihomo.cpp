@@ -23,7 +23,7 @@
 #include <random>
 #include <unordered_map>
 
-#include "plugin/completion.hpp"
+#include "base/completion.hpp"
 #include "plugin/ipc_stream.hpp"
 #include "base/json_text.hpp"
 #include "plugin/log.hpp"
@@ -671,7 +671,7 @@ namespace {
 class Race {
  public:
   void decide(bool finished) {
-    std::unique_ptr<Completion<bool>> waiter;
+    std::unique_ptr<base::Completion<bool>> waiter;
     {
       std::lock_guard lk(mutex_);
       if (outcome_) return;
@@ -680,7 +680,7 @@ class Race {
     }
     if (waiter) waiter->complete(finished);
   }
-  void wait(std::unique_ptr<Completion<bool>> waiter) {
+  void wait(std::unique_ptr<base::Completion<bool>> waiter) {
     std::optional<bool> outcome;
     {
       std::lock_guard lk(mutex_);
@@ -696,7 +696,7 @@ class Race {
  private:
   std::mutex mutex_;
   std::optional<bool> outcome_;
-  std::unique_ptr<Completion<bool>> waiter_;
+  std::unique_ptr<base::Completion<bool>> waiter_;
 };
 
 // Helpers that make the lambdas of finishes_within outside the coroutine (g++ 12
@@ -709,7 +709,7 @@ void decide_on_expiry(asio::steady_timer& timer, std::shared_ptr<Race> race) {
 
 Task<bool> wait_for_decision(std::shared_ptr<Race> race) {
   return asio::async_initiate<const asio::use_awaitable_t<>&, void(bool)>(
-      [race = std::move(race)](auto handler) { race->wait(make_completion<bool>(std::move(handler))); },
+      [race = std::move(race)](auto handler) { race->wait(base::make_completion<bool>(std::move(handler))); },
       asio::use_awaitable);
 }
 

@@ -14,7 +14,7 @@
 #include <memory>
 #include <optional>
 
-namespace quorvi::plugin {
+namespace quorvi::base {
 
 template <class... Args>
 class Completion {
@@ -50,4 +50,4 @@ std::unique_ptr<Completion<Args...>> make_completion(Handler handler) {
   return std::make_unique<CompletionImpl<Handler, Args...>>(std::move(handler));
 }
 
-}  // namespace quorvi::plugin
+}  // namespace quorvi::base

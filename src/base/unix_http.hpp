@@ -1,0 +1,107 @@
+#pragma once
+// One HTTP/1.1 exchange over a connected stream socket (the core's Unix socket, or a
+// TCP connection): the request's bytes go out as given, and the answer comes in
+// through a Reader that decides where it ends and what its errors read. Every caller
+// keeps its own framing rules and texts; the socket work is done once, here.
+//
+//   base::unix_http::Reply reply(64 << 20);
+//   auto outcome = co_await base::unix_http::exchange(socket, wire, reply);
+//   if (outcome) { auto message = reply.take(); /* message.status == 200 */ }
+//
+// Writes and reads are tried at once; only one that would block waits for the socket,
+// so an answer already buffered costs no timer and no trip through the scheduler. With
+// `Options::wait_limit`, each such wait has that limit (the socket is then cancelled);
+// without it a caller bounds the exchange its own way (shutting the socket down, or
+// closing it on its strand). The socket is switched to non-blocking mode.
+#include <utility>  // before Asio (Boost 1.74)
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/system/error_code.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.hpp"
+
+namespace quorvi::base::unix_http {
+
+using LocalSocket = boost::asio::local::stream_protocol::socket;
+using TcpSocket = boost::asio::ip::tcp::socket;
+
+// Reads one answer as its bytes arrive.
+class Reader {
+ public:
+  virtual ~Reader() = default;
+  // Where the next read's bytes go (never empty).
+  virtual boost::asio::mutable_buffer prepare() = 0;
+  // `n` bytes arrived there: true once the answer is complete. An error ends the
+  // exchange with its text.
+  virtual Result<bool> commit(std::size_t n) = 0;
+  // The peer closed before the answer was complete: fine (it ends here) or an error.
+  virtual VoidResult end_of_stream() = 0;
+};
+
+struct Options {
+  // A limit on each wait for the socket. The limit cancels the socket from a timer on
+  // the socket's executor, so a socket used with a limit must live on a strand (or a
+  // one-thread context).
+  std::optional<std::chrono::milliseconds> wait_limit;
+};
+
+struct Outcome {
+  enum class Kind : std::uint8_t { Ok, WriteTimedOut, ReadTimedOut, Socket, Reader };
+  Kind kind = Kind::Ok;
+  boost::system::error_code ec;  // Socket: what the socket reported
+  std::string error;             // Reader: its text
+  explicit operator bool() const { return kind == Kind::Ok; }
+};
+
+boost::asio::awaitable<Outcome> exchange(LocalSocket& socket, std::string_view request, Reader& reader,
+                                         Options options = {});
+boost::asio::awaitable<Outcome> exchange(TcpSocket& socket, std::string_view request, Reader& reader,
+                                         Options options = {});
+
+// An answer read by the HTTP library's parser (chunked and length-delimited bodies,
+// bodies that end with the connection), with a cap on the body. Its errors read as
+// the parser's messages; the peer closing before any byte reads "end of stream".
+class Reply final : public Reader {
+ public:
+  struct Message {
+    unsigned status = 0;
+    std::vector<std::pair<std::string, std::string>> headers;  // in order
+    std::string body;
+    // The peer keeps the connection open and sent nothing past the answer.
+    bool reusable = false;
+  };
+
+  explicit Reply(std::size_t body_limit);
+  ~Reply() override;
+  Reply(const Reply&) = delete;
+  Reply& operator=(const Reply&) = delete;
+
+  boost::asio::mutable_buffer prepare() override;
+  Result<bool> commit(std::size_t n) override;
+  VoidResult end_of_stream() override;
+
+  // Whether the head had arrived whole (also after a failure).
+  bool header_done() const;
+  // The parser's error, when it failed; body_too_large() for a body over the cap.
+  boost::system::error_code error() const;
+  bool body_too_large() const;
+  // The complete answer (call once, after a successful exchange).
+  Message take();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace quorvi::base::unix_http

@@ -1,0 +1,256 @@
+// The HTTP exchange against a real Unix-socket server run by the test: the server reads
+// each request head and answers with scripted bytes.
+#include <gtest/gtest.h>
+
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // false positive on Asio awaitables (g++ 12)
+
+#include <utility>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/unix_http.hpp"
+
+namespace asio = boost::asio;
+namespace uh = quorvi::base::unix_http;
+using namespace std::chrono_literals;
+using Kind = uh::Outcome::Kind;
+
+namespace {
+
+// Reads up to the end of one request head; false when the client closed first.
+bool read_head(int fd) {
+  std::string seen;
+  char c;
+  while (seen.find("\r\n\r\n") == std::string::npos) {
+    if (::read(fd, &c, 1) != 1) return false;
+    seen += c;
+  }
+  return true;
+}
+
+void write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n <= 0) return;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// A listening socket whose every accepted connection runs `serve` on its own thread;
+// the connection closes when `serve` returns.
+class Server {
+ public:
+  explicit Server(std::function<void(int)> serve) : serve_(std::move(serve)) {
+    char pattern[] = "/tmp/unix-http-XXXXXX";
+    dir_ = ::mkdtemp(pattern);
+    path_ = dir_ + "/s.sock";
+    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    path_.copy(addr.sun_path, sizeof addr.sun_path - 1);
+    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(listener_, 16), 0);
+    acceptor_ = std::thread([this] {
+      for (;;) {
+        const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) return;
+        ++accepted_;
+        connections_.emplace_back([this, fd] {
+          serve_(fd);
+          ::close(fd);
+        });
+      }
+    });
+  }
+  ~Server() {
+    ::shutdown(listener_, SHUT_RDWR);
+    acceptor_.join();
+    ::close(listener_);
+    for (auto& t : connections_) t.join();
+    std::filesystem::remove_all(dir_);
+  }
+  const std::string& path() const { return path_; }
+  int accepted() const { return accepted_; }
+
+ private:
+  std::function<void(int)> serve_;
+  std::string dir_, path_;
+  int listener_ = -1;
+  std::atomic<int> accepted_{0};
+  std::thread acceptor_;
+  std::vector<std::thread> connections_;
+};
+
+struct Result {
+  uh::Outcome outcome;
+  uh::Reply::Message message;
+  bool body_too_large = false;
+};
+
+// Exchanges on `socket` (already connected) with a Reply capped at `cap`.
+asio::awaitable<Result> one(uh::LocalSocket& socket, std::string request, std::size_t cap, uh::Options options) {
+  uh::Reply reply(cap);
+  Result r;
+  r.outcome = co_await uh::exchange(socket, request, reply, options);
+  r.body_too_large = reply.body_too_large();
+  if (r.outcome) r.message = reply.take();
+  co_return r;
+}
+
+class Client {
+ public:
+  explicit Client(const std::string& path) : socket_(io_) { socket_.connect(asio::local::stream_protocol::endpoint(path)); }
+  Result exchange(std::string request, std::size_t cap = 1 << 20, uh::Options options = {}) {
+    auto done = asio::co_spawn(io_, one(socket_, std::move(request), cap, options), asio::use_future);
+    io_.restart();
+    io_.run();
+    return done.get();
+  }
+
+ private:
+  asio::io_context io_;
+  uh::LocalSocket socket_;
+};
+
+constexpr std::string_view kGet = "GET /version HTTP/1.1\r\nHost: localhost\r\n\r\n";
+
+TEST(UnixHttp, AKeptAliveConnectionTakesTheNextExchange) {
+  Server server([](int fd) {
+    for (int i = 0; i < 2 && read_head(fd); ++i) {
+      const std::string body = "answer " + std::to_string(i);
+      write_all(fd, "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
+                        "\r\n\r\n" + body);
+    }
+  });
+  Client client(server.path());
+  for (int i = 0; i < 2; ++i) {
+    const Result r = client.exchange(std::string(kGet));
+    ASSERT_TRUE(r.outcome) << r.outcome.error << r.outcome.ec.message();
+    EXPECT_EQ(r.message.status, 200u);
+    EXPECT_EQ(r.message.body, "answer " + std::to_string(i));
+    EXPECT_TRUE(r.message.reusable);
+    ASSERT_EQ(r.message.headers.size(), 2u);
+    EXPECT_EQ(r.message.headers[0], (std::pair<std::string, std::string>("Content-Type", "text/plain")));
+  }
+  EXPECT_EQ(server.accepted(), 1);
+}
+
+// A body of many reads (longer than the first buffer), chunked or delimited by length.
+TEST(UnixHttp, LongBodiesArriveWholeInEitherFraming) {
+  const std::string body(300'000, 'q');
+  Server server([&](int fd) {
+    if (!read_head(fd)) return;
+    write_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n");
+    for (std::size_t at = 0; at < body.size(); at += 70'000) write_all(fd, body.substr(at, 70'000));
+    if (!read_head(fd)) return;
+    write_all(fd, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
+    for (std::size_t at = 0; at < body.size(); at += 100'000) {
+      char size[16];
+      std::snprintf(size, sizeof size, "%zx\r\n", std::min<std::size_t>(100'000, body.size() - at));
+      write_all(fd, size + body.substr(at, 100'000) + "\r\n");
+    }
+    write_all(fd, "0\r\n\r\n");
+  });
+  Client client(server.path());
+  for (int i = 0; i < 2; ++i) {
+    const Result r = client.exchange(std::string(kGet));
+    ASSERT_TRUE(r.outcome) << r.outcome.error;
+    EXPECT_EQ(r.message.body.size(), body.size());
+    EXPECT_EQ(r.message.body, body);
+  }
+}
+
+TEST(UnixHttp, AnAnswerThatNeverComesTimesOutUnderTheWaitLimit) {
+  std::atomic<bool> done{false};
+  Server server([&](int fd) {
+    read_head(fd);
+    while (!done) std::this_thread::sleep_for(5ms);
+  });
+  Client client(server.path());
+  const auto t0 = std::chrono::steady_clock::now();
+  const Result r = client.exchange(std::string(kGet), 1 << 20, {100ms});
+  const auto took = std::chrono::steady_clock::now() - t0;
+  done = true;
+  EXPECT_EQ(r.outcome.kind, Kind::ReadTimedOut);
+  EXPECT_GE(took, 100ms);
+  EXPECT_LT(took, 2s);
+}
+
+// A wait that the answer ends in time leaves no limit behind for the next wait.
+TEST(UnixHttp, ASlowAnswerInsideTheLimitIsRead) {
+  Server server([](int fd) {
+    if (!read_head(fd)) return;
+    write_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nab");
+    std::this_thread::sleep_for(60ms);
+    write_all(fd, "cd");
+  });
+  Client client(server.path());
+  const Result r = client.exchange(std::string(kGet), 1 << 20, {100ms});
+  ASSERT_TRUE(r.outcome) << r.outcome.error;
+  EXPECT_EQ(r.message.body, "abcd");
+}
+
+TEST(UnixHttp, ABodyOverTheCapFailsWithTheParsersText) {
+  Server server([](int fd) {
+    if (!read_head(fd)) return;
+    write_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2048\r\n\r\n" + std::string(2048, 'x'));
+    if (!read_head(fd)) return;
+    write_all(fd, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n800\r\n" + std::string(2048, 'x') + "\r\n0\r\n\r\n");
+  });
+  for (int framing = 0; framing < 2; ++framing) {
+    Client client(server.path());
+    if (framing == 1) {
+      ASSERT_TRUE(client.exchange(std::string(kGet), 4096).outcome);
+    }
+    const Result r = client.exchange(std::string(kGet), 1024);
+    EXPECT_EQ(r.outcome.kind, Kind::Reader) << framing;
+    EXPECT_EQ(r.outcome.error, "body limit exceeded") << framing;
+    EXPECT_TRUE(r.body_too_large) << framing;
+  }
+}
+
+TEST(UnixHttp, TheServerClosingEarly) {
+  struct Case {
+    std::string answer;  // sent after the request head, then the server closes
+    Kind kind;
+    std::string error;   // the Reader's text
+    std::string body;    // when it succeeds
+  };
+  const Case cases[] = {
+      {"", Kind::Reader, "end of stream", ""},
+      {"HTTP/1.1 200 OK\r\nContent-", Kind::Reader, "partial message", ""},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", Kind::Reader, "partial message", ""},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n", Kind::Reader, "partial message", ""},
+      // Without a length the body ends with the connection.
+      {"HTTP/1.1 200 OK\r\n\r\nuntil close", Kind::Ok, "", "until close"},
+  };
+  for (const Case& c : cases) {
+    Server server([&](int fd) {
+      if (read_head(fd)) write_all(fd, c.answer);
+    });
+    Client client(server.path());
+    const Result r = client.exchange(std::string(kGet));
+    EXPECT_EQ(r.outcome.kind, c.kind) << c.answer;
+    EXPECT_EQ(r.outcome.error, c.error) << c.answer;
+    if (r.outcome) {
+      EXPECT_EQ(r.message.body, c.body);
+      EXPECT_FALSE(r.message.reusable);
+    }
+  }
+}
+
+}  // namespace
