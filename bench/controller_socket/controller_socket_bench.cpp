@@ -21,8 +21,6 @@
 #include "controller/mihomo_local_socket.hpp"
 #include "controller/mihomo_transport.hpp"
 #include "recording_app.hpp"
-#include "app/services.hpp"
-#include "wiring/backend.hpp"
 #include "app/state.hpp"
 #include "support/isolated.hpp"
 #include "support/ratio.hpp"
@@ -127,8 +125,8 @@ int main(int argc, char** argv) {
   {
     recording::RecordingApp app;
     app.add_window("main");
-    register_app_state(app);
-    wiring::backend::fill_services(app);
+    if (auto r = wiring::backend::install_backend(app, {.args = {}, .controller_plugin = false}); !r)
+      return die(r.error());
 
     // (a) One request at a time.
     const std::string version = controller::mihomo_local_socket::request_head("GET", "/version", 0);

@@ -97,7 +97,9 @@ asio::awaitable<bool> AsyncSemaphore::acquire(std::optional<Duration> limit) {
 asio::awaitable<bool> AsyncSemaphore::wait_in_queue(asio::steady_timer* timer) {
   // A plain function: the lambda is not made inside a coroutine.
   return asio::async_initiate<const asio::use_awaitable_t<>&, void(bool)>(
-      [this, timer](auto handler) { enqueue(std::shared_ptr<Waiter>(make_completion<bool>(std::move(handler))), timer); },
+      [this, timer](auto handler) {
+        enqueue(std::shared_ptr<Waiter>(make_completion<bool>(std::move(handler))), timer);
+      },
       asio::use_awaitable);
 }
 

@@ -141,16 +141,11 @@ Task<Result<Answer>> exchange(Socket& socket, std::string socket_path, Millis li
   const auto outcome = co_await base::unix_http::exchange(socket, request, answer, {wait_limit});
   using Kind = base::unix_http::Outcome::Kind;
   switch (outcome.kind) {
-    case Kind::Ok:
-      break;
-    case Kind::WriteTimedOut:
-      co_return fail(std::string(kWriteTimedOut));
-    case Kind::ReadTimedOut:
-      co_return fail(std::string(kReadTimedOut));
-    case Kind::Socket:
-      co_return fail(outcome.ec.message());
-    case Kind::Reader:
-      co_return fail(outcome.error);
+    case Kind::Ok: break;
+    case Kind::WriteTimedOut: co_return fail(std::string(kWriteTimedOut));
+    case Kind::ReadTimedOut: co_return fail(std::string(kReadTimedOut));
+    case Kind::Socket: co_return fail(outcome.ec.message());
+    case Kind::Reader: co_return fail(outcome.error);
   }
   socket.close(ec);
   co_return answer.reader.finish();

@@ -113,7 +113,9 @@ asio::awaitable<Result> one(uh::LocalSocket& socket, std::string request, std::s
 
 class Client {
  public:
-  explicit Client(const std::string& path) : socket_(io_) { socket_.connect(asio::local::stream_protocol::endpoint(path)); }
+  explicit Client(const std::string& path) : socket_(io_) {
+    socket_.connect(asio::local::stream_protocol::endpoint(path));
+  }
   Result exchange(std::string request, std::size_t cap = 1 << 20, uh::Options options = {}) {
     auto done = asio::co_spawn(io_, one(socket_, std::move(request), cap, options), asio::use_future);
     io_.restart();
@@ -209,7 +211,8 @@ TEST(UnixHttp, ABodyOverTheCapFailsWithTheParsersText) {
     if (!read_head(fd)) return;
     write_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2048\r\n\r\n" + std::string(2048, 'x'));
     if (!read_head(fd)) return;
-    write_all(fd, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n800\r\n" + std::string(2048, 'x') + "\r\n0\r\n\r\n");
+    write_all(
+        fd, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n800\r\n" + std::string(2048, 'x') + "\r\n0\r\n\r\n");
   });
   for (int framing = 0; framing < 2; ++framing) {
     Client client(server.path());
@@ -227,8 +230,8 @@ TEST(UnixHttp, TheServerClosingEarly) {
   struct Case {
     std::string answer;  // sent after the request head, then the server closes
     Kind kind;
-    std::string error;   // the Reader's text
-    std::string body;    // when it succeeds
+    std::string error;  // the Reader's text
+    std::string body;   // when it succeeds
   };
   const Case cases[] = {
       {"", Kind::Reader, "end of stream", ""},

@@ -363,8 +363,10 @@ Task<SocketOutcome> exchange_on_socket(IpcConnection connection, HttpRequest req
   if (timed_out) {
     out.result = std::unexpected(Error::ipc_send_timeout());
   } else if (!outcome) {
-    const boost::system::error_code ec = outcome.kind == base::unix_http::Outcome::Kind::Reader ? reply.error() : outcome.ec;
-    plugin::log::error("IPC Connection Error: {}", format_text("Error({}, \"{}\")", ec.category().name(), ec.message()));
+    const boost::system::error_code ec =
+        outcome.kind == base::unix_http::Outcome::Kind::Reader ? reply.error() : outcome.ec;
+    plugin::log::error("IPC Connection Error: {}",
+                       format_text("Error({}, \"{}\")", ec.category().name(), ec.message()));
     out.result = std::unexpected(Error::http_parse(ec.message()));
   } else {
     base::unix_http::Reply::Message message = reply.take();
@@ -381,7 +383,7 @@ Task<SocketOutcome> exchange_on_socket(IpcConnection connection, HttpRequest req
 }  // namespace
 
 Task<boost::system::error_code> connect_tcp(TcpSocket& socket, asio::ip::tcp::resolver::results_type endpoints,
-                                    Clock::time_point deadline) {
+                                            Clock::time_point deadline) {
   boost::system::error_code ec = asio::error::host_not_found;
   Watchdog<TcpSocket> watchdog(socket, deadline);
   for (const auto& entry : endpoints) {

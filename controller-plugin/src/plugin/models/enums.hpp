@@ -112,38 +112,36 @@ inline Result<CoreUpdaterChannel> read_core_updater_channel_arg(const nlohmann::
     bool operator==(const Name& o) const { return kind == o.kind && other == o.other; }             \
   };
 
+// The X-lists keep their hand-made lines.
+// clang-format off
 #define QUORVI_DNS_MODES(X) X(Normal, "normal") X(FakeIp, "fake-ip") X(RedirHost, "redir-host") X(Hosts, "hosts")
 #define QUORVI_NETWORKS(X) X(Tcp, "tcp") X(Udp, "udp") X(All, "all")
-#define QUORVI_CONNECTION_TYPES(X)                                                                          \
-  X(HTTP, "HTTP")                                                                                           \
-  X(HTTPS, "HTTPS") X(Socks4, "Socks4") X(Socks5, "Socks5") X(ShadowSocks, "ShadowSocks") X(Snell, "Snell") \
-      X(Vmess, "Vmess") X(Vless, "Vless") X(Redir, "Redir") X(TProxy, "TProxy") X(Trojan, "Trojan")         \
-          X(Tunnel, "Tunnel") X(Tun, "Tun") X(Tuic, "Tuic") X(Hysteria2, "Hysteria2") X(AnyTLS, "AnyTLS")   \
-              X(Mieru, "Mieru") X(Sudoku, "Sudoku") X(TrustTunnel, "TrustTunnel") X(Inner, "Inner")
-#define QUORVI_RULE_TYPES(X)                                                                                      \
-  X(Domain, "Domain")                                                                                             \
-  X(DomainSuffix, "DomainSuffix") X(DomainKeyword, "DomainKeyword") X(DomainRegex, "DomainRegex")                 \
-      X(DomainWildcard, "DomainWildcard") X(GeoSite, "GeoSite") X(GeoIP, "GeoIP") X(SrcGeoIP, "SrcGeoIP")         \
-          X(IPASN, "IPASN") X(SrcIPASN, "SrcIPASN") X(IPCIDR, "IPCIDR") X(SrcIPCIDR, "SrcIPCIDR")                 \
-              X(IPSuffix, "IPSuffix") X(SrcIPSuffix, "SrcIPSuffix") X(SrcPort, "SrcPort") X(DstPort, "DstPort")   \
-                  X(InPort, "InPort") X(DSCP, "DSCP") X(InUser, "InUser") X(InName, "InName") X(InType, "InType") \
-                      X(ProcessName, "ProcessName") X(ProcessPath, "ProcessPath")                                 \
-                          X(ProcessNameRegex, "ProcessNameRegex") X(ProcessPathRegex, "ProcessPathRegex")         \
-                              X(ProcessNameWildcard, "ProcessNameWildcard")                                       \
-                                  X(ProcessPathWildcard, "ProcessPathWildcard") X(Match, "Match")                 \
-                                      X(RuleSet, "RuleSet") X(Network, "Network") X(Uid, "Uid")                   \
-                                          X(SubRules, "SubRules") X(AND, "AND") X(OR, "OR") X(NOT, "NOT")
-#define QUORVI_PROXY_TYPES(X)                                                                                         \
-  X(Direct, "Direct")                                                                                                 \
-  X(Reject, "Reject") X(RejectDrop, "RejectDrop") X(Compatible, "Compatible") X(Pass, "Pass") X(PassRule, "PassRule") \
-      X(Dns, "Dns") X(Shadowsocks, "Shadowsocks") X(ShadowsocksR, "ShadowsocksR") X(Snell, "Snell")                   \
-          X(Socks5, "Socks5") X(Http, "Http") X(Vmess, "Vmess") X(Vless, "Vless") X(Trojan, "Trojan")                 \
-              X(Hysteria, "Hysteria") X(Hysteria2, "Hysteria2") X(WireGuard, "WireGuard") X(Tuic, "Tuic")             \
-                  X(Ssh, "Ssh") X(Mieru, "Mieru") X(Masque, "Masque") X(AnyTLS, "AnyTLS") X(Relay, "Relay")           \
-                      X(Sudoku, "Sudoku") X(TrustTunnel, "TrustTunnel") X(OpenVPN, "OpenVPN")                         \
-                          X(Tailscale, "Tailscale") X(GostRelay, "GostRelay") X(Selector, "Selector")                 \
-                              X(Fallback, "Fallback") X(URLTest, "URLTest") X(LoadBalance, "LoadBalance")
+#define QUORVI_CONNECTION_TYPES(X)                                                                                 \
+  X(HTTP, "HTTP") X(HTTPS, "HTTPS") X(Socks4, "Socks4") X(Socks5, "Socks5") X(ShadowSocks, "ShadowSocks")           \
+  X(Snell, "Snell") X(Vmess, "Vmess") X(Vless, "Vless") X(Redir, "Redir") X(TProxy, "TProxy") X(Trojan, "Trojan") \
+  X(Tunnel, "Tunnel") X(Tun, "Tun") X(Tuic, "Tuic") X(Hysteria2, "Hysteria2") X(AnyTLS, "AnyTLS")                 \
+  X(Mieru, "Mieru") X(Sudoku, "Sudoku") X(TrustTunnel, "TrustTunnel") X(Inner, "Inner")
+#define QUORVI_RULE_TYPES(X)                                                                                       \
+  X(Domain, "Domain") X(DomainSuffix, "DomainSuffix") X(DomainKeyword, "DomainKeyword")                           \
+  X(DomainRegex, "DomainRegex") X(DomainWildcard, "DomainWildcard") X(GeoSite, "GeoSite") X(GeoIP, "GeoIP")       \
+  X(SrcGeoIP, "SrcGeoIP") X(IPASN, "IPASN") X(SrcIPASN, "SrcIPASN") X(IPCIDR, "IPCIDR")                           \
+  X(SrcIPCIDR, "SrcIPCIDR") X(IPSuffix, "IPSuffix") X(SrcIPSuffix, "SrcIPSuffix") X(SrcPort, "SrcPort")           \
+  X(DstPort, "DstPort") X(InPort, "InPort") X(DSCP, "DSCP") X(InUser, "InUser") X(InName, "InName")               \
+  X(InType, "InType") X(ProcessName, "ProcessName") X(ProcessPath, "ProcessPath")                                 \
+  X(ProcessNameRegex, "ProcessNameRegex") X(ProcessPathRegex, "ProcessPathRegex")                                 \
+  X(ProcessNameWildcard, "ProcessNameWildcard") X(ProcessPathWildcard, "ProcessPathWildcard") X(Match, "Match")   \
+  X(RuleSet, "RuleSet") X(Network, "Network") X(Uid, "Uid") X(SubRules, "SubRules") X(AND, "AND") X(OR, "OR")     \
+  X(NOT, "NOT")
+#define QUORVI_PROXY_TYPES(X)                                                                                      \
+  X(Direct, "Direct") X(Reject, "Reject") X(RejectDrop, "RejectDrop") X(Compatible, "Compatible") X(Pass, "Pass") \
+  X(PassRule, "PassRule") X(Dns, "Dns") X(Shadowsocks, "Shadowsocks") X(ShadowsocksR, "ShadowsocksR")             \
+  X(Snell, "Snell") X(Socks5, "Socks5") X(Http, "Http") X(Vmess, "Vmess") X(Vless, "Vless") X(Trojan, "Trojan")   \
+  X(Hysteria, "Hysteria") X(Hysteria2, "Hysteria2") X(WireGuard, "WireGuard") X(Tuic, "Tuic") X(Ssh, "Ssh")       \
+  X(Mieru, "Mieru") X(Masque, "Masque") X(AnyTLS, "AnyTLS") X(Relay, "Relay") X(Sudoku, "Sudoku")                 \
+  X(TrustTunnel, "TrustTunnel") X(OpenVPN, "OpenVPN") X(Tailscale, "Tailscale") X(GostRelay, "GostRelay")         \
+  X(Selector, "Selector") X(Fallback, "Fallback") X(URLTest, "URLTest") X(LoadBalance, "LoadBalance")
 
+// clang-format on
 QUORVI_OPEN_ENUM(DNSMode, QUORVI_DNS_MODES)
 QUORVI_OPEN_ENUM(Network, QUORVI_NETWORKS)
 QUORVI_OPEN_ENUM(ConnectionType, QUORVI_CONNECTION_TYPES)

@@ -721,11 +721,13 @@ Result<T> read_json(std::string_view text);
 template <class T>
 std::string write_json(const T& value);
 
-#define QUORVI_MODEL_RECORDS(X)                                                                                       \
-  X(BrutalOption)                                                                                                     \
-  X(MuxOption) X(TuicServer) X(GeoXUrl) X(TunConfig) X(BaseConfig) X(MihomoVersion) X(DelayHistory) X(Extra) X(Proxy) \
-      X(Proxies) X(Groups) X(ProxyDelay) X(ConnectionMetaData) X(Connection) X(Connections) X(SubScriptionInfo)       \
-          X(ProxyProvider) X(ProxyProviders) X(RuleProvider) X(RuleProviders) X(Rule) X(Rules)
+// clang-format off
+#define QUORVI_MODEL_RECORDS(X)                                                                              \
+  X(BrutalOption) X(MuxOption) X(TuicServer) X(GeoXUrl) X(TunConfig) X(BaseConfig) X(MihomoVersion)         \
+  X(DelayHistory) X(Extra) X(Proxy) X(Proxies) X(Groups) X(ProxyDelay) X(ConnectionMetaData) X(Connection) \
+  X(Connections) X(SubScriptionInfo) X(ProxyProvider) X(ProxyProviders) X(RuleProvider) X(RuleProviders)   \
+  X(Rule) X(Rules)
+// clang-format on
 
 #define QUORVI_DECLARE_MODEL_IO(T)                          \
   extern template Result<T> read_json<T>(std::string_view); \
