@@ -11,6 +11,7 @@
 #include "runconf/config_readers.hpp"
 #include "runconf/config_sections.hpp"
 #include "converter/text.hpp"
+#include "net/endpoints.hpp"
 #include "net/http_client.hpp"
 #include "controller/mihomo_transport.hpp"
 #include "runconf/runtime_config.hpp"
@@ -204,7 +205,7 @@ Task<Result<Reply>> notify_node_changed(Call& c) {
 
 Task<Result<Reply>> test_node_delay(Call& c) {
   const std::string node = arg_string(c.args, 0).value_or("");
-  const std::string address = net::http_client::endpoint("delayTest", "https://www.gstatic.com/generate_204");
+  const std::string address = net::endpoints::address("delayTest");
   auto reply = co_await controller(
       c.app, format_text("/proxies/{}/delay?timeout=5000&url={}", percent_encode(node), percent_encode(address)));
   if (!reply) co_return fail(std::move(reply.error()));

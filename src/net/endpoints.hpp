@@ -1,0 +1,28 @@
+#pragma once
+// Every outside address the back end and the pages use, by name. Each entry is read
+// through `http_client::endpoint`, so a test build can point it at a local stand-in
+// (QUORVI_TEST_ENDPOINTS); release builds always use the defaults here. Entry names
+// are camelCase. Add a subsystem's addresses to `kEntries`, nowhere else.
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace quorvi::net::endpoints {
+
+struct Entry {
+  std::string_view name;
+  std::string_view default_address;
+};
+
+inline constexpr Entry kEntries[] = {
+    {"delayTest", "https://www.gstatic.com/generate_204"},
+};
+
+// Every entry, in table order.
+std::span<const Entry> all();
+
+// The address of entry `name` (its override in a test build). An unknown name is a
+// programming error and answers an empty text.
+std::string address(std::string_view name);
+
+}  // namespace quorvi::net::endpoints
