@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -22,7 +23,6 @@ namespace quorvi::storage::telemetry {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using base::fs_util::os_error_text;
 
 namespace {
 
@@ -51,6 +51,19 @@ Result<json> row_of(const base::sqlite_db::Statement& stmt) {
   auto date = stmt.text(0);
   if (!date) return fail(std::move(date.error()));
   return traffic_row(std::string(*date), stmt.column_int64(1), stmt.column_int64(2));
+}
+
+// The system's own text for an error number ("Is a directory"): the log viewer shows
+// it as it is, without the error number the shared file helpers add.
+std::string os_error_text(int err) {
+  char buf[256];
+  return ::strerror_r(err, buf, sizeof buf);
+}
+
+std::string without_error_number(std::string text) {
+  const auto at = text.rfind(" (os error ");
+  if (at != std::string::npos && text.ends_with(")")) text.erase(at);
+  return text;
 }
 
 }  // namespace
@@ -274,7 +287,7 @@ Result<fs::path> save_mihomo_logs(const json& entries) {
   auto data = app_data_dir();
   if (!data) return fail(std::move(data.error()));
   const fs::path folder = *data / "logs";
-  if (auto made = base::fs_util::ensure_private_dir(folder); !made) return fail(std::move(made.error()));
+  if (auto made = base::fs_util::ensure_private_dir(folder); !made) return fail(without_error_number(made.error()));
   // One stamp for the name and every entry without a time: they describe one save.
   const std::string stamp = log_file_timestamp();
   const fs::path file = folder / format_text("mihomo-logs-{}.txt", stamp);
@@ -291,7 +304,7 @@ Result<fs::path> save_mihomo_logs(const json& entries) {
     append(entries);
   }
   if (auto written = base::fs_util::write_file_atomic(file, text, 0600); !written) {
-    return fail(std::move(written.error()));
+    return fail(without_error_number(written.error()));
   }
   return file;
 }
