@@ -123,7 +123,7 @@ TEST(UsageSampling, KeysFromChainsRulesAndHosts) {
   EXPECT_TRUE(recorder::is_proxy_node("HK 01"));
 }
 
-TEST(UsageSettings, RetentionIsAnIntegerClampedToAWeekAndAYear) {
+TEST(UsageSettingValues, RetentionIsAnIntegerClampedToAWeekAndAYear) {
   EXPECT_EQ(recorder::retention_from(3), 7);
   EXPECT_EQ(recorder::retention_from(-5), 7);
   EXPECT_EQ(recorder::retention_from(1000), 365);
