@@ -404,8 +404,56 @@ TEST(UsagePeriods, LocalDaysWeeksMonthsAndYearsInAHalfHourZone) {
   for (int w = 0; w < 7; ++w) {
     for (int h = 0; h < 24; ++h) EXPECT_EQ(heat[w][h], expected[w][h]) << w << "," << h;
   }
+  // The cards use the same local days.
+  const json month_card = ok(d.call("usageQueryWidget", R"([{"kind":"month"}])"))["data"];
+  EXPECT_EQ(month_card["days"].size(), static_cast<std::size_t>(month_days));
+  EXPECT_EQ(month_card["today"], local.tm_mday);
+  EXPECT_EQ(month_card["monthStartMs"], month["period"]["startMs"]);
+  const json trend = ok(d.call("usageQueryWidget", R"([{"kind":"trend"}])"))["data"];
+  EXPECT_EQ(trend["startMs"], today * kDay - o - 6 * kDay);
+  EXPECT_EQ(trend["days"].size(), 7u);
+  std::int64_t trend_sum = 0, heat_sum = 0;
+  for (const auto& v : trend["days"]) trend_sum += v.get<std::int64_t>();
+  for (const auto& row : heat) {
+    for (const auto& v : row) heat_sum += v.get<std::int64_t>();
+  }
+  EXPECT_EQ(trend_sum, heat_sum);  // the same seven local days
+  EXPECT_EQ(ok(d.call("usageQueryWidget", R"([{"kind":"heatmap"}])"))["data"]["heat"], heat);
   EXPECT_EQ(d.call("usageQuerySnapshot", R"([{"range":"year","offset":2147483647}])"),
             R"({"err":"usage period is out of range"})");
+}
+
+TEST(UsageRanking, SitesCountTheirHostsAndLimitsAreClamped) {
+  CompatDriver d(plain());
+  ASSERT_EQ(ok(d.call("usageGetSettings", "[]"))["success"], true);
+  const std::string day = day_key_of(now_ms());
+  std::string sql;
+  const auto item = [&](int dim, std::string name, std::string extra, int proxy, int up, int down, int hits) {
+    sql += "INSERT INTO usage_items (day, dim, name, extra, proxy, up, down, hits) VALUES (" + day + ", " +
+           std::to_string(dim) + ", '" + name + "', '" + extra + "', " + std::to_string(proxy) + ", " +
+           std::to_string(up) + ", " + std::to_string(down) + ", " + std::to_string(hits) + ");";
+  };
+  item(1, "example.com", "Proxy", 1, 50, 0, 1);
+  item(1, "example.com", "DIRECT", 0, 50, 0, 1);
+  item(1, "idle.org", "", 1, 0, 0, 4);
+  for (const char* host : {"a.example.com", "b.example.com", "c.example.com"}) item(2, host, "example.com", 1, 1, 0, 1);
+  item(2, "x.idle.org", "idle.org", 0, 1, 0, 1);
+  item(4, "NodeA", "Auto", 1, 1, 0, 1);
+  exec(sql);
+
+  const json ranking = snapshot(d)["ranking"];
+  ASSERT_EQ(ranking.size(), 2u);
+  EXPECT_EQ(ranking[0], json::parse(R"({"down":0,"extra":"Proxy","hits":2,"mostlyProxy":true,"name":"example.com",)"
+                                    R"("proxyBytes":50,"subCount":3,"total":100,"up":100})"));
+  EXPECT_EQ(ranking[1]["mostlyProxy"], true);  // no bytes at all
+  EXPECT_EQ(ranking[1]["subCount"], 1);
+  EXPECT_EQ(snapshot(d, json{{"rankLimit", 0}})["ranking"].size(), 1u);
+  EXPECT_EQ(snapshot(d, json{{"rankLimit", "x"}})["ranking"].size(), 2u);
+  EXPECT_EQ(snapshot(d, json{{"rankDim", 9}})["ranking"], json::array());
+  const json hosts = snapshot(d, json{{"rankDim", 2}, {"rankLimit", 1000}})["ranking"];
+  EXPECT_EQ(hosts.size(), 4u);
+  for (const auto& h : hosts) EXPECT_EQ(h["subCount"], 0);
+  EXPECT_EQ(snapshot(d, json{{"rankDim", 4}, {"offset", -1}})["ranking"], json::array());
 }
 
 }  // namespace
