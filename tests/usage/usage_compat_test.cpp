@@ -225,6 +225,7 @@ TEST(UsageSettings, SwitchingRecordingAndDetailTakesEffectAtTheNextPass) {
   ASSERT_EQ(snapshot(d)["totals"]["total"], 6000);
 
   ASSERT_EQ(ok(d.call("usageUpdateSettings", R"([{"enabled":false}])"))["data"]["enabled"], false);
+  pass();  // a pass that read the settings before the change has ended
   r.serve(json::array({c1(2000)}));
   pass();
   json data = snapshot(d);
@@ -237,6 +238,7 @@ TEST(UsageSettings, SwitchingRecordingAndDetailTakesEffectAtTheNextPass) {
   EXPECT_EQ(snapshot(d)["totals"]["total"], 6000 + 7000);
 
   ASSERT_EQ(ok(d.call("usageUpdateSettings", R"([{"detail":false}])"))["data"]["detail"], false);
+  pass();  // a pass that read the settings before the change has ended
   json x = c2();
   x["id"] = "x";
   x["chains"] = {"NodeB"};
