@@ -15,6 +15,8 @@
 #include "profiles/subscription_commands.hpp"
 #include "runconf/config_commands.hpp"
 #include "runconf/overrides_commands.hpp"
+#include "storage/telemetry.hpp"
+#include "usage/usage_commands.hpp"
 
 namespace quorvi::wiring::router {
 
@@ -127,23 +129,6 @@ constexpr std::string_view kSpeedtestNames[] = {
     "speedTestStart",
     "speedTestStatus",
 };
-constexpr std::string_view kTelemetryNames[] = {
-    "clear-logs",
-    "clearLogs",
-    "getLogs",
-    "getTrafficByDate",
-    "getTrafficMonth",
-    "getTrafficToday",
-    "getTrafficYear",
-    "saveLogs",
-    "traffic-history:get-by-date",
-    "traffic-history:get-month",
-    "traffic-history:get-today",
-    "traffic-history:get-year",
-};
-constexpr std::string_view kUsageNames[] = {
-    "usageClear", "usageGetSettings", "usageQuerySnapshot", "usageQueryWidget", "usageUpdateSettings",
-};
 constexpr std::string_view kLanBackupNames[] = {
     "backupLanDiscover",      "backupLanRestoreReceived", "backupLanSend",
     "backupLanStartReceiver", "backupLanStatus",          "backupLanStopReceiver",
@@ -215,8 +200,8 @@ const std::vector<FamilyInfo>& all_families() {
     f.push_back(not_built(Family::route_trace, "route_trace", kRouteTraceNames));
     f.push_back(not_built(Family::iperf, "iperf", kIperfNames));
     f.push_back(not_built(Family::speedtest, "speedtest", kSpeedtestNames));
-    f.push_back(not_built(Family::telemetry, "telemetry", kTelemetryNames));
-    f.push_back(not_built(Family::usage, "usage", kUsageNames));
+    f.push_back(built(Family::telemetry, storage::telemetry::family()));
+    f.push_back(built(Family::usage, usage::usage_commands::family()));
     f.push_back(built(Family::overrides, runconf::overrides_commands::family()));
     f.push_back(built(Family::ai_proxy, ai::ai_proxy::family()));
     f.push_back(built(Family::mihomo_controller, controller::mihomo_controller::family()));

@@ -200,7 +200,7 @@ const std::vector<FamilyRows>& table() {
        }},
       {10,
        "telemetry",
-       false,
+       true,
        {
            "clear-logs",
            "clearLogs",
@@ -217,7 +217,7 @@ const std::vector<FamilyRows>& table() {
        }},
       {11,
        "usage",
-       false,
+       true,
        {
            "usageClear",
            "usageGetSettings",

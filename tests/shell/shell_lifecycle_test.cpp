@@ -49,7 +49,7 @@ TEST(ShellLifecycle, SetUpSaysWhatItSkipsAndMakesThePrivateSocketFolder) {
   RunningApp app;
   ASSERT_TRUE(wait_until([&] { return app.err().find("apply_appearance_mode_for_theme") != std::string::npos; }));
   const std::string err = app.err();
-  for (const char* operation : {"setup_tray", "start_usage_recorder", "apply_appearance_mode_for_theme"}) {
+  for (const char* operation : {"setup_tray", "apply_appearance_mode_for_theme"}) {
     EXPECT_EQ(count_of(err, std::string("[setup] skipped until built: ") + operation + "\n"), 1u) << err;
   }
   // The controller plugin is registered, not skipped.
