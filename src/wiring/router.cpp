@@ -15,6 +15,8 @@
 #include "profiles/subscription_commands.hpp"
 #include "runconf/config_commands.hpp"
 #include "runconf/overrides_commands.hpp"
+#include "throughput/iperf/mod.hpp"
+#include "throughput/speedtest.hpp"
 
 namespace quorvi::wiring::router {
 
@@ -119,14 +121,6 @@ constexpr std::string_view kRouteTraceNames[] = {
     "probeHop",
     "resolveRouteTarget",
 };
-constexpr std::string_view kIperfNames[] = {
-    "iperfCancel", "iperfDiscover", "iperfServerStart", "iperfServerStop", "iperfStart", "iperfStatus",
-};
-constexpr std::string_view kSpeedtestNames[] = {
-    "speedTestCancel",
-    "speedTestStart",
-    "speedTestStatus",
-};
 constexpr std::string_view kTelemetryNames[] = {
     "clear-logs",
     "clearLogs",
@@ -213,8 +207,8 @@ const std::vector<FamilyInfo>& all_families() {
     f.push_back(not_built(Family::dashboard_images, "dashboard_images", kDashboardImagesNames));
     f.push_back(not_built(Family::proxy_entry, "proxy_entry", kProxyEntryNames));
     f.push_back(not_built(Family::route_trace, "route_trace", kRouteTraceNames));
-    f.push_back(not_built(Family::iperf, "iperf", kIperfNames));
-    f.push_back(not_built(Family::speedtest, "speedtest", kSpeedtestNames));
+    f.push_back(built(Family::iperf, throughput::iperf::mod::family()));
+    f.push_back(built(Family::speedtest, throughput::speedtest::family()));
     f.push_back(not_built(Family::telemetry, "telemetry", kTelemetryNames));
     f.push_back(not_built(Family::usage, "usage", kUsageNames));
     f.push_back(built(Family::overrides, runconf::overrides_commands::family()));
