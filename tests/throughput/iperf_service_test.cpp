@@ -266,3 +266,15 @@ TEST(IperfService, TakenPortFallsBackToASystemChosenOne) {
   EXPECT_EQ(iperf3_client(chosen, {"-t", "1"}).status, 0);
   ::close(holder);
 }
+
+TEST(IperfService, ExitWhileServerAndTestRunIsClean) {
+  const int port = free_port();
+  DriverOptions options;
+  options.args = {"--linger", "1500"};
+  const DriverRun run = run_compat(
+      {method_line("iperfServerStart", "[{\"port\":" + std::to_string(port) + "}]"),
+       method_line("iperfStart", R"([{"host":"127.0.0.1","duration":5,"port":)" + std::to_string(port) + "}]")},
+      options);
+  EXPECT_EQ(run.process.status, 0) << run.process.err;
+  EXPECT_FALSE(run.process.timed_out);
+}

@@ -329,3 +329,13 @@ TEST(SpeedTest, AppleAndSpeedtestProvidersFindTheirServers) {
   EXPECT_EQ(status["state"], "done") << status.dump();
   EXPECT_EQ(status["server"], (json{{"country", "DE"}, {"location", "N2"}, {"name", "Two"}}));
 }
+
+TEST(SpeedTest, ExitDuringALoadPhaseIsClean) {
+  Standin c(cloudflare_routes());
+  DriverOptions options = endpoints({{"speedTestCloudflare", "http://127.0.0.1:" + std::to_string(c.port())}});
+  options.args = {"--linger", "2500"};
+  const auto start = Clock::now();
+  const DriverRun run = run_compat({method_line("speedTestStart", R"([{"duration":30,"streams":4}])")}, options);
+  EXPECT_EQ(run.process.status, 0) << run.process.err;
+  EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(), 10.0);
+}
