@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "throughput/iperf/discovery.hpp"
 #include "throughput/iperf/engine.hpp"
 
 using namespace quorvi::throughput::iperf::engine;
@@ -169,4 +170,16 @@ TEST(IperfWire, SendingStreamStopsAtItsByteLimit) {
     EXPECT_EQ(stream.counters()->counter.load(), 1000000u);
     stop->store(true);
   }
+}
+
+TEST(IperfDiscovery, AnswersOnlyLocalSources) {
+  using quorvi::throughput::iperf::discovery::is_local_source;
+  for (const char* local : {"10.1.2.3", "172.16.0.1", "172.31.255.255", "192.168.1.20", "127.0.0.1", "169.254.3.4",
+                            "fd00::1", "fe80::1", "::1"}) {
+    EXPECT_TRUE(is_local_source(local)) << local;
+  }
+  for (const char* outside : {"172.32.0.1", "8.8.8.8", "192.169.0.1", "2001:db8::1", "", "not an address"}) {
+    EXPECT_FALSE(is_local_source(outside)) << outside;
+  }
+  EXPECT_EQ(quorvi::throughput::iperf::discovery::device_id().size(), 32u);
 }

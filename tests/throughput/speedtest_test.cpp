@@ -186,6 +186,7 @@ TEST(SpeedTest, CloudflareRunMeasuresTheStandInsRate) {
     }
   }
   EXPECT_EQ(probes, 9);
+  EXPECT_FALSE(c.log("close").empty());
   EXPECT_LT(probe_connections.size(), 9u);
   EXPECT_GT(downloads, 0);
   ASSERT_FALSE(uploads.empty());
