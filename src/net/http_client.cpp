@@ -214,7 +214,7 @@ void unlock_share(CURL*, curl_lock_data data, void* user) {
 
 }  // namespace
 
-ConnectionCache::ConnectionCache() : impl_(std::make_unique<Impl>()) {
+ConnectionCache::ConnectionCache(long max_idle) : impl_(std::make_unique<Impl>()), max_idle_(max_idle) {
   if (!ensure_global_init(kLinked)) return;
   impl_->share = curl_share_init();
   if (!impl_->share) return;
@@ -296,6 +296,7 @@ Outcome perform(const Request& request) {
   }
   if (request.connections && !request.api && request.connections->share()) {
     api.easy_setopt(h, CURLOPT_SHARE, request.connections->share());
+    api.easy_setopt(h, CURLOPT_MAXCONNECTS, request.connections->max_idle());
   } else {
     api.easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
   }

@@ -70,16 +70,19 @@ class Interrupt {
 // transfer that opened it; stop such transfers through `on_body`/`on_progress`.
 class ConnectionCache {
  public:
-  ConnectionCache();
+  // Keeps at most `max_idle` idle connections.
+  explicit ConnectionCache(long max_idle = 16);
   ~ConnectionCache();
   ConnectionCache(const ConnectionCache&) = delete;
   ConnectionCache& operator=(const ConnectionCache&) = delete;
   void* share() const;  // the CURLSH handle, or null when libcurl refused to make one
+  long max_idle() const { return max_idle_; }
 
   struct Impl;
 
  private:
   std::unique_ptr<Impl> impl_;
+  long max_idle_;
 };
 
 struct Request {

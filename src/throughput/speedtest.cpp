@@ -418,7 +418,7 @@ Task<Result<Reply>> speed_test_start(CompatCall& call) {
         co_await call.app.runtime().run_blocking([] { return runconf::runtime_config::mihomo_mixed_port(); });
     client.proxy = "http://127.0.0.1:" + std::to_string(port);
   }
-  client.connections = std::make_shared<http::ConnectionCache>();
+  client.connections = std::make_shared<http::ConnectionCache>(16);  // a test speaks to one host
   if (!client.connections->share()) co_return fail("the HTTP client could not be built");
 
   Run run;
