@@ -16,6 +16,10 @@ struct Entry {
 
 inline constexpr Entry kEntries[] = {
     {"delayTest", "https://www.gstatic.com/generate_204"},
+    {"lanRouteProbe", "1.1.1.1"},  // a public resolver: only its route is looked up, nothing is sent
+    {"speedTestApple", "https://mensura.cdn-apple.com"},
+    {"speedTestCloudflare", "https://speed.cloudflare.com"},
+    {"speedTestServers", "https://www.speedtest.net"},
 };
 
 // Every entry, in table order.

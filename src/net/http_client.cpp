@@ -197,6 +197,41 @@ Error invalid(std::string message) {
 
 const CurlApi& linked_curl() { return kLinked; }
 
+struct ConnectionCache::Impl {
+  CURLSH* share = nullptr;
+  std::mutex locks[CURL_LOCK_DATA_LAST];
+};
+
+namespace {
+
+void lock_share(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+  static_cast<ConnectionCache::Impl*>(user)->locks[data].lock();
+}
+
+void unlock_share(CURL*, curl_lock_data data, void* user) {
+  static_cast<ConnectionCache::Impl*>(user)->locks[data].unlock();
+}
+
+}  // namespace
+
+ConnectionCache::ConnectionCache(long max_idle) : impl_(std::make_unique<Impl>()), max_idle_(max_idle) {
+  if (!ensure_global_init(kLinked)) return;
+  impl_->share = curl_share_init();
+  if (!impl_->share) return;
+  curl_share_setopt(impl_->share, CURLSHOPT_LOCKFUNC, &lock_share);
+  curl_share_setopt(impl_->share, CURLSHOPT_UNLOCKFUNC, &unlock_share);
+  curl_share_setopt(impl_->share, CURLSHOPT_USERDATA, impl_.get());
+  curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+  curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+}
+
+ConnectionCache::~ConnectionCache() {
+  if (impl_->share) curl_share_cleanup(impl_->share);
+}
+
+void* ConnectionCache::share() const { return impl_->share; }
+
 Outcome perform(const Request& request) {
   const CurlApi& api = request.api ? *request.api : kLinked;
   if (!valid_token(request.method)) return std::unexpected(invalid("invalid request method"));
@@ -232,7 +267,9 @@ Outcome perform(const Request& request) {
     if (!add_header(value.empty() ? name + ";" : name + ": " + value))
       return std::unexpected(Error{ErrorKind::transport, CURLE_OUT_OF_MEMORY, "out of memory"});
   }
-  if (request.body) add_header("Expect:");
+  const std::optional<std::string_view> body =
+      request.body ? std::optional<std::string_view>(*request.body) : request.body_view;
+  if (body) add_header("Expect:");
 
   api.easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   api.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -257,7 +294,12 @@ Outcome perform(const Request& request) {
     api.easy_setopt(h, CURLOPT_TCP_KEEPIDLE, static_cast<long>(request.tcp_keepalive.count()));
     api.easy_setopt(h, CURLOPT_TCP_KEEPINTVL, static_cast<long>(request.tcp_keepalive.count()));
   }
-  api.easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+  if (request.connections && !request.api && request.connections->share()) {
+    api.easy_setopt(h, CURLOPT_SHARE, request.connections->share());
+    api.easy_setopt(h, CURLOPT_MAXCONNECTS, request.connections->max_idle());
+  } else {
+    api.easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+  }
   api.easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   api.easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
 #ifdef QUORVI_TEST_HOOKS
@@ -278,9 +320,9 @@ Outcome perform(const Request& request) {
     api.easy_setopt(h, CURLOPT_NOBODY, 1L);
   } else {
     if (request.method != "POST") api.easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-    if (request.body || request.method == "POST") {
-      const char* data = request.body ? request.body->data() : "";
-      const auto size = static_cast<curl_off_t>(request.body ? request.body->size() : 0);
+    if (body || request.method == "POST") {
+      const char* data = body ? body->data() : "";
+      const auto size = static_cast<curl_off_t>(body ? body->size() : 0);
       api.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, size);
       api.easy_setopt(h, CURLOPT_POSTFIELDS, data);
     }

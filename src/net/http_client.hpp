@@ -64,11 +64,35 @@ class Interrupt {
   bool fired_ = false;
 };
 
+// Connections kept open between requests that share this cache (a libcurl share of
+// the connection cache). Requests without one never reuse a connection. A request with
+// a cache should not also carry an `Interrupt`: a kept connection outlives the
+// transfer that opened it; stop such transfers through `on_body`/`on_progress`.
+class ConnectionCache {
+ public:
+  // Keeps at most `max_idle` idle connections.
+  explicit ConnectionCache(long max_idle = 16);
+  ~ConnectionCache();
+  ConnectionCache(const ConnectionCache&) = delete;
+  ConnectionCache& operator=(const ConnectionCache&) = delete;
+  void* share() const;  // the CURLSH handle, or null when libcurl refused to make one
+  long max_idle() const { return max_idle_; }
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+  long max_idle_;
+};
+
 struct Request {
   std::string method = "GET";
   std::string url;
   Headers headers;
   std::optional<std::string> body;
+  // A body the caller keeps alive for the transfer, sent without a copy (when `body`
+  // is empty).
+  std::optional<std::string_view> body_view;
   // Empty: a direct connection. Otherwise a proxy address whose scheme chooses the
   // kind: "http://host:port", "socks5://host:port" or "socks5h://host:port".
   std::string proxy;
@@ -86,7 +110,10 @@ struct Request {
   // Called while the transfer runs (at least about once a second); false aborts.
   std::function<bool(const Progress&)> on_progress;
   std::shared_ptr<Interrupt> interrupt;  // optional: lets another thread stop it
-  const CurlApi* api = nullptr;          // another libcurl build; the linked one by default
+  // Optional: connections are kept and reused among the requests sharing it (only with
+  // the linked libcurl).
+  std::shared_ptr<ConnectionCache> connections;
+  const CurlApi* api = nullptr;  // another libcurl build; the linked one by default
 };
 
 struct Response {

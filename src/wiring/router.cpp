@@ -17,6 +17,8 @@
 #include "runconf/overrides_commands.hpp"
 #include "storage/telemetry.hpp"
 #include "usage/usage_commands.hpp"
+#include "throughput/iperf/mod.hpp"
+#include "throughput/speedtest.hpp"
 
 namespace quorvi::wiring::router {
 
@@ -121,14 +123,6 @@ constexpr std::string_view kRouteTraceNames[] = {
     "probeHop",
     "resolveRouteTarget",
 };
-constexpr std::string_view kIperfNames[] = {
-    "iperfCancel", "iperfDiscover", "iperfServerStart", "iperfServerStop", "iperfStart", "iperfStatus",
-};
-constexpr std::string_view kSpeedtestNames[] = {
-    "speedTestCancel",
-    "speedTestStart",
-    "speedTestStatus",
-};
 constexpr std::string_view kLanBackupNames[] = {
     "backupLanDiscover",      "backupLanRestoreReceived", "backupLanSend",
     "backupLanStartReceiver", "backupLanStatus",          "backupLanStopReceiver",
@@ -198,8 +192,8 @@ const std::vector<FamilyInfo>& all_families() {
     f.push_back(not_built(Family::dashboard_images, "dashboard_images", kDashboardImagesNames));
     f.push_back(not_built(Family::proxy_entry, "proxy_entry", kProxyEntryNames));
     f.push_back(not_built(Family::route_trace, "route_trace", kRouteTraceNames));
-    f.push_back(not_built(Family::iperf, "iperf", kIperfNames));
-    f.push_back(not_built(Family::speedtest, "speedtest", kSpeedtestNames));
+    f.push_back(built(Family::iperf, throughput::iperf::mod::family()));
+    f.push_back(built(Family::speedtest, throughput::speedtest::family()));
     f.push_back(built(Family::telemetry, storage::telemetry::family()));
     f.push_back(built(Family::usage, usage::usage_commands::family()));
     f.push_back(built(Family::overrides, runconf::overrides_commands::family()));

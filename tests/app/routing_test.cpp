@@ -181,7 +181,7 @@ const std::vector<FamilyRows>& table() {
        }},
       {8,
        "iperf",
-       false,
+       true,
        {
            "iperfCancel",
            "iperfDiscover",
@@ -192,7 +192,7 @@ const std::vector<FamilyRows>& table() {
        }},
       {9,
        "speedtest",
-       false,
+       true,
        {
            "speedTestCancel",
            "speedTestStart",

@@ -35,7 +35,10 @@ std::string call_args(const T&... a) {
 }
 
 struct DriverOptions {
-  std::vector<std::string> args;                          // e.g. {"--linger", "300"}
+  std::vector<std::string> args;  // e.g. {"--linger", "300"}
+  // Runs the driver through these first (its path and arguments follow them), e.g.
+  // {"ip", "netns", "exec", NS}.
+  std::vector<std::string> prefix;
   std::map<std::string, std::optional<std::string>> env;  // set (value) or unset (nullopt)
   std::chrono::milliseconds timeout{60000};
 };
