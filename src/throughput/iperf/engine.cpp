@@ -959,8 +959,19 @@ void Server::stop() {
     session = std::move(shared_->current_session);
   }
   if (session) {
-    session->stop->store(true);
+    // The state goes out before the data streams close: a client that is still sending
+    // reads it on its control connection and reports the termination, where streams
+    // closed first would fail its next write with a broken pipe instead. It hangs up
+    // once it has read it; a client that never does is not waited for long.
     (void)write_state(session->control.get(), kServerTerminate);
+    pollfd hangup{session->control.get(), POLLRDHUP, 0};
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (std::chrono::steady_clock::now() < give_up) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now());
+      const int ready = ::poll(&hangup, 1, static_cast<int>(left.count()));
+      if (ready > 0 || (ready < 0 && errno != EINTR)) break;
+    }
+    session->stop->store(true);
     shutdown_both(session->control.get());
     std::lock_guard sender(session->sender_mutex);
     if (auto channel = session->stream_sender) {
