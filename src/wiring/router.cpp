@@ -8,6 +8,7 @@
 #include "ai/ai_proxy.hpp"
 #include "base/text_format.hpp"
 #include "controller/mihomo_controller.hpp"
+#include "controller/proxy_entry.hpp"
 #include "converter/methods.hpp"
 #include "core/runtime_commands.hpp"
 #include "core/tun_service.hpp"
@@ -111,9 +112,6 @@ constexpr std::string_view kDashboardImagesNames[] = {
     "removeDashboardImage",
     "saveDashboardImage",
 };
-constexpr std::string_view kProxyEntryNames[] = {
-    "resolveProxyEntry",
-};
 constexpr std::string_view kRouteTraceNames[] = {
     "prepareRouteTrace",
     "probeHop",
@@ -211,7 +209,7 @@ const std::vector<FamilyInfo>& all_families() {
     f.push_back(not_built(Family::proxy_icons, "proxy_icons", kProxyIconsNames, kProxyIconPrefixes,
                           "Unsupported proxy icon method: "));
     f.push_back(not_built(Family::dashboard_images, "dashboard_images", kDashboardImagesNames));
-    f.push_back(not_built(Family::proxy_entry, "proxy_entry", kProxyEntryNames));
+    f.push_back(built(Family::proxy_entry, controller::proxy_entry::family()));
     f.push_back(not_built(Family::route_trace, "route_trace", kRouteTraceNames));
     f.push_back(not_built(Family::iperf, "iperf", kIperfNames));
     f.push_back(not_built(Family::speedtest, "speedtest", kSpeedtestNames));
