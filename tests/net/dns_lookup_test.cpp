@@ -22,6 +22,7 @@
 
 #include "base/base64.hpp"
 #include "net/dns_lookup.hpp"
+#include "support/fake_dns.hpp"
 #include "support/process.hpp"
 #include "support/standin.hpp"
 #include "support/test_env.hpp"
@@ -29,35 +30,9 @@
 namespace dns = quorvi::net::dns_lookup;
 using nlohmann::json;
 using namespace std::chrono_literals;
+using namespace quorvi::test;
 
 namespace {
-
-std::string bytes(std::initializer_list<int> list) {
-  std::string out;
-  for (int b : list) out.push_back(static_cast<char>(b));
-  return out;
-}
-
-std::string u16(unsigned v) { return bytes({static_cast<int>(v >> 8), static_cast<int>(v & 0xFF)}); }
-
-// An answer to `query`: its header with QR (and `flags`), the question copied, and
-// `records` as the answer section (each already encoded).
-std::string answer_to(std::string_view query, const std::vector<std::string>& records, int flags2 = 0x80,
-                      int rcode = 0) {
-  std::string out(query.substr(0, 2));
-  out += bytes({flags2 | 0x01, 0x80 | rcode});
-  out += u16(1) + u16(static_cast<unsigned>(records.size())) + u16(0) + u16(0);
-  out += query.substr(12);
-  for (const auto& r : records) out += r;
-  return out;
-}
-
-// A record whose owner name is a pointer to the question.
-std::string record(unsigned type, std::string data, unsigned klass = 1) {
-  return bytes({0xC0, 0x0C}) + u16(type) + u16(klass) + bytes({0, 0, 0, 60}) + u16(static_cast<unsigned>(data.size())) +
-         data;
-}
-std::string a_record(int a, int b, int c, int d) { return record(1, bytes({a, b, c, d})); }
 
 std::vector<std::string> to_text(const dns::LookupResult& r) {
   std::vector<std::string> out;
@@ -66,96 +41,9 @@ std::vector<std::string> to_text(const dns::LookupResult& r) {
   return out;
 }
 
-// A DNS server on 127.0.0.1: UDP and TCP on the same port. `answer` gets the query and
-// whether it came over TCP, and returns the answer (empty: stay silent).
-class FakeDns {
- public:
-  using Handler = std::function<std::string(const std::string& query, bool tcp)>;
-  explicit FakeDns(Handler answer) : answer_(std::move(answer)) {
-    udp_ = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(udp_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(udp_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    tcp_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    ::setsockopt(tcp_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (::bind(tcp_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) ::listen(tcp_, 8);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~FakeDns() {
-    stop_ = true;
-    thread_.join();
-    ::close(udp_);
-    ::close(tcp_);
-  }
-  int port() const { return port_; }
-  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
-  std::vector<std::pair<std::string, bool>> queries() {
-    std::lock_guard lock(mutex_);
-    return queries_;
-  }
-
- private:
-  void serve() {
-    while (!stop_) {
-      pollfd fds[2] = {{udp_, POLLIN, 0}, {tcp_, POLLIN, 0}};
-      if (::poll(fds, 2, 50) <= 0) continue;
-      if (fds[0].revents & POLLIN) {
-        char buf[4096];
-        sockaddr_in from{};
-        socklen_t len = sizeof from;
-        const auto n = ::recvfrom(udp_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
-        if (n > 0) {
-          std::string q(buf, static_cast<std::size_t>(n));
-          record_query(q, false);
-          const std::string a = answer_(q, false);
-          if (!a.empty()) ::sendto(udp_, a.data(), a.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
-        }
-      }
-      if (fds[1].revents & POLLIN) {
-        const int c = ::accept(tcp_, nullptr, nullptr);
-        if (c < 0) continue;
-        unsigned char lenbuf[2];
-        if (::recv(c, lenbuf, 2, MSG_WAITALL) == 2) {
-          std::string q((lenbuf[0] << 8) | lenbuf[1], '\0');
-          if (::recv(c, q.data(), q.size(), MSG_WAITALL) == static_cast<ssize_t>(q.size())) {
-            record_query(q, true);
-            const std::string a = answer_(q, true);
-            if (!a.empty()) {
-              const std::string wire = u16(static_cast<unsigned>(a.size())) + a;
-              (void)::send(c, wire.data(), wire.size(), MSG_NOSIGNAL);
-            }
-          }
-        }
-        ::close(c);
-      }
-    }
-  }
-  void record_query(const std::string& q, bool tcp) {
-    std::lock_guard lock(mutex_);
-    queries_.emplace_back(q, tcp);
-  }
-
-  Handler answer_;
-  int udp_ = -1, tcp_ = -1, port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-  std::mutex mutex_;
-  std::vector<std::pair<std::string, bool>> queries_;
-};
-
 quorvi::Result<dns::LookupResult> run_lookup(std::string host, std::vector<std::string> servers) {
   quorvi::Runtime runtime;
   return runtime.block_on(dns::lookup(runtime, std::move(host), std::move(servers)));
-}
-
-std::uint16_t qtype(const std::string& query) {
-  return static_cast<std::uint16_t>((static_cast<unsigned char>(query[query.size() - 4]) << 8) |
-                                    static_cast<unsigned char>(query[query.size() - 3]));
 }
 
 }  // namespace
