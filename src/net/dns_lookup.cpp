@@ -1,24 +1,23 @@
 #include "net/dns_lookup.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <cerrno>
 #include <cstring>
 #include <memory>
 #include <mutex>
 
 #include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/random.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include "base/base64.hpp"
 #include "base/text_format.hpp"
@@ -28,8 +27,6 @@
 namespace quorvi::net::dns_lookup {
 
 namespace asio = boost::asio;
-using asio::ip::tcp;
-using asio::ip::udp;
 
 namespace {
 
@@ -94,106 +91,155 @@ std::uint16_t be16(std::string_view b, std::size_t pos) {
   return static_cast<std::uint16_t>((static_cast<unsigned char>(b[pos]) << 8) | static_cast<unsigned char>(b[pos + 1]));
 }
 
-// A limit on one question: when it passes, the sockets registered here are closed (on
-// the question's strand, where every operation on them runs) and `passed` is set.
-struct Deadline {
-  explicit Deadline(const asio::any_io_executor& strand) : timer(strand) {}
-  asio::steady_timer timer;
-  bool passed = false;
-  std::vector<std::weak_ptr<udp::socket>> udp_sockets;
-  std::vector<std::weak_ptr<tcp::socket>> tcp_sockets;
+using Clock = std::chrono::steady_clock;
 
-  static void arm(const std::shared_ptr<Deadline>& self, std::chrono::steady_clock::duration limit) {
-    self->timer.expires_after(limit);
-    self->timer.async_wait([self](const boost::system::error_code& ec) {
-      if (ec) return;
-      self->passed = true;
-      boost::system::error_code ignored;
-      for (auto& w : self->udp_sockets) {
-        if (auto s = w.lock()) s->close(ignored);
-      }
-      for (auto& w : self->tcp_sockets) {
-        if (auto s = w.lock()) s->close(ignored);
-      }
-    });
+struct OwnedFd {
+  int fd = -1;
+  ~OwnedFd() {
+    if (fd >= 0) ::close(fd);
   }
 };
 
-Task<Result<std::string>> tcp_exchange(SocketAddr server, std::string message, std::shared_ptr<Deadline> deadline) {
-  auto ex = co_await asio::this_coro::executor;
-  auto socket = std::make_shared<tcp::socket>(ex);
-  if (deadline) deadline->tcp_sockets.push_back(socket);
-  boost::system::error_code ec;
-  const tcp::endpoint endpoint(server.address, server.port);
-  co_await socket->async_connect(endpoint, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return fail(ec.message());
+// How one plain-DNS exchange ended: the answer, or a text; `timed_out` when the
+// question's limit passed.
+struct Exchange {
+  Result<std::string> answer;
+  bool timed_out = false;
+};
+
+Exchange timed_out() { return {fail(std::string(kTimedOut)), true}; }
+Exchange failed(int error) { return {fail(errno_text(error)), false}; }
+
+socklen_t to_sockaddr(const SocketAddr& server, sockaddr_storage& out) {
+  std::memset(&out, 0, sizeof out);
+  if (server.address.is_v4()) {
+    auto* in = reinterpret_cast<sockaddr_in*>(&out);
+    in->sin_family = AF_INET;
+    in->sin_port = htons(server.port);
+    const auto bytes = server.address.to_v4().to_bytes();
+    std::memcpy(&in->sin_addr, bytes.data(), 4);
+    return sizeof(sockaddr_in);
+  }
+  auto* in6 = reinterpret_cast<sockaddr_in6*>(&out);
+  in6->sin6_family = AF_INET6;
+  in6->sin6_port = htons(server.port);
+  const auto bytes = server.address.to_v6().to_bytes();
+  std::memcpy(&in6->sin6_addr, bytes.data(), 16);
+  return sizeof(sockaddr_in6);
+}
+
+// Waits until `fd` is ready for `events` or the deadline passes: 1 ready, 0 the
+// deadline passed, -1 an error (errno set).
+int wait_ready(int fd, short events, Clock::time_point deadline) {
+  while (true) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return 0;
+    pollfd p{fd, events, 0};
+    const int rc = ::poll(&p, 1, static_cast<int>(left));
+    if (rc > 0) return 1;
+    if (rc < 0 && errno != EINTR) return -1;
+  }
+}
+
+// Reads exactly `n` bytes.
+std::optional<Exchange> read_exact(int fd, char* out, std::size_t n, Clock::time_point deadline) {
+  std::size_t got = 0;
+  while (got < n) {
+    const ssize_t r = ::recv(fd, out + got, n - got, 0);
+    if (r > 0) {
+      got += static_cast<std::size_t>(r);
+      continue;
+    }
+    if (r == 0) return Exchange{fail(std::string("End of file")), false};
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return failed(errno);
+    const int ready = wait_ready(fd, POLLIN, deadline);
+    if (ready == 0) return timed_out();
+    if (ready < 0) return failed(errno);
+  }
+  return std::nullopt;
+}
+
+// The exchanges are short blocking socket work with poll limits; they run on the
+// blocking pool, which keeps its threads warm across a run of questions.
+Exchange tcp_blocking(const SocketAddr& server, const std::string& message, Clock::time_point deadline) {
+  sockaddr_storage addr;
+  const socklen_t len = to_sockaddr(server, addr);
+  OwnedFd s{::socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)};
+  if (s.fd < 0) return failed(errno);
+  if (::connect(s.fd, reinterpret_cast<const sockaddr*>(&addr), len) != 0) {
+    if (errno != EINPROGRESS && errno != EINTR) return failed(errno);
+    const int ready = wait_ready(s.fd, POLLOUT, deadline);
+    if (ready == 0) return timed_out();
+    if (ready < 0) return failed(errno);
+    int error = 0;
+    socklen_t elen = sizeof error;
+    ::getsockopt(s.fd, SOL_SOCKET, SO_ERROR, &error, &elen);
+    if (error != 0) return failed(error);
+  }
+  // The length and the message leave in one write.
   std::string wire;
   wire.reserve(message.size() + 2);
   wire.push_back(static_cast<char>((message.size() >> 8) & 0xFF));
   wire.push_back(static_cast<char>(message.size() & 0xFF));
   wire += message;
-  co_await asio::async_write(*socket, asio::buffer(wire), asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return fail(ec.message());
-  unsigned char length[2];
-  co_await asio::async_read(*socket, asio::buffer(length), asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return fail(ec.message());
-  std::string answer(static_cast<std::size_t>((length[0] << 8) | length[1]), '\0');
-  if (!answer.empty()) {
-    co_await asio::async_read(*socket, asio::buffer(answer), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return fail(ec.message());
+  std::size_t sent = 0;
+  while (sent < wire.size()) {
+    const ssize_t w = ::send(s.fd, wire.data() + sent, wire.size() - sent, MSG_NOSIGNAL);
+    if (w > 0) {
+      sent += static_cast<std::size_t>(w);
+      continue;
+    }
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return failed(errno);
+    const int ready = wait_ready(s.fd, POLLOUT, deadline);
+    if (ready == 0) return timed_out();
+    if (ready < 0) return failed(errno);
   }
-  socket->close(ec);
-  co_return answer;
+  unsigned char length[2];
+  if (auto problem = read_exact(s.fd, reinterpret_cast<char*>(length), 2, deadline)) return std::move(*problem);
+  std::string answer(static_cast<std::size_t>((length[0] << 8) | length[1]), '\0');
+  if (auto problem = read_exact(s.fd, answer.data(), answer.size(), deadline)) return std::move(*problem);
+  return {std::move(answer), false};
 }
 
-Task<Result<std::string>> udp_exchange(SocketAddr server, std::string message, std::shared_ptr<Deadline> deadline) {
-  auto ex = co_await asio::this_coro::executor;
-  auto socket = std::make_shared<udp::socket>(ex);
-  if (deadline) deadline->udp_sockets.push_back(socket);
-  boost::system::error_code ec;
-  const bool v4 = server.address.is_v4();
-  socket->open(v4 ? udp::v4() : udp::v6(), ec);
-  if (!ec)
-    socket->bind(
-        udp::endpoint(
-            v4 ? asio::ip::address(asio::ip::address_v4::any()) : asio::ip::address(asio::ip::address_v6::any()), 0),
-        ec);
-  if (!ec) socket->connect(udp::endpoint(server.address, server.port), ec);
-  if (ec) co_return fail(ec.message());
-  co_await socket->async_send(asio::buffer(message), asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return fail(ec.message());
+Exchange udp_blocking(const SocketAddr& server, const std::string& message, Clock::time_point deadline) {
+  sockaddr_storage addr;
+  const socklen_t len = to_sockaddr(server, addr);
+  OwnedFd s{::socket(addr.ss_family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)};
+  if (s.fd < 0) return failed(errno);
+  sockaddr_storage any;
+  std::memset(&any, 0, sizeof any);
+  any.ss_family = addr.ss_family;
+  if (::bind(s.fd, reinterpret_cast<const sockaddr*>(&any), len) != 0) return failed(errno);
+  if (::connect(s.fd, reinterpret_cast<const sockaddr*>(&addr), len) != 0) return failed(errno);
+  if (::send(s.fd, message.data(), message.size(), 0) < 0) return failed(errno);
   std::string answer(kUdpBufferSize, '\0');
-  const std::size_t n =
-      co_await socket->async_receive(asio::buffer(answer), asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return fail(ec.message());
-  answer.resize(n);
-  socket->close(ec);
+  while (true) {
+    const ssize_t n = ::recv(s.fd, answer.data(), answer.size(), 0);
+    if (n >= 0) {
+      answer.resize(static_cast<std::size_t>(n));
+      break;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return failed(errno);
+    const int ready = wait_ready(s.fd, POLLIN, deadline);
+    if (ready == 0) return timed_out();
+    if (ready < 0) return failed(errno);
+  }
   // A truncated answer is asked again over TCP, the same message with the same ID.
   if (answer.size() > 2 && (static_cast<unsigned char>(answer[2]) & 0x02) != 0) {
-    co_return co_await tcp_exchange(server, std::move(message), deadline);
+    return tcp_blocking(server, message, deadline);
   }
-  co_return answer;
+  return {std::move(answer), false};
 }
 
-// One plain-DNS transport under the question's limit; runs on a strand of its own.
-Task<Result<std::string>> limited_exchange(bool over_udp, SocketAddr server, std::string message) {
-  auto deadline = std::make_shared<Deadline>(co_await asio::this_coro::executor);
-  Deadline::arm(deadline, kQuestionLimit);
-  Result<std::string> answer;
-  if (over_udp) {
-    answer = co_await udp_exchange(server, std::move(message), deadline);
-  } else {
-    answer = co_await tcp_exchange(server, std::move(message), deadline);
-  }
-  deadline->timer.cancel();
-  if (!answer && deadline->passed) co_return fail(std::string(kTimedOut));
-  co_return answer;
-}
-
-Task<Result<std::string>> with_limit(bool over_udp, SocketAddr server, std::string message) {
-  asio::any_io_executor strand = asio::make_strand(co_await asio::this_coro::executor);
-  auto exchange = limited_exchange(over_udp, server, std::move(message));
-  co_return co_await asio::co_spawn(strand, std::move(exchange), asio::use_awaitable);
+Task<Result<std::string>> exchange(Runtime& runtime, bool over_udp, SocketAddr server, std::string message,
+                                   Clock::duration limit) {
+  const auto deadline = Clock::now() + limit;
+  Exchange done = co_await runtime.run_blocking(
+      [&] { return over_udp ? udp_blocking(server, message, deadline) : tcp_blocking(server, message, deadline); });
+  co_return std::move(done.answer);
 }
 
 }  // namespace
@@ -341,12 +387,12 @@ std::string doh_url(std::string_view url, std::string_view message) {
 
 // --- Transports ---------------------------------------------------------------------
 
-Task<Result<std::string>> query_udp(SocketAddr server, std::string message) {
-  co_return co_await udp_exchange(server, std::move(message), nullptr);
+Task<Result<std::string>> query_udp(Runtime& runtime, SocketAddr server, std::string message) {
+  co_return co_await exchange(runtime, true, server, std::move(message), kQuestionLimit);
 }
 
-Task<Result<std::string>> query_tcp(SocketAddr server, std::string message) {
-  co_return co_await tcp_exchange(server, std::move(message), nullptr);
+Task<Result<std::string>> query_tcp(Runtime& runtime, SocketAddr server, std::string message) {
+  co_return co_await exchange(runtime, false, server, std::move(message), kQuestionLimit);
 }
 
 Task<Result<std::string>> query_https(Runtime& runtime, std::string url, std::string message) {
@@ -372,8 +418,8 @@ Task<VoidResult> query_one(Runtime& runtime, const Nameserver& server, std::stri
   if (!query) co_return fail(std::move(query.error()));
   Result<std::string> answer;
   switch (server.kind) {
-    case Nameserver::Kind::Udp: answer = co_await with_limit(true, server.address, std::move(query->message)); break;
-    case Nameserver::Kind::Tcp: answer = co_await with_limit(false, server.address, std::move(query->message)); break;
+    case Nameserver::Kind::Udp: answer = co_await query_udp(runtime, server.address, std::move(query->message)); break;
+    case Nameserver::Kind::Tcp: answer = co_await query_tcp(runtime, server.address, std::move(query->message)); break;
     case Nameserver::Kind::Https: {
       const auto started = std::chrono::steady_clock::now();
       answer = co_await query_https(runtime, server.url, std::move(query->message));

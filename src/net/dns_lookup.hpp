@@ -10,7 +10,9 @@
 // No cache and no state: every question opens its own socket, connection or HTTP
 // client. Each question has one 4 s limit (a UDP answer's TCP retry included); callers
 // bound a whole lookup themselves. Queries carry no EDNS record; DNS over HTTPS never
-// takes a proxy from the environment.
+// takes a proxy from the environment. Plain DNS exchanges and the system resolver run
+// on the runtime's blocking pool (short socket work with poll limits), which measured
+// far cheaper per question than a strand, a timer and reactor waits on the workers.
 #include <utility>  // before Asio (Boost 1.74)
 
 #include <boost/asio/ip/address.hpp>
@@ -76,10 +78,10 @@ Task<Result<LookupResult>> lookup_system(Runtime& runtime, std::string host);
 Task<VoidResult> query_one(Runtime& runtime, const Nameserver& server, std::string host, std::uint16_t type,
                            LookupResult& result);
 
-// The transports: the raw answer bytes. UDP retries a truncated answer over TCP with
-// the same message.
-Task<Result<std::string>> query_udp(SocketAddr server, std::string message);
-Task<Result<std::string>> query_tcp(SocketAddr server, std::string message);
+// The transports, each under the question's limit: the raw answer bytes. UDP retries a
+// truncated answer over TCP with the same message, within the same limit.
+Task<Result<std::string>> query_udp(Runtime& runtime, SocketAddr server, std::string message);
+Task<Result<std::string>> query_tcp(Runtime& runtime, SocketAddr server, std::string message);
 Task<Result<std::string>> query_https(Runtime& runtime, std::string url, std::string message);
 
 // The GET address of a DoH question: the URL, "?" or "&", "dns=" and the message in
