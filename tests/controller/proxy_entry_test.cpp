@@ -2,6 +2,13 @@
 // node's server on a delay test, entry servers on addresses of their own on lo and DNS
 // servers on 127.0.0.1, all inside a network namespace of the test's own
 // (scripts/netns-session.sh).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +19,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "controller/tcp_table.hpp"
 #include "core/core_fixture.hpp"
 #include "support/compat_driver.hpp"
 #include "support/fake_core.hpp"
@@ -210,4 +218,51 @@ TEST(ResolveProxyEntry, NamesTheEntryServerTheCoreReallyDials) {
 
   ASSERT_EQ(json::parse(d.call("stopMihomo", "[]"))["ok"]["success"], true);
   EXPECT_EQ(d.call("resolveProxyEntry", "[]"), reply({{"error", "core_unavailable"}}));
+}
+
+TEST(ResolveProxyEntry, TcpTableListsAnotherProcessesConnections) {
+  if (!std::getenv("QUORVI_TEST_NETNS")) {
+    const char* why = std::getenv("QUORVI_TEST_NETNS_SKIP");
+    GTEST_SKIP() << (why ? why : "runs only through scripts/netns-session.sh");
+  }
+  ip_command({"addr", "add", "11.22.33.44/32", "dev", "lo"});
+  ip_command({"addr", "add", "11.22.33.45/32", "dev", "lo"});
+  Standin entry44(json::array(), {.listen = "11.22.33.44", .http_port = 443});
+  Standin entry45(json::array(), {.listen = "11.22.33.45", .http_port = 443});
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    // Holds one connection to each server and reports their local ports.
+    std::string ports;
+    for (const char* host : {"11.22.33.44", "11.22.33.45"}) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(443);
+      ::inet_pton(AF_INET, host, &addr.sin_addr);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(1);
+      socklen_t len = sizeof addr;
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+      ports += std::to_string(ntohs(addr.sin_port)) + " ";
+    }
+    (void)::write(ready[1], ports.data(), ports.size());
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  char buf[64] = {};
+  ASSERT_GT(::read(ready[0], buf, sizeof buf - 1), 0);
+  ::close(ready[0]);
+  int local44 = 0, local45 = 0;
+  std::sscanf(buf, "%d %d", &local44, &local45);
+  namespace tt = quorvi::controller::tcp_table;
+  auto seen = tt::snapshot(static_cast<std::uint32_t>(child));
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  ASSERT_TRUE(seen) << seen.error();
+  const std::vector<tt::RemoteEndpoint> expected = {
+      {(11u << 24) | (22u << 16) | (33u << 8) | 44u, 443, static_cast<std::uint16_t>(local44)},
+      {(11u << 24) | (22u << 16) | (33u << 8) | 45u, 443, static_cast<std::uint16_t>(local45)}};
+  EXPECT_EQ(*seen, expected);
 }

@@ -2,6 +2,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -293,4 +294,24 @@ TEST(ProxyEntryParts, CandidateIsTheLiteralOrTheOnlyPublicAddressOnThePort) {
   EXPECT_EQ(pe::select_candidate(two, false, 0, ip("8.8.8.8")), ip("8.8.8.8"));
   EXPECT_EQ(pe::probe_path("HK 1/é", "https://t/204?a"),
             "/proxies/HK%201%2F%C3%A9/delay?url=https%3A%2F%2Ft%2F204%3Fa&timeout=4000");
+}
+
+TEST(ProxyEntryWatch, WithoutAProcessNothingIsSentToTheCore) {
+  // A core run by the helper service has no process Quorvi can read: no baseline, so
+  // no probe either.
+  const fs::path socket_path = temp_dir("watch") / "core.sock";
+  fs::remove(socket_path);
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket_path.c_str());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  quorvi::Runtime runtime;
+  quorvi::ControllerEndpoint endpoint{socket_path.string()};
+  const auto seen =
+      runtime.block_on(pe::observe_entry(runtime, std::nullopt, endpoint, "HK-1", true, 443, ip("11.22.33.44")));
+  EXPECT_EQ(seen, std::nullopt);
+  EXPECT_LT(::accept(listener, nullptr, nullptr), 0) << "the probe was sent";
+  ::close(listener);
 }
