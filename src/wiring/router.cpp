@@ -8,6 +8,7 @@
 #include "ai/ai_proxy.hpp"
 #include "base/text_format.hpp"
 #include "controller/mihomo_controller.hpp"
+#include "controller/proxy_entry.hpp"
 #include "converter/methods.hpp"
 #include "core/runtime_commands.hpp"
 #include "core/tun_service.hpp"
@@ -115,9 +116,6 @@ constexpr std::string_view kDashboardImagesNames[] = {
     "removeDashboardImage",
     "saveDashboardImage",
 };
-constexpr std::string_view kProxyEntryNames[] = {
-    "resolveProxyEntry",
-};
 constexpr std::string_view kRouteTraceNames[] = {
     "prepareRouteTrace",
     "probeHop",
@@ -190,7 +188,7 @@ const std::vector<FamilyInfo>& all_families() {
     f.push_back(not_built(Family::proxy_icons, "proxy_icons", kProxyIconsNames, kProxyIconPrefixes,
                           "Unsupported proxy icon method: "));
     f.push_back(not_built(Family::dashboard_images, "dashboard_images", kDashboardImagesNames));
-    f.push_back(not_built(Family::proxy_entry, "proxy_entry", kProxyEntryNames));
+    f.push_back(built(Family::proxy_entry, controller::proxy_entry::family()));
     f.push_back(not_built(Family::route_trace, "route_trace", kRouteTraceNames));
     f.push_back(built(Family::iperf, throughput::iperf::mod::family()));
     f.push_back(built(Family::speedtest, throughput::speedtest::family()));

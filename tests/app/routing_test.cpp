@@ -167,7 +167,7 @@ const std::vector<FamilyRows>& table() {
        }},
       {6,
        "proxy_entry",
-       false,
+       true,
        {
            "resolveProxyEntry",
        }},

@@ -73,7 +73,8 @@ Standin::Standin(const json& routes, StandinOptions options) {
   write_atomically(routes_, routes);
   std::vector<std::string> argv = {program("http-standin").string(), "--routes", routes_.string(), "--log",
                                    log_.string()};
-  if (options.http) argv.insert(argv.end(), {"--http", "0"});
+  if (!options.listen.empty()) argv.insert(argv.end(), {"--listen", options.listen});
+  if (options.http) argv.insert(argv.end(), {"--http", std::to_string(options.http_port)});
   if (options.https) {
     const TestCertificates& c = test_certificates();
     argv.insert(argv.end(), {"--https", "0", "--cert", (options.untrusted ? c.untrusted_cert : c.cert).string(),

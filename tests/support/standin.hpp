@@ -27,6 +27,8 @@ struct StandinOptions {
   bool http = true;
   bool https = false;
   bool untrusted = false;  // serve the self-signed certificate instead of the CA-signed one
+  std::string listen = {};  // the address to listen on; empty: the program's default (127.0.0.1)
+  int http_port = 0;       // a fixed HTTP port; 0: a free one
 };
 
 class Standin {
