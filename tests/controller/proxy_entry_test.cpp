@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +18,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "controller/tcp_table.hpp"
@@ -261,6 +264,10 @@ TEST(ResolveProxyEntry, TcpTableListsAnotherProcessesConnections) {
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
   ASSERT_TRUE(seen) << seen.error();
+  // The kernel lists sockets in its own hash order.
+  std::sort(seen->begin(), seen->end(), [](const tt::RemoteEndpoint& a, const tt::RemoteEndpoint& b) {
+    return a.address < b.address;
+  });
   const std::vector<tt::RemoteEndpoint> expected = {
       {(11u << 24) | (22u << 16) | (33u << 8) | 44u, 443, static_cast<std::uint16_t>(local44)},
       {(11u << 24) | (22u << 16) | (33u << 8) | 45u, 443, static_cast<std::uint16_t>(local45)}};
