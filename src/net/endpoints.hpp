@@ -16,6 +16,11 @@ struct Entry {
 
 inline constexpr Entry kEntries[] = {
     {"delayTest", "https://www.gstatic.com/generate_204"},
+    {"delayTestHttp", "http://www.gstatic.com/generate_204"},
+    {"appReleaseApi", "https://api.github.com"},
+    {"appReleaseWeb", "https://github.com"},
+    {"emojiBase", "https://cdn.jsdelivr.net/gh/jdecked/twemoji@15.1.0/assets/svg/"},
+    {"geodataBase", "https://github.com/MetaCubeX/meta-rules-dat/releases/download/latest/"},
 };
 
 // Every entry, in table order.
