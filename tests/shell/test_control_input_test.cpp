@@ -29,8 +29,10 @@ constexpr const char* kProbe = R"JS(
     b.addEventListener(type, e => window.__seen.push(
       [e.type, e.isTrusted, e.button, e.ctrlKey, e.shiftKey]));
   }
-  const i = document.getElementById('probe-input');
-  i.addEventListener('keydown', e => window.__seen.push(['keydown', e.isTrusted, e.key, e.ctrlKey, e.shiftKey]));
+  // On the window, first: the pages' guards stop some keys before they reach the field.
+  window.addEventListener('keydown', e => {
+    if (e.target.id === 'probe-input') window.__seen.push(['keydown', e.isTrusted, e.key, e.ctrlKey, e.shiftKey]);
+  }, true);
   return false;)JS";
 
 // Puts the probe in place once the page has settled (its first render may replace
