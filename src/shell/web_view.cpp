@@ -71,6 +71,16 @@ gboolean decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebK
         webkit_policy_decision_download(decision);
         return TRUE;
       }
+      // A link clicked with Ctrl, Shift or the middle button asks for another window or
+      // tab; the app has one window, so such a click goes nowhere.
+      if (webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED) {
+        const guint modifiers = webkit_navigation_action_get_modifiers(action);
+        if ((modifiers & (GDK_CONTROL_MASK | GDK_SHIFT_MASK | GDK_SUPER_MASK | GDK_META_MASK)) != 0 ||
+            webkit_navigation_action_get_mouse_button(action) == 2) {
+          webkit_policy_decision_ignore(decision);
+          return TRUE;
+        }
+      }
       // The view never leaves the app's origin: links to other sites, file drops and
       // scripted moves elsewhere are refused.
       if (!is_app_uri(uri)) {

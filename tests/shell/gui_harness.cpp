@@ -98,7 +98,9 @@ bool RunningApp::wait_ready(std::chrono::milliseconds timeout) {
                if (!client) return false;
                auto answer = client->request(
                    {{"cmd", "eval"},
-                    {"body", "return document.readyState === 'complete' && typeof window.vindrellAPI === 'object'"}},
+                    {"body",
+                     "return document.readyState === 'complete' && typeof window.vindrellAPI === 'object' && "
+                     "performance.getEntriesByName('quorvi-shell-mounted').length > 0"}},
                    10s);
                return answer && answer->contains("ok") && (*answer)["ok"] == true;
              },

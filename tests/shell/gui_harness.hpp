@@ -53,7 +53,8 @@ class RunningApp {
   RunningApp(const RunningApp&) = delete;
   RunningApp& operator=(const RunningApp&) = delete;
 
-  // The control socket answers and the page has loaded with the bridge installed.
+  // The control socket answers and the page has loaded with the bridge installed and
+  // its shell mounted (the page's mark "quorvi-shell-mounted").
   bool wait_ready(std::chrono::milliseconds timeout = 60s);
   // One request on a fresh connection: the whole answer ({"ok":…} or {"err":…}).
   nlohmann::ordered_json request(const nlohmann::json& request, std::chrono::milliseconds timeout = 60s);
