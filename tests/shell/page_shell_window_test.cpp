@@ -8,6 +8,7 @@
 #include "core/core_fixture.hpp"
 #include "gui_harness.hpp"
 #include "support/fake_core.hpp"
+#include "support/standin.hpp"
 #include "support/test_env.hpp"
 
 namespace quorvi::test {
@@ -282,6 +283,102 @@ TEST(PageShell, TheDataCacheFillsInvalidatesAndRefillsAgainstTheRunningCore) {
   EXPECT_TRUE(message.is_string() &&
               message.get<std::string>().find("failed to connect unix socket") != std::string::npos)
       << message;
+}
+
+TEST(PageShell, EventNoticesAndInputGuards) {
+  RunningApp app(quiet());
+  const std::string notices =
+      "return [...document.querySelectorAll('[data-notice-layer] .notice')].map(n =>"
+      " [n.dataset.noticeType, n.querySelector('.notice-title').textContent, "
+      "n.querySelector('.notice-body').textContent])";
+  // A method the back end does not serve yet is announced once (the bridge's default
+  // is used meanwhile).
+  EXPECT_TRUE(wait_until(
+      [&] {
+        for (const auto& n : app.eval(notices)) {
+          if (n[2].get<std::string>().starts_with("Brask API getPlatform failed: ")) return true;
+        }
+        return false;
+      },
+      10s))
+      << app.eval(notices).dump();
+  app.eval(R"JS(
+    document.querySelectorAll('[data-notice-layer] .notice-close').forEach(b => b.click());
+    window.__refresh = [];
+    window.addEventListener('profile-updated', e => window.__refresh.push(e.detail));
+    return null)JS");
+  app.request({{"cmd", "emit"},
+               {"event", "tray-action"},
+               {"payloads",
+                {{{"action", "toggle-tun"}, {"result", {{"success", true}}}},
+                 {{"action", "stop-core"}, {"result", {{"status", 500}, {"error", "busy"}}}}}}});
+  app.request(
+      {{"cmd", "emit"}, {"event", "mihomo-start-failed"}, {"payloads", {{{"error", "the core would not start"}}}}});
+  EXPECT_TRUE(wait_until([&] { return app.eval(notices).size() >= 2; }, 10s)) << app.eval(notices).dump();
+  EXPECT_EQ(app.eval(notices), json::parse(R"([["error","Stop Core failed","busy"],)"
+                                           R"(["error","Error","the core would not start"]])"));
+  EXPECT_EQ(nlohmann::json(app.eval("return window.__refresh")),
+            nlohmann::json::parse(R"([{"source":"tray","action":"toggle-tun"}])"));
+
+  // Reload keys do nothing; the context menu only opens in text fields.
+  app.eval(R"JS(
+    window.__m = 1;
+    window.__menus = [];
+    document.addEventListener('contextmenu', e => setTimeout(() => window.__menus.push(
+      [e.target.tagName, e.defaultPrevented])), true);
+    document.body.insertAdjacentHTML('beforeend',
+      '<input id="guard-input" style="position:fixed;left:300px;top:300px;z-index:2147483647">');
+    return null)JS");
+  ASSERT_TRUE(app.click("#guard-input").contains("ok"));
+  app.key({"ctrl+r", "F12"});
+  // The field's menu last: an open menu takes the pointer.
+  ASSERT_TRUE(app.click("[data-sidebar-footer]", 3).contains("ok"));
+  ASSERT_TRUE(app.click("#guard-input", 3).contains("ok"));
+  EXPECT_TRUE(wait_until([&] { return app.eval("return window.__menus.length") == 2; }, 10s));
+  EXPECT_EQ(app.eval("return [window.__m, window.__menus]"), json::parse(R"([1,[["FOOTER",true],["INPUT",false]]])"));
+}
+
+TEST(PageShell, TheAutomaticUpdateCheckOffersANewerRelease) {
+  const json listing = {{"tag_name", "v9.9.9"},
+                        {"name", "Quorvi 9.9.9"},
+                        {"body", "Faster start\nSee [notes](https://release.test/notes) for more"},
+                        {"html_url", "https://release.test/Wexo318/Quorvi/releases/tag/v9.9.9"},
+                        {"published_at", "2026-01-01T00:00:00Z"}};
+  Standin release(
+      json::array({{{"path", "/repos/Wexo318/Quorvi/releases/latest"},
+                    {"headers", {{"Access-Control-Allow-Origin", "*"}, {"Content-Type", "application/json"}}},
+                    {"body", listing.dump()}}}));
+  AppOptions options;
+  options.env["QUORVI_TEST_ENDPOINTS"] =
+      json{{"appReleaseApi", release.url("")}, {"appReleaseWeb", "https://release.test"}}.dump();
+  RunningApp app(options);
+  EXPECT_TRUE(
+      wait_until([&] { return app.eval("return !!document.querySelector('[data-update-dialog]')") == true; }, 20s))
+      << app.err();
+  EXPECT_EQ(app.eval(R"JS(
+    const d = document.querySelector('[data-update-dialog]');
+    return [d.querySelector('h2').textContent, d.querySelector('p').textContent,
+            [...d.querySelectorAll('[data-changelog-line]')].map(l => l.textContent),
+            [...d.querySelectorAll('[data-changelog-line] a')].map(a => a.textContent)])JS"),
+            json::parse(R"x(["New version available","Quorvi v9.9.9 is available (current 0.3.7)",)x"
+                        R"x(["Faster start","See notes for more"],["notes"]])x"));
+  app.screenshot("shell-update-offer");
+  const auto requests = release.log("request");
+  ASSERT_EQ(requests.size(), 1u);
+  bool accept = false;
+  for (const auto& header : requests[0]["headers"]) {
+    if (header[0] == "Accept" && header[1] == "application/vnd.github+json") accept = true;
+  }
+  EXPECT_TRUE(accept) << requests[0].dump();
+}
+
+TEST(PageShell, NoUpdateCheckWhenItIsSwitchedOff) {
+  Standin release(json::array({{{"path", "/repos/Wexo318/Quorvi/releases/latest"}, {"body", "{}"}}}));
+  AppOptions options;
+  options.env["QUORVI_TEST_ENDPOINTS"] = json{{"appReleaseApi", release.url("")}}.dump();
+  RunningApp app(quiet(options));
+  std::this_thread::sleep_for(3s);
+  EXPECT_TRUE(release.log("request").empty());
 }
 
 }  // namespace
