@@ -314,9 +314,16 @@ TEST(PageShell, EventNoticesAndInputGuards) {
                  {{"action", "stop-core"}, {"result", {{"status", 500}, {"error", "busy"}}}}}}});
   app.request(
       {{"cmd", "emit"}, {"event", "mihomo-start-failed"}, {"payloads", {{{"error", "the core would not start"}}}}});
-  EXPECT_TRUE(wait_until([&] { return app.eval(notices).size() >= 2; }, 10s)) << app.eval(notices).dump();
-  EXPECT_EQ(app.eval(notices), json::parse(R"([["error","Stop Core failed","busy"],)"
-                                           R"(["error","Error","the core would not start"]])"));
+  // The start's own notices (no core is installed) may still come in between.
+  const auto shows = [&](const json& wanted) {
+    const auto shown = app.eval(notices);
+    return std::find(shown.begin(), shown.end(), wanted) != shown.end();
+  };
+  EXPECT_TRUE(wait_until([&] { return shows(json::parse(R"(["error","Stop Core failed","busy"])")); }, 10s))
+      << app.eval(notices).dump();
+  EXPECT_TRUE(wait_until([&] { return shows(json::parse(R"(["error","Error","the core would not start"])")); }, 10s))
+      << app.eval(notices).dump();
+  EXPECT_FALSE(shows(json::parse(R"(["success","Success","Tray action completed"])")));
   EXPECT_EQ(nlohmann::json(app.eval("return window.__refresh")),
             nlohmann::json::parse(R"([{"source":"tray","action":"toggle-tun"}])"));
 
