@@ -158,6 +158,16 @@ void RunningApp::type(const std::string& text) {
 }
 
 nlohmann::ordered_json RunningApp::screenshot(const std::string& name) {
+  // What the page has changed reaches the window a few frames later, and a fresh
+  // document's first frames about a second after it loaded (measured under Xvfb): let
+  // the page be 1.5 s old and two frames pass (or half a second, when the page is not
+  // drawn at all), then give the shell time to paint them.
+  request({{"cmd", "eval"},
+           {"body",
+            "await new Promise(r => setTimeout(r, Math.max(0, 1500 - performance.now())));"
+            "await Promise.race([new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r))),"
+            " new Promise(r => setTimeout(r, 500))]); return null"}});
+  std::this_thread::sleep_for(200ms);
   const auto file = page_artifacts_dir() / (name + ".png");
   auto answer = request({{"cmd", "screenshot"}, {"file", file.string()}});
   if (!answer.contains("ok")) {

@@ -68,7 +68,8 @@ class RunningApp {
   nlohmann::ordered_json click(const std::string& selector, int button = 1, const std::string& mods = {});
   void key(const std::vector<std::string>& combos);
   void type(const std::string& text);
-  // The window as drawn, kept as page_artifacts_dir()/NAME.png: {"width","height","colours"}.
+  // The window as drawn once the page's last changes are painted, kept as
+  // page_artifacts_dir()/NAME.png: {"width","height","colours"}.
   nlohmann::ordered_json screenshot(const std::string& name);
   // A connection streaming every emitted event from now on.
   ControlClient events();

@@ -68,8 +68,9 @@ TEST(PageShell, StartsInEnglishWithTheSidebarFooterHeadAndDashboardPlaceholder) 
   EXPECT_EQ(app.eval("const p = document.querySelector('[data-placeholder]');"
                      "return [p.dataset.placeholder, p.querySelectorAll('[data-placeholder-block]').length]"),
             json::parse(R"(["dashboard",5])"));
-  // The first frames may still be on their way.
-  EXPECT_TRUE(wait_until([&] { return app.screenshot("shell-start-en").value("colours", 0) >= 16; }, 30s, 250ms));
+  // The first frames may still be on their way: the drawn frame (text, icons, the
+  // placeholder's blocks) has hundreds of colours, a bare or half-drawn one few.
+  EXPECT_TRUE(wait_until([&] { return app.screenshot("shell-start-en").value("colours", 0) >= 200; }, 30s, 500ms));
 }
 
 TEST(PageShell, StoredLanguageAndLegacyKeysApplyAfterAReload) {
