@@ -20,6 +20,11 @@ inline constexpr Entry kEntries[] = {
     {"speedTestApple", "https://mensura.cdn-apple.com"},
     {"speedTestCloudflare", "https://speed.cloudflare.com"},
     {"speedTestServers", "https://www.speedtest.net"},
+    {"delayTestHttp", "http://www.gstatic.com/generate_204"},
+    {"appReleaseApi", "https://api.github.com"},
+    {"appReleaseWeb", "https://github.com"},
+    {"emojiBase", "https://cdn.jsdelivr.net/gh/jdecked/twemoji@15.1.0/assets/svg/"},
+    {"geodataBase", "https://github.com/MetaCubeX/meta-rules-dat/releases/download/latest/"},
 };
 
 // Every entry, in table order.

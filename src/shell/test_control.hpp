@@ -19,6 +19,16 @@
 //   {"cmd":"quit"}                       the tray's quit (request_app_quit)
 //   {"cmd":"emit","event":E,"payloads":[P...]}   emits each payload from a worker thread, in order
 //   {"cmd":"drop","uris":[U...]}         a file drop of these text/uri-list items
+//   {"cmd":"click","selector":S,"button":N,"mods":"ctrl,shift"}
+//                                        scrolls the first match of S into view and presses
+//                                        and releases button N (default 1) at its centre as
+//                                        real input; {"x","y"} in view pixels, or an error
+//                                        when nothing matches
+//   {"cmd":"key","keys":[COMBO...]}      real key presses to the focused element ("ctrl+r",
+//                                        "F12", "ctrl+shift+i", "space", "Right", "Escape")
+//   {"cmd":"type","text":T}              a real key press for each character of T
+//   {"cmd":"screenshot","file":F}        the window as drawn, as a PNG at F (an absolute
+//                                        path); {"width","height","colours"}
 #include <functional>
 #include <string>
 #include <vector>
@@ -42,6 +52,13 @@ struct ControlTarget {
   std::function<void()> quit;
   std::function<void(std::string event, std::string payload)> emit;  // thread-safe
   std::function<void(const std::vector<std::string>& uris)> drop;
+  // Answers through `done` (on the main thread), later.
+  std::function<void(const std::string& selector, int button, const std::string& mods,
+                     std::function<void(Result<std::string>)> done)>
+      click;
+  std::function<VoidResult(const std::vector<std::string>& combos)> keys;
+  std::function<VoidResult(const std::string& text)> type;
+  std::function<Result<nlohmann::json>(const std::string& file)> screenshot;
 };
 
 class TestControl {
