@@ -16,6 +16,7 @@ struct Entry {
 
 inline constexpr Entry kEntries[] = {
     {"delayTest", "https://www.gstatic.com/generate_204"},
+    {"coreReleaseApi", "https://api.github.com"},
 };
 
 // Every entry, in table order.
