@@ -267,6 +267,9 @@ struct Flow : ::testing::Test {
   ToolStubs stubs;
 
   void SetUp() override {
+    // Cases of one process share the data folder.
+    fs::remove_all(t);
+    fs::remove_all(cores);
     fs::create_directories(t);
     write_gzip(t / "mihomo-linux-amd64-v1.19.0.gz", fake);
     write_zip(t / "mihomo-linux-amd64-v1.19.2.zip", {{"mihomo-linux-amd64/", ""}, {"mihomo-linux-amd64/mihomo", fake}});
@@ -472,6 +475,237 @@ TEST_F(Flow, LookupsDownloadsAndTheirFailures) {
       routes(json::array({{{"path", "/repos/MetaCubeX/mihomo/releases"}, {"body_bytes", 16 * 1024 * 1024 + 1}}})));
   EXPECT_EQ(d.call("coreGetAvailableVersions", R"(["mihomo",5,true])"), R"({"err":"内核发布信息超过 16 MiB"})");
   d.finish();
+}
+
+}  // namespace
+
+namespace {
+
+json ok_of(const std::string& line) {
+  json j = json::parse(line);
+  EXPECT_TRUE(j.contains("ok")) << line;
+  return j.contains("ok") ? j["ok"] : json();
+}
+
+void set_mtime(const fs::path& p, int seconds_ago) {
+  fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::seconds(seconds_ago));
+}
+
+TEST_F(Flow, InstalledBuildsComeNewestFirstFromTheCoresAndResourceFolders) {
+  install_fake_core();
+  fs::copy_file(program("fake-core"), cores / "mihomo-1.19.0");
+  fs::copy_file(program("fake-core"), cores / "mihomo-1.18.5");
+  const fs::path bin = t / "app" / "bin";
+  fs::create_directories(bin / "sidecar");
+  fs::copy_file(program("quorvi-compat"), bin / "quorvi-compat");
+  fs::copy_file(program("fake-core"), bin / "sidecar" / "quorvi-mihomo-smart");
+  write_file(cores / "mihomo-linux-amd64-v1.19.0.gz.tmp", "partial");
+  write_file(cores / "mihomo.bak", "old");
+  fs::create_symlink(bin / "sidecar" / "quorvi-mihomo-smart", cores / "mihomo-smart");
+  set_mtime(cores / "mihomo", 10);
+  set_mtime(cores / "mihomo-1.19.0", 20);
+  set_mtime(cores / "mihomo-1.18.5", 30);
+  set_mtime(bin / "sidecar" / "quorvi-mihomo-smart", 40);
+
+  DriverOptions o = options();
+  o.program = bin / "quorvi-compat";
+  const auto run = run_compat({method_line("coreGetInstalledCores", "[]")}, o);
+  ASSERT_EQ(run.replies().size(), 1u);
+  const json cores_list = ok_of(run.replies()[0])["cores"];
+  ASSERT_EQ(cores_list.size(), 4u) << cores_list;
+  EXPECT_EQ(cores_list[0]["path"], path("mihomo"));
+  EXPECT_EQ(cores_list[0]["version"], "1.19.2");
+  json pinned = cores_list[1];
+  EXPECT_GT(pinned["modifiedAt"].get<std::uint64_t>(), 0u);
+  EXPECT_EQ(pinned["size"], fs::file_size(cores / "mihomo-1.19.0"));
+  pinned.erase("modifiedAt");
+  pinned.erase("size");
+  EXPECT_EQ(pinned, (json{{"coreType", "mihomo-specific"},
+                          {"managed", true},
+                          {"path", path("mihomo-1.19.0")},
+                          {"source", "managed"},
+                          {"type", "mihomo-specific"},
+                          {"version", "1.19.0"}}));
+  EXPECT_EQ(cores_list[2]["version"], "1.18.5");
+  EXPECT_EQ(cores_list[3]["path"], (bin / "sidecar" / "quorvi-mihomo-smart").string());
+  EXPECT_EQ(cores_list[3]["type"], "mihomo-smart");
+  EXPECT_EQ(cores_list[3]["managed"], false);
+  EXPECT_EQ(cores_list[3]["source"], "bundled");
+  // The pinned builds take their version from the name: only two probes ran.
+  std::size_t probes = 0;
+  for (const auto& s : script.log("start")) probes += s["mode"] == "version";
+  EXPECT_EQ(probes, 2u);
+}
+
+TEST_F(Flow, SwitchDeleteViewsAndPaths) {
+  install_fake_core();
+  fs::copy_file(program("fake-core"), cores / "mihomo-1.19.0");
+  fs::copy_file(program("fake-core"), cores / "mihomo-1.18.5");
+  write_file(t / "core", "#!/bin/sh\n", 0755);
+  write_file(t / "outside", "x", 0755);
+  fs::create_symlink(t / "outside", cores / "link");
+  CompatDriver d(options());
+
+  // The runtime view without a core.
+  json view = ok_of(d.call("coreGetRuntimeState", "[]"));
+  EXPECT_EQ(view["runningMode"], "notRunning");
+  EXPECT_EQ(view["controllerAvailable"], false);
+  EXPECT_EQ(view["controllerMode"], "ipc");
+  EXPECT_EQ(view["httpFallback"], false);
+  EXPECT_EQ(view["activeConfigSource"], "none");
+  EXPECT_EQ(view["runtimeActiveConfig"], nullptr);
+  EXPECT_EQ(
+      view["identity"],
+      (json{{"binaryFamily", "quorvi-mihomo"}, {"legacyBinaryFamily", "mihomo"}, {"productName", "Quorvi Core"}}));
+  EXPECT_EQ(view["helper"]["mode"], "service");
+  EXPECT_EQ(view["helper"]["readiness"], "not-installed");
+  EXPECT_TRUE(view["resources"]["core"].contains("available"));
+  EXPECT_FALSE(view.contains("coreRunning"));
+
+  // Work running from the stable build.
+  ASSERT_EQ(
+      ok_of(d.call("saveSubscription", call_args("local:imported", "rules:\n  - MATCH,DIRECT\n", "Work", nullptr)))
+          .value("success", false),
+      true);
+  ok_of(d.call("setPreferredConfig", R"(["quorvi-db://Work.yaml"])"));
+  ASSERT_EQ(ok_of(d.call("startMihomo", "[]")).value("success", false), true);
+  view = ok_of(d.call("coreGetRuntimeState", "[]"));
+  EXPECT_EQ(view["runningMode"], "sidecar");
+  EXPECT_EQ(view["controllerAvailable"], true);
+  EXPECT_EQ(view["coreVersion"], "v1.19.2");  // the fake answers by its file name
+  EXPECT_EQ(view["coreMeta"], true);
+  EXPECT_EQ(view["coreRunning"], true);
+  EXPECT_EQ(view["activeConfigSource"], "runtime");
+  EXPECT_EQ(view["runtimeActiveConfig"], "quorvi-db://Work.yaml");
+  d.take_events();
+
+  // A switch restarts the running core from the new build.
+  const json switched = ok_of(d.call("coreSwitchCore", R"(["mihomo-specific","v1.19.0"])"));
+  EXPECT_EQ(switched["success"], true);
+  EXPECT_EQ(switched["runtimeRestart"]["restarted"], true);
+  EXPECT_EQ(switched["runtimeRestart"]["configPath"], "quorvi-db://Work.yaml");
+  EXPECT_TRUE(switched["runtimeRestart"]["result"].is_object());
+  std::vector<std::string> phases;
+  std::vector<std::string> names;
+  for (const auto& line : d.take_events()) {
+    const json e = json::parse(line);
+    names.push_back(e["event"]);
+    if (e["event"] == "core:download-progress") {
+      phases.push_back(e["payload"]["phase"]);
+      EXPECT_EQ(e["payload"]["version"], "1.19.0");
+      EXPECT_EQ(e["payload"]["progress"], 100.0);
+    }
+    if (e["event"] == "service-restarted") {
+      EXPECT_EQ(e["payload"], (json{{"success", true}}));
+    }
+  }
+  EXPECT_EQ(phases, (std::vector<std::string>{"switching", "restarting", "done"}));
+  EXPECT_EQ(names.back(), "service-restarted");
+  bool from_pinned = false;
+  for (const auto& s : script.log("start")) from_pinned |= s["mode"] == "run" && s["argv0"] == path("mihomo-1.19.0");
+  EXPECT_TRUE(from_pinned);
+
+  // Refusals write and emit nothing.
+  EXPECT_EQ(d.call("coreSwitchCore", R"(["mihomo-specific"," "])"),
+            R"({"ok":{"error":"请先选择具体版本","success":false}})");
+  EXPECT_EQ(d.call("coreSwitchCore", R"(["mihomo-alpha"])"),
+            R"({"ok":{"error":"内核文件不存在，请先下载","success":false}})");
+  EXPECT_EQ(d.call("coreSwitchCore", R"(["mihomo-specific","1/x"])"),
+            R"({"ok":{"error":"无效的内核版本号","success":false}})");
+  EXPECT_TRUE(d.take_events().empty());
+
+  // Deleting: every guard in order. The running core is the selected build here.
+  const std::string selected = path("mihomo-1.19.0");
+  EXPECT_EQ(d.call("coreDeleteCore", R"([" "])"), R"({"ok":{"error":"缺少内核路径","success":false}})");
+  EXPECT_EQ(d.call("coreDeleteCore", call_args(path("missing"))),
+            R"({"ok":{"error":"内核文件不存在","success":false}})");
+  EXPECT_EQ(d.call("coreDeleteCore", call_args(path("link"))),
+            R"({"ok":{"error":"仅允许删除应用管理的内核目录内的文件","success":false}})");
+  EXPECT_EQ(d.call("coreDeleteCore", call_args(selected)),
+            R"({"ok":{"error":"不能删除当前选择的内核，请先切换到其他内核","success":false}})");
+
+  // After a stop a switch restarts nothing.
+  ok_of(d.call("stopMihomo", "[]"));
+  d.take_events();
+  EXPECT_EQ(
+      d.call("coreSwitchCore", R"(["mihomo-specific","1.19.0"])"),
+      R"({"ok":{"runtimeRestart":{"reason":"mihomo-not-running","restarted":false,"skipped":true},"success":true}})");
+  for (const auto& line : d.take_events()) EXPECT_EQ(line.find("service-restarted"), std::string::npos);
+  EXPECT_EQ(
+      d.call("coreGetCurrentConfig", "[]"),
+      (json{{"ok",
+             {{"config", {{"coreType", "mihomo-specific"}, {"customPath", nullptr}, {"specificVersion", "1.19.0"}}},
+              {"corePath", selected},
+              {"exists", true},
+              {"stableReleaseSeries", true},
+              {"success", true},
+              {"version", "1.19.0"}}}}
+           .dump()));
+
+  ok_of(d.call("coreSetCustomPath", call_args(path("mihomo"))));
+  EXPECT_EQ(d.call("coreDeleteCore", call_args(path("mihomo"))),
+            R"({"ok":{"error":"当前文件是自定义内核路径，请先取消自定义路径后再删除","success":false}})");
+  ok_of(d.call("resetKernelPath", "[]"));
+  const json folder = json::parse(d.call("coreDeleteCore", call_args(cores.string())));
+  EXPECT_TRUE(folder.contains("err")) << folder;
+  EXPECT_TRUE(fs::is_directory(cores));
+  EXPECT_EQ(d.call("coreDeleteCore", call_args(path("mihomo-1.18.5"))),
+            (json{{"ok", {{"deleted", true}, {"path", path("mihomo-1.18.5")}, {"success", true}}}}.dump()));
+  EXPECT_FALSE(fs::exists(cores / "mihomo-1.18.5"));
+
+  // The custom path and its reset.
+  EXPECT_EQ(d.call("coreSetCustomPath", R"(["/nope"])"), R"({"ok":{"error":"内核文件不存在","success":false}})");
+  const std::string custom = (t / "core").string();
+  EXPECT_EQ(d.call("coreSetCustomPath", call_args(custom)),
+            (json{{"ok", {{"path", custom}, {"success", true}}}}.dump()));
+  EXPECT_EQ(d.call("getKernelPath", "[]"),
+            (json{{"ok", {{"exists", true}, {"isDefault", false}, {"path", custom}, {"success", true}}}}.dump()));
+  EXPECT_EQ(d.call("resetKernelPath", "[]"), (json{{"ok",
+                                                    {{"exists", true},
+                                                     {"isDefault", true},
+                                                     {"needsRestart", false},
+                                                     {"path", path("mihomo")},
+                                                     {"success", true}}}}
+                                                  .dump()));
+  d.finish();
+
+  // The file dialog.
+  DriverOptions o = options({"--dialog-answer", custom});
+  auto run = run_compat({method_line("selectKernelExecutable", "[]")}, o);
+  ASSERT_EQ(run.replies().size(), 1u);
+  EXPECT_EQ(run.replies()[0], (json{{"ok",
+                                     {{"canceled", false},
+                                      {"exists", true},
+                                      {"isDefault", false},
+                                      {"needsRestart", false},
+                                      {"path", custom},
+                                      {"success", true}}}}
+                                   .dump()));
+  const auto at = run.process.err.find("[recorder] dialog ");
+  ASSERT_NE(at, std::string::npos) << run.process.err;
+  const std::string line = run.process.err.substr(at + 18, run.process.err.find('\n', at) - at - 18);
+  const json dialog = json::parse(line);
+  EXPECT_EQ(dialog["title"], "选择 Quorvi Core");
+  EXPECT_EQ(dialog["filters"], json::array());
+  run = run_compat({method_line("selectKernelExecutable", "[]")}, options({"--dialog-answer", "cancel"}));
+  EXPECT_EQ(run.replies()[0], R"({"ok":{"canceled":true,"success":false}})");
+  run = run_compat({method_line("selectKernelExecutable", "[]")}, options({"--dialog-answer", (t / "gone").string()}));
+  EXPECT_EQ(run.replies()[0], R"({"ok":{"error":"选择的内核文件不存在","success":false}})");
+}
+
+TEST_F(Flow, TheVersionProbeIsBoundedAndReadsEitherStream) {
+  install_fake_core();
+  auto probe = [&](json v) {
+    script.set(json{{"run", {{"mixed_port", -1}}}, {"v", v}});
+    const auto started = std::chrono::steady_clock::now();
+    const auto run = run_compat({method_line("coreGetInstalledCores", "[]")}, options());
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_LT(took, 8s);
+    return ok_of(run.replies().at(0))["cores"].at(0)["version"];
+  };
+  EXPECT_EQ(probe(json{{"stdout", ""}, {"stderr", "Mihomo Meta v1.19.7 linux amd64"}}), "1.19.7");
+  EXPECT_EQ(probe(json{{"hang", true}}), nullptr);
+  EXPECT_EQ(probe(json{{"stderr_bytes", 1048576}}), "1.19.0");
 }
 
 }  // namespace
