@@ -18,6 +18,7 @@
 
 #include "core/core_commands.hpp"
 #include "core_fixture.hpp"
+#include "../profiles/local_proxy.hpp"
 #include "support/compat_driver.hpp"
 #include "support/fake_core.hpp"
 #include "support/standin.hpp"
@@ -706,6 +707,71 @@ TEST_F(Flow, TheVersionProbeIsBoundedAndReadsEitherStream) {
   EXPECT_EQ(probe(json{{"stdout", ""}, {"stderr", "Mihomo Meta v1.19.7 linux amd64"}}), "1.19.7");
   EXPECT_EQ(probe(json{{"hang", true}}), nullptr);
   EXPECT_EQ(probe(json{{"stderr_bytes", 1048576}}), "1.19.0");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Flow, LookupsSpeakTlsWithTheTestCaAndFollowTheProxyVariables) {
+  Standin tls(routes(), {.http = false, .https = true});
+  DriverOptions o = options();
+  o.env["QUORVI_TEST_ENDPOINTS"] =
+      json{{"coreReleaseApi", "https://127.0.0.1:" + std::to_string(tls.tls_port())}}.dump();
+  o.env["QUORVI_TEST_CA_FILE"] = test_certificates().ca.string();
+  auto run = run_compat({method_line("coreGetAvailableVersions", R"(["mihomo",5,true])")}, o);
+  EXPECT_EQ(ok_of(run.replies().at(0))["versions"].size(), 3u);
+  o.env["QUORVI_TEST_CA_FILE"] = std::nullopt;
+  run = run_compat({method_line("coreGetAvailableVersions", R"(["mihomo",5,true])")}, o);
+  EXPECT_EQ(run.replies().at(0), R"({"err":"SSL certificate problem: unable to get local issuer certificate"})");
+
+  // tinyproxy marks what it forwards with a Via header.
+  LocalProxy proxy;
+  o = options();
+  o.env["http_proxy"] = proxy.url();
+  o.env["no_proxy"] = std::nullopt;
+  o.env["NO_PROXY"] = std::nullopt;
+  run = run_compat(
+      {method_line("coreGetAvailableVersions", R"(["mihomo",5,true])"), method_line("toggleSystemProxy", "[false]"),
+       method_line("coreGetAvailableVersions", R"(["mihomo",5,true])")},
+      o);
+  ASSERT_EQ(run.replies().size(), 3u);
+  const auto reqs = requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  auto via = [](const json& r) { return r["raw"].get<std::string>().find("Via:") != std::string::npos; };
+  EXPECT_TRUE(via(reqs[0])) << reqs[0]["raw"];
+  EXPECT_FALSE(via(reqs[1])) << reqs[1]["raw"];
+}
+
+TEST_F(Flow, ARunningCoresBuildIsReplacedWhileItRuns) {
+  install_fake_core();
+  CompatDriver d(options());
+  ok_of(d.call("saveSubscription", call_args("local:imported", "rules:\n  - MATCH,DIRECT\n", "Work", nullptr)));
+  ok_of(d.call("setPreferredConfig", R"(["quorvi-db://Work.yaml"])"));
+  ASSERT_EQ(ok_of(d.call("startMihomo", "[]")).value("success", false), true);
+  EXPECT_EQ(ok_of(d.call("coreDownloadCore", R"(["mihomo"])"))["path"], path("mihomo"));
+  EXPECT_EQ(d.call("isMihomoRunning", "[]"), R"({"ok":true})");
+  ok_of(d.call("stopMihomo", "[]"));
+  d.finish();
+}
+
+TEST_F(Flow, TheRuntimeViewGivesASlowControllerTwoSeconds) {
+  install_fake_core();
+  CompatDriver d(options());
+  ok_of(d.call("saveSubscription", call_args("local:imported", "rules:\n  - MATCH,DIRECT\n", "Work", nullptr)));
+  ok_of(d.call("setPreferredConfig", R"(["quorvi-db://Work.yaml"])"));
+  ASSERT_EQ(ok_of(d.call("startMihomo", "[]")).value("success", false), true);
+  script.set(
+      json{{"run", {{"mixed_port", -1}}},
+           {"routes", json::array({{{"path", "/version"}, {"delay_ms", 5000}, {"json", {{"version", "v1"}}}}})}});
+  const auto started = std::chrono::steady_clock::now();
+  const json view = ok_of(d.call("coreGetRuntimeState", "[]"));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2500ms);
+  EXPECT_EQ(view["controllerAvailable"], false);
+  EXPECT_TRUE(view["controllerError"].is_string()) << view;
+  script.set(json{{"run", {{"mixed_port", -1}}}});
+  ok_of(d.call("stopMihomo", "[]"));
+  d.finish();
 }
 
 }  // namespace
