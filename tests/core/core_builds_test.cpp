@@ -18,6 +18,7 @@
 
 #include "core/core_commands.hpp"
 #include "core_fixture.hpp"
+#include "recording_app.hpp"
 #include "../profiles/local_proxy.hpp"
 #include "support/compat_driver.hpp"
 #include "support/fake_core.hpp"
@@ -772,6 +773,19 @@ TEST_F(Flow, TheRuntimeViewGivesASlowControllerTwoSeconds) {
   script.set(json{{"run", {{"mixed_port", -1}}}});
   ok_of(d.call("stopMihomo", "[]"));
   d.finish();
+}
+
+}  // namespace
+
+namespace {
+
+TEST(CoreCommands, TheFamilyRefusesNamesNotItsOwn) {
+  quorvi::recording::RecordingApp app;
+  quorvi::register_app_state(app);
+  quorvi::app::compat::CompatCall call{app, quorvi::app_state(app), "main", "coreFoo", json::array()};
+  auto reply = app.runtime().block_on(cc::dispatch_compat_call(call));
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error(), "Unsupported core method: coreFoo");
 }
 
 }  // namespace
