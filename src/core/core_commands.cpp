@@ -593,7 +593,12 @@ Result<json> download_core(App& app, const std::string& core_type, const std::op
     release = latest_release(core_type);
   }
   if (!release) return fail(std::move(release.error()));
+  return install_release(app, core_type, version, *release);
+}
 
+Result<json> install_release(App& app, const std::string& core_type, const std::optional<std::string>& version,
+                             const json& found) {
+  const json* release = &found;
   // 2. to 4. The tag, the asset and its address.
   std::string tag = "latest";
   if (release->is_object()) {

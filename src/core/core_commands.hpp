@@ -83,6 +83,10 @@ bool valid_version_text(std::string_view text);
 // beside the managed file of the type before renaming it over that file. Answers
 // {"path", "success": true, "version": tag}. Blocking.
 Result<nlohmann::json> download_core(App& app, const std::string& core_type, const std::optional<std::string>& version);
+// The part of `download_core` after the lookup: the asset of `release` downloaded,
+// checked and unpacked into place. Blocking.
+Result<nlohmann::json> install_release(App& app, const std::string& core_type,
+                                       const std::optional<std::string>& version, const nlohmann::json& release);
 // Unpacks `archive` (by `asset_name`: ".zip" or ".gz") into `target` through a sibling
 // temp file, made executable and renamed into place.
 VoidResult extract_core_archive(const std::filesystem::path& archive, const std::filesystem::path& target,
