@@ -6,6 +6,7 @@
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -72,24 +73,25 @@ void inflate_and_digest(const fs::path& archive, const fs::path& out) {
   EVP_MD_CTX_free(ctx);
 }
 
-// Runs `path -v` and reads what it prints.
+// Runs `path -v` and reads what it prints (posix_spawn, as the process runner does).
 void probe(const std::string& path) {
   int fds[2];
-  if (::pipe(fds) != 0) return;
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(fds[1], 1);
-    ::dup2(fds[1], 2);
-    ::close(fds[0]);
-    ::execl(path.c_str(), path.c_str(), "-v", static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
+  if (::pipe2(fds, O_CLOEXEC) != 0) return;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  char* argv[] = {const_cast<char*>(path.c_str()), const_cast<char*>("-v"), nullptr};
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
   ::close(fds[1]);
   char buffer[4096];
-  while (::read(fds[0], buffer, sizeof buffer) > 0) {
+  while (rc == 0 && ::read(fds[0], buffer, sizeof buffer) > 0) {
   }
   ::close(fds[0]);
-  ::waitpid(pid, nullptr, 0);
+  if (rc == 0) ::waitpid(pid, nullptr, 0);
 }
 
 }  // namespace
