@@ -461,7 +461,10 @@ TEST_F(Flow, LookupsDownloadsAndTheirFailures) {
     EXPECT_EQ(read_file(cores / "mihomo"), fake) << f.text;
     EXPECT_TRUE(temp_files(cores).empty()) << f.text;
   }
-  for (const auto& r : requests()) EXPECT_NE(r["path"], "/x.gz");
+  for (const auto& r : requests()) {
+    EXPECT_NE(r["path"], "/x.gz");
+    EXPECT_NE(r["path"], "/a/x");  // no asset of another platform is fetched
+  }
 
   // A transfer cut half-way.
   json cut = json::array({{{"path", "/cut"}, {"raw", "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\nabc"}}});
