@@ -58,6 +58,9 @@ inline constexpr std::string_view kAiProxyStreamEnd = "ai-proxy-stream-end";
 // {requestId, error}
 inline constexpr std::string_view kAiProxyStreamError = "ai-proxy-stream-error";
 
+// {coreType, downloaded, error (error phase only), phase, progress, total, version}
+inline constexpr std::string_view kCoreDownloadProgress = "core:download-progress";
+
 // Every event above: what the page bridge may subscribe to today.
 inline constexpr auto kEmitted = std::to_array<std::string_view>({
     kMihomoAutostart,
@@ -79,6 +82,7 @@ inline constexpr auto kEmitted = std::to_array<std::string_view>({
     kAiProxyStreamChunk,
     kAiProxyStreamEnd,
     kAiProxyStreamError,
+    kCoreDownloadProgress,
 });
 
 // Events the page bridge subscribes to whose emitting subsystem is not built yet
@@ -91,7 +95,6 @@ inline constexpr auto kNotYetEmitted = std::to_array<std::string_view>({
     "theme-changed",
     "theme-color-changed",
     "tray-action",
-    "core:download-progress",
     "backup-download-progress",
     "backup-upload-progress",
     "mihomo-error",

@@ -15,6 +15,7 @@
 #include "base/json_text.hpp"
 #include "storage/storage.hpp"
 #include "base/text_util.hpp"
+#include "net/proxy_env.hpp"
 
 namespace quorvi::desktop::platform {
 
@@ -219,9 +220,7 @@ Task<Result<json>> enter_lightweight_mode(App& app) {
 
 VoidResult set_system_proxy_with_options(App&, bool enabled, bool persist) {
   if (enabled) return fail(std::string(kSystemProxyUnsupported));
-  for (const char* name : {"HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "http_proxy", "https_proxy", "all_proxy"}) {
-    ::unsetenv(name);
-  }
+  net::proxy_env::clear();
   if (persist) return storage::set_setting("systemProxyEnabled", false);
   return {};
 }

@@ -25,6 +25,7 @@ inline constexpr Entry kEntries[] = {
     {"appReleaseWeb", "https://github.com"},
     {"emojiBase", "https://cdn.jsdelivr.net/gh/jdecked/twemoji@15.1.0/assets/svg/"},
     {"geodataBase", "https://github.com/MetaCubeX/meta-rules-dat/releases/download/latest/"},
+    {"coreReleaseApi", "https://api.github.com"},
 };
 
 // Every entry, in table order.

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 
 #include <cstdlib>
 #include <memory>
@@ -279,7 +280,7 @@ Outcome perform(const Request& request) {
   // Without an explicit proxy libcurl would read the proxy variables.
   api.easy_setopt(h, CURLOPT_PROXY, request.proxy.c_str());
   if (!request.proxy.empty()) {
-    api.easy_setopt(h, CURLOPT_NOPROXY, "");
+    api.easy_setopt(h, CURLOPT_NOPROXY, request.no_proxy.c_str());
     api.easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   }
   if (request.max_redirects > 0) {
@@ -472,6 +473,103 @@ std::optional<std::string> url_host(std::string_view url) {
   curl_free(host);
   if (out.empty()) return std::nullopt;
   return out;
+}
+
+namespace {
+
+bool is_ipv4_loopback(std::string_view host) {
+  int parts = 0;
+  int first = -1;
+  while (!host.empty()) {
+    const auto dot = host.find('.');
+    const std::string_view part = host.substr(0, dot);
+    unsigned value = 0;
+    const auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), value);
+    if (part.empty() || ec != std::errc() || end != part.data() + part.size() || value > 255) return false;
+    if (first < 0) first = static_cast<int>(value);
+    ++parts;
+    if (dot == std::string_view::npos) break;
+    host.remove_prefix(dot + 1);
+    if (host.empty()) return false;
+  }
+  return parts == 4 && first == 127;
+}
+
+std::optional<std::string> header_value(const Headers& headers, std::string_view name) {
+  for (const auto& [key, value] : headers) {
+    if (base::text_util::ascii_lower(key) == name) return value;
+  }
+  return std::nullopt;
+}
+
+// `location` resolved against `base`.
+std::optional<std::string> resolve(const std::string& base, const std::string& location) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  if (curl_url_set(u.get(), CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  char* out = nullptr;
+  if (curl_url_get(u.get(), CURLUPART_URL, &out, 0) != CURLUE_OK || !out) return std::nullopt;
+  std::string resolved(out);
+  curl_free(out);
+  return resolved;
+}
+
+bool is_redirect(const ResponseHead& head) {
+  return head.status >= 300 && head.status < 400 && header_value(head.headers, "location").has_value();
+}
+
+Error refusal(std::string text) { return Error{ErrorKind::refused, 0, std::move(text)}; }
+
+}  // namespace
+
+bool loopback_url(std::string_view url) {
+  const auto host = url_host(url);
+  if (!host) return false;
+  return *host == "localhost" || *host == "[::1]" || *host == "::1" || is_ipv4_loopback(*host);
+}
+
+bool https_or_loopback_http(std::string_view url) {
+  if (url.starts_with("https://")) return true;
+  return url.starts_with("http://") && loopback_url(url);
+}
+
+Outcome perform_following(Request request, const HopPolicy& policy) {
+  const auto total = policy.total.count() > 0 ? policy.total : request.timeout;
+  const auto deadline = std::chrono::steady_clock::now() + total;
+  auto user_on_head = std::move(request.on_head);
+  request.max_redirects = 0;
+  // A redirect's head stops its transfer before the body; only the final response
+  // reaches the caller's callbacks.
+  request.on_head = [&user_on_head](const ResponseHead& head) {
+    if (is_redirect(head)) return false;
+    return user_on_head ? user_on_head(head) : true;
+  };
+  for (int hop = 0;; ++hop) {
+    if (policy.admit) {
+      if (auto why = policy.admit(request.url)) return std::unexpected(refusal(std::move(*why)));
+    }
+    if (total.count() > 0) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left <= std::chrono::milliseconds(0)) return std::unexpected(refusal(policy.timed_out));
+      request.timeout = left;
+    }
+    if (policy.prepare) policy.prepare(request);
+    auto response = perform(request);
+    if (!response) return response;
+    if (response->status >= 300 && response->status < 400) {
+      if (auto location = header_value(response->headers, "location")) {
+        if (hop >= policy.max_redirects) return std::unexpected(refusal(policy.too_many_redirects));
+        auto next = resolve(request.url, *location);
+        if (!next) return std::unexpected(refusal(policy.bad_location));
+        request.url = std::move(*next);
+        continue;
+      }
+    }
+    return response;
+  }
 }
 
 std::string endpoint(std::string_view name, std::string_view default_address) {

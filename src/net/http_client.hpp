@@ -96,6 +96,8 @@ struct Request {
   // Empty: a direct connection. Otherwise a proxy address whose scheme chooses the
   // kind: "http://host:port", "socks5://host:port" or "socks5h://host:port".
   std::string proxy;
+  // With a proxy: the hosts reached directly, in libcurl's no-proxy form ("" : none).
+  std::string no_proxy;
   int max_redirects = 0;                                          // 0: redirects are not followed
   std::chrono::milliseconds connect_timeout{0};                   // 0: libcurl's default
   std::chrono::milliseconds timeout{0};                           // whole transfer; 0: none
@@ -130,6 +132,7 @@ enum class ErrorKind {
   too_large,        // the body would pass `body_limit`
   aborted,          // `on_body` or `on_progress` asked to stop
   invalid_request,  // refused before sending (a header with control bytes)
+  refused,          // `perform_following`: an address, a hop count or the deadline said no
 };
 
 struct Error {
@@ -143,6 +146,30 @@ using Outcome = std::expected<Response, Error>;
 Outcome perform(const Request& request);
 // `perform` on the runtime's blocking pool, for callers on the runtime.
 Task<Outcome> perform_async(Runtime& runtime, Request request);
+
+// Redirects followed here, one hop at a time, so that every address (the first and
+// each redirect target) is judged before anything connects to it. The texts belong to
+// the caller; a refusal ends the transfer with `ErrorKind::refused` and that text.
+struct HopPolicy {
+  int max_redirects = 10;
+  std::chrono::milliseconds total{0};  // across every hop; 0: the request's own timeout
+  // The refusal text for an address, or none to go ahead.
+  std::function<std::optional<std::string>(const std::string& url)> admit;
+  // Adjusts the request for the address about to be fetched (its proxy, for example).
+  std::function<void(Request& request)> prepare;
+  std::string too_many_redirects = "too many redirects";
+  std::string bad_location = "invalid redirect location";
+  std::string timed_out = "Operation timed out";
+};
+
+// `request` with redirects followed under `policy` (its own `max_redirects` is not
+// used). Redirect bodies are skipped; `on_head` and `on_body` see the final response
+// only. Blocking, like `perform`.
+Outcome perform_following(Request request, const HopPolicy& policy);
+
+// https anywhere; plain http only to this machine (127.0.0.0/8, ::1, localhost).
+bool https_or_loopback_http(std::string_view url);
+bool loopback_url(std::string_view url);
 
 // The standard reason phrase of a status code ("Not Found"), or "<unknown status code>".
 std::string_view reason_phrase(long status);

@@ -10,6 +10,7 @@
 #include "controller/mihomo_controller.hpp"
 #include "controller/proxy_entry.hpp"
 #include "converter/methods.hpp"
+#include "core/core_commands.hpp"
 #include "core/runtime_commands.hpp"
 #include "core/tun_service.hpp"
 #include "desktop/settings_commands.hpp"
@@ -132,33 +133,6 @@ constexpr std::string_view kBackupNames[] = {
     "backupWebDAVDownload",     "backupWebDAVGetConfig", "backupWebDAVList",          "backupWebDAVSaveConfig",
     "backupWebDAVTest",         "backupWebDAVUpload",
 };
-constexpr std::string_view kCoreCommandsNames[] = {
-    "core:check-update",
-    "core:clear-version-cache",
-    "core:delete-core",
-    "core:download-core",
-    "core:download-specific-version",
-    "core:get-available-versions",
-    "core:get-current-config",
-    "core:get-installed-cores",
-    "core:get-runtime-state",
-    "core:set-custom-path",
-    "core:switch-core",
-    "coreCheckUpdate",
-    "coreClearVersionCache",
-    "coreDeleteCore",
-    "coreDownloadCore",
-    "coreDownloadSpecificVersion",
-    "coreGetAvailableVersions",
-    "coreGetCurrentConfig",
-    "coreGetInstalledCores",
-    "coreGetRuntimeState",
-    "coreSetCustomPath",
-    "coreSwitchCore",
-    "getKernelPath",
-    "resetKernelPath",
-    "selectKernelExecutable",
-};
 constexpr std::string_view kOpenCommandsNames[] = {
     "open-tools-app",   "openExternal", "openFile",          "openFileInDefaultApp",
     "openFileLocation", "openToolsApp", "readLocalTextFile",
@@ -201,7 +175,7 @@ const std::vector<FamilyInfo>& all_families() {
     f.push_back(not_built(Family::backup, "backup", kBackupNames));
     f.push_back(built(Family::tun_service, core::tun_service::family()));
     f.push_back(built(Family::subscription_commands, profiles::subscription_commands::family()));
-    f.push_back(not_built(Family::core_commands, "core_commands", kCoreCommandsNames));
+    f.push_back(built(Family::core_commands, core::core_commands::family()));
     f.push_back(built(Family::settings_commands, desktop::settings_commands::family()));
     f.push_back(not_built(Family::open_commands, "open_commands", kOpenCommandsNames));
     f.push_back(built(Family::config_commands, runconf::config_commands::family()));

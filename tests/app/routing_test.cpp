@@ -333,7 +333,7 @@ const std::vector<FamilyRows>& table() {
        }},
       {19,
        "core_commands",
-       false,
+       true,
        {
            "core:check-update",
            "core:clear-version-cache",

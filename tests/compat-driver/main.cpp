@@ -47,6 +47,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -199,7 +200,7 @@ Task<void> serve_lines(App& app, LineQueue& queue, Output& out) {
 int usage(const char* problem) {
   std::fprintf(stderr,
                "[quorvi-compat] %s\nusage: quorvi-compat [--linger MS] [--setup] [--no-main-window] [--tools DIR]"
-               " [--readiness-wait ATTEMPTS:MS]\n",
+               " [--readiness-wait ATTEMPTS:MS] [--dialog-answer PATH|cancel]...\n",
                problem);
   return 2;
 }
@@ -227,6 +228,7 @@ int main(int argc, char** argv) {
   bool main_window = true;
   bool setup = false;
   std::optional<core::lifecycle::ReadinessWait> readiness_wait;
+  std::vector<std::optional<std::string>> dialog_answers;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--linger" && i + 1 < argc) {
@@ -240,6 +242,9 @@ int main(int argc, char** argv) {
     } else if (arg == "--readiness-wait" && i + 1 < argc) {
       readiness_wait = parse_readiness_wait(argv[++i]);
       if (!readiness_wait) return usage("--readiness-wait takes ATTEMPTS:MS");
+    } else if (arg == "--dialog-answer" && i + 1 < argc) {
+      const std::string_view answer = argv[++i];
+      dialog_answers.push_back(answer == "cancel" ? std::nullopt : std::optional<std::string>(answer));
     } else if (arg == "--tools" && i + 1 < argc) {
 #if QUORVI_TEST_HOOKS
       core::tun_service::use_tool_folder_for_tests(argv[++i]);
@@ -258,6 +263,8 @@ int main(int argc, char** argv) {
   Output out;
   recording::RecordingApp app;
   app.set_event_sink([&out](const std::string& line) { out.line(line); });
+  app.set_call_sink([](const std::string& call) { std::fprintf(stderr, "[recorder] %s\n", call.c_str()); });
+  for (auto& answer : dialog_answers) app.queue_dialog_answer(std::move(answer));
   if (main_window) app.add_window("main");
   if (readiness_wait) app.manage(std::make_shared<core::lifecycle::ReadinessWait>(*readiness_wait));
   if (auto r = wiring::backend::install_backend(app, {.args = {argv[0]}}); !r) {

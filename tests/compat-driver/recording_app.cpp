@@ -69,7 +69,13 @@ std::vector<std::string> RecordingApp::calls() const {
 
 void RecordingApp::record(std::string call) {
   std::lock_guard lk(mutex_);
+  if (call_sink_) call_sink_(call);
   calls_.push_back(std::move(call));
+}
+
+void RecordingApp::set_call_sink(LineSink sink) {
+  std::lock_guard lk(mutex_);
+  call_sink_ = std::move(sink);
 }
 
 void RecordingApp::add_window(const std::string& label) {
@@ -206,7 +212,15 @@ VoidResult RecordingApp::tray_set_tooltip(std::string id, std::string tooltip) {
 }
 
 Task<Result<std::optional<std::string>>> RecordingApp::file_dialog(FileDialog dialog) {
-  record("dialog " + dialog.title);
+  nlohmann::json filters = nlohmann::json::array();
+  for (const auto& filter : dialog.filters)
+    filters.push_back({{"extensions", filter.extensions}, {"name", filter.name}});
+  static constexpr const char* kModes[] = {"open_file", "save_file", "pick_folder"};
+  record("dialog " + nlohmann::json{{"mode", kModes[static_cast<int>(dialog.mode)]},
+                                    {"title", dialog.title},
+                                    {"filters", filters},
+                                    {"initial_path", dialog.initial_path}}
+                         .dump());
   std::optional<std::string> answer;
   {
     std::lock_guard lk(mutex_);

@@ -46,6 +46,8 @@ class RecordingApp : public App {
 
   // Where event lines go, besides the memory record (set before any call runs).
   void set_event_sink(LineSink sink);
+  // Receives each recorded call's text as it is recorded.
+  void set_call_sink(LineSink sink);
   std::vector<RecordedEvent> events() const;
   std::vector<std::string> calls() const;
 
@@ -88,6 +90,7 @@ class RecordingApp : public App {
   auto with_window(const std::string& label, F&& fn) -> Result<decltype(fn(std::declval<WindowRecord&>()))>;
 
   mutable std::mutex mutex_;
+  LineSink call_sink_;
   LineSink sink_;
   std::vector<RecordedEvent> events_;
   std::vector<std::string> calls_;

@@ -13,6 +13,7 @@
 //   EXPECT_EQ(d.call("stopMihomo"), R"({"ok":{"success":true}})");
 //   EXPECT_EQ(d.take_events(), std::vector<std::string>{R"({"event":"mihomo-stopped","payload":0})"});
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
@@ -41,6 +42,7 @@ struct DriverOptions {
   std::vector<std::string> prefix;
   std::map<std::string, std::optional<std::string>> env;  // set (value) or unset (nullopt)
   std::chrono::milliseconds timeout{60000};
+  std::filesystem::path program;  // a copy of the driver elsewhere; default: the build's
 };
 
 // {"method":METHOD,"args":ARGS} (without "args" when `args_json` is empty).
