@@ -65,6 +65,9 @@ std::int64_t now_ms() {
 }
 
 std::int64_t local_tz_offset_ms() {
+  // localtime_r alone keeps the zone it first loaded; tzset picks up a changed zone
+  // (TZ or the system's zone file), so a change shows at the next flush or query.
+  ::tzset();
   const std::time_t now = std::time(nullptr);
   std::tm local{};
   if (!::localtime_r(&now, &local)) return 0;

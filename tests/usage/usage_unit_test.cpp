@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -179,6 +180,22 @@ TEST(UsageTime, FlushKeysFollowTheUtcHourAndTheLocalDay) {
   // Before the epoch every division floors.
   EXPECT_EQ(store::flush_keys(-1, 0).hour, -1);
   EXPECT_EQ(store::flush_keys(-1, 0).day, 19691231);
+}
+
+TEST(UsageTime, TheLocalOffsetFollowsAChangedZoneAtItsNextUse) {
+  const char* before = std::getenv("TZ");
+  const std::string saved = before ? before : "";
+  ::setenv("TZ", "UTC", 1);
+  EXPECT_EQ(store::local_tz_offset_ms(), 0);
+  ::setenv("TZ", "IST-5:30", 1);
+  EXPECT_EQ(store::local_tz_offset_ms(), kIst);
+  ::setenv("TZ", "XST+4", 1);
+  EXPECT_EQ(store::local_tz_offset_ms(), -4 * kH);
+  if (before) {
+    ::setenv("TZ", saved.c_str(), 1);
+  } else {
+    ::unsetenv("TZ");
+  }
 }
 
 TEST(UsageTime, PruneKeepsTodayAndTheDaysBeforeIt) {
