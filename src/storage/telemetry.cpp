@@ -184,10 +184,18 @@ Result<json> read_log_tail(const fs::path& path, std::size_t limit, std::size_t 
     if (!trimmed.empty()) newest_first.emplace_back(trimmed);
   };
 
-  // Blocks are read from the end backwards; `carry` holds the bytes before the first
-  // LF seen so far, the start of a line that may go on in the block before it.
-  std::string carry;
+  // Blocks are read from the end backwards. `carry` holds the pieces of the line that
+  // begins before the block being read (later pieces first); they are joined only when
+  // the LF before that line is found, so a very long line costs no repeated copying.
+  std::vector<std::string> carry;
   std::string block;
+  std::string line;
+  const auto carried_line = [&](std::string_view head) -> const std::string& {
+    line.assign(head);
+    for (auto piece = carry.rbegin(); piece != carry.rend(); ++piece) line += *piece;
+    carry.clear();
+    return line;
+  };
   bool reached_start = pos == 0;
   if (!S_ISREG(st.st_mode)) {
     // Not a plain file (a folder, a pipe): read it as a whole so its error shows.
@@ -215,18 +223,26 @@ Result<json> read_log_tail(const fs::path& path, std::size_t limit, std::size_t 
     }
     pos = from;
     reached_start = pos == 0;
-    block += carry;
     std::size_t end = block.size();
+    bool first_lf = true;
     for (;;) {
       const std::size_t lf = end == 0 ? std::string::npos : block.rfind('\n', end - 1);
       if (lf == std::string::npos) break;
-      take(std::string_view(block).substr(lf + 1, end - lf - 1));
+      const std::string_view tail = std::string_view(block).substr(lf + 1, end - lf - 1);
+      if (first_lf && !carry.empty()) {
+        take(carried_line(tail));
+      } else {
+        take(tail);
+      }
+      first_lf = false;
       end = lf;
       if (newest_first.size() >= limit) break;
     }
-    carry.assign(block, 0, end);
+    block.resize(end);
+    carry.push_back(std::move(block));
+    block = std::string();
   }
-  if (reached_start && newest_first.size() < limit && !carry.empty()) take(carry);
+  if (reached_start && newest_first.size() < limit && !carry.empty()) take(carried_line({}));
 
   const std::size_t keep = std::min(limit, newest_first.size());
   json entries = json::array();

@@ -151,10 +151,7 @@ recorder::UsageSettings settings_after_flush(App& app) {
   return settings;
 }
 
-struct Period {
-  std::int64_t start = 0, end = 0;
-  int buckets = 24;
-};
+}  // namespace
 
 Result<std::vector<std::int64_t>> month_boundaries(std::int64_t year, std::int64_t offset) {
   std::vector<std::int64_t> out;
@@ -168,7 +165,71 @@ Result<std::vector<std::int64_t>> month_boundaries(std::int64_t year, std::int64
   return out;
 }
 
-}  // namespace
+std::optional<std::size_t> year_bucket(const std::vector<std::int64_t>& bounds, std::int64_t at) {
+  if (bounds.size() != 13 || at < bounds[0]) return std::nullopt;
+  std::size_t c = 0;
+  while (c + 1 < 12 && bounds[c + 1] <= at) ++c;
+  return c;
+}
+
+SnapshotArgs snapshot_args(const json& args) {
+  const json& arg = argument_object(args);
+  SnapshotArgs out;
+  out.range = text_arg(arg, "range", "day");
+  out.offset = std::clamp<std::int64_t>(int_arg(arg, "offset").value_or(0), std::numeric_limits<std::int32_t>::min(),
+                                        std::numeric_limits<std::int32_t>::max());
+  out.rank_dim = int_arg(arg, "rankDim").value_or(1);
+  out.rank_limit = std::clamp<std::int64_t>(int_arg(arg, "rankLimit").value_or(6), 1, 100);
+  return out;
+}
+
+Result<Period> period_of(std::string_view range, std::int64_t offset, std::int64_t t, std::int64_t o) {
+  const std::int64_t today = floor_div(t + o, kDayMs);
+  const store::CivilDate date = store::civil_from_days(today);
+  if (range == "week") {
+    const std::int64_t monday = today - floor_mod(today + 3, 7);
+    auto base = midnight(monday, o);
+    if (!base) return fail(std::move(base.error()));
+    std::int64_t shift = 0;
+    if (__builtin_mul_overflow(offset, kWeekMs, &shift)) return fail(std::string(kPeriodOutOfRange));
+    auto start = checked_add(*base, shift);
+    if (!start) return fail(std::move(start.error()));
+    auto end = checked_add(*start, kWeekMs);
+    if (!end) return fail(std::move(end.error()));
+    return Period{*start, *end, 7};
+  }
+  if (range == "month") {
+    std::int64_t index = 0;
+    if (__builtin_mul_overflow(date.year, 12, &index) || __builtin_add_overflow(index, date.month - 1, &index) ||
+        __builtin_add_overflow(index, offset, &index)) {
+      return fail(std::string(kPeriodOutOfRange));
+    }
+    const std::int64_t year = floor_div(index, 12);
+    const int month = static_cast<int>(floor_mod(index, 12)) + 1;
+    const std::int64_t first = store::days_from_civil(year, month, 1);
+    auto start = midnight(first, o);
+    if (!start) return fail(std::move(start.error()));
+    auto end = midnight(first + store::days_in_month(year, month), o);
+    if (!end) return fail(std::move(end.error()));
+    return Period{*start, *end, store::days_in_month(year, month)};
+  }
+  if (range == "year") {
+    std::int64_t year = 0;
+    if (__builtin_add_overflow(date.year, offset, &year)) return fail(std::string(kPeriodOutOfRange));
+    auto start = midnight(store::days_from_civil(year, 1, 1), o);
+    if (!start) return fail(std::move(start.error()));
+    auto end = midnight(store::days_from_civil(year + 1, 1, 1), o);
+    if (!end) return fail(std::move(end.error()));
+    return Period{*start, *end, 12};
+  }
+  std::int64_t day = 0;
+  if (__builtin_add_overflow(today, offset, &day)) return fail(std::string(kPeriodOutOfRange));
+  auto start = midnight(day, o);
+  if (!start) return fail(std::move(start.error()));
+  auto end = checked_add(*start, kDayMs);
+  if (!end) return fail(std::move(end.error()));
+  return Period{*start, *end, 24};
+}
 
 json to_json(const Totals& t) {
   return json{{"up", t.up}, {"down", t.down}, {"proxy", t.proxy}, {"direct", t.direct}, {"total", t.total}};
@@ -281,50 +342,13 @@ Result<std::vector<RankItem>> query_ranking(Connection& conn, std::int64_t dimen
 
 Result<json> handle_query_snapshot(App& app, const json& args) {
   const recorder::UsageSettings settings = settings_after_flush(app);
-  const json& arg = argument_object(args);
-  const std::string range = text_arg(arg, "range", "day");
-  const std::int64_t offset =
-      std::clamp<std::int64_t>(int_arg(arg, "offset").value_or(0), std::numeric_limits<std::int32_t>::min(),
-                               std::numeric_limits<std::int32_t>::max());
-  const std::int64_t rank_dim = int_arg(arg, "rankDim").value_or(1);
-  const std::int64_t rank_limit = std::clamp<std::int64_t>(int_arg(arg, "rankLimit").value_or(6), 1, 100);
-
+  const SnapshotArgs a = snapshot_args(args);
+  const std::string& range = a.range;
   const std::int64_t t = store::now_ms();
   const std::int64_t o = store::local_tz_offset_ms();
-  const std::int64_t today = floor_div(t + o, kDayMs);
-  const store::CivilDate date = store::civil_from_days(today);
-
-  Period period;
-  if (range == "week") {
-    const std::int64_t monday = today - floor_mod(today + 3, 7);
-    auto base = midnight(monday, o);
-    if (!base) return fail(std::move(base.error()));
-    auto start = checked_add(*base, offset * kWeekMs);
-    if (!start) return fail(std::move(start.error()));
-    auto end = checked_add(*start, kWeekMs);
-    if (!end) return fail(std::move(end.error()));
-    period = Period{*start, *end, 7};
-  } else if (range == "month") {
-    const std::int64_t index = date.year * 12 + (date.month - 1) + offset;
-    const std::int64_t year = floor_div(index, 12);
-    const int month = static_cast<int>(floor_mod(index, 12)) + 1;
-    auto start = midnight(store::days_from_civil(year, month, 1), o);
-    if (!start) return fail(std::move(start.error()));
-    auto end = midnight(store::days_from_civil(year, month, 1) + store::days_in_month(year, month), o);
-    if (!end) return fail(std::move(end.error()));
-    period = Period{*start, *end, store::days_in_month(year, month)};
-  } else if (range == "year") {
-    const std::int64_t year = date.year + offset;
-    auto start = midnight(store::days_from_civil(year, 1, 1), o);
-    if (!start) return fail(std::move(start.error()));
-    auto end = midnight(store::days_from_civil(year + 1, 1, 1), o);
-    if (!end) return fail(std::move(end.error()));
-    period = Period{*start, *end, 12};
-  } else {
-    auto start = midnight(today + offset, o);
-    if (!start) return fail(std::move(start.error()));
-    period = Period{*start, *start + kDayMs, 24};
-  }
+  auto computed = period_of(range, a.offset, t, o);
+  if (!computed) return fail(std::move(computed.error()));
+  const Period period = *computed;
 
   auto conn = storage::db();
   if (!conn) return fail(std::move(conn.error()));
@@ -337,16 +361,14 @@ Result<json> handle_query_snapshot(App& app, const json& args) {
     if (!daily) return fail(std::move(daily.error()));
     series = std::move(*daily);
   } else if (range == "year") {
-    auto bounds = month_boundaries(date.year + offset, o);
+    // The period starts at the local midnight of 1 January of its year.
+    const std::int64_t year = store::civil_from_days(floor_div(period.start + o, kDayMs)).year;
+    auto bounds = month_boundaries(year, o);
     if (!bounds) return fail(std::move(bounds.error()));
     series.resize(12);
     const auto& b = *bounds;
     auto r = for_each_hour(*conn, floor_div(b[0], kHourMs), ceil_div(b[12], kHourMs), [&](const HourRow& row) {
-      const std::int64_t at = row.hour * kHourMs;
-      if (at < b[0]) return;
-      std::size_t c = 0;
-      while (c + 1 < 12 && b[c + 1] <= at) ++c;
-      add_row(series[c], row);
+      if (const auto c = year_bucket(b, row.hour * kHourMs)) add_row(series[*c], row);
     });
     if (!r) return fail(std::move(r.error()));
   } else {
@@ -361,7 +383,7 @@ Result<json> handle_query_snapshot(App& app, const json& args) {
 
   auto heat = query_week_heat(*conn, t, o);
   if (!heat) return fail(std::move(heat.error()));
-  auto ranking = query_ranking(*conn, rank_dim, period.start, period.end, rank_limit, o);
+  auto ranking = query_ranking(*conn, a.rank_dim, period.start, period.end, a.rank_limit, o);
   if (!ranking) return fail(std::move(ranking.error()));
 
   json data{{"totals", to_json(*totals)},

@@ -10,7 +10,9 @@
 //
 // Everything here opens the database: run it on the blocking pool.
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,6 +60,31 @@ Result<Heat> query_week_heat(Connection& conn, std::int64_t instant, std::int64_
 // of end − 1, largest first.
 Result<std::vector<RankItem>> query_ranking(Connection& conn, std::int64_t dimension, std::int64_t start,
                                             std::int64_t end, std::int64_t limit, std::int64_t offset);
+
+// The snapshot's arguments from the request's array: a missing or non-object argument,
+// a non-text `range` and non-integer numbers give the defaults ("day", 0, 1, 6);
+// `offset` is clamped to the signed 32-bit range and `rankLimit` to 1..100.
+struct SnapshotArgs {
+  std::string range = "day";
+  std::int64_t offset = 0;
+  std::int64_t rank_dim = 1;
+  std::int64_t rank_limit = 6;
+};
+SnapshotArgs snapshot_args(const nlohmann::json& args);
+
+struct Period {
+  std::int64_t start = 0, end = 0;
+  int buckets = 24;
+};
+// The period of `range` shifted by `offset` periods, at time `t` under local offset `o`:
+// a day of 24 hourly buckets (any other range text), a week from Monday (7), a month (one
+// per day) or a year (12).
+Result<Period> period_of(std::string_view range, std::int64_t offset, std::int64_t t, std::int64_t o);
+// The local midnights of the first of each month, January of `year` to January after.
+Result<std::vector<std::int64_t>> month_boundaries(std::int64_t year, std::int64_t offset);
+// The month (0..11) of the year whose boundaries are `bounds` that holds `at`; none
+// before the year.
+std::optional<std::size_t> year_bucket(const std::vector<std::int64_t>& bounds, std::int64_t at);
 
 // The compat answers ({data, success}); `args` is the request's array.
 Result<nlohmann::json> handle_query_snapshot(App& app, const nlohmann::json& args);

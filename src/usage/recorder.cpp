@@ -193,6 +193,20 @@ const json* connections_of(const json& reply) {
   return &*list;
 }
 
+}  // namespace
+
+Task<bool> sample_core(App& app, bool detail) {
+  auto reply = co_await controller::mihomo_transport::request_inner(app, std::string("/connections"), std::nullopt,
+                                                                    controller::mihomo_transport::kBackEnd);
+  if (!reply) co_return false;
+  const json* records = connections_of(*reply);
+  if (!records) co_return false;
+  sample_connections(recorder_state(app), *records, detail);
+  co_return true;
+}
+
+namespace {
+
 Task<void> run_recorder(App& app) {
   RecorderState& state = recorder_state(app);
   std::uint64_t passes = 0;
@@ -207,13 +221,9 @@ Task<void> run_recorder(App& app) {
     }
     const bool running =
         co_await app.runtime().run_blocking([&app] { return core::running_state::sync_core_running_state(app); });
-    if (running) {
-      auto reply = co_await controller::mihomo_transport::request_inner(app, std::string("/connections"), std::nullopt,
-                                                                        controller::mihomo_transport::kBackEnd);
-      if (reply) {
-        if (const json* records = connections_of(*reply)) sample_connections(state, *records, settings.detail);
-      }
-    }
+    // A core that cannot be asked, or a reply without a connection list, only means
+    // nothing is sampled this pass.
+    if (running) (void)co_await sample_core(app, settings.detail);
     if (passes % kFlushEvery == 0) {
       co_await app.runtime().run_blocking(
           [&app, &settings] { (void)store::flush_pending_to_db(app, settings.detail); });

@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app.hpp"
+#include "app/runtime.hpp"
 
 namespace quorvi::usage::recorder {
 
@@ -109,6 +110,11 @@ UsageKey build_key(const nlohmann::json& record, bool detail);
 // One pass over the core's connection records: deltas of known connections, whole
 // totals and one hit for new ones, forgetting connections no longer listed.
 void sample_connections(RecorderState& state, const nlohmann::json& records, bool detail);
+
+// One sampling of a pass: asks the core for its open connections and samples them;
+// false (nothing sampled) when the core could not be asked or its reply holds no
+// connection list.
+Task<bool> sample_core(App& app, bool detail);
 
 // Spawns the recorder task on the runtime and returns at once.
 void start_usage_recorder(App& app);

@@ -65,6 +65,9 @@ std::int64_t now_ms() {
 }
 
 std::int64_t local_tz_offset_ms() {
+  // localtime_r alone keeps the zone it first loaded; tzset picks up a changed zone
+  // (TZ or the system's zone file), so a change shows at the next flush or query.
+  ::tzset();
   const std::time_t now = std::time(nullptr);
   std::tm local{};
   if (!::localtime_r(&now, &local)) return 0;
@@ -142,12 +145,14 @@ Drained drain_pending(RecorderState& state) {
   return out;
 }
 
-namespace {
+FlushKeys flush_keys(std::int64_t t, std::int64_t offset) {
+  return FlushKeys{floor_div(t, kHourMs), day_key(floor_div(t + offset, kDayMs))};
+}
 
-VoidResult write_batch(const Batch& batch, bool detail) {
-  const std::int64_t t = now_ms();
-  const std::int64_t hour = floor_div(t, kHourMs);
-  const std::int64_t day = day_key(floor_div(t + local_tz_offset_ms(), kDayMs));
+VoidResult write_batch(const Batch& batch, bool detail, std::int64_t t, std::int64_t offset) {
+  const FlushKeys keys = flush_keys(t, offset);
+  const std::int64_t hour = keys.hour;
+  const std::int64_t day = keys.day;
   auto conn = storage::db();
   if (!conn) return fail(std::move(conn.error()));
   auto hourly = conn->prepare(kUpsertHourly);
@@ -183,13 +188,11 @@ VoidResult write_batch(const Batch& batch, bool detail) {
   });
 }
 
-}  // namespace
-
 VoidResult flush_pending_to_db(App& app, bool detail) {
   RecorderState& state = recorder::recorder_state(app);
   Drained drained = drain_pending(state);
   if (drained.batch.empty()) return {};
-  VoidResult written = write_batch(drained.batch, detail);
+  VoidResult written = write_batch(drained.batch, detail, now_ms(), local_tz_offset_ms());
   if (!written) {
     // Nothing of the batch was written (the transaction rolled back): keep its counts
     // for the next flush, unless they were meant to be thrown away meanwhile.
@@ -201,15 +204,18 @@ VoidResult flush_pending_to_db(App& app, bool detail) {
   return written;
 }
 
-VoidResult prune_old_usage(std::int64_t days) {
-  const std::int64_t t = now_ms();
-  const std::int64_t o = local_tz_offset_ms();
-  const std::int64_t midnight = floor_div(t + o, kDayMs) * kDayMs;
+PruneCut prune_cut(std::int64_t days, std::int64_t t, std::int64_t offset) {
+  const std::int64_t midnight = floor_div(t + offset, kDayMs) * kDayMs;
   // Retention is at most a few hundred days here, so the products stay small.
   const std::int64_t keep = std::clamp<std::int64_t>(days - 1, 0, 1'000'000);
   const std::int64_t cut = midnight - keep * kDayMs;
-  const std::int64_t hour_cut = floor_div(cut - o, kHourMs);
-  const std::int64_t day_cut = day_key(floor_div(cut, kDayMs));
+  return PruneCut{floor_div(cut - offset, kHourMs), day_key(floor_div(cut, kDayMs))};
+}
+
+VoidResult prune_old_usage(std::int64_t days) {
+  const PruneCut keep = prune_cut(days, now_ms(), local_tz_offset_ms());
+  const std::int64_t hour_cut = keep.hour;
+  const std::int64_t day_cut = keep.day;
   auto conn = storage::db();
   if (!conn) return fail(std::move(conn.error()));
   auto hourly = conn->prepare("DELETE FROM usage_hourly WHERE hour < ?1");

@@ -54,6 +54,21 @@ std::int64_t day_key(std::int64_t days);
 // two-label suffixes; an IP address (or fewer than three labels) is its own site.
 std::string site_of(std::string_view host);
 
+// The keys a flush at `t` (Unix ms, local offset `offset`) writes under: the UTC hour
+// and the local day key.
+struct FlushKeys {
+  std::int64_t hour = 0;
+  std::int64_t day = 0;
+};
+FlushKeys flush_keys(std::int64_t t, std::int64_t offset);
+
+// What a prune at `t` keeps of `days` days: hours from `hour` on, day keys from `day` on.
+struct PruneCut {
+  std::int64_t hour = 0;
+  std::int64_t day = 0;
+};
+PruneCut prune_cut(std::int64_t days, std::int64_t t, std::int64_t offset);
+
 // Moves the pending counts out, leaving them empty; with the generation they belong to.
 struct Drained {
   recorder::Batch batch;
@@ -65,6 +80,9 @@ Drained drain_pending(recorder::RecorderState& state);
 // into `pending`, unless recording was switched off or the statistics were cleared
 // since they were taken.
 VoidResult flush_pending_to_db(App& app, bool detail);
+// Writes one batch as a flush at `t` under `offset` would: the hourly rows, and with
+// `detail` the item rows of every dimension whose name is not blank; one transaction.
+VoidResult write_batch(const recorder::Batch& batch, bool detail, std::int64_t t, std::int64_t offset);
 // Deletes rows older than `days` local days (today and the days - 1 before it stay),
 // both tables in one transaction.
 VoidResult prune_old_usage(std::int64_t days);

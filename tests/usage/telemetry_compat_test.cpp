@@ -168,6 +168,7 @@ TEST(CoreLogViewer, ClearLogsEmptiesEveryLogFileAndTheStoredEntries) {
     EXPECT_EQ(fs::file_size(core_dir() / name), 0u) << name;
   }
   EXPECT_EQ(file_mode(core_dir() / "quorvi-mihomo.log"), 0600u);
+  EXPECT_EQ(d.call("getSetting", R"(["logs"])"), R"({"ok":{"success":true,"value":[]}})");
   EXPECT_EQ(d.call("getLogs", "[]"), R"({"ok":[]})");
 
   // Neither file: only the stored entries are reset. A folder in the first file's place

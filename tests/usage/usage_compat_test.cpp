@@ -192,6 +192,41 @@ TEST(UsageRecording, OnlyGrowthCountsAndTheCardsReadTheSameRows) {
   EXPECT_EQ(snapshot(d)["totals"], before);
 }
 
+TEST(UsageRecording, ARecorderThatCannotReadTheCoreSamplesNothingAndGoesOn) {
+  Recording r;
+  CompatDriver& d = r.launch(json::array({c1(1000)}));
+  pass();
+  ASSERT_EQ(snapshot(d)["totals"]["total"], 6000);
+  // Replies the recorder cannot use: a refused route, a malformed or wrongly shaped body,
+  // one over the size cap, and a connection closed without an answer.
+  const std::vector<json> bad = {
+      {{"status", 404}, {"body", "not found"}},
+      {{"body", R"({"connections":[{"id":"c1","upload":9000)"}},
+      {{"json", {{"connections", "c1"}}}},
+      {{"json", json::array({c1(9000)})}},
+      {{"raw_fill", 11 << 20}},
+      {{"close", true}},
+  };
+  for (const auto& reply : bad) {
+    json route = reply;
+    route["method"] = "GET";
+    route["path"] = "/connections";
+    r.script.set(json{{"run", {{"mixed_port", -1}}}, {"routes", json::array({route})}});
+    pass();
+    EXPECT_EQ(snapshot(d)["totals"]["total"], 6000) << reply.dump();
+  }
+  // The next good reply counts only c1's growth since the last one it read.
+  r.serve(json::array({c1(1100)}));
+  pass();
+  EXPECT_EQ(snapshot(d)["totals"]["total"], 6100);
+
+  // With the core stopped the recorder asks nothing and the queries still answer.
+  ASSERT_EQ(json::parse(d.call("stopMihomo", "[]")).count("ok"), 1u);
+  r.serve(json::array({c1(5000)}));
+  pass();
+  EXPECT_EQ(snapshot(d)["totals"]["total"], 6100);
+}
+
 TEST(UsageSettings, RetentionIsClampedAndStoredAsANumber) {
   CompatDriver d(plain());
   EXPECT_EQ(d.call("usageGetSettings", "[]"),
@@ -456,6 +491,21 @@ TEST(UsageRanking, SitesCountTheirHostsAndLimitsAreClamped) {
   EXPECT_EQ(hosts.size(), 4u);
   for (const auto& h : hosts) EXPECT_EQ(h["subCount"], 0);
   EXPECT_EQ(snapshot(d, json{{"rankDim", 4}, {"offset", -1}})["ranking"], json::array());
+}
+
+TEST(UsageArguments, WrongTypesCountAsAbsent) {
+  CompatDriver d(plain());
+  const json day = snapshot(d);
+  for (const char* args : {R"(["x"])", "[]", R"([{"range":5,"offset":"1","rankLimit":2.5}])", "[[1]]"}) {
+    const json reply = ok(d.call("usageQuerySnapshot", args));
+    EXPECT_EQ(reply["data"]["period"], day["period"]) << args;
+    EXPECT_EQ(reply["data"]["series"].size(), 24u) << args;
+  }
+  for (const char* args : {R"([{"kind":5}])", R"(["nodes"])", R"([{"kind":null,"range":"year"}])"}) {
+    EXPECT_TRUE(ok(d.call("usageQueryWidget", args))["data"].contains("yesterdaySameTime")) << args;
+  }
+  EXPECT_EQ(ok(d.call("usageQueryWidget", R"([{"kind":"apps","range":7}])"))["data"]["items"], json::array());
+  EXPECT_EQ(d.call("usageQueryWidget", R"([{"kind":""}])"), R"({"err":"Unsupported usage widget kind: "})");
 }
 
 }  // namespace
