@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -173,6 +175,100 @@ TEST(IperfWire, ServerReadsClientParameters) {
     EXPECT_EQ(options->time, c.time);
     EXPECT_EQ(options->stream_limit, c.stream_limit);
   }
+}
+
+namespace {
+
+struct FailureLog : ServerListener {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::string> failures;
+  void on_test_started(const std::string&, bool, std::uint32_t, std::uint32_t) override {}
+  void on_interval(const Interval&) override {}
+  void on_test_finished(const std::string&, const TestResult&) override {}
+  void on_test_failed(const std::string&, const std::string& error) override {
+    std::lock_guard lock(mutex);
+    failures.push_back(error);
+    changed.notify_all();
+  }
+  std::string wait_failure(std::size_t index) {
+    std::unique_lock lock(mutex);
+    changed.wait_for(lock, std::chrono::seconds(5), [&] { return failures.size() > index; });
+    return failures.size() > index ? failures[index] : "(none)";
+  }
+};
+
+// A control connection to the server on loopback that has sent its cookie.
+int open_control(std::uint16_t port, const Cookie& cookie) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  EXPECT_TRUE(write_all(fd, cookie.data(), cookie.size()));
+  timeval limit{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  return fd;
+}
+
+std::string read_until_closed(int fd) {
+  std::string got;
+  char buffer[64];
+  for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) got.append(buffer, static_cast<std::size_t>(n));
+  return got;
+}
+
+std::string framed(std::uint32_t length, std::string body) {
+  std::string out{static_cast<char>(length >> 24), static_cast<char>(length >> 16), static_cast<char>(length >> 8),
+                  static_cast<char>(length)};
+  return out + body;
+}
+
+}  // namespace
+
+TEST(IperfWire, ServerRefusesBadPeerInputAndStaysFree) {
+  auto log = std::make_shared<FailureLog>();
+  auto server = Server::start(0, true, log);
+  ASSERT_TRUE(server) << server.error();
+  const std::uint16_t port = (*server)->port();
+  const std::string server_error("\xFE\0\0\0\x0D\0\0\0\0", 9);
+  struct Case {
+    std::string sent;  // after the server's PARAM_EXCHANGE
+    std::string error;
+    std::string reply;  // what the server writes before it hangs up
+  };
+  const Case cases[] = {
+      {framed(0, ""), "invalid JSON length 0", ""},
+      {framed(1048577, ""), "invalid JSON length 1048577", ""},
+      {framed(5, "nope!"), "invalid JSON message", ""},
+      {framed(12, R"({"udp":true})"), "unsupported test mode", server_error},
+      {framed(10, R"({"time":0})"), "unbounded test rejected", server_error},
+  };
+  std::size_t index = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    // Each case is a new client: the failed session before it must have freed the server.
+    const int control = open_control(port, make_cookie());
+    std::int8_t state = 0;
+    ASSERT_TRUE(read_exact(control, &state, 1));
+    ASSERT_EQ(state, kParamExchange);
+    ASSERT_TRUE(write_all(control, c.sent.data(), c.sent.size()));
+    EXPECT_EQ(read_until_closed(control), c.reply);
+    ::close(control);
+    EXPECT_EQ(log->wait_failure(index++), c.error);
+  }
+
+  // A connection with a foreign cookie during a session is turned away as busy.
+  const int first = open_control(port, make_cookie());
+  std::int8_t state = 0;
+  ASSERT_TRUE(read_exact(first, &state, 1));
+  const int stranger = open_control(port, make_cookie());
+  EXPECT_EQ(read_until_closed(stranger), std::string(1, static_cast<char>(kAccessDenied)));
+  ::close(stranger);
+  ::close(first);
+  EXPECT_EQ(log->wait_failure(index), "the connection was closed");
+  (*server)->stop();
 }
 
 TEST(IperfWire, ResultsGoOutWithConstantsAndComeBackAsReports) {
