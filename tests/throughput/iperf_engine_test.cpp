@@ -271,6 +271,44 @@ TEST(IperfWire, ServerRefusesBadPeerInputAndStaysFree) {
   (*server)->stop();
 }
 
+TEST(IperfWire, ServerClosesConnectionsBeyondItsHandlers) {
+  auto server = Server::start(0, true, std::make_shared<FailureLog>());
+  ASSERT_TRUE(server) << server.error();
+  const std::uint16_t port = (*server)->port();
+  auto connect_only = [port] {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    timeval limit{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    return fd;
+  };
+  // Silent connections hold every handler (each waits for a cookie).
+  std::vector<int> held;
+  for (int i = 0; i < 192; ++i) held.push_back(connect_only());
+  const int extra = connect_only();
+  char byte;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_LE(::recv(extra, &byte, 1, 0), 0);  // closed at once, nothing read or written
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  ::close(extra);
+  for (int fd : held) ::close(fd);
+
+  // Once the silent ones are gone, a client is served again.
+  std::int8_t state = 0;
+  for (int attempt = 0; attempt < 50 && state != kParamExchange; ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const int control = open_control(port, make_cookie());
+    if (!read_exact(control, &state, 1)) state = 0;
+    ::close(control);
+  }
+  EXPECT_EQ(state, kParamExchange);
+  (*server)->stop();
+}
+
 TEST(IperfWire, ResultsGoOutWithConstantsAndComeBackAsReports) {
   EXPECT_EQ(results_json(true, {{1, 500, 2.0}}).dump(),
             R"({"cpu_util_system":0,"cpu_util_total":0,"cpu_util_user":0,"sender_has_retransmits":0,)"
