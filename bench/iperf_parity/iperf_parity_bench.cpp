@@ -1,8 +1,9 @@
 // The LAN throughput test's data path against iperf3's own on loopback: for one and four
 // streams, normal and reverse, five seconds each, this device's client against
 // `iperf3 -s` and `iperf3 -c` against this device's server. The floor is `iperf3 -c`
-// against `iperf3 -s` with the same options, measured just before and just after the
-// two subjects; each ratio is the subject's received rate over the floor's mean.
+// against `iperf3 -s` with the same options. Floor and subjects alternate over a few
+// rounds, so load from other processes falls on all of them; each ratio is that of the
+// median received rates.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -34,6 +35,7 @@ namespace {
 constexpr const char* kProgram = "iperf_parity";
 constexpr const char* kIperf3 = "/usr/bin/iperf3";
 constexpr std::uint32_t kSeconds = 5;
+constexpr int kRounds = 3;
 
 int free_port() {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -144,18 +146,22 @@ int main() {
 
   int failures = 0;
   for (const Case c : {Case{1, false}, Case{1, true}, Case{4, false}, Case{4, true}}) {
-    const double floor_before = iperf3_client(root, iperf3_port, c);
-    const double client = own_client(iperf3_port, c);
-    const double served = iperf3_client(root, own_port, c);
-    const double floor_after = iperf3_client(root, iperf3_port, c);
-    const double floor = (floor_before + floor_after) / 2;
+    std::vector<double> floors, clients, servers;
+    for (int round = 0; round < kRounds; ++round) {
+      floors.push_back(iperf3_client(root, iperf3_port, c));
+      clients.push_back(own_client(iperf3_port, c));
+      servers.push_back(iperf3_client(root, own_port, c));
+    }
+    const double floor = bench::median(floors);
+    const double client = bench::median(clients);
+    const double served = bench::median(servers);
     if (!(floor > 0)) {
       std::fprintf(stderr, "%s: iperf3 against iperf3 failed for %s\n", kProgram, c.name().c_str());
       ++failures;
       continue;
     }
-    std::printf("# %s: floor %.2f / %.2f Gbit/s, client %.2f Gbit/s, server %.2f Gbit/s\n", c.name().c_str(),
-                floor_before / 1e9, floor_after / 1e9, client / 1e9, served / 1e9);
+    std::printf("# %s: median floor %.2f Gbit/s, client %.2f Gbit/s, server %.2f Gbit/s\n", c.name().c_str(),
+                floor / 1e9, client / 1e9, served / 1e9);
     std::string client_name = "iperf_parity_client_", server_name = "iperf_parity_server_";
     client_name += c.name();
     server_name += c.name();
