@@ -326,10 +326,7 @@ Task<std::expected<LoadResult, Stop>> measure_load(Run& run, bool upload, std::s
     update(*run.status, [&](json& v) {
       v["speed"] = speed;
       v["phaseProgress"] = std::min(t / run.duration, 1.0);
-      json& list = v[series];
-      if (!list.is_array()) list = json::array();
-      if (list.size() >= kMaxSeries) list.erase(list.begin());
-      list.push_back(speed);
+      push_series(v[series], speed);
     });
     if (b == 0 && phase->failures.load() > 3ull * run.streams) co_return std::unexpected(Stop::unavailable);
     if (t >= run.duration) break;
@@ -381,8 +378,22 @@ Task<std::optional<Stop>> execute(Run& run) {
 }
 
 Task<void> run_test(Run run) {
-  auto reason = co_await execute(run);
+  std::optional<Stop> reason = Stop::unavailable;
+  try {
+    reason = co_await execute(run);
+  } catch (const std::exception&) {
+    // Whatever went wrong inside, the record must not stay "running" (and the slot busy).
+  }
   finish(*run.status, reason);
+}
+
+// The client every request of one test uses; none when libcurl cannot share connections.
+std::optional<Client> make_client(std::string proxy) {
+  Client client;
+  client.proxy = std::move(proxy);
+  client.connections = std::make_shared<http::ConnectionCache>(16);  // a test speaks to one host
+  if (!client.connections->share()) return std::nullopt;
+  return client;
 }
 
 // ---- Compat methods -----------------------------------------------------------------
@@ -412,14 +423,14 @@ Task<Result<Reply>> speed_test_start(CompatCall& call) {
   auto proxy_it = options.find("useProxy");
   const bool use_proxy = proxy_it != options.end() && proxy_it->is_boolean() && proxy_it->get<bool>();
 
-  Client client;
+  std::string proxy;
   if (use_proxy) {
     const std::uint16_t port =
         co_await call.app.runtime().run_blocking([] { return runconf::runtime_config::mihomo_mixed_port(); });
-    client.proxy = "http://127.0.0.1:" + std::to_string(port);
+    proxy = "http://127.0.0.1:" + std::to_string(port);
   }
-  client.connections = std::make_shared<http::ConnectionCache>(16);  // a test speaks to one host
-  if (!client.connections->share()) co_return fail("the HTTP client could not be built");
+  auto client = make_client(std::move(proxy));
+  if (!client) co_return fail("the HTTP client could not be built");
 
   Run run;
   {
@@ -453,7 +464,7 @@ Task<Result<Reply>> speed_test_start(CompatCall& call) {
     s.status = status;
     s.cancel = std::make_shared<std::atomic<bool>>(false);
     run.streams = streams;
-    run.client = std::move(client);
+    run.client = std::move(*client);
     run.status = std::move(status);
     run.cancel = s.cancel;
     run.duration = duration;
@@ -494,6 +505,26 @@ static_assert(app::compat::sorted_by_name(kMethods));
 constexpr app::compat::FamilyTable kFamily{"speedtest", kMethods};
 
 }  // namespace
+
+Task<double> download_rate(Runtime& runtime, std::string url, unsigned streams, unsigned seconds) {
+  auto client = make_client("");
+  if (!client) co_return 0.0;
+  Run run;
+  run.streams = streams;
+  run.client = std::move(*client);
+  run.status = std::make_shared<Status>();
+  run.cancel = std::make_shared<std::atomic<bool>>(false);
+  run.duration = seconds;
+  run.runtime = &runtime;
+  auto outcome = co_await measure_load(run, false, std::move(url), "downloadSeries");
+  co_return outcome ? outcome->bits_per_second : 0.0;
+}
+
+void push_series(json& list, double value) {
+  if (!list.is_array()) list = json::array();
+  if (list.size() >= kMaxSeries) list.erase(list.begin());
+  list.push_back(value);
+}
 
 // ---- Pure helpers -------------------------------------------------------------------
 

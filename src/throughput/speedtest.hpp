@@ -52,6 +52,14 @@ double phase_result(const std::vector<Sample>& samples);
 // The 4 MiB upload body: xorshift64 words from the golden-ratio constant, little-endian.
 std::string_view upload_payload();
 
+// Appends one live-speed value to a series, dropping the oldest once the series is full.
+void push_series(nlohmann::json& list, double value);
+
+// The download phase alone, exactly as a test runs it (`streams` request loops on `url`
+// for `seconds`, direct): its bits per second, 0 when nothing arrived. For measuring the
+// phase against other HTTP clients.
+Task<double> download_rate(Runtime& runtime, std::string url, unsigned streams, unsigned seconds);
+
 const app::compat::FamilyTable& family();
 
 }  // namespace quorvi::throughput::speedtest

@@ -104,6 +104,19 @@ TEST(SpeedTestPieces, LatencyAndSpeedArithmetic) {
   EXPECT_EQ(phase_result({{0, 0}, {1.0, 999}, {2.0, 10000000}, {10.0, 90000000}}), 80000000);
 }
 
+TEST(SpeedTestPieces, SeriesKeepTheirLastValues) {
+  json list;  // a status record starts without the series
+  for (int i = 0; i < 239; ++i) push_series(list, i);
+  EXPECT_EQ(list.size(), 239u);
+  push_series(list, 239);
+  ASSERT_EQ(list.size(), 240u);
+  EXPECT_EQ(list.front(), 0.0);
+  push_series(list, 240);
+  ASSERT_EQ(list.size(), 240u);
+  EXPECT_EQ(list.front(), 1.0);
+  EXPECT_EQ(list.back(), 240.0);
+}
+
 TEST(SpeedTestPieces, UploadPayloadIsTheXorshiftStream) {
   const auto payload = upload_payload();
   ASSERT_EQ(payload.size(), 4194304u);

@@ -189,34 +189,40 @@ Result<json> discover() {
       socklen_t length = sizeof from;
       const ssize_t n = ::recvfrom(fd.get(), buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length);
       if (n <= 0) continue;
-      json offer = json::parse(std::string_view(buffer, static_cast<std::size_t>(n)), nullptr, false);
-      if (!offer.is_object() || !has_text(offer, "magic", kMagic) || !has_version_1(offer) ||
-          !has_text(offer, "type", "offer") || !has_text(offer, "requestId", request_id)) {
-        continue;
-      }
-      auto port = offer.find("port");
-      if (port == offer.end() || !(port->is_number_unsigned() || port->is_number_integer())) continue;
-      const auto port_value = port->get<std::int64_t>();
-      if (port_value < 1 || port_value > 65535) continue;
-      if (is_text(offer, "deviceId") && offer["deviceId"].get<std::string>() == device_id()) continue;
-      const std::string address = source_text(from);
-      const std::string id = is_text(offer, "deviceId") ? offer["deviceId"].get<std::string>()
-                                                        : address + ":" + std::to_string(port_value);
-      auto text_or = [&](const char* key, json fallback) { return is_text(offer, key) ? offer[key] : fallback; };
-      const bool busy = offer.contains("busy") && offer["busy"].is_boolean() && offer["busy"].get<bool>();
-      devices[id] = json{{"address", address},
-                         {"busy", busy},
-                         {"deviceType", text_or("deviceType", "unknown")},
-                         {"hostName", text_or("hostName", nullptr)},
-                         {"id", id},
-                         {"name", text_or("deviceName", "Quorvi device")},
-                         {"platform", text_or("platform", "unknown")},
-                         {"port", port_value}};
+      auto device = read_offer(std::string_view(buffer, static_cast<std::size_t>(n)), source_text(from), request_id);
+      if (!device) continue;
+      const std::string id = (*device)["id"].get<std::string>();
+      devices[id] = std::move(*device);
     }
   }
   json list = json::array();
   for (auto& [id, entry] : devices) list.push_back(std::move(entry));
   return json{{"devices", std::move(list)}, {"success", true}};
+}
+
+std::optional<json> read_offer(std::string_view datagram, const std::string& address, const std::string& request_id) {
+  json offer = json::parse(datagram, nullptr, false);
+  if (!offer.is_object() || !has_text(offer, "magic", kMagic) || !has_version_1(offer) ||
+      !has_text(offer, "type", "offer") || !has_text(offer, "requestId", request_id)) {
+    return std::nullopt;
+  }
+  auto port = offer.find("port");
+  if (port == offer.end() || !(port->is_number_unsigned() || port->is_number_integer())) return std::nullopt;
+  const auto port_value = port->get<std::int64_t>();
+  if (port_value < 1 || port_value > 65535) return std::nullopt;
+  if (is_text(offer, "deviceId") && offer["deviceId"].get<std::string>() == device_id()) return std::nullopt;
+  const std::string id =
+      is_text(offer, "deviceId") ? offer["deviceId"].get<std::string>() : address + ":" + std::to_string(port_value);
+  auto text_or = [&](const char* key, json fallback) { return is_text(offer, key) ? offer[key] : fallback; };
+  const bool busy = offer.contains("busy") && offer["busy"].is_boolean() && offer["busy"].get<bool>();
+  return json{{"address", address},
+              {"busy", busy},
+              {"deviceType", text_or("deviceType", "unknown")},
+              {"hostName", text_or("hostName", nullptr)},
+              {"id", id},
+              {"name", text_or("deviceName", "Quorvi device")},
+              {"platform", text_or("platform", "unknown")},
+              {"port", port_value}};
 }
 
 bool is_local_source(const std::string& address) {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -41,6 +42,13 @@ struct Served {
   bool busy = false;
 };
 using ServerProbe = std::function<std::optional<Served>()>;
+
+// The device entry a datagram offers in answer to request `request_id`, received from
+// `address`; none for anything else (a foreign or malformed datagram, a port outside
+// 1..65535, this device's own offer). An offer without a device id is listed as
+// "{address}:{port}".
+std::optional<nlohmann::json> read_offer(std::string_view datagram, const std::string& address,
+                                         const std::string& request_id);
 
 // Starts the responder thread; it ends once `stop` is set (within 500 ms).
 void start_responder(std::shared_ptr<std::atomic<bool>> stop, ServerProbe probe);

@@ -51,6 +51,8 @@ const std::shared_ptr<Record>& peer_record() {
   return *record;
 }
 
+}  // namespace
+
 void push_interval(Record& record, const engine::Interval& interval) {
   std::lock_guard lock(record.mutex);
   json& list = record.value["intervals"];
@@ -59,6 +61,8 @@ void push_interval(Record& record, const engine::Interval& interval) {
   list.push_back(interval.to_json());
   record.value["updatedAt"] = engine::now_millis();
 }
+
+namespace {
 
 json intervals_json(const std::vector<engine::Interval>& intervals) {
   json list = json::array();
@@ -121,29 +125,47 @@ json server_info_locked(const ServerSlot& slot) {
               {"running", true}};
 }
 
-Task<Result<Reply>> iperf_start(CompatCall& call) {
-  const json options = first_object(call.args);
+}  // namespace
+
+std::optional<StartOptions> start_options(const json& options) {
+  if (!options.is_object()) return start_options(json::object());
   auto host_it = options.find("host");
-  if (host_it == options.end() || !host_it->is_string()) co_return fail("invalid_target");
+  if (host_it == options.end() || !host_it->is_string()) return std::nullopt;
   std::string_view host = base::text_util::trim_unicode_whitespace(host_it->get_ref<const std::string&>());
   while (!host.empty() && host.front() == '[') host.remove_prefix(1);
   while (!host.empty() && host.back() == ']') host.remove_suffix(1);
-  if (host.empty()) co_return fail("invalid_target");
+  if (host.empty()) return std::nullopt;
 
-  const auto port_value = count_of(options, "port");
-  const auto port =
-      static_cast<std::uint16_t>(port_value && *port_value >= 1 && *port_value <= 65535 ? *port_value : 5201);
+  StartOptions out;
+  out.host = std::string(host);
+  out.port = server_port(options);
   const auto duration_value = count_of(options, "duration");
-  const auto duration =
-      static_cast<std::uint32_t>(duration_value ? std::clamp<std::uint64_t>(*duration_value, 1, 3600) : 10);
+  out.duration = static_cast<std::uint32_t>(duration_value ? std::clamp<std::uint64_t>(*duration_value, 1, 3600) : 10);
   const auto parallel_value = count_of(options, "parallel");
-  const auto parallel =
-      static_cast<std::uint32_t>(parallel_value ? std::clamp<std::uint64_t>(*parallel_value, 1, 128) : 1);
+  out.parallel = static_cast<std::uint32_t>(parallel_value ? std::clamp<std::uint64_t>(*parallel_value, 1, 128) : 1);
   auto reverse_it = options.find("reverse");
-  const bool reverse = reverse_it != options.end() && reverse_it->is_boolean() && reverse_it->get<bool>();
+  out.reverse = reverse_it != options.end() && reverse_it->is_boolean() && reverse_it->get<bool>();
   auto label_it = options.find("label");
-  const std::string label =
-      label_it != options.end() && label_it->is_string() ? label_it->get<std::string>() : std::string(host);
+  out.label = label_it != options.end() && label_it->is_string() ? label_it->get<std::string>() : out.host;
+  return out;
+}
+
+std::uint16_t server_port(const json& options) {
+  const auto port_value = options.is_object() ? count_of(options, "port") : std::nullopt;
+  return static_cast<std::uint16_t>(port_value && *port_value >= 1 && *port_value <= 65535 ? *port_value : 5201);
+}
+
+namespace {
+
+Task<Result<Reply>> iperf_start(CompatCall& call) {
+  auto chosen = start_options(first_object(call.args));
+  if (!chosen) co_return fail("invalid_target");
+  const std::string& host = chosen->host;
+  const std::uint16_t port = chosen->port;
+  const std::uint32_t duration = chosen->duration;
+  const std::uint32_t parallel = chosen->parallel;
+  const bool reverse = chosen->reverse;
+  const std::string& label = chosen->label;
 
   auto& slot = client_slot();
   auto record = std::make_shared<Record>();
@@ -163,8 +185,13 @@ Task<Result<Reply>> iperf_start(CompatCall& call) {
   }
   std::thread([host = std::string(host), port, duration, parallel, reverse, record, cancel, counter] {
     engine::ClientConfig config{131072, duration, parallel, 0, reverse};
-    auto outcome = engine::run_client(
-        host, port, config, [&record](const engine::Interval& i) { push_interval(*record, i); }, *cancel, record);
+    Result<engine::TestResult> outcome = fail("unavailable");
+    try {
+      outcome = engine::run_client(
+          host, port, config, [&record](const engine::Interval& i) { push_interval(*record, i); }, *cancel, record);
+    } catch (const std::exception&) {
+      // An unexpected failure still ends the test (a thread cannot start, memory runs out).
+    }
     {
       std::lock_guard lock(record->mutex);
       if (outcome) {
@@ -229,10 +256,7 @@ Result<json> iperf_server_start(CompatCall& call) {
   auto& slot = server_slot();
   std::lock_guard lock(slot.mutex);
   if (!slot.server) {
-    const auto port_value = count_of(options, "port");
-    const auto port =
-        static_cast<std::uint16_t>(port_value && *port_value >= 1 && *port_value <= 65535 ? *port_value : 5201);
-    auto server = engine::Server::start(port, true, std::make_shared<PeerEvents>());
+    auto server = engine::Server::start(server_port(options), true, std::make_shared<PeerEvents>());
     if (!server) return fail(std::move(server.error()));
     slot.server = std::move(*server);
     slot.responder_stop = std::make_shared<std::atomic<bool>>(false);
