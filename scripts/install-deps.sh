@@ -14,7 +14,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   sqlite3 python3 python3-yaml openssl
   xvfb xauth dbus xdg-utils desktop-file-utils x11-utils xdotool imagemagick openbox
-  iproute2 iputils-ping iperf3 lighttpd lighttpd-mod-webdav tinyproxy microsocks
+  iproute2 iputils-ping iperf3 lighttpd lighttpd-mod-webdav tinyproxy microsocks unbound
 )
 
 missing=()
@@ -29,6 +29,11 @@ if [ ${#missing[@]} -gt 0 ]; then
   if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
   export DEBIAN_FRONTEND=noninteractive
   $SUDO apt-get update
+  # Tests run private unbound instances of their own; the packaged service would take
+  # port 53 and the system's resolv.conf, so it is masked before the package can start it.
+  if [[ " ${missing[*]} " == *" unbound "* ]] && [ -d /run/systemd/system ]; then
+    $SUDO systemctl mask unbound.service unbound-resolvconf.service
+  fi
   $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
 fi
 
