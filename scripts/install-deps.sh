@@ -30,11 +30,20 @@ if [ ${#missing[@]} -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
   $SUDO apt-get update
   # Tests run private unbound instances of their own; the packaged service would take
-  # port 53 and the system's resolv.conf, so it is masked before the package can start it.
-  if [[ " ${missing[*]} " == *" unbound "* ]] && [ -d /run/systemd/system ]; then
-    $SUDO systemctl mask unbound.service unbound-resolvconf.service
+  # port 53 (and, through resolvconf, the system's resolver), so it never runs: masked
+  # before the package can start it under systemd, stopped and disabled under SysV init.
+  new_unbound=false
+  if [[ " ${missing[*]} " == *" unbound "* ]]; then
+    new_unbound=true
+    if command -v systemctl >/dev/null 2>&1; then
+      $SUDO systemctl mask unbound.service unbound-resolvconf.service
+    fi
   fi
   $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
+  if $new_unbound && [ ! -d /run/systemd/system ] && [ -x /etc/init.d/unbound ]; then
+    $SUDO /etc/init.d/unbound stop >/dev/null 2>&1 || true
+    $SUDO update-rc.d unbound disable >/dev/null 2>&1 || true
+  fi
 fi
 
 if ! command -v node >/dev/null 2>&1; then
