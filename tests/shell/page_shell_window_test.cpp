@@ -35,7 +35,7 @@ AppOptions quiet(AppOptions options = {}) {
 constexpr const char* kEntryTexts =
     "return [...document.querySelectorAll('[data-sidebar] .nav-entry')].map(a => a.textContent.trim())";
 
-TEST(PageShell, StartsInEnglishWithTheSidebarFooterHeadAndDashboardPlaceholder) {
+TEST(PageShell, StartsInEnglishAndFollowsThemeEvents) {
   RunningApp app(quiet());
   EXPECT_EQ(app.eval("return document.documentElement.lang"), "en-US");
   EXPECT_EQ(app.eval(kEntryTexts), json::parse(R"(["Dashboard","Proxy Groups","Configurations","Connections",)"
@@ -71,9 +71,42 @@ TEST(PageShell, StartsInEnglishWithTheSidebarFooterHeadAndDashboardPlaceholder) 
   // The first frames may still be on their way: the drawn frame (text, icons, the
   // placeholder's blocks) has hundreds of colours, a bare or half-drawn one few.
   EXPECT_TRUE(wait_until([&] { return app.screenshot("shell-start-en").value("colours", 0) >= 200; }, 30s, 500ms));
+
+  // ---- theme events: the theme colour; a bad one changes nothing.
+  app.request({{"cmd", "emit"}, {"event", "theme-color-changed"}, {"payloads", {"FF0000"}}});
+  const std::string read =
+      "const s = document.documentElement.style;"
+      "return [s.getPropertyValue('--theme-color-rgb'), s.getPropertyValue('--primary'),"
+      " !!document.getElementById('theme-color-override')]";
+  EXPECT_TRUE(wait_until([&] { return app.eval(read) == json::parse(R"(["255, 0, 0","0 100% 50%",true])"); }, 10s))
+      << app.eval(read);
+  app.request({{"cmd", "emit"}, {"event", "theme-color-changed"}, {"payloads", {"zzz"}}});
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(app.eval(read), json::parse(R"(["255, 0, 0","0 100% 50%",true])"));
+
+  // The background picture: quotes, brackets and backslashes leave its address; a blur
+  // under full opacity scales it and lays white over it.
+  app.request({{"cmd", "emit"},
+               {"event", "apply-custom-background"},
+               {"payloads", json::parse(R"([{"imageData":null,"imagePath":"/t/a(1).png","opacity":40,"blur":8}])")}});
+  const std::string style = "return document.getElementById('custom-background-style')?.textContent ?? null";
+  EXPECT_TRUE(wait_until([&] { return app.eval(style).is_string(); }, 10s));
+  const auto css = app.eval(style).get<std::string>();
+  for (const auto* part : {"a1.png", "blur(8px)", "scale(1.1)", "rgba(255, 255, 255, 0.6)"}) {
+    EXPECT_NE(css.find(part), std::string::npos) << part << " in " << css;
+  }
+  EXPECT_EQ(css.find("a(1)"), std::string::npos) << css;
+  app.request({{"cmd", "emit"}, {"event", "clear-custom-background"}, {"payloads", {nullptr}}});
+  EXPECT_TRUE(wait_until([&] { return app.eval(style).is_null(); }, 10s));
+
+  // An appearance mode the page does not know is the dynamic one.
+  app.request({{"cmd", "emit"}, {"event", "appearance-mode-changed"}, {"payloads", {"mica"}}});
+  EXPECT_TRUE(wait_until(
+      [&] { return app.eval("return document.body.classList.contains('appearance-dynamic')") == true; }, 10s))
+      << app.eval("return document.body.className");
 }
 
-TEST(PageShell, StoredLanguageAndLegacyKeysApplyAfterAReload) {
+TEST(PageShell, StoredLanguageLegacyKeysAndNavigation) {
   RunningApp app(quiet());
   app.eval(R"JS(
     localStorage.setItem('language', 'zh_TW');
@@ -90,17 +123,14 @@ TEST(PageShell, StoredLanguageAndLegacyKeysApplyAfterAReload) {
                      " Object.keys(localStorage).filter(k => k.startsWith('pernwick-'))]"),
             json::parse(R"(["1","3",[]])"));
   EXPECT_TRUE(wait_until([&] { return devtool({"setting-get", "language"}).find("zh-CN") != std::string::npos; }, 10s));
-  app.screenshot("shell-start-zh");
 
   app.eval("localStorage.setItem('language', 'fr'); setTimeout(() => location.reload(), 0); return null");
   std::this_thread::sleep_for(500ms);
   ASSERT_TRUE(app.wait_ready(30s));
   EXPECT_EQ(app.eval("return document.documentElement.lang"), "en-US");
   EXPECT_EQ(app.eval(kEntryTexts)[0], "Dashboard");
-}
 
-TEST(PageShell, EntriesBridgeNavigationAndUnknownPathsMoveWithinTheDocument) {
-  RunningApp app(quiet());
+  // ---- navigation within the document.
   app.eval("window.__m = 1; return null");
   ASSERT_TRUE(app.click("[data-sidebar] a[data-route=\"/nodes\"]").contains("ok"));
   EXPECT_TRUE(wait_until([&] { return app.eval("return location.pathname") == "/nodes/"; }, 10s));
@@ -141,41 +171,6 @@ TEST(PageShell, EntriesBridgeNavigationAndUnknownPathsMoveWithinTheDocument) {
   EXPECT_EQ(app.eval("const n = document.querySelector('[data-not-found]');"
                      "return [n.querySelector('h1').textContent, n.querySelector('p').textContent]"),
             json::parse(R"(["404","This page could not be found."])"));
-}
-
-TEST(PageShell, ThemeColourBackgroundAndAppearanceEvents) {
-  RunningApp app(quiet());
-  app.request({{"cmd", "emit"}, {"event", "theme-color-changed"}, {"payloads", {"FF0000"}}});
-  const std::string read =
-      "const s = document.documentElement.style;"
-      "return [s.getPropertyValue('--theme-color-rgb'), s.getPropertyValue('--primary'),"
-      " !!document.getElementById('theme-color-override')]";
-  EXPECT_TRUE(wait_until([&] { return app.eval(read) == json::parse(R"(["255, 0, 0","0 100% 50%",true])"); }, 10s))
-      << app.eval(read);
-  app.request({{"cmd", "emit"}, {"event", "theme-color-changed"}, {"payloads", {"zzz"}}});
-  std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(app.eval(read), json::parse(R"(["255, 0, 0","0 100% 50%",true])"));
-
-  // The background picture: quotes, brackets and backslashes leave its address; a blur
-  // under full opacity scales it and lays white over it.
-  app.request({{"cmd", "emit"},
-               {"event", "apply-custom-background"},
-               {"payloads", json::parse(R"([{"imageData":null,"imagePath":"/t/a(1).png","opacity":40,"blur":8}])")}});
-  const std::string style = "return document.getElementById('custom-background-style')?.textContent ?? null";
-  EXPECT_TRUE(wait_until([&] { return app.eval(style).is_string(); }, 10s));
-  const auto css = app.eval(style).get<std::string>();
-  for (const auto* part : {"a1.png", "blur(8px)", "scale(1.1)", "rgba(255, 255, 255, 0.6)"}) {
-    EXPECT_NE(css.find(part), std::string::npos) << part << " in " << css;
-  }
-  EXPECT_EQ(css.find("a(1)"), std::string::npos) << css;
-  app.request({{"cmd", "emit"}, {"event", "clear-custom-background"}, {"payloads", {nullptr}}});
-  EXPECT_TRUE(wait_until([&] { return app.eval(style).is_null(); }, 10s));
-
-  // An appearance mode the page does not know is the dynamic one.
-  app.request({{"cmd", "emit"}, {"event", "appearance-mode-changed"}, {"payloads", {"mica"}}});
-  EXPECT_TRUE(wait_until(
-      [&] { return app.eval("return document.body.classList.contains('appearance-dynamic')") == true; }, 10s))
-      << app.eval("return document.body.className");
 }
 
 TEST(PageShell, TheMaximiseGlyphFollowsTheWindowState) {
