@@ -11,6 +11,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <future>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -65,6 +68,14 @@ void write_zip(const fs::path& path, const std::vector<std::pair<std::string, st
   }
   archive_write_close(a);
   archive_write_free(a);
+}
+
+// A gzip whose deflate stream is garbled a little way in.
+void write_damaged_gzip(const fs::path& path, const std::string& payload) {
+  write_gzip(path, std::string(100000, 'a') + payload);
+  std::string damaged = read_file(path);
+  for (std::size_t i = 20; i < 60; ++i) damaged[i] = static_cast<char>(damaged[i] ^ 0x5A);
+  write_file(path, damaged);
 }
 
 std::string sha256_hex(const std::string& data) {
@@ -224,13 +235,7 @@ TEST_F(UnpackCase, GzipAndZipWithAFolderFirstLandExecutable) {
 }
 
 TEST_F(UnpackCase, FailuresLeaveTheOldBuildAndNoTempFile) {
-  std::string damaged;
-  {
-    write_gzip(dir / "ok.gz", std::string(100000, 'a') + payload);
-    damaged = read_file(dir / "ok.gz");
-    for (std::size_t i = 20; i < 60; ++i) damaged[i] = static_cast<char>(damaged[i] ^ 0x5A);
-    write_file(dir / "bad.gz", damaged);
-  }
+  write_damaged_gzip(dir / "bad.gz", payload);
   write_zip(dir / "none.zip", {{"README.md", "x"}, {"other", "y"}});
   write_file(dir / "x.tar", "x");
   const auto bad = cc::extract_core_archive(dir / "bad.gz", target, "a.gz");
@@ -380,6 +385,23 @@ TEST_F(Flow, LookupsDownloadsAndTheirFailures) {
   EXPECT_EQ(read_file(cores / "mihomo-1.19.0"), fake);
   EXPECT_TRUE(temp_files(cores).empty());
 
+  // Without a Content-Length the total stays unknown.
+  host.set_routes(routes(json::array({{{"path", "/a/mihomo-linux-amd64-v1.19.0.gz"},
+                                       {"body_file", (t / "mihomo-linux-amd64-v1.19.0.gz").string()},
+                                       {"no_content_length", true},
+                                       {"connection_close", true}}})));
+  ASSERT_TRUE(json::parse(d.call("coreDownloadSpecificVersion", R"(["mihomo-specific","v1.19.0"])")).contains("ok"));
+  std::size_t downloading = 0;
+  for (const auto& e : progress_events(d.take_events())) {
+    if (e["phase"] != "downloading") continue;
+    ++downloading;
+    EXPECT_EQ(e["total"], 0) << e;
+    EXPECT_EQ(e["progress"].dump(), "0.0") << e;
+  }
+  EXPECT_GT(downloading, 0u);
+  EXPECT_EQ(read_file(cores / "mihomo-1.19.0"), fake);
+  host.set_routes(routes());
+
   // 3. Tag candidates.
   std::size_t mark = requests().size();
   ASSERT_EQ(json::parse(d.call("coreDownloadSpecificVersion", R"(["mihomo-specific","v1.18.5"])"))["ok"]["path"],
@@ -422,6 +444,10 @@ TEST_F(Flow, LookupsDownloadsAndTheirFailures) {
 
   // 6. Download failures leave the build and no temp file.
   const std::string asset = "mihomo-linux-amd64-v1.19.2.zip";
+  write_damaged_gzip(t / "bad.gz", fake);
+  write_gzip(t / "bomb.gz", std::string(256u * 1024 * 1024 + 1, '\0'));
+  write_file(t / "scratch", "");
+  const std::string decoder_text = cc::extract_core_archive(t / "bad.gz", t / "scratch", "a.gz").error();
   struct Failure {
     json release;
     json extra_routes;
@@ -441,6 +467,10 @@ TEST_F(Flow, LookupsDownloadsAndTheirFailures) {
       {release("v1.19.2", asset, host.url("/nothing.zip")),
        json::array({{{"path", "/nothing.zip"}, {"body_file", (t / "nothing.zip").string()}}}),
        "下载包中未找到 mihomo 可执行文件"},
+      {release("v1.19.2", "mihomo-linux-amd64.gz", host.url("/bad.gz")),
+       json::array({{{"path", "/bad.gz"}, {"body_file", (t / "bad.gz").string()}}}), decoder_text},
+      {release("v1.19.2", "mihomo-linux-amd64.gz", host.url("/bomb.gz")),
+       json::array({{{"path", "/bomb.gz"}, {"body_file", (t / "bomb.gz").string()}}}), "解压后的内核文件超过 256 MiB"},
       {release("v1.19.2", "mihomo-linux-amd64.gz", "http://203.0.113.9/x.gz"), json::array(),
        "内核下载地址必须使用 HTTPS"},
       {release("v1.19.2", "mihomo-linux-amd64.gz", host.url("/away")),
@@ -757,6 +787,30 @@ TEST_F(Flow, ARunningCoresBuildIsReplacedWhileItRuns) {
   EXPECT_EQ(d.call("isMihomoRunning", "[]"), R"({"ok":true})");
   ok_of(d.call("stopMihomo", "[]"));
   d.finish();
+}
+
+TEST_F(Flow, TwoDownloadsOfOneTypeBothFinishAndTheLaterRenameWins) {
+  // Two builds told apart by their last byte; the second one's answer is held back.
+  write_gzip(t / "first.gz", fake + "1");
+  write_gzip(t / "second.gz", fake + "2");
+  host.set_routes(
+      routes(json::array({{{"path", "/first.gz"}, {"body_file", (t / "first.gz").string()}},
+                          {{"path", "/second.gz"}, {"body_file", (t / "second.gz").string()}, {"delay_ms", 1000}}})));
+  quorvi::recording::RecordingApp app;
+  auto install = [&](const std::string& name) {
+    return std::async(std::launch::async, [&app, rel = release("v1.19.2", "mihomo-linux-amd64.gz", host.url(name))] {
+      return cc::install_release(app, "mihomo", std::nullopt, rel);
+    });
+  };
+  auto later = install("/second.gz");
+  auto earlier = install("/first.gz");
+  const auto a = earlier.get();
+  const auto b = later.get();
+  ASSERT_TRUE(a) << a.error();
+  ASSERT_TRUE(b) << b.error();
+  EXPECT_EQ(read_file(cores / "mihomo"), fake + "2");
+  EXPECT_EQ(file_mode(cores / "mihomo"), 0755u);
+  EXPECT_TRUE(temp_files(cores).empty());
 }
 
 TEST_F(Flow, TheRuntimeViewGivesASlowControllerTwoSeconds) {
