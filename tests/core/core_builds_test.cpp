@@ -78,6 +78,14 @@ void write_damaged_gzip(const fs::path& path, const std::string& payload) {
   write_file(path, damaged);
 }
 
+// Whether `pid` is a live process (a zombie is not).
+bool process_alive(long long pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+}
+
 std::string sha256_hex(const std::string& data) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
@@ -604,14 +612,6 @@ TEST_F(Flow, SwitchDeleteViewsAndPaths) {
       true);
   ok_of(d.call("setPreferredConfig", R"(["quorvi-db://Work.yaml"])"));
   ASSERT_EQ(ok_of(d.call("startMihomo", "[]")).value("success", false), true);
-  view = ok_of(d.call("coreGetRuntimeState", "[]"));
-  EXPECT_EQ(view["runningMode"], "sidecar");
-  EXPECT_EQ(view["controllerAvailable"], true);
-  EXPECT_EQ(view["coreVersion"], "v1.19.2");  // the fake answers by its file name
-  EXPECT_EQ(view["coreMeta"], true);
-  EXPECT_EQ(view["coreRunning"], true);
-  EXPECT_EQ(view["activeConfigSource"], "runtime");
-  EXPECT_EQ(view["runtimeActiveConfig"], "quorvi-db://Work.yaml");
   d.take_events();
 
   // A switch restarts the running core from the new build.
@@ -639,6 +639,16 @@ TEST_F(Flow, SwitchDeleteViewsAndPaths) {
   bool from_pinned = false;
   for (const auto& s : script.log("start")) from_pinned |= s["mode"] == "run" && s["argv0"] == path("mihomo-1.19.0");
   EXPECT_TRUE(from_pinned);
+
+  // The runtime view of Work running from the pinned build.
+  view = ok_of(d.call("coreGetRuntimeState", "[]"));
+  EXPECT_EQ(view["runningMode"], "sidecar");
+  EXPECT_EQ(view["controllerAvailable"], true);
+  EXPECT_EQ(view["coreVersion"], "v1.19.0");
+  EXPECT_EQ(view["coreMeta"], true);
+  EXPECT_EQ(view["coreRunning"], true);
+  EXPECT_EQ(view["activeConfigSource"], "runtime");
+  EXPECT_EQ(view["runtimeActiveConfig"], "quorvi-db://Work.yaml");
 
   // Refusals write and emit nothing.
   EXPECT_EQ(d.call("coreSwitchCore", R"(["mihomo-specific"," "])"),
@@ -735,7 +745,14 @@ TEST_F(Flow, TheVersionProbeIsBoundedAndReadsEitherStream) {
     const auto started = std::chrono::steady_clock::now();
     const auto run = run_compat({method_line("coreGetInstalledCores", "[]")}, options());
     const auto took = std::chrono::steady_clock::now() - started;
-    EXPECT_LT(took, 8s);
+    EXPECT_LT(took, 6s);
+    std::size_t probes = 0;
+    for (const auto& s : script.log("start")) {
+      if (s["mode"] != "version") continue;
+      ++probes;
+      EXPECT_FALSE(process_alive(s["pid"].get<long long>())) << s;
+    }
+    EXPECT_GT(probes, 0u);
     return ok_of(run.replies().at(0))["cores"].at(0)["version"];
   };
   EXPECT_EQ(probe(json{{"stdout", ""}, {"stderr", "Mihomo Meta v1.19.7 linux amd64"}}), "1.19.7");
