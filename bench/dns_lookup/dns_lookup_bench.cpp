@@ -1,7 +1,7 @@
 // The DNS client against servers on 127.0.0.1, each against a floor of the same run:
 //  - UDP: 2,000 sequential `lookup` calls against a private unbound on 127.0.0.1 (its
-//    own config in the run's folder, only a static zone answered); floor: a raw exchange of the same pre-built query over a fresh connected
-//    UDP socket each time (at most 1.5 times the floor);
+//    own config in the run's folder, only a static zone answered); floor: a raw exchange of the same pre-built query
+//    over a fresh connected UDP socket each time (at most 1.5 times the floor);
 //  - DoH: 2,000 `query_one` calls on an Https server whose URL is plain http to an
 //    http-standin route answering a fixed DNS message (DoH compares no ID); floor: a bare
 //    libcurl GET of the same URL with a new handle each time (at most 1.5 times).
@@ -25,6 +25,7 @@
 #include "base/base64.hpp"
 #include "net/dns_lookup.hpp"
 #include "support/isolated.hpp"
+#include "support/loopback.hpp"
 #include "support/ratio.hpp"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // Asio awaitables, g++ 12
@@ -49,19 +50,6 @@ std::string answer_to(const char* query, std::size_t n) {
   return out;
 }
 
-// A free UDP port on 127.0.0.1 (taken back at once: unbound binds it next).
-int free_udp_port() {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-                  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
-  ::close(fd);
-  return ok ? ntohs(addr.sin_port) : -1;
-}
-
 // unbound in the foreground from a config of the run: no chroot, no user change, no
 // remote control, no root hints; `test.` is static and everything else is refused, so
 // it never asks anyone else.
@@ -71,10 +59,14 @@ pid_t start_unbound(const fs::path& root, int port) {
   std::ofstream(dir / "unbound.conf") << "server:\n"
                                          "  username: \"\"\n"
                                          "  chroot: \"\"\n"
-                                         "  directory: \"" << dir.string() << "\"\n"
+                                         "  directory: \""
+                                      << dir.string()
+                                      << "\"\n"
                                          "  pidfile: \"\"\n"
                                          "  use-syslog: no\n"
-                                         "  logfile: \"" << (dir / "unbound.log").string() << "\"\n"
+                                         "  logfile: \""
+                                      << (dir / "unbound.log").string()
+                                      << "\"\n"
                                          "  verbosity: 0\n"
                                          "  num-threads: 1\n"
                                          "  do-ip6: no\n"
@@ -83,7 +75,9 @@ pid_t start_unbound(const fs::path& root, int port) {
                                          "  module-config: \"iterator\"\n"
                                          "  root-hints: \"\"\n"
                                          "  access-control: 127.0.0.0/8 allow\n"
-                                         "  interface: 127.0.0.1@" << port << "\n"
+                                         "  interface: 127.0.0.1@"
+                                      << port
+                                      << "\n"
                                          "  local-zone: \".\" refuse\n"
                                          "  local-zone: \"test.\" static\n"
                                          "  local-data: \"one.test. A 192.0.2.10\"\n"
@@ -170,7 +164,7 @@ int main() {
   if (root.empty()) return die("cannot make a private folder");
   curl_global_init(CURL_GLOBAL_DEFAULT);
   quorvi::Runtime runtime;
-  const int unbound_port = free_udp_port();
+  const int unbound_port = quorvi::bench::free_port(SOCK_DGRAM);
   const pid_t unbound = unbound_port > 0 ? start_unbound(root, unbound_port) : -1;
   if (unbound < 0) {
     quorvi::bench::finish_run(unbound, root);

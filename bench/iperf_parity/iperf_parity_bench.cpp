@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/isolated.hpp"
+#include "support/loopback.hpp"
 #include "support/ratio.hpp"
 #include "throughput/iperf/engine.hpp"
 
@@ -37,28 +38,8 @@ constexpr const char* kIperf3 = "/usr/bin/iperf3";
 constexpr std::uint32_t kSeconds = 5;
 constexpr int kRounds = 3;
 
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-bool accepts(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
+using bench::accepts;
+using bench::free_port;
 
 bool wait_listening(int port) {
   for (int i = 0; i < 300; ++i) {

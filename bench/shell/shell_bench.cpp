@@ -31,10 +31,10 @@
 
 #include "base/json_text.hpp"
 #include "shell/gtk_app.hpp"
-#include "storage/storage.hpp"
 #include "shell/shell.hpp"
 #include "support/proc_status.hpp"
 #include "support/ratio.hpp"
+#include "support/window_session.hpp"
 
 namespace {
 
@@ -267,42 +267,11 @@ class Bench {
   long rss_before_ = 0, rss_after_ = 0;
 };
 
-// A private home for the run, so the benchmark never touches the user's data.
-void isolate() {
-  char root[] = "/tmp/qvb-XXXXXX";
-  if (!mkdtemp(root)) return;
-  for (const char* name : {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "TMPDIR"}) {
-    const std::string dir = std::string(root) + "/" + name;
-    mkdir(dir.c_str(), 0700);
-    setenv(name, dir.c_str(), 1);
-  }
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (!std::getenv("DISPLAY")) {
-    if (std::getenv("QUORVI_BENCH_SESSION")) {
-      std::fprintf(stderr, "[bench] no display inside the benchmark's session\n");
-      return 1;
-    }
-    setenv("QUORVI_BENCH_SESSION", "1", 1);
-    const std::string script = std::string(QUORVI_SOURCE_DIR) + "/scripts/gui-session.sh";
-    std::vector<char*> args{const_cast<char*>(script.c_str())};
-    for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
-    args.push_back(nullptr);
-    execv(script.c_str(), args.data());
-    std::perror("[bench] gui-session.sh");
-    return 1;
-  }
-  isolate();
-  // The pages check for an application update at start; a benchmark never reaches
-  // outside this machine, and release builds take no test endpoints.
-  if (auto off = quorvi::storage::write_settings({{"autoCheckUpdate", false}}); !off) {
-    std::fprintf(stderr, "[bench] %s\n", off.error().c_str());
-    return 1;
-  }
-  setenv("NO_AT_BRIDGE", "1", 1);
+  if (auto status = quorvi::bench::rerun_in_window_session(argc, argv)) return *status;
+  if (!quorvi::bench::prepare_window_run("shell")) return 1;
   int status = 0;
   auto app = quorvi::shell::build_application({argv[0]}, status);
   if (!app) return status;

@@ -23,6 +23,7 @@
 
 #include "profiles/subscription_download.hpp"
 #include "support/proc_status.hpp"
+#include "support/loopback.hpp"
 #include "support/ratio.hpp"
 #include "base/yaml_text.hpp"
 
@@ -72,28 +73,8 @@ int spawn(Spawned& child, const std::vector<std::string>& args) {
   return fds[0];
 }
 
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-bool accepts(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
+using bench::accepts;
+using bench::free_port;
 
 std::size_t discard(char*, std::size_t size, std::size_t count, void*) { return size * count; }
 

@@ -1,0 +1,57 @@
+#pragma once
+// The window benchmarks run the real shell in a desktop session of their own, in
+// private folders, with the pages' update check off (a benchmark never reaches outside
+// this machine, and release builds take no test endpoints).
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "storage/storage.hpp"
+#include "support/isolated.hpp"
+
+namespace quorvi::bench {
+
+// Without a display, runs this program again under scripts/gui-session.sh and answers
+// the status to exit with; with one, answers nothing and the benchmark goes on.
+inline std::optional<int> rerun_in_window_session(int argc, char** argv) {
+  if (std::getenv("DISPLAY")) return std::nullopt;
+  if (std::getenv("QUORVI_BENCH_SESSION")) {
+    std::fprintf(stderr, "[bench] no display inside the benchmark's session\n");
+    return 1;
+  }
+  setenv("QUORVI_BENCH_SESSION", "1", 1);
+  const std::string script = std::string(QUORVI_SOURCE_DIR) + "/scripts/gui-session.sh";
+  std::vector<char*> args{const_cast<char*>(script.c_str())};
+  for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
+  args.push_back(nullptr);
+  execv(script.c_str(), args.data());
+  std::perror("[bench] gui-session.sh");
+  return 1;
+}
+
+// Private folders for the run and the settings a window benchmark needs.
+inline bool prepare_window_run(const std::string& tag) {
+  const std::filesystem::path root = isolated_root(tag);
+  if (root.empty()) {
+    std::fprintf(stderr, "[bench] could not make a private folder\n");
+    return false;
+  }
+  // GTK and WebKit expect the home and XDG folders to exist.
+  std::error_code ignored;
+  for (const char* name : {"home", "data", "config", "cache"})
+    std::filesystem::create_directories(root / name, ignored);
+  if (auto off = storage::write_settings({{"autoCheckUpdate", false}}); !off) {
+    std::fprintf(stderr, "[bench] %s\n", off.error().c_str());
+    return false;
+  }
+  setenv("NO_AT_BRIDGE", "1", 1);  // no accessibility bus in the benchmark's session
+  return true;
+}
+
+}  // namespace quorvi::bench
