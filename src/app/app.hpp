@@ -191,9 +191,14 @@ struct FileDialog {
   enum class Mode : std::uint8_t { open_file, save_file, pick_folder };
   Mode mode = Mode::open_file;
   std::string title;
-  std::vector<FileFilter> filters;
-  std::string initial_path;  // folder, or file name for save
+  std::vector<FileFilter> filters;  // a filter with the extension "*" matches every file
+  std::string initial_folder;       // empty: the chooser's own choice
+  std::string initial_name;         // the proposed file name (save)
 };
+// "open_file", "save_file", "pick_folder".
+std::string_view file_dialog_mode_name(FileDialog::Mode mode);
+
+inline constexpr std::string_view kEffectsUnsupported = "window effects are not supported on this platform";
 
 // --- The handle --------------------------------------------------------------------
 
@@ -272,7 +277,8 @@ class App {
   virtual Task<Result<std::string>> window_theme(std::string label) = 0;
   virtual Task<VoidResult> window_set_theme(std::string label, ThemeChoice theme) = 0;
   virtual Task<VoidResult> window_set_background(std::string label, BackgroundTarget target, Rgba colour) = 0;
-  // Applies the named window effects; an empty list clears them.
+  // Applies the named window effects; an empty list clears them. A platform without
+  // effects refuses a non-empty list with kEffectsUnsupported.
   virtual Task<VoidResult> window_set_effects(std::string label, std::vector<std::string> effects) = 0;
   // Evaluates a script in the window's web view (the result is not read).
   virtual Task<VoidResult> window_eval(std::string label, std::string script) = 0;

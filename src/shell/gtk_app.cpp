@@ -317,7 +317,12 @@ Task<VoidResult> GtkApp::window_set_theme(std::string label, ThemeChoice theme) 
     if (!settings) return fail("the desktop settings are not available");
     const gboolean dark =
         theme == ThemeChoice::dark || (theme == ThemeChoice::follow_system && initial_prefer_dark_ == 1);
-    g_object_set(settings, "gtk-application-prefer-dark-theme", dark, nullptr);
+    // GTK notifies on every set, even of an unchanged value; each notify is a theme
+    // change that applies the appearance again, which would set it again, forever.
+    gboolean current = FALSE;
+    g_object_get(settings, "gtk-application-prefer-dark-theme", &current, nullptr);
+    if ((current != FALSE) != (dark != FALSE))
+      g_object_set(settings, "gtk-application-prefer-dark-theme", dark, nullptr);
     return {};
   });
 }
@@ -346,11 +351,13 @@ Task<VoidResult> GtkApp::window_set_background(std::string label, BackgroundTarg
   });
 }
 
-Task<VoidResult> GtkApp::window_set_effects(std::string label, std::vector<std::string>) {
-  // Window effects (blur, acrylic) have no GTK equivalent: the request succeeds and
-  // changes nothing, as on other desktops without them.
-  return on_main<VoidResult>([this, label]() -> VoidResult {
+Task<VoidResult> GtkApp::window_set_effects(std::string label, std::vector<std::string> effects) {
+  // Window effects (blur, acrylic, mica) have no GTK equivalent. Refusing them makes
+  // the appearance fall back to solid colours; accepting them would leave a transparent
+  // window with nothing behind it. Clearing (an empty list) succeeds.
+  return on_main<VoidResult>([this, label, clearing = effects.empty()]() -> VoidResult {
     if (!window_for(label)) return fail(no_window_text(label));
+    if (!clearing) return fail(std::string(kEffectsUnsupported));
     return {};
   });
 }
@@ -388,16 +395,15 @@ Task<Result<std::optional<std::string>>> GtkApp::file_dialog(FileDialog dialog) 
             GtkFileFilter* f = gtk_file_filter_new();
             gtk_file_filter_set_name(f, filter.name.c_str());
             for (const auto& extension : filter.extensions) {
-              gtk_file_filter_add_pattern(f, ("*." + extension).c_str());
+              gtk_file_filter_add_pattern(f, extension == "*" ? "*" : ("*." + extension).c_str());
             }
             gtk_file_chooser_add_filter(files, f);
           }
-          if (!request.initial_path.empty()) {
-            if (request.mode == FileDialog::Mode::save_file) {
-              gtk_file_chooser_set_current_name(files, request.initial_path.c_str());
-            } else {
-              gtk_file_chooser_set_current_folder(files, request.initial_path.c_str());
-            }
+          if (!request.initial_folder.empty()) {
+            gtk_file_chooser_set_current_folder(files, request.initial_folder.c_str());
+          }
+          if (!request.initial_name.empty() && request.mode == FileDialog::Mode::save_file) {
+            gtk_file_chooser_set_current_name(files, request.initial_name.c_str());
           }
           using Handler = decltype(handler);
           auto* pending = new Handler(std::move(handler));

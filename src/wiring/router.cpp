@@ -11,6 +11,7 @@
 #include "converter/methods.hpp"
 #include "core/runtime_commands.hpp"
 #include "core/tun_service.hpp"
+#include "desktop/platform.hpp"
 #include "desktop/settings_commands.hpp"
 #include "profiles/subscription_commands.hpp"
 #include "runconf/config_commands.hpp"
@@ -25,74 +26,6 @@ namespace {
 
 // The names of families whose subsystem is not built yet. A family that lands moves
 // its names into its own method table.
-constexpr std::string_view kPlatformNames[] = {
-    "appQuit",
-    "clearCustomBackground",
-    "closeWindow",
-    "enterLightweightMode",
-    "get-minimize-to-tray",
-    "getAppearanceMode",
-    "getAutoLaunchState",
-    "getAutoStart",
-    "getCustomBackground",
-    "getIconDataURL",
-    "getLightweightModeSettings",
-    "getMinimizeToTray",
-    "getPlatform",
-    "getProxyStatus",
-    "getSilentStart",
-    "getSystemProxyStatus",
-    "getTheme",
-    "getThemeColor",
-    "getWindowState",
-    "hideWindow",
-    "isDefaultProtocolClient",
-    "isProtocolRegistered",
-    "loadPage",
-    "loopback.addExemption",
-    "loopback.clearAll",
-    "loopback.exemptAll",
-    "loopback.getApps",
-    "loopback.launchEnableLoopback",
-    "loopback.openTool",
-    "loopback.removeExemption",
-    "loopback.saveConfig",
-    "loopback.toolAvailable",
-    "loopback:add-exemption",
-    "loopback:clear-all",
-    "loopback:exempt-all",
-    "loopback:get-apps",
-    "loopback:open-tool",
-    "loopback:remove-exemption",
-    "loopback:save-config",
-    "loopback:tool-available",
-    "maximizeWindow",
-    "minimizeWindow",
-    "navigateTo",
-    "quitApp",
-    "registerProtocol",
-    "removeAsDefaultProtocolClient",
-    "selectBackgroundImage",
-    "set-minimize-to-tray",
-    "setAppearanceMode",
-    "setAsDefaultProtocolClient",
-    "setAutoLaunch",
-    "setAutoStart",
-    "setCustomBackground",
-    "setLightweightModeSettings",
-    "setMinimizeToTray",
-    "setSilentStart",
-    "setTheme",
-    "setThemeColor",
-    "showWindow",
-    "supportsAdvancedBackdrop",
-    "unregisterProtocol",
-    "window-close",
-    "window-hide",
-    "window-minimize",
-    "window-show",
-    "window-toggle-maximize",
-};
 constexpr std::string_view kNetworkToolsNames[] = {
     "checkConnectivity",
     "testMediaStreaming",
@@ -187,7 +120,6 @@ constexpr std::string_view kOpenCommandsNames[] = {
     "openFileLocation", "openToolsApp", "readLocalTextFile",
 };
 
-constexpr std::string_view kLoopbackPrefixes[] = {"loopback.", "loopback:"};
 constexpr std::string_view kProxyIconPrefixes[] = {"proxyIcon.", "proxy-icon:", "configIcon.", "config-icon:"};
 
 FamilyInfo built(Family family, const FamilyTable& table) {
@@ -205,8 +137,7 @@ const std::vector<FamilyInfo>& all_families() {
   static const std::vector<FamilyInfo> table = [] {
     std::vector<FamilyInfo> f;
     f.push_back(built(Family::converter, converter::methods::family()));
-    f.push_back(
-        not_built(Family::platform, "platform", kPlatformNames, kLoopbackPrefixes, "Unsupported loopback method: "));
+    f.push_back(built(Family::platform, desktop::platform::family()));
     f.push_back(not_built(Family::network_tools, "network_tools", kNetworkToolsNames));
     f.push_back(not_built(Family::proxy_icons, "proxy_icons", kProxyIconsNames, kProxyIconPrefixes,
                           "Unsupported proxy icon method: "));

@@ -67,7 +67,7 @@ const std::vector<FamilyRows>& table() {
        }},
       {2,
        "platform",
-       false,
+       true,
        {
            "appQuit",
            "clearCustomBackground",

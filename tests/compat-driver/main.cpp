@@ -24,10 +24,15 @@
 //   --setup       run the application's set-up hook after the plugin set-ups (the core
 //                 autostart, the pending TUN resume, the main window's first showing).
 //   --no-main-window  start without the window "main".
+//   --dialog-answer PATH|cancel  what the next file dialog answers (repeatable, in
+//                 order); without one left a dialog counts as cancelled.
 //   --tools DIR   run the privileged tools (pkexec, setcap, getcap, chmod) as DIR/NAME
 //                 instead of their system paths (test builds only).
 //   --readiness-wait ATTEMPTS:MS  a core start waits for the controller ATTEMPTS tries,
 //                 MS milliseconds apart, instead of the application's defaults.
+//
+// Every platform request of the recording handle is written to standard error as
+// "[recorder] CALL" ("window main hide", "open_url URL", "dialog {…}", "exit 0").
 //
 // Exit status 0, unless the driver itself could not start (bad options: 2; a plugin
 // set-up failure: 1). Storage that cannot be used at start is one tagged line on
@@ -199,7 +204,7 @@ Task<void> serve_lines(App& app, LineQueue& queue, Output& out) {
 int usage(const char* problem) {
   std::fprintf(stderr,
                "[quorvi-compat] %s\nusage: quorvi-compat [--linger MS] [--setup] [--no-main-window] [--tools DIR]"
-               " [--readiness-wait ATTEMPTS:MS]\n",
+               " [--readiness-wait ATTEMPTS:MS] [--dialog-answer PATH|cancel]...\n",
                problem);
   return 2;
 }
@@ -226,6 +231,7 @@ int main(int argc, char** argv) {
   long linger_ms = 0;
   bool main_window = true;
   bool setup = false;
+  std::vector<std::optional<std::string>> dialog_answers;
   std::optional<core::lifecycle::ReadinessWait> readiness_wait;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
@@ -233,6 +239,9 @@ int main(int argc, char** argv) {
       const std::string_view v = argv[++i];
       auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), linger_ms);
       if (ec != std::errc() || end != v.data() + v.size() || linger_ms < 0) return usage("--linger takes milliseconds");
+    } else if (arg == "--dialog-answer" && i + 1 < argc) {
+      const std::string_view v = argv[++i];
+      dialog_answers.push_back(v == "cancel" ? std::nullopt : std::optional<std::string>(v));
     } else if (arg == "--setup") {
       setup = true;
     } else if (arg == "--no-main-window") {
@@ -258,6 +267,8 @@ int main(int argc, char** argv) {
   Output out;
   recording::RecordingApp app;
   app.set_event_sink([&out](const std::string& line) { out.line(line); });
+  app.set_call_echo(true);
+  for (auto& answer : dialog_answers) app.queue_dialog_answer(std::move(answer));
   if (main_window) app.add_window("main");
   if (readiness_wait) app.manage(std::make_shared<core::lifecycle::ReadinessWait>(*readiness_wait));
   if (auto r = wiring::backend::install_backend(app, {.args = {argv[0]}}); !r) {

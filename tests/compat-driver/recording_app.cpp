@@ -1,5 +1,6 @@
 #include "recording_app.hpp"
 
+#include <cstdio>
 #include <utility>
 
 #include "base/json_text.hpp"
@@ -67,8 +68,17 @@ std::vector<std::string> RecordingApp::calls() const {
   return calls_;
 }
 
+void RecordingApp::set_call_echo(bool on) {
+  std::lock_guard lk(mutex_);
+  echo_calls_ = on;
+}
+
 void RecordingApp::record(std::string call) {
   std::lock_guard lk(mutex_);
+  if (echo_calls_) {
+    const std::string line = "[recorder] " + call + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+  }
   calls_.push_back(std::move(call));
 }
 
@@ -171,7 +181,9 @@ Task<VoidResult> RecordingApp::window_set_effects(std::string label, std::vector
   std::string call = "window " + label + " effects";
   for (const auto& e : effects) call += " " + e;
   record(std::move(call));
-  co_return with_window(label, [](WindowRecord&) {});
+  auto found = with_window(label, [](WindowRecord&) {});
+  if (!found || effects.empty()) co_return found;
+  co_return fail(std::string(kEffectsUnsupported));
 }
 
 Task<VoidResult> RecordingApp::window_eval(std::string label, std::string script) {
@@ -206,7 +218,13 @@ VoidResult RecordingApp::tray_set_tooltip(std::string id, std::string tooltip) {
 }
 
 Task<Result<std::optional<std::string>>> RecordingApp::file_dialog(FileDialog dialog) {
-  record("dialog " + dialog.title);
+  json filters = json::array();
+  for (const auto& f : dialog.filters) filters.push_back(json{{"extensions", f.extensions}, {"name", f.name}});
+  record("dialog " + base::json_text::dump(json{{"filters", std::move(filters)},
+                                                {"initial_folder", dialog.initial_folder},
+                                                {"initial_name", dialog.initial_name},
+                                                {"mode", file_dialog_mode_name(dialog.mode)},
+                                                {"title", dialog.title}}));
   std::optional<std::string> answer;
   {
     std::lock_guard lk(mutex_);

@@ -58,6 +58,9 @@ class RecordingApp : public App {
   // Delivers one body on the channel with this id (JSON text); false once it is closed.
   bool deliver(const std::string& id_json, std::string body);
 
+  // Every recorded call is also written to standard error as "[recorder] CALL".
+  void set_call_echo(bool on);
+
   // The next file dialog answers this (default: cancelled).
   void queue_dialog_answer(std::optional<std::string> path);
 
@@ -95,6 +98,7 @@ class RecordingApp : public App {
   std::map<std::string, TraySpec, std::less<>> trays_;
   std::deque<std::optional<std::string>> dialog_answers_;
   std::map<std::string, std::vector<std::string>, std::less<>> channel_bodies_;
+  bool echo_calls_ = false;
   std::set<std::string, std::less<>> closed_channels_;
 };
 

@@ -47,11 +47,13 @@ bool visible(RunningApp& app) { return app.state()["visible"] == true; }
 
 TEST(ShellLifecycle, SetUpSaysWhatItSkipsAndMakesThePrivateSocketFolder) {
   RunningApp app;
-  ASSERT_TRUE(wait_until([&] { return app.err().find("apply_appearance_mode_for_theme") != std::string::npos; }));
+  // The first appearance line comes after every set-up step has run.
+  ASSERT_TRUE(wait_until([&] { return app.err().find("[appearance] ") != std::string::npos; }));
   const std::string err = app.err();
-  for (const char* operation : {"setup_tray", "start_usage_recorder", "apply_appearance_mode_for_theme"}) {
+  for (const char* operation : {"setup_tray", "start_usage_recorder"}) {
     EXPECT_EQ(count_of(err, std::string("[setup] skipped until built: ") + operation + "\n"), 1u) << err;
   }
+  EXPECT_EQ(count_of(err, "skipped until built: apply_appearance_mode_for_theme"), 0u) << err;
   // The controller plugin is registered, not skipped.
   EXPECT_EQ(count_of(err, "[setup] skipped until built: controller plugin registration"), 0u) << err;
   EXPECT_EQ(file_mode(env().tmp / "quorvi"), 0700u);
