@@ -13,6 +13,7 @@
 #include "core/tun_service.hpp"
 #include "desktop/platform.hpp"
 #include "desktop/settings_commands.hpp"
+#include "open/open_commands.hpp"
 #include "profiles/subscription_commands.hpp"
 #include "runconf/config_commands.hpp"
 #include "runconf/overrides_commands.hpp"
@@ -115,10 +116,6 @@ constexpr std::string_view kCoreCommandsNames[] = {
     "resetKernelPath",
     "selectKernelExecutable",
 };
-constexpr std::string_view kOpenCommandsNames[] = {
-    "open-tools-app",   "openExternal", "openFile",          "openFileInDefaultApp",
-    "openFileLocation", "openToolsApp", "readLocalTextFile",
-};
 
 constexpr std::string_view kProxyIconPrefixes[] = {"proxyIcon.", "proxy-icon:", "configIcon.", "config-icon:"};
 
@@ -157,7 +154,7 @@ const std::vector<FamilyInfo>& all_families() {
     f.push_back(built(Family::subscription_commands, profiles::subscription_commands::family()));
     f.push_back(not_built(Family::core_commands, "core_commands", kCoreCommandsNames));
     f.push_back(built(Family::settings_commands, desktop::settings_commands::family()));
-    f.push_back(not_built(Family::open_commands, "open_commands", kOpenCommandsNames));
+    f.push_back(built(Family::open_commands, open::open_commands::family()));
     f.push_back(built(Family::config_commands, runconf::config_commands::family()));
     f.push_back(built(Family::runtime_commands, core::runtime_commands::family()));
     return f;

@@ -379,7 +379,7 @@ const std::vector<FamilyRows>& table() {
        }},
       {21,
        "open_commands",
-       false,
+       true,
        {
            "open-tools-app",
            "openExternal",
