@@ -11,6 +11,7 @@
 #include "converter/methods.hpp"
 #include "core/runtime_commands.hpp"
 #include "core/tun_service.hpp"
+#include "desktop/dashboard_images.hpp"
 #include "desktop/platform.hpp"
 #include "desktop/settings_commands.hpp"
 #include "open/open_commands.hpp"
@@ -38,12 +39,6 @@ constexpr std::string_view kProxyIconsNames[] = {
     "proxy-icon:toggle-rule",  "proxy-icon:update-rule",     "proxyIcon.addRule",         "proxyIcon.clearCache",
     "proxyIcon.deleteRule",    "proxyIcon.getConfig",        "proxyIcon.getGroupIcon",    "proxyIcon.saveConfig",
     "proxyIcon.toggleRule",    "proxyIcon.updateRule",
-};
-constexpr std::string_view kDashboardImagesNames[] = {
-    "loadDashboardImage",
-    "pickDashboardImage",
-    "removeDashboardImage",
-    "saveDashboardImage",
 };
 constexpr std::string_view kProxyEntryNames[] = {
     "resolveProxyEntry",
@@ -138,7 +133,7 @@ const std::vector<FamilyInfo>& all_families() {
     f.push_back(not_built(Family::network_tools, "network_tools", kNetworkToolsNames));
     f.push_back(not_built(Family::proxy_icons, "proxy_icons", kProxyIconsNames, kProxyIconPrefixes,
                           "Unsupported proxy icon method: "));
-    f.push_back(not_built(Family::dashboard_images, "dashboard_images", kDashboardImagesNames));
+    f.push_back(built(Family::dashboard_images, desktop::dashboard_images::family()));
     f.push_back(not_built(Family::proxy_entry, "proxy_entry", kProxyEntryNames));
     f.push_back(not_built(Family::route_trace, "route_trace", kRouteTraceNames));
     f.push_back(not_built(Family::iperf, "iperf", kIperfNames));

@@ -158,7 +158,7 @@ const std::vector<FamilyRows>& table() {
        }},
       {5,
        "dashboard_images",
-       false,
+       true,
        {
            "loadDashboardImage",
            "pickDashboardImage",
