@@ -298,6 +298,11 @@ class App {
   // ---- Channels: the channel a command argument names, or the reason it names none.
   virtual Result<std::shared_ptr<Channel>> channel(const nlohmann::json& arg) = 0;
 
+  // ---- Main thread: runs `job` there (the shell posts it to the GTK loop; a handle
+  // without one runs it inline) and resumes the awaiting task afterwards. Never await it
+  // from the main thread itself.
+  virtual Task<void> run_on_main(std::function<void()> job) = 0;
+
   // ---- Exit: asks the application to exit (the run-event path decides what follows).
   virtual void request_exit(int code) = 0;
 

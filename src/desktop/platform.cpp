@@ -17,6 +17,7 @@
 #include "base/json_text.hpp"
 #include "storage/storage.hpp"
 #include "base/text_util.hpp"
+#include "net/proxy_env.hpp"
 
 namespace quorvi::desktop::platform {
 
@@ -221,11 +222,16 @@ Task<Result<json>> enter_lightweight_mode(App& app) {
 
 VoidResult set_system_proxy_with_options(App&, bool enabled, bool persist) {
   if (enabled) return fail(std::string(kSystemProxyUnsupported));
-  for (const char* name : {"HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "http_proxy", "https_proxy", "all_proxy"}) {
-    ::unsetenv(name);
-  }
+  net::proxy_env::clear_proxy_variables();
   if (persist) return storage::set_setting("systemProxyEnabled", false);
   return {};
+}
+
+Task<VoidResult> switch_system_proxy(App& app, bool enabled, bool persist) {
+  if (enabled) co_return fail(std::string(kSystemProxyUnsupported));
+  co_await app.run_on_main([] { net::proxy_env::clear_proxy_variables(); });
+  if (!persist) co_return VoidResult{};
+  co_return co_await app.runtime().run_blocking([] { return storage::set_setting("systemProxyEnabled", false); });
 }
 
 json system_proxy_status(App&) {

@@ -79,8 +79,12 @@ inline constexpr std::string_view kSystemProxyUnsupported = "当前平台暂不�
 // Turning on is refused with kSystemProxyUnsupported. Turning off removes HTTP_PROXY,
 // HTTPS_PROXY, ALL_PROXY and their lower-case forms from this process's environment,
 // then, when `persist`, stores `systemProxyEnabled` false. Changes the environment:
-// call it on the main thread.
+// call it on the main thread (App::run_on_main from a task; the exit clean-up is on it
+// already).
 VoidResult set_system_proxy_with_options(App& app, bool enabled, bool persist);
+// The same from a task: the variables are cleared on the main thread, the preference
+// stored on the blocking pool.
+Task<VoidResult> switch_system_proxy(App& app, bool enabled, bool persist);
 // {"enabled": stored preference is true, "host": null, "port": null,
 //  "source": "stored", "success": true}. Blocking.
 nlohmann::json system_proxy_status(App& app);

@@ -12,6 +12,8 @@
 //
 // Test builds only: QUORVI_TEST_CA_FILE names an extra CA file the client trusts, and
 // QUORVI_TEST_ENDPOINTS (a JSON object, name to address) overrides `endpoint`.
+#include <sys/socket.h>
+
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -86,7 +88,11 @@ struct Request {
   // Called while the transfer runs (at least about once a second); false aborts.
   std::function<bool(const Progress&)> on_progress;
   std::shared_ptr<Interrupt> interrupt;  // optional: lets another thread stop it
-  const CurlApi* api = nullptr;          // another libcurl build; the linked one by default
+  // Optional: asked for each address about to be connected (after name resolution,
+  // redirects included); false refuses the connection, and the transfer fails as if
+  // the address could not be reached.
+  std::function<bool(const sockaddr* address, socklen_t length)> admit_address;
+  const CurlApi* api = nullptr;  // another libcurl build; the linked one by default
 };
 
 struct Response {
@@ -103,6 +109,7 @@ enum class ErrorKind {
   too_large,        // the body would pass `body_limit`
   aborted,          // `on_body` or `on_progress` asked to stop
   invalid_request,  // refused before sending (a header with control bytes)
+  refused,          // a redirect chain's address was refused by its policy (`message`)
 };
 
 struct Error {
@@ -116,6 +123,29 @@ using Outcome = std::expected<Response, Error>;
 Outcome perform(const Request& request);
 // `perform` on the runtime's blocking pool, for callers on the runtime.
 Task<Outcome> perform_async(Runtime& runtime, Request request);
+
+// --- Redirects followed hop by hop, each address judged before it is asked ---------
+
+struct RedirectPolicy {
+  int max_hops = 5;                                  // redirects followed at most
+  std::string too_many_text = "too many redirects";  // one redirect more
+  std::string unresolvable_text;                     // a Location that does not resolve
+  // Judges each address before it is requested (the first included): a refusal text,
+  // or none to go on.
+  std::function<std::optional<std::string>(const std::string& url)> refuse;
+  // The whole chain's time limit; zero: none (each hop keeps `request.timeout`).
+  std::chrono::milliseconds total_timeout{0};
+  std::string timeout_text = "Operation timed out";
+};
+
+// The value of the first header of that name (ASCII case ignored).
+std::optional<std::string> header_value(const Headers& headers, std::string_view name);
+// `location` resolved against `base`; none when it does not resolve.
+std::optional<std::string> resolve_location(const std::string& base, const std::string& location);
+// Performs `request` (its own `max_redirects` is ignored) and follows 3xx answers with
+// a Location itself. Refusals and the limits end with ErrorKind::refused and the
+// policy's text; the final response is answered whatever its status. Blocking.
+Outcome perform_following_redirects(Request request, const RedirectPolicy& policy);
 
 // The standard reason phrase of a status code ("Not Found"), or "<unknown status code>".
 std::string_view reason_phrase(long status);

@@ -430,6 +430,13 @@ Task<Result<std::optional<std::string>>> GtkApp::file_dialog(FileDialog dialog) 
       boost::asio::use_awaitable, std::move(dialog));
 }
 
+Task<void> GtkApp::run_on_main(std::function<void()> job) {
+  (void)co_await on_main<bool>([job = std::move(job)] {
+    job();
+    return true;
+  });
+}
+
 VoidResult GtkApp::open_url(std::string url) {
   GError* error = nullptr;
   if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) {

@@ -55,6 +55,7 @@ class GtkApp final : public App {
   VoidResult tray_set_menu(std::string id, std::vector<TrayMenuItem> menu) override;
   VoidResult tray_set_tooltip(std::string id, std::string tooltip) override;
   Task<Result<std::optional<std::string>>> file_dialog(FileDialog dialog) override;
+  Task<void> run_on_main(std::function<void()> job) override;
   VoidResult open_url(std::string url) override;
   VoidResult open_path(std::string path) override;
   Result<std::shared_ptr<Channel>> channel(const nlohmann::json& arg) override;

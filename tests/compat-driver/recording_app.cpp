@@ -236,6 +236,12 @@ Task<Result<std::optional<std::string>>> RecordingApp::file_dialog(FileDialog di
   co_return answer;
 }
 
+// No main loop here: the job runs inline, on the awaiting task's thread.
+Task<void> RecordingApp::run_on_main(std::function<void()> job) {
+  job();
+  co_return;
+}
+
 VoidResult RecordingApp::open_url(std::string url) {
   record("open_url " + url);
   return {};
