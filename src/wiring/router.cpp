@@ -13,6 +13,7 @@
 #include "core/tun_service.hpp"
 #include "desktop/dashboard_images.hpp"
 #include "desktop/platform.hpp"
+#include "desktop/proxy_icons.hpp"
 #include "desktop/settings_commands.hpp"
 #include "open/open_commands.hpp"
 #include "profiles/subscription_commands.hpp"
@@ -31,14 +32,6 @@ namespace {
 constexpr std::string_view kNetworkToolsNames[] = {
     "checkConnectivity",
     "testMediaStreaming",
-};
-constexpr std::string_view kProxyIconsNames[] = {
-    "config-icon:clear-cache", "config-icon:get-cache-size", "config-icon:get-icon",      "configIcon.clearCache",
-    "configIcon.getCacheSize", "configIcon.getIcon",         "proxy-icon:add-rule",       "proxy-icon:clear-cache",
-    "proxy-icon:delete-rule",  "proxy-icon:get-config",      "proxy-icon:get-group-icon", "proxy-icon:save-config",
-    "proxy-icon:toggle-rule",  "proxy-icon:update-rule",     "proxyIcon.addRule",         "proxyIcon.clearCache",
-    "proxyIcon.deleteRule",    "proxyIcon.getConfig",        "proxyIcon.getGroupIcon",    "proxyIcon.saveConfig",
-    "proxyIcon.toggleRule",    "proxyIcon.updateRule",
 };
 constexpr std::string_view kProxyEntryNames[] = {
     "resolveProxyEntry",
@@ -112,8 +105,6 @@ constexpr std::string_view kCoreCommandsNames[] = {
     "selectKernelExecutable",
 };
 
-constexpr std::string_view kProxyIconPrefixes[] = {"proxyIcon.", "proxy-icon:", "configIcon.", "config-icon:"};
-
 FamilyInfo built(Family family, const FamilyTable& table) {
   FamilyInfo info{family, table.module, {}, table.prefixes, table.unknown_prefix_error, &table};
   for (const auto& m : table.methods) info.names.push_back(m.name);
@@ -131,8 +122,7 @@ const std::vector<FamilyInfo>& all_families() {
     f.push_back(built(Family::converter, converter::methods::family()));
     f.push_back(built(Family::platform, desktop::platform::family()));
     f.push_back(not_built(Family::network_tools, "network_tools", kNetworkToolsNames));
-    f.push_back(not_built(Family::proxy_icons, "proxy_icons", kProxyIconsNames, kProxyIconPrefixes,
-                          "Unsupported proxy icon method: "));
+    f.push_back(built(Family::proxy_icons, desktop::proxy_icons::family()));
     f.push_back(built(Family::dashboard_images, desktop::dashboard_images::family()));
     f.push_back(not_built(Family::proxy_entry, "proxy_entry", kProxyEntryNames));
     f.push_back(not_built(Family::route_trace, "route_trace", kRouteTraceNames));

@@ -145,7 +145,7 @@ const std::vector<FamilyRows>& table() {
        }},
       {4,
        "proxy_icons",
-       false,
+       true,
        {
            "config-icon:clear-cache", "config-icon:get-cache-size", "config-icon:get-icon",
            "configIcon.clearCache",   "configIcon.getCacheSize",    "configIcon.getIcon",
