@@ -379,6 +379,19 @@ VoidResult GtkApp::tray_set_tooltip(std::string, std::string) { return fail("the
 
 Task<Result<std::optional<std::string>>> GtkApp::file_dialog(FileDialog dialog) {
   using Answer = Result<std::optional<std::string>>;
+#if QUORVI_TEST_HOOKS
+  // Tests answer dialogs ahead of time through the control socket.
+  {
+    std::lock_guard lock(dialog_answers_mutex_);
+    if (!dialog_answers_.empty()) {
+      std::optional<std::string> queued = std::move(dialog_answers_.front());
+      dialog_answers_.pop_front();
+      return [](std::optional<std::string> answer) -> Task<Answer> {
+        co_return Answer(std::move(answer));
+      }(std::move(queued));
+    }
+  }
+#endif
   return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(Answer)>(
       [this](auto handler, FileDialog request) {
         post_to_main([this, handler = std::move(handler), request = std::move(request)]() mutable {
@@ -555,6 +568,10 @@ void GtkApp::start_test_control() {
   target.emit = [this](std::string event, std::string payload) { emit_text(event, std::move(payload)); };
   target.drop = [this](const std::vector<std::string>& uris) {
     if (window_) window_->drop_uris(uris, std::nullopt);
+  };
+  target.queue_dialog_answer = [this](std::optional<std::string> answer) {
+    std::lock_guard lock(dialog_answers_mutex_);
+    dialog_answers_.push_back(std::move(answer));
   };
   TestControl::start_from_env(std::move(target));
 }

@@ -6,6 +6,8 @@
 //
 // Threads: the platform operations may be called from any thread; their GTK work is
 // posted to the main thread and the awaiting task resumes on the runtime afterwards.
+#include <deque>
+#include <mutex>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -89,6 +91,10 @@ class GtkApp final : public App {
   bool quitting_ = false;
   bool close_confirmed_ = false;
   int initial_prefer_dark_ = -1;
+#if QUORVI_TEST_HOOKS
+  std::mutex dialog_answers_mutex_;
+  std::deque<std::optional<std::string>> dialog_answers_;  // queued by the control socket
+#endif
   std::function<void(MainWindow&)> page_ready_once_;
 };
 

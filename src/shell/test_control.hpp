@@ -19,7 +19,10 @@
 //   {"cmd":"quit"}                       the tray's quit (request_app_quit)
 //   {"cmd":"emit","event":E,"payloads":[P...]}   emits each payload from a worker thread, in order
 //   {"cmd":"drop","uris":[U...]}         a file drop of these text/uri-list items
+//   {"cmd":"dialog","answer":PATH|null}  the next file dialog answers this (null: cancelled)
+//                                        without showing one; answers queue in order
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,6 +45,7 @@ struct ControlTarget {
   std::function<void()> quit;
   std::function<void(std::string event, std::string payload)> emit;  // thread-safe
   std::function<void(const std::vector<std::string>& uris)> drop;
+  std::function<void(std::optional<std::string> answer)> queue_dialog_answer;
 };
 
 class TestControl {

@@ -8,6 +8,7 @@
 //   quorvi-ctl exit CODE | quit
 //   quorvi-ctl emit EVENT PAYLOAD...     emits each JSON payload from a worker thread
 //   quorvi-ctl drop URI...               a file drop of these URIs
+//   quorvi-ctl dialog PATH|cancel        the next file dialog answers this without showing
 //
 // Exit status 0 on success; an error answer is printed on standard error with status 1.
 #include <chrono>
@@ -24,7 +25,7 @@ namespace {
 int usage() {
   std::fprintf(stderr,
                "usage: quorvi-ctl eval BODY | events [COUNT] | window ACTION | state | exit CODE | quit |\n"
-               "                  emit EVENT PAYLOAD... | drop URI...\n");
+               "                  emit EVENT PAYLOAD... | drop URI... | dialog PATH|cancel\n");
   return 2;
 }
 
@@ -61,6 +62,8 @@ int main(int argc, char** argv) {
     }
   } else if (cmd == "drop") {
     request["uris"] = rest;
+  } else if (cmd == "dialog" && rest.size() == 1) {
+    request["answer"] = rest[0] == "cancel" ? nlohmann::json(nullptr) : nlohmann::json(rest[0]);
   } else if (cmd == "events" && rest.size() <= 1) {
   } else if ((cmd == "state" || cmd == "quit") && rest.empty()) {
   } else {

@@ -283,5 +283,25 @@ TEST(ShellLifecycle, AFailingDesktopToolIsReportedOnceAndTheStartGoesOn) {
   EXPECT_EQ(count_of(app.err(), "Failed to register deep link protocols:"), 1u) << app.err();
 }
 
+TEST(ShellLifecycle, QueuedDialogAnswersAndSolidAppearance) {
+  RunningApp app;
+  app.wait_settled();
+  const std::string path = (env().tmp / "bg.PNG").string();
+  app.request({{"cmd", "dialog"}, {"answer", path}});
+  app.request({{"cmd", "dialog"}, {"answer", nullptr}});
+  const std::string call =
+      "const r = await window.__BRASK__.invoke('brask_compat_call',"
+      " {request: {method: 'selectBackgroundImage', args: []}}); return JSON.stringify(r)";
+  EXPECT_EQ(app.eval(call),
+            nlohmann::ordered_json(R"({"path":)" + nlohmann::json(path).dump() + R"(,"success":true})"));
+  EXPECT_EQ(app.eval(call), nlohmann::ordered_json(R"({"canceled":true,"success":true})"));
+  // Applying the appearance never triggers itself: once settled, no further line comes.
+  const auto lines = count_of(app.err(), "[appearance] ");
+  EXPECT_GE(lines, 5u) << app.err();
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(count_of(app.err(), "[appearance] "), lines);
+  EXPECT_EQ(count_of(app.err(), "skipped until built: apply_appearance_mode_for_theme"), 0u);
+}
+
 }  // namespace
 }  // namespace quorvi::test
