@@ -7,8 +7,9 @@
 
 namespace quorvi::bench {
 
-// The reply to GET /connections with `count` connections (about 500 bytes each).
-inline std::string connections_body(int count) {
+// The reply to GET /connections with `count` connections (about 500 bytes each); `grow`
+// is added to every upload and download counter (later replies of a series).
+inline std::string connections_body(int count, long long grow = 0) {
   std::string s = R"({"downloadTotal":123456789012,"uploadTotal":9876543210,"connections":[)";
   char buf[1024];
   for (int i = 0; i < count; ++i) {
@@ -20,9 +21,10 @@ inline std::string connections_body(int count) {
         R"("destinationIPASN":"AS13335","sourcePort":"%d","destinationPort":"443","inboundIP":"",)"
         R"("inboundPort":"","inboundName":"tun","inboundUser":"","host":"w%d.example.com","dnsMode":"fake-ip",)"
         R"("uid":1000,"process":"fx","processPath":"/bin/fx","specialProxy":"","specialRules":"",)"
-        R"("remoteDestination":"","dscp":0,"sniffHost":""},"upload":%d,"download":%d,)"
+        R"("remoteDestination":"","dscp":0,"sniffHost":""},"upload":%lld,"download":%lld,)"
         R"("start":"2026-12-16T10:00:00Z","chains":["HK 01","Proxy"],"rule":"Match","rulePayload":""})",
-        static_cast<unsigned>(i * 2654435761u), i, i % 256, i / 256 % 256, 40000 + i % 20000, i, i * 17, i * 131);
+        static_cast<unsigned>(i * 2654435761u), i, i % 256, i / 256 % 256, 40000 + i % 20000, i, i * 17LL + grow,
+        i * 131LL + grow);
     s += buf;
   }
   s += R"(],"memory":52428800})";

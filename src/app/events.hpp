@@ -73,6 +73,11 @@ inline constexpr std::string_view kClearCustomBackground = "clear-custom-backgro
 // the page to show
 inline constexpr std::string_view kNavigateTo = "navigate-to";
 
+// --- Core builds ---------------------------------------------------------------------
+
+// {coreType, downloaded, error (error phase only), phase, progress, total, version}
+inline constexpr std::string_view kCoreDownloadProgress = "core:download-progress";
+
 // Every event above: what the page bridge may subscribe to today.
 inline constexpr auto kEmitted = std::to_array<std::string_view>({
     kMihomoAutostart,
@@ -100,14 +105,14 @@ inline constexpr auto kEmitted = std::to_array<std::string_view>({
     kApplyCustomBackground,
     kClearCustomBackground,
     kNavigateTo,
+    kCoreDownloadProgress,
 });
 
 // Events the page bridge subscribes to whose emitting subsystem is not built yet
-// (tray, core builds, backup, core logs). A subsystem that
+// (tray, backup, core logs). A subsystem that
 // lands gives its names constants above and moves them into `kEmitted`.
 inline constexpr auto kNotYetEmitted = std::to_array<std::string_view>({
     "tray-action",
-    "core:download-progress",
     "backup-download-progress",
     "backup-upload-progress",
     "mihomo-error",

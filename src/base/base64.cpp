@@ -73,6 +73,17 @@ std::string encode(std::string_view bytes) {
   return out;
 }
 
+std::string encode_url_unpadded(std::string_view bytes) {
+  std::string out = encode(bytes);
+  while (!out.empty() && out.back() == '=') out.pop_back();
+  for (char& c : out) {
+    if (c == '+') c = '-';
+    else if (c == '/')
+      c = '_';
+  }
+  return out;
+}
+
 Result<std::string> decode(std::string_view text) {
   const std::size_t n = text.size();
   if (n % 4 != 0) return fail(format_text("invalid Base64: length {} is not a multiple of 4", n));

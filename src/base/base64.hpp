@@ -15,6 +15,9 @@ std::string encode(std::string_view bytes);
 // Appends the encoding of `bytes` to `out`.
 void encode_append(std::string& out, std::string_view bytes);
 constexpr std::size_t encoded_size(std::size_t n) { return (n + 2) / 3 * 4; }
+// The URL-safe alphabet ("-" and "_") without "=" padding, as DNS over HTTPS and other
+// URL parameters carry bytes.
+std::string encode_url_unpadded(std::string_view bytes);
 
 Result<std::string> decode(std::string_view text);
 

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -98,6 +99,17 @@ std::string os_error_text(int err) {
   // GNU strerror_r returns the text (which may or may not be in buf).
   const char* text = ::strerror_r(err, buf, sizeof buf);
   return format_text("{} (os error {})", text, err);
+}
+
+std::optional<fs::path> canonical_within(const fs::path& path, const fs::path& dir) {
+  std::error_code ec;
+  fs::path real = fs::canonical(path, ec);
+  if (ec) return std::nullopt;
+  const fs::path base = fs::canonical(dir, ec);
+  if (ec) return std::nullopt;
+  auto [b, r] = std::mismatch(base.begin(), base.end(), real.begin(), real.end());
+  if (b != base.end()) return std::nullopt;
+  return real;
 }
 
 std::string path_string(const fs::path& path) { return base::json_text::lossy_utf8(path.native()); }

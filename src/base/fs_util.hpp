@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -66,6 +67,12 @@ int rename_no_replace(const std::filesystem::path& from, const std::filesystem::
 
 // A unique name for a temp file beside `path` (".NAME.tmp-PID-RANDOM").
 std::filesystem::path temp_path_beside(const std::filesystem::path& path);
+
+// The canonical form of `path` (links resolved) when it lies inside the canonical
+// `dir`, else none (also when either cannot be resolved): the one containment test for
+// files named by outside content, such as a profile's provider paths.
+std::optional<std::filesystem::path> canonical_within(const std::filesystem::path& path,
+                                                      const std::filesystem::path& dir);
 
 // The text of a path, with every byte sequence that is not valid UTF-8 replaced by U+FFFD.
 std::string path_string(const std::filesystem::path& path);

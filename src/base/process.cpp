@@ -300,13 +300,15 @@ Result<ChildProcess> spawn(const std::vector<std::string>& argv, const Options& 
   return ChildProcess(static_cast<std::uint32_t>(started->pid), pidfd);
 }
 
-Result<Output> run(const std::vector<std::string>& argv, std::chrono::milliseconds time_limit) {
+Result<Output> run(const std::vector<std::string>& argv, std::chrono::milliseconds time_limit,
+                   std::size_t capture_cap) {
   if (argv.empty()) return fail("no program to run");
   const std::string& program = argv[0];
   Options options;
   options.search_path = true;
   options.time_limit = time_limit;
   options.own_process_group = true;
+  options.capture_cap = capture_cap;
   auto output = execute(argv, options);
   if (output) return std::move(*output);
   switch (output.error().kind) {

@@ -107,11 +107,13 @@ class ChildProcess {
 Result<ChildProcess> spawn(const std::vector<std::string>& argv, const Options& options);
 
 // A desktop tool (xdg-mime, update-desktop-database, ...): looked up on PATH, standard
-// input from /dev/null, both outputs captured up to kMaxCaptured, its own process group
-// so that a time-out stops whatever it started as well.
+// input from /dev/null, both outputs captured up to `capture_cap` each (the rest is read
+// and dropped), its own process group so that a time-out stops whatever it started as
+// well.
 // Fails with "{program} could not be started: {reason}" or "{program} did not finish
 // within {N} ms". A tool that ran is answered whatever its exit status.
-Result<Output> run(const std::vector<std::string>& argv, std::chrono::milliseconds time_limit);
+Result<Output> run(const std::vector<std::string>& argv, std::chrono::milliseconds time_limit,
+                   std::size_t capture_cap = kMaxCaptured);
 
 // Like `run`, and fails unless the tool exited with status 0:
 // "{program} failed with status {N}: {stderr, trimmed}" (": …" only when it wrote any).

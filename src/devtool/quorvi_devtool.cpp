@@ -12,6 +12,7 @@
 #include "app/events.hpp"
 #include "base/fs_util.hpp"
 #include "base/json_text.hpp"
+#include "net/dns_lookup.hpp"
 #include "storage/legacy_migration.hpp"
 #include "storage/resources.hpp"
 #include "base/result.hpp"
@@ -29,7 +30,7 @@ constexpr const char* kUsage =
     "usage: quorvi-devtool COMMAND [ARGS]\n"
     "  start | setting-get KEY [DEFAULT] | setting-set KEY JSON | settings-write OBJECT\n"
     "  encrypt TEXT | decrypt TEXT | sync-data | resource-status | find-tool NAME\n"
-    "  core-log-path | remove-legacy-autostart | bridge-names\n";
+    "  core-log-path | remove-legacy-autostart | bridge-names | dns-lookup HOST [NAMESERVER...]\n";
 
 Result<json> parse_json(std::string_view text) {
   json v = json::parse(text, nullptr, false);
@@ -75,6 +76,18 @@ json bridge_names() {
   return json{
       {"families", std::move(families)},
       {"events", json{{"emitted", name_list(events::kEmitted)}, {"notYetEmitted", name_list(events::kNotYetEmitted)}}}};
+}
+
+// The addresses of a host through the DNS client, on a runtime of this tool's own.
+Result<json> dns_lookup(std::string_view host, std::vector<std::string> servers) {
+  namespace dns = quorvi::net::dns_lookup;
+  quorvi::Runtime runtime;
+  auto found = runtime.block_on(dns::lookup(runtime, std::string(host), std::move(servers)));
+  if (!found) return fail(found.error());
+  json out{{"ipv4", json::array()}, {"ipv6", json::array()}};
+  for (const auto& a : found->ipv4) out["ipv4"].push_back(a.to_string());
+  for (const auto& a : found->ipv6) out["ipv6"].push_back(a.to_string());
+  return out;
 }
 
 Result<json> run(const std::vector<std::string_view>& args) {
@@ -128,6 +141,7 @@ Result<json> run(const std::vector<std::string_view>& args) {
   }
   if (cmd == "core-log-path" && n == 0) return path_to_json(storage::resources::core_log_path());
   if (cmd == "bridge-names" && n == 0) return bridge_names();
+  if (cmd == "dns-lookup" && n >= 1) return dns_lookup(arg(0), std::vector<std::string>(args.begin() + 2, args.end()));
   if (cmd == "remove-legacy-autostart" && n == 0)
     return json(quorvi::storage::legacy_migration::remove_legacy_autostart());
   return fail(kUsage);

@@ -16,6 +16,16 @@ struct Entry {
 
 inline constexpr Entry kEntries[] = {
     {"delayTest", "https://www.gstatic.com/generate_204"},
+    {"lanRouteProbe", "1.1.1.1"},  // a public resolver: only its route is looked up, nothing is sent
+    {"speedTestApple", "https://mensura.cdn-apple.com"},
+    {"speedTestCloudflare", "https://speed.cloudflare.com"},
+    {"speedTestServers", "https://www.speedtest.net"},
+    {"delayTestHttp", "http://www.gstatic.com/generate_204"},
+    {"appReleaseApi", "https://api.github.com"},
+    {"appReleaseWeb", "https://github.com"},
+    {"emojiBase", "https://cdn.jsdelivr.net/gh/jdecked/twemoji@15.1.0/assets/svg/"},
+    {"geodataBase", "https://github.com/MetaCubeX/meta-rules-dat/releases/download/latest/"},
+    {"coreReleaseApi", "https://api.github.com"},
 };
 
 // Every entry, in table order.

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 
 #include <cstdlib>
 #include <memory>
@@ -206,6 +207,41 @@ Error invalid(std::string message) {
 
 const CurlApi& linked_curl() { return kLinked; }
 
+struct ConnectionCache::Impl {
+  CURLSH* share = nullptr;
+  std::mutex locks[CURL_LOCK_DATA_LAST];
+};
+
+namespace {
+
+void lock_share(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+  static_cast<ConnectionCache::Impl*>(user)->locks[data].lock();
+}
+
+void unlock_share(CURL*, curl_lock_data data, void* user) {
+  static_cast<ConnectionCache::Impl*>(user)->locks[data].unlock();
+}
+
+}  // namespace
+
+ConnectionCache::ConnectionCache(long max_idle) : impl_(std::make_unique<Impl>()), max_idle_(max_idle) {
+  if (!ensure_global_init(kLinked)) return;
+  impl_->share = curl_share_init();
+  if (!impl_->share) return;
+  curl_share_setopt(impl_->share, CURLSHOPT_LOCKFUNC, &lock_share);
+  curl_share_setopt(impl_->share, CURLSHOPT_UNLOCKFUNC, &unlock_share);
+  curl_share_setopt(impl_->share, CURLSHOPT_USERDATA, impl_.get());
+  curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+  curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+}
+
+ConnectionCache::~ConnectionCache() {
+  if (impl_->share) curl_share_cleanup(impl_->share);
+}
+
+void* ConnectionCache::share() const { return impl_->share; }
+
 Outcome perform(const Request& request) {
   const CurlApi& api = request.api ? *request.api : kLinked;
   if (!valid_token(request.method)) return std::unexpected(invalid("invalid request method"));
@@ -241,7 +277,9 @@ Outcome perform(const Request& request) {
     if (!add_header(value.empty() ? name + ";" : name + ": " + value))
       return std::unexpected(Error{ErrorKind::transport, CURLE_OUT_OF_MEMORY, "out of memory"});
   }
-  if (request.body) add_header("Expect:");
+  const std::optional<std::string_view> body =
+      request.body ? std::optional<std::string_view>(*request.body) : request.body_view;
+  if (body) add_header("Expect:");
 
   api.easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   api.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -251,7 +289,7 @@ Outcome perform(const Request& request) {
   // Without an explicit proxy libcurl would read the proxy variables.
   api.easy_setopt(h, CURLOPT_PROXY, request.proxy.c_str());
   if (!request.proxy.empty()) {
-    api.easy_setopt(h, CURLOPT_NOPROXY, "");
+    api.easy_setopt(h, CURLOPT_NOPROXY, request.no_proxy.c_str());
     api.easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   }
   if (request.max_redirects > 0) {
@@ -266,7 +304,12 @@ Outcome perform(const Request& request) {
     api.easy_setopt(h, CURLOPT_TCP_KEEPIDLE, static_cast<long>(request.tcp_keepalive.count()));
     api.easy_setopt(h, CURLOPT_TCP_KEEPINTVL, static_cast<long>(request.tcp_keepalive.count()));
   }
-  api.easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+  if (request.connections && !request.api && request.connections->share()) {
+    api.easy_setopt(h, CURLOPT_SHARE, request.connections->share());
+    api.easy_setopt(h, CURLOPT_MAXCONNECTS, request.connections->max_idle());
+  } else {
+    api.easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+  }
   api.easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   api.easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
 #ifdef QUORVI_TEST_HOOKS
@@ -287,9 +330,9 @@ Outcome perform(const Request& request) {
     api.easy_setopt(h, CURLOPT_NOBODY, 1L);
   } else {
     if (request.method != "POST") api.easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-    if (request.body || request.method == "POST") {
-      const char* data = request.body ? request.body->data() : "";
-      const auto size = static_cast<curl_off_t>(request.body ? request.body->size() : 0);
+    if (body || request.method == "POST") {
+      const char* data = body ? body->data() : "";
+      const auto size = static_cast<curl_off_t>(body ? body->size() : 0);
       api.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, size);
       api.easy_setopt(h, CURLOPT_POSTFIELDS, data);
     }
@@ -441,6 +484,45 @@ std::optional<std::string> url_host(std::string_view url) {
   return out;
 }
 
+namespace {
+
+bool is_ipv4_loopback(std::string_view host) {
+  int parts = 0;
+  int first = -1;
+  while (!host.empty()) {
+    const auto dot = host.find('.');
+    const std::string_view part = host.substr(0, dot);
+    unsigned value = 0;
+    const auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), value);
+    if (part.empty() || ec != std::errc() || end != part.data() + part.size() || value > 255) return false;
+    if (first < 0) first = static_cast<int>(value);
+    ++parts;
+    if (dot == std::string_view::npos) break;
+    host.remove_prefix(dot + 1);
+    if (host.empty()) return false;
+  }
+  return parts == 4 && first == 127;
+}
+
+bool is_redirect(const ResponseHead& head) {
+  return head.status >= 300 && head.status < 400 && header_value(head.headers, "location").has_value();
+}
+
+Error refusal(std::string text) { return Error{ErrorKind::refused, 0, std::move(text)}; }
+
+}  // namespace
+
+bool loopback_url(std::string_view url) {
+  const auto host = url_host(url);
+  if (!host) return false;
+  return *host == "localhost" || *host == "[::1]" || *host == "::1" || is_ipv4_loopback(*host);
+}
+
+bool https_or_loopback_http(std::string_view url) {
+  if (url.starts_with("https://")) return true;
+  return url.starts_with("http://") && loopback_url(url);
+}
+
 std::string endpoint(std::string_view name, std::string_view default_address) {
 #ifdef QUORVI_TEST_HOOKS
   if (const char* table = std::getenv("QUORVI_TEST_ENDPOINTS"); table && *table) {
@@ -488,10 +570,17 @@ std::optional<std::string> resolve_location(const std::string& base, const std::
 }
 
 Outcome perform_following_redirects(Request request, const RedirectPolicy& policy) {
-  const auto refused = [](std::string text) { return std::unexpected(Error{ErrorKind::refused, 0, std::move(text)}); };
+  const auto refused = [](std::string text) { return std::unexpected(refusal(std::move(text))); };
   const bool limited = policy.total_timeout.count() > 0;
   const auto deadline = std::chrono::steady_clock::now() + policy.total_timeout;
+  auto user_on_head = std::move(request.on_head);
   request.max_redirects = 0;
+  // A redirect's head stops its transfer before the body; only the final response
+  // reaches the caller's callbacks.
+  request.on_head = [&user_on_head](const ResponseHead& head) {
+    if (is_redirect(head)) return false;
+    return user_on_head ? user_on_head(head) : true;
+  };
   for (int hop = 0;; ++hop) {
     if (policy.refuse) {
       if (auto why = policy.refuse(request.url)) return refused(std::move(*why));
@@ -502,6 +591,7 @@ Outcome perform_following_redirects(Request request, const RedirectPolicy& polic
       if (left <= std::chrono::milliseconds(0)) return refused(policy.timeout_text);
       request.timeout = left;
     }
+    if (policy.prepare) policy.prepare(request);
     auto response = perform(request);
     if (!response) return response;
     if (response->status >= 300 && response->status < 400) {

@@ -66,14 +66,40 @@ class Interrupt {
   bool fired_ = false;
 };
 
+// Connections kept open between requests that share this cache (a libcurl share of
+// the connection cache). Requests without one never reuse a connection. A request with
+// a cache should not also carry an `Interrupt`: a kept connection outlives the
+// transfer that opened it; stop such transfers through `on_body`/`on_progress`.
+class ConnectionCache {
+ public:
+  // Keeps at most `max_idle` idle connections.
+  explicit ConnectionCache(long max_idle = 16);
+  ~ConnectionCache();
+  ConnectionCache(const ConnectionCache&) = delete;
+  ConnectionCache& operator=(const ConnectionCache&) = delete;
+  void* share() const;  // the CURLSH handle, or null when libcurl refused to make one
+  long max_idle() const { return max_idle_; }
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+  long max_idle_;
+};
+
 struct Request {
   std::string method = "GET";
   std::string url;
   Headers headers;
   std::optional<std::string> body;
+  // A body the caller keeps alive for the transfer, sent without a copy (when `body`
+  // is empty).
+  std::optional<std::string_view> body_view;
   // Empty: a direct connection. Otherwise a proxy address whose scheme chooses the
   // kind: "http://host:port", "socks5://host:port" or "socks5h://host:port".
   std::string proxy;
+  // With a proxy: the hosts reached directly, in libcurl's no-proxy form ("" : none).
+  std::string no_proxy;
   int max_redirects = 0;                                          // 0: redirects are not followed
   std::chrono::milliseconds connect_timeout{0};                   // 0: libcurl's default
   std::chrono::milliseconds timeout{0};                           // whole transfer; 0: none
@@ -92,6 +118,9 @@ struct Request {
   // redirects included); false refuses the connection, and the transfer fails as if
   // the address could not be reached.
   std::function<bool(const sockaddr* address, socklen_t length)> admit_address;
+  // Optional: connections are kept and reused among the requests sharing it (only with
+  // the linked libcurl).
+  std::shared_ptr<ConnectionCache> connections;
   const CurlApi* api = nullptr;  // another libcurl build; the linked one by default
 };
 
@@ -133,6 +162,8 @@ struct RedirectPolicy {
   // Judges each address before it is requested (the first included): a refusal text,
   // or none to go on.
   std::function<std::optional<std::string>(const std::string& url)> refuse;
+  // Adjusts the request for the address about to be fetched (its proxy, for example).
+  std::function<void(Request& request)> prepare;
   // The whole chain's time limit; zero: none (each hop keeps `request.timeout`).
   std::chrono::milliseconds total_timeout{0};
   std::string timeout_text = "Operation timed out";
@@ -144,8 +175,13 @@ std::optional<std::string> header_value(const Headers& headers, std::string_view
 std::optional<std::string> resolve_location(const std::string& base, const std::string& location);
 // Performs `request` (its own `max_redirects` is ignored) and follows 3xx answers with
 // a Location itself. Refusals and the limits end with ErrorKind::refused and the
-// policy's text; the final response is answered whatever its status. Blocking.
+// policy's text; the final response is answered whatever its status. Redirect bodies
+// are skipped: `on_head` and `on_body` see the final response only. Blocking.
 Outcome perform_following_redirects(Request request, const RedirectPolicy& policy);
+
+// https anywhere; plain http only to this machine (127.0.0.0/8, ::1, localhost).
+bool https_or_loopback_http(std::string_view url);
+bool loopback_url(std::string_view url);
 
 // The standard reason phrase of a status code ("Not Found"), or "<unknown status code>".
 std::string_view reason_phrase(long status);

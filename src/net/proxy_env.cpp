@@ -3,6 +3,7 @@
 #include <stdlib.h>
 
 #include <mutex>
+#include <vector>
 
 namespace quorvi::net::proxy_env {
 
@@ -25,12 +26,25 @@ std::optional<std::string> proxy_variable(std::string_view name) {
 
 std::optional<std::string> proxy_for_scheme(std::string_view scheme) {
   std::lock_guard lock(g_env_mutex);
-  const std::string lower = scheme == "https" ? "https_proxy" : "http_proxy";
-  const std::string upper = scheme == "https" ? "HTTPS_PROXY" : "HTTP_PROXY";
-  for (const std::string& name : {lower, upper, std::string("all_proxy"), std::string("ALL_PROXY")}) {
+  std::vector<std::string> names;
+  if (scheme == "https") {
+    names = {"https_proxy", "HTTPS_PROXY"};
+  } else if (scheme == "http") {
+    names = {"http_proxy"};
+  }
+  names.insert(names.end(), {"all_proxy", "ALL_PROXY"});
+  for (const std::string& name : names) {
     if (auto value = read_locked(name)) return value;
   }
   return std::nullopt;
+}
+
+std::string no_proxy_hosts() {
+  std::lock_guard lock(g_env_mutex);
+  for (const std::string& name : {std::string("no_proxy"), std::string("NO_PROXY")}) {
+    if (auto value = read_locked(name)) return *value;
+  }
+  return {};
 }
 
 void clear_proxy_variables() {

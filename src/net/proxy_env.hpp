@@ -18,9 +18,14 @@ inline constexpr std::string_view kVariables[] = {"HTTP_PROXY", "HTTPS_PROXY", "
 
 // The variable's value when it is set and not empty.
 std::optional<std::string> proxy_variable(std::string_view name);
-// The proxy for an address of this scheme ("http" or "https"): the scheme's own
-// variable (small letters first), else ALL_PROXY; none when neither is set.
+// The proxy libcurl itself would pick for an address of this scheme ("http" or
+// "https"): `http_proxy` for http (never HTTP_PROXY, which a CGI program can take from a
+// request header), `https_proxy` or `HTTPS_PROXY` for https; then `all_proxy` or
+// `ALL_PROXY`; none when neither is set.
 std::optional<std::string> proxy_for_scheme(std::string_view scheme);
+// The hosts reached directly even with a proxy, in libcurl's no-proxy form: `no_proxy`,
+// else `NO_PROXY`; empty when neither is set.
+std::string no_proxy_hosts();
 // Removes the six variables, in the order of kVariables.
 void clear_proxy_variables();
 

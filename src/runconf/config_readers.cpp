@@ -135,12 +135,9 @@ std::optional<fs::path> provider_file(const std::string& config_path, std::strin
     }
   }
   if (!dir) return std::nullopt;
-  const fs::path real = fs::canonical(chosen, ec);
-  if (ec) return std::nullopt;
-  const fs::path base = fs::canonical(*dir, ec);
-  if (ec) return std::nullopt;
-  auto [b, r] = std::mismatch(base.begin(), base.end(), real.begin(), real.end());
-  if (b != base.end()) return std::nullopt;
+  const auto within = base::fs_util::canonical_within(chosen, *dir);
+  if (!within) return std::nullopt;
+  const fs::path& real = *within;
   if (!fs::is_regular_file(real, ec) || fs::file_size(real, ec) > kProviderFileLimit || ec) return std::nullopt;
   return real;
 }

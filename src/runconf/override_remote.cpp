@@ -3,11 +3,8 @@
 // target) passes the same scheme rule before anything connects to it.
 #include "runconf/override_remote.hpp"
 
-#include <curl/curl.h>
-
-#include <charconv>
 #include <chrono>
-#include <memory>
+#include <optional>
 
 #include "net/http_client.hpp"
 #include "base/json_text.hpp"
@@ -27,36 +24,11 @@ constexpr std::string_view kSchemeRefused = "远程覆写 URL 必须以 http:// 
 constexpr std::string_view kPlainHttpRefused = "远程覆写 URL 必须使用 https://，http:// 仅允许本机地址";
 constexpr std::string_view kTooLarge = "远程覆写内容超过 16 MiB";
 
-bool is_ipv4_loopback(std::string_view host) {
-  int parts = 0;
-  int first = -1;
-  while (!host.empty()) {
-    const auto dot = host.find('.');
-    const std::string_view part = host.substr(0, dot);
-    unsigned value = 0;
-    const auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), value);
-    if (part.empty() || ec != std::errc() || end != part.data() + part.size() || value > 255) return false;
-    if (first < 0) first = static_cast<int>(value);
-    ++parts;
-    if (dot == std::string_view::npos) break;
-    host.remove_prefix(dot + 1);
-    if (host.empty()) return false;
-  }
-  return parts == 4 && first == 127;
-}
-
-// Plain http:// is allowed only to this machine: 127.0.0.0/8, ::1 and localhost.
-bool loopback_host(std::string_view url) {
-  const auto host = net::http_client::url_host(url);
-  if (!host) return false;
-  return *host == "localhost" || *host == "[::1]" || *host == "::1" || is_ipv4_loopback(*host);
-}
-
 // The scheme rule for one address: https anywhere, http to this machine only.
 std::optional<std::string_view> refused(const std::string& url) {
   if (url.starts_with("https://")) return std::nullopt;
   if (!url.starts_with("http://")) return kSchemeRefused;
-  if (!loopback_host(url)) return kPlainHttpRefused;
+  if (!net::http_client::loopback_url(url)) return kPlainHttpRefused;
   return std::nullopt;
 }
 

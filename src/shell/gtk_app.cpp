@@ -19,6 +19,7 @@
 #include "shell/injected_api.hpp"
 #include "shell/main_thread.hpp"
 #include "shell/test_control.hpp"
+#include "shell/test_input.hpp"
 #include "storage/storage.hpp"
 
 namespace quorvi::shell {
@@ -572,6 +573,45 @@ void GtkApp::start_test_control() {
   target.queue_dialog_answer = [this](std::optional<std::string> answer) {
     std::lock_guard lock(dialog_answers_mutex_);
     dialog_answers_.push_back(std::move(answer));
+  };
+  auto evaluate = target.eval;
+  target.click = [this, evaluate](const std::string& selector, int button, const std::string& mods,
+                                  std::function<void(Result<std::string>)> done) {
+    auto mask = test_input::parse_modifiers(mods);
+    if (!mask) return done(fail(mask.error()));
+    if (button < 1 || button > 5) return done(fail("button must be 1 to 5"));
+    const std::string literal = nlohmann::json(selector).dump(-1, ' ', true);
+    const std::string body = "const el = document.querySelector(" + literal +
+                             ");\n"
+                             "if (!el) return null;\n"
+                             "el.scrollIntoView({block: 'center', inline: 'center', behavior: 'instant'});\n"
+                             "const r = el.getBoundingClientRect();\n"
+                             "return {x: r.left + r.width / 2, y: r.top + r.height / 2};";
+    evaluate(body, [this, selector, button, mask = *mask, done = std::move(done)](Result<std::string> found) mutable {
+      if (!found) return done(fail(found.error()));
+      const auto point = nlohmann::json::parse(*found, nullptr, false);
+      if (!point.is_object()) return done(fail("no element matches the selector: " + selector));
+      if (!window_ || !window_->view()) return done(fail("the main window is gone"));
+      const double zoom = webkit_web_view_get_zoom_level(window_->view());
+      const double x = point.value("x", 0.0) * zoom;
+      const double y = point.value("y", 0.0) * zoom;
+      test_input::click(window_->view(), x, y, static_cast<guint>(button), mask, [x, y, done = std::move(done)] {
+        done(base::json_text::dump(nlohmann::json{{"x", x}, {"y", y}}));
+      });
+    });
+  };
+  target.keys = [this](const std::vector<std::string>& combos) -> VoidResult {
+    if (!window_ || !window_->view()) return fail("the main window is gone");
+    return test_input::keys(window_->window(), window_->view(), combos);
+  };
+  target.type = [this](const std::string& text) -> VoidResult {
+    if (!window_ || !window_->view()) return fail("the main window is gone");
+    return test_input::type(window_->window(), window_->view(), text);
+  };
+  target.screenshot = [this](const std::string& file) -> Result<nlohmann::json> {
+    if (!window_) return fail("the main window is gone");
+    if (file.empty() || file.front() != '/') return fail("the screenshot file must be an absolute path");
+    return test_input::screenshot(window_->window(), file);
   };
   TestControl::start_from_env(std::move(target));
 }

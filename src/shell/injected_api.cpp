@@ -1,5 +1,9 @@
 #include "shell/injected_api.hpp"
 
+#include <nlohmann/json.hpp>
+
+#include "net/endpoints.hpp"
+
 namespace quorvi::shell {
 
 namespace {
@@ -140,6 +144,7 @@ constexpr std::string_view kSource = R"JS((function () {
   Channel.prototype.toJSON = function () { return { channel: this.id }; };
 
   var api = Object.freeze({
+    endpoints: Object.freeze(/*ENDPOINTS*/),
     invoke: invoke,
     listen: subscribe,
     Channel: Channel,
@@ -165,6 +170,17 @@ constexpr std::string_view kSource = R"JS((function () {
 
 }  // namespace
 
-std::string_view injected_api_source() { return kSource; }
+std::string injected_api_source() {
+  nlohmann::ordered_json endpoints = nlohmann::ordered_json::object();
+  for (const auto& entry : net::endpoints::all()) {
+    endpoints[std::string(entry.name)] = net::endpoints::address(entry.name);
+  }
+  // ASCII-only JSON is a valid script expression whatever the addresses hold.
+  const std::string json = endpoints.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+  std::string source(kSource);
+  constexpr std::string_view kMark = "/*ENDPOINTS*/";
+  source.replace(source.find(kMark), kMark.size(), json);
+  return source;
+}
 
 }  // namespace quorvi::shell

@@ -1,7 +1,9 @@
 #pragma once
 // The script API the shell injects at document start into the top frame of the app's
 // own pages: `window.__BRASK__` (invoke, listen, window.startDragging,
-// window.onDragDropEvent) and the drag-region listener. The contract the pages rely on
+// window.onDragDropEvent, and `endpoints`, the frozen {name: address} map of the
+// outside-address table with a test build's overrides applied) and the drag-region
+// listener. The contract the pages rely on
 // is the comment block at the top of ui/public/brask-compat.js.
 //
 // Wire format between the script and the shell:
@@ -13,6 +15,7 @@
 // - shell → page: `window.__BRASK_DELIVER__(batch)`, called through
 //   call_async_javascript_function with the batch as an argument: one JSON text,
 //   [[name, payload], ...] in emission order.
+#include <string>
 #include <string_view>
 
 namespace quorvi::shell {
@@ -33,7 +36,7 @@ inline constexpr std::string_view kStartDraggingCommand = "brask:start_dragging"
 inline constexpr std::string_view kDeliverBody =
     "const d = window.__BRASK_DELIVER__; if (typeof d === 'function') d(b); return null;";
 
-// The injected script's source text.
-std::string_view injected_api_source();
+// The injected script's source text, with the outside addresses filled in.
+std::string injected_api_source();
 
 }  // namespace quorvi::shell

@@ -207,6 +207,29 @@ class Client {
       target.queue_dialog_answer(given.is_string() ? std::optional<std::string>(given.get<std::string>())
                                                    : std::nullopt);
       answer(id, std::string("null"));
+    } else if (cmd == "click") {
+      ++holds_;
+      target.click(request.value("selector", std::string()), request.value("button", 1),
+                   request.value("mods", std::string()), [this, id](Result<std::string> value) {
+                     --holds_;
+                     answer(id, std::move(value));
+                     maybe_delete();
+                   });
+    } else if (cmd == "key") {
+      std::vector<std::string> combos;
+      if (request.contains("keys") && request["keys"].is_array()) {
+        for (const auto& k : request["keys"]) {
+          if (k.is_string()) combos.push_back(k.get<std::string>());
+        }
+      }
+      auto done = target.keys(combos);
+      answer(id, done ? Result<std::string>("null") : fail(done.error()));
+    } else if (cmd == "type") {
+      auto done = target.type(request.value("text", std::string()));
+      answer(id, done ? Result<std::string>("null") : fail(done.error()));
+    } else if (cmd == "screenshot") {
+      auto shot = target.screenshot(request.value("file", std::string()));
+      answer(id, shot ? Result<std::string>(base::json_text::dump(*shot)) : fail(shot.error()));
     } else {
       answer(id, fail("unknown control command: " + cmd));
     }

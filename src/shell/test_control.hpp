@@ -21,6 +21,16 @@
 //   {"cmd":"drop","uris":[U...]}         a file drop of these text/uri-list items
 //   {"cmd":"dialog","answer":PATH|null}  the next file dialog answers this (null: cancelled)
 //                                        without showing one; answers queue in order
+//   {"cmd":"click","selector":S,"button":N,"mods":"ctrl,shift"}
+//                                        scrolls the first match of S into view and presses
+//                                        and releases button N (default 1) at its centre as
+//                                        real input; {"x","y"} in view pixels, or an error
+//                                        when nothing matches
+//   {"cmd":"key","keys":[COMBO...]}      real key presses to the focused element ("ctrl+r",
+//                                        "F12", "ctrl+shift+i", "space", "Right", "Escape")
+//   {"cmd":"type","text":T}              a real key press for each character of T
+//   {"cmd":"screenshot","file":F}        the window as drawn, as a PNG at F (an absolute
+//                                        path); {"width","height","colours"}
 #include <functional>
 #include <optional>
 #include <string>
@@ -46,6 +56,13 @@ struct ControlTarget {
   std::function<void(std::string event, std::string payload)> emit;  // thread-safe
   std::function<void(const std::vector<std::string>& uris)> drop;
   std::function<void(std::optional<std::string> answer)> queue_dialog_answer;
+  // Answers through `done` (on the main thread), later.
+  std::function<void(const std::string& selector, int button, const std::string& mods,
+                     std::function<void(Result<std::string>)> done)>
+      click;
+  std::function<VoidResult(const std::vector<std::string>& combos)> keys;
+  std::function<VoidResult(const std::string& text)> type;
+  std::function<Result<nlohmann::json>(const std::string& file)> screenshot;
 };
 
 class TestControl {

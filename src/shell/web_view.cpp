@@ -13,6 +13,7 @@
 #include "base/fs_util.hpp"
 #include "shell/injected_api.hpp"
 #include "shell/main_thread.hpp"
+#include "shell/page_downloads.hpp"
 #include "ui_assets.hpp"
 
 namespace quorvi::shell {
@@ -57,13 +58,29 @@ void answer_scheme_request(WebKitURISchemeRequest* request, gpointer) {
 
 // ---------------------------------------------------------------- navigation policy
 
-gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+gboolean decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
   switch (type) {
     case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
       WebKitNavigationAction* action =
           webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
       WebKitURIRequest* target = webkit_navigation_action_get_request(action);
       const char* uri = target ? webkit_uri_request_get_uri(target) : nullptr;
+      // The page's own files (`<a download>` of a blob: or data: address it made) are
+      // saved, never shown: the view stays on the app's page.
+      if (is_app_uri(webkit_web_view_get_uri(view)) && page_downloads::is_page_download(uri)) {
+        webkit_policy_decision_download(decision);
+        return TRUE;
+      }
+      // A link clicked with Ctrl, Shift or the middle button asks for another window or
+      // tab; the app has one window, so such a click goes nowhere.
+      if (webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED) {
+        const guint modifiers = webkit_navigation_action_get_modifiers(action);
+        if ((modifiers & (GDK_CONTROL_MASK | GDK_SHIFT_MASK | GDK_SUPER_MASK | GDK_META_MASK)) != 0 ||
+            webkit_navigation_action_get_mouse_button(action) == 2) {
+          webkit_policy_decision_ignore(decision);
+          return TRUE;
+        }
+      }
       // The view never leaves the app's origin: links to other sites, file drops and
       // scripted moves elsewhere are refused.
       if (!is_app_uri(uri)) {
@@ -241,6 +258,7 @@ Result<WebKitWebView*> create_web_view(const std::filesystem::path& data_dir, We
 
   const std::string scheme(kAppScheme);
   webkit_web_context_register_uri_scheme(context, scheme.c_str(), answer_scheme_request, nullptr, nullptr);
+  page_downloads::attach(context);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());

@@ -17,6 +17,7 @@
 #include "storage/storage.hpp"
 #include "base/text_util.hpp"
 #include "core/tun_service.hpp"
+#include "usage/recorder.hpp"
 
 namespace quorvi::wiring::app_setup {
 
@@ -240,7 +241,7 @@ VoidResult run_setup_hook(App& app, const std::vector<std::string>& args) {
   // 2–3. The tray, then the background tasks (those of subsystems not built yet are skipped).
   skipped_until_built("setup_tray");
   profiles::subscription_commands::start_subscription_scheduler(app);
-  skipped_until_built("start_usage_recorder");
+  usage::recorder::start_usage_recorder(app);
   core::core_lifecycle_commands::schedule_mihomo_autostart(app);
   // 4. The link schemes, in order; the first failure stops the rest. The desktop tools
   // may be slow or hang, so this runs on the blocking pool.

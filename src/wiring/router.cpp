@@ -8,7 +8,9 @@
 #include "ai/ai_proxy.hpp"
 #include "base/text_format.hpp"
 #include "controller/mihomo_controller.hpp"
+#include "controller/proxy_entry.hpp"
 #include "converter/methods.hpp"
+#include "core/core_commands.hpp"
 #include "core/runtime_commands.hpp"
 #include "core/tun_service.hpp"
 #include "desktop/dashboard_images.hpp"
@@ -19,6 +21,10 @@
 #include "profiles/subscription_commands.hpp"
 #include "runconf/config_commands.hpp"
 #include "runconf/overrides_commands.hpp"
+#include "storage/telemetry.hpp"
+#include "usage/usage_commands.hpp"
+#include "throughput/iperf/mod.hpp"
+#include "throughput/speedtest.hpp"
 
 namespace quorvi::wiring::router {
 
@@ -33,38 +39,10 @@ constexpr std::string_view kNetworkToolsNames[] = {
     "checkConnectivity",
     "testMediaStreaming",
 };
-constexpr std::string_view kProxyEntryNames[] = {
-    "resolveProxyEntry",
-};
 constexpr std::string_view kRouteTraceNames[] = {
     "prepareRouteTrace",
     "probeHop",
     "resolveRouteTarget",
-};
-constexpr std::string_view kIperfNames[] = {
-    "iperfCancel", "iperfDiscover", "iperfServerStart", "iperfServerStop", "iperfStart", "iperfStatus",
-};
-constexpr std::string_view kSpeedtestNames[] = {
-    "speedTestCancel",
-    "speedTestStart",
-    "speedTestStatus",
-};
-constexpr std::string_view kTelemetryNames[] = {
-    "clear-logs",
-    "clearLogs",
-    "getLogs",
-    "getTrafficByDate",
-    "getTrafficMonth",
-    "getTrafficToday",
-    "getTrafficYear",
-    "saveLogs",
-    "traffic-history:get-by-date",
-    "traffic-history:get-month",
-    "traffic-history:get-today",
-    "traffic-history:get-year",
-};
-constexpr std::string_view kUsageNames[] = {
-    "usageClear", "usageGetSettings", "usageQuerySnapshot", "usageQueryWidget", "usageUpdateSettings",
 };
 constexpr std::string_view kLanBackupNames[] = {
     "backupLanDiscover",      "backupLanRestoreReceived", "backupLanSend",
@@ -76,33 +54,6 @@ constexpr std::string_view kBackupNames[] = {
     "backup-webdav-upload",     "backupCreateLocal",     "backupRestoreLocal",        "backupWebDAVDelete",
     "backupWebDAVDownload",     "backupWebDAVGetConfig", "backupWebDAVList",          "backupWebDAVSaveConfig",
     "backupWebDAVTest",         "backupWebDAVUpload",
-};
-constexpr std::string_view kCoreCommandsNames[] = {
-    "core:check-update",
-    "core:clear-version-cache",
-    "core:delete-core",
-    "core:download-core",
-    "core:download-specific-version",
-    "core:get-available-versions",
-    "core:get-current-config",
-    "core:get-installed-cores",
-    "core:get-runtime-state",
-    "core:set-custom-path",
-    "core:switch-core",
-    "coreCheckUpdate",
-    "coreClearVersionCache",
-    "coreDeleteCore",
-    "coreDownloadCore",
-    "coreDownloadSpecificVersion",
-    "coreGetAvailableVersions",
-    "coreGetCurrentConfig",
-    "coreGetInstalledCores",
-    "coreGetRuntimeState",
-    "coreSetCustomPath",
-    "coreSwitchCore",
-    "getKernelPath",
-    "resetKernelPath",
-    "selectKernelExecutable",
 };
 
 FamilyInfo built(Family family, const FamilyTable& table) {
@@ -124,12 +75,12 @@ const std::vector<FamilyInfo>& all_families() {
     f.push_back(not_built(Family::network_tools, "network_tools", kNetworkToolsNames));
     f.push_back(built(Family::proxy_icons, desktop::proxy_icons::family()));
     f.push_back(built(Family::dashboard_images, desktop::dashboard_images::family()));
-    f.push_back(not_built(Family::proxy_entry, "proxy_entry", kProxyEntryNames));
+    f.push_back(built(Family::proxy_entry, controller::proxy_entry::family()));
     f.push_back(not_built(Family::route_trace, "route_trace", kRouteTraceNames));
-    f.push_back(not_built(Family::iperf, "iperf", kIperfNames));
-    f.push_back(not_built(Family::speedtest, "speedtest", kSpeedtestNames));
-    f.push_back(not_built(Family::telemetry, "telemetry", kTelemetryNames));
-    f.push_back(not_built(Family::usage, "usage", kUsageNames));
+    f.push_back(built(Family::iperf, throughput::iperf::mod::family()));
+    f.push_back(built(Family::speedtest, throughput::speedtest::family()));
+    f.push_back(built(Family::telemetry, storage::telemetry::family()));
+    f.push_back(built(Family::usage, usage::usage_commands::family()));
     f.push_back(built(Family::overrides, runconf::overrides_commands::family()));
     f.push_back(built(Family::ai_proxy, ai::ai_proxy::family()));
     f.push_back(built(Family::mihomo_controller, controller::mihomo_controller::family()));
@@ -137,7 +88,7 @@ const std::vector<FamilyInfo>& all_families() {
     f.push_back(not_built(Family::backup, "backup", kBackupNames));
     f.push_back(built(Family::tun_service, core::tun_service::family()));
     f.push_back(built(Family::subscription_commands, profiles::subscription_commands::family()));
-    f.push_back(not_built(Family::core_commands, "core_commands", kCoreCommandsNames));
+    f.push_back(built(Family::core_commands, core::core_commands::family()));
     f.push_back(built(Family::settings_commands, desktop::settings_commands::family()));
     f.push_back(built(Family::open_commands, open::open_commands::family()));
     f.push_back(built(Family::config_commands, runconf::config_commands::family()));

@@ -167,7 +167,7 @@ const std::vector<FamilyRows>& table() {
        }},
       {6,
        "proxy_entry",
-       false,
+       true,
        {
            "resolveProxyEntry",
        }},
@@ -181,7 +181,7 @@ const std::vector<FamilyRows>& table() {
        }},
       {8,
        "iperf",
-       false,
+       true,
        {
            "iperfCancel",
            "iperfDiscover",
@@ -192,7 +192,7 @@ const std::vector<FamilyRows>& table() {
        }},
       {9,
        "speedtest",
-       false,
+       true,
        {
            "speedTestCancel",
            "speedTestStart",
@@ -200,7 +200,7 @@ const std::vector<FamilyRows>& table() {
        }},
       {10,
        "telemetry",
-       false,
+       true,
        {
            "clear-logs",
            "clearLogs",
@@ -217,7 +217,7 @@ const std::vector<FamilyRows>& table() {
        }},
       {11,
        "usage",
-       false,
+       true,
        {
            "usageClear",
            "usageGetSettings",
@@ -333,7 +333,7 @@ const std::vector<FamilyRows>& table() {
        }},
       {19,
        "core_commands",
-       false,
+       true,
        {
            "core:check-update",
            "core:clear-version-cache",

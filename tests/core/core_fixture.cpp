@@ -76,4 +76,9 @@ DriverOptions ToolStubs::driver_options(std::vector<std::string> extra_args) con
   return options;
 }
 
+std::map<std::string, std::optional<std::string>> ToolStubs::app_env() const {
+  const char* path = std::getenv("PATH");
+  return {{"QUORVI_TEST_TOOLS", dir_.string()}, {"PATH", trap_.string() + ":" + (path ? path : "/usr/bin:/bin")}};
+}
+
 }  // namespace quorvi::test

@@ -33,6 +33,8 @@ class ToolStubs {
   bool looked_up_by_name() const;
   // --tools DIR, and PATH with the trap folder first.
   DriverOptions driver_options(std::vector<std::string> extra_args = {}) const;
+  // The same for the application itself: QUORVI_TEST_TOOLS=DIR and PATH.
+  std::map<std::string, std::optional<std::string>> app_env() const;
 
  private:
   std::filesystem::path dir_, trap_;

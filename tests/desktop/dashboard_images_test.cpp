@@ -79,7 +79,9 @@ TEST(DashboardImages, PickAnswersADataUrlOrRefuses) {
       {method_line("pickDashboardImage", "[]"), method_line("pickDashboardImage", "[]"),
        method_line("pickDashboardImage", "[]")},
       {.args = {"--dialog-answer", jpg.string(), "--dialog-answer", big.string(), "--dialog-answer", "cancel"},
-       .env = {}});
+       .prefix = {},
+       .env = {},
+       .program = {}});
   EXPECT_EQ(run.replies(),
             (std::vector<std::string>{
                 R"({"ok":{"dataUrl":"data:image/jpeg;base64,)" + base::base64::encode("JPEG") + R"(","success":true}})",

@@ -188,9 +188,10 @@ TEST(Appearance, ModesAndCustomBackground) {
 
 TEST(Appearance, BackgroundPictureDialogAnswersOrCancels) {
   const std::string path = (env().tmp / "bg.PNG").string();
-  auto run = run_compat({method_line("selectBackgroundImage", "[]"), method_line("selectBackgroundImage", "[]"),
-                         method_line("selectBackgroundImage", "[]")},
-                        {.args = {"--dialog-answer", path, "--dialog-answer", "cancel"}, .env = {}});
+  auto run = run_compat(
+      {method_line("selectBackgroundImage", "[]"), method_line("selectBackgroundImage", "[]"),
+       method_line("selectBackgroundImage", "[]")},
+      {.args = {"--dialog-answer", path, "--dialog-answer", "cancel"}, .prefix = {}, .env = {}, .program = {}});
   EXPECT_EQ(run.replies(), (std::vector<std::string>{R"({"ok":{"path":)" + json(path).dump() + R"(,"success":true}})",
                                                      R"({"ok":{"canceled":true,"success":true}})",
                                                      R"({"ok":{"canceled":true,"success":true}})"}));

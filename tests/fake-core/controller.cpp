@@ -3,10 +3,16 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <sstream>
+#include <thread>
 
 #include "fake_core.hpp"
 
@@ -355,6 +361,57 @@ bool authorized(const Request& request) {
 
 }  // namespace
 
+namespace {
+
+// The delay test of a node listed under `dial`: a real connection from this process to
+// the node's server, open while the delay passes, closed about 200 ms after the answer
+// (`close_later`). Only loopback and this namespace's own interface addresses are
+// dialled, so a test never reaches outside its machine or namespace.
+bool dial_allowed(const std::string& host) {
+  in_addr want{};
+  if (inet_pton(AF_INET, host.c_str(), &want) != 1) return false;
+  if ((ntohl(want.s_addr) >> 24) == 127) return true;
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return false;
+  bool found = false;
+  for (ifaddrs* p = list; p && !found; p = p->ifa_next) {
+    if (p->ifa_addr && p->ifa_addr->sa_family == AF_INET)
+      found = reinterpret_cast<const sockaddr_in*>(p->ifa_addr)->sin_addr.s_addr == want.s_addr;
+  }
+  freeifaddrs(list);
+  return found;
+}
+
+int dial_for_delay(const json& plan) {
+  const std::string target = plan["target"].get<std::string>();
+  const auto colon = target.rfind(':');
+  const std::string host = colon == std::string::npos ? target : target.substr(0, colon);
+  const int port = colon == std::string::npos ? 0 : std::atoi(target.c_str() + colon + 1);
+  json entry{{"event", "dial"}, {"node", plan["node"]}, {"target", target}};
+  if (!dial_allowed(host) || port <= 0 || port > 65535) {
+    entry["refused"] = true;
+    standin::log_event(std::move(entry));
+    return -1;
+  }
+  std::string error;
+  const int fd = standin::connect_tcp(host, port, 3000, &error);
+  entry["ok"] = fd >= 0;
+  if (fd < 0) entry["error"] = error;
+  standin::log_event(std::move(entry));
+  standin::sleep_ms(plan["delay"].get<long long>());
+  return fd;
+}
+
+void close_later(int fd) {
+  if (fd < 0) return;
+  std::thread([fd] {
+    standin::sleep_ms(200);
+    ::close(fd);
+  }).detach();
+}
+
+}  // namespace
+
 void serve_controller(int fd, const char* listener) {
   const bool tcp = std::string_view(listener) == "tcp";
   std::atomic<int>& counter = tcp ? g_open_tcp : g_open_unix;
@@ -399,12 +456,17 @@ void serve_controller(int fd, const char* listener) {
       break;
     }
     const std::optional<json> scripted = world.scripted(request);
+    int dialled = -1;
+    if (!scripted) {
+      if (auto plan = world.dial_plan(request)) dialled = dial_for_delay(*plan);
+    }
     const json reply = scripted ? *scripted : world.builtin(request);
     standin::log_event({{"event", "response"},
                         {"conn", conn},
                         {"scripted", scripted.has_value()},
                         {"status", reply.value("status", 200)}});
     const After after = standin::play_reply(*stream, reply, request);
+    close_later(dialled);
     if (after == After::hold) standin::hold_until_closed(*stream);
     if (after != After::keep) {
       ended_by = after == After::hold ? "peer" : "server";

@@ -38,7 +38,10 @@ class World {
   std::string version();
   std::optional<json> scripted(const standin::Request& request);  // a scenario route's reply
   json builtin(const standin::Request& request);                  // the fixture reply (a reply spec)
-  json stream_script(const std::string& path);                    // "streams"[path], or null
+  // For GET /proxies/NAME/delay of a node the scenario's `dial` names: {node, target
+  // ("host:port"), delay (ms to hold the connection before answering)}.
+  std::optional<json> dial_plan(const standin::Request& request);
+  json stream_script(const std::string& path);  // "streams"[path], or null
   json stream_frame(const std::string& path, const std::string& query, long long index);
   void mark_listening();
 

@@ -424,6 +424,18 @@ json World::stream_frame(const std::string& path, const std::string& query, long
   return connections_body_locked();
 }
 
+std::optional<json> World::dial_plan(const Request& request) {
+  std::lock_guard lock(mutex_);
+  refresh_locked();
+  const std::vector<std::string> seg = segments(request.path);
+  if (request.method != "GET" || seg.size() != 3 || seg[0] != "proxies" || seg[2] != "delay") return std::nullopt;
+  const json dial = scenario_.value("dial", json::object());
+  if (!dial.is_object() || !dial.contains(seg[1]) || !dial[seg[1]].is_string()) return std::nullopt;
+  const json delays = scenario_.value("delays", json::object());
+  const json delay = delays.contains(seg[1]) ? delays[seg[1]] : scenario_.value("delay", json(123));
+  return json{{"node", seg[1]}, {"target", dial[seg[1]]}, {"delay", delay.is_number() ? delay.get<long long>() : 0}};
+}
+
 json World::builtin(const Request& request) {
   std::lock_guard lock(mutex_);
   refresh_locked();

@@ -7,6 +7,7 @@
 #include <sstream>
 #include <thread>
 
+#include "net/endpoints.hpp"
 #include "support/test_env.hpp"
 
 namespace quorvi::test {
@@ -45,6 +46,28 @@ std::filesystem::path artifacts_dir() {
   return dir;
 }
 
+std::filesystem::path page_artifacts_dir() {
+  auto dir = std::filesystem::path(QUORVI_BUILD_DIR) / "artifacts" / "pages";
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
+std::string safe_endpoints(const std::string& overrides) {
+  nlohmann::ordered_json table = nlohmann::ordered_json::object();
+  // One closed port per test process: nothing in it listens there.
+  static const int port = free_port();
+  const std::string closed = "http://127.0.0.1:" + std::to_string(port);
+  for (const auto& entry : net::endpoints::all()) table[std::string(entry.name)] = closed;
+  if (!overrides.empty()) {
+    const auto given = nlohmann::ordered_json::parse(overrides, nullptr, false);
+    EXPECT_TRUE(given.is_object()) << "QUORVI_TEST_ENDPOINTS is not a JSON object: " << overrides;
+    if (given.is_object()) {
+      for (const auto& [name, address] : given.items()) table[name] = address;
+    }
+  }
+  return table.dump();
+}
+
 RunningApp::RunningApp(AppOptions options) {
   const auto control_dir = env().root / "ctl";
   std::filesystem::create_directories(control_dir);
@@ -56,6 +79,8 @@ RunningApp::RunningApp(AppOptions options) {
   run.env = options.env;
   run.env.emplace("QUORVI_TEST_CONTROL", control_path_);
   run.env.emplace("NO_AT_BRIDGE", "1");  // no accessibility bus in the test session
+  const auto given = run.env.find("QUORVI_TEST_ENDPOINTS");
+  run.env["QUORVI_TEST_ENDPOINTS"] = safe_endpoints(given != run.env.end() && given->second ? *given->second : "");
   child_ = std::make_unique<Child>(argv, run);
   if (options.wait_ready) {
     EXPECT_TRUE(wait_ready()) << "the application did not come up; stderr:\n" << err();
@@ -73,7 +98,9 @@ bool RunningApp::wait_ready(std::chrono::milliseconds timeout) {
                if (!client) return false;
                auto answer = client->request(
                    {{"cmd", "eval"},
-                    {"body", "return document.readyState === 'complete' && typeof window.vindrellAPI === 'object'"}},
+                    {"body",
+                     "return document.readyState === 'complete' && typeof window.vindrellAPI === 'object' && "
+                     "performance.getEntriesByName('quorvi-shell-mounted').length > 0"}},
                    10s);
                return answer && answer->contains("ok") && (*answer)["ok"] == true;
              },
@@ -115,6 +142,40 @@ std::string RunningApp::eval_error(const std::string& body) {
 }
 
 nlohmann::ordered_json RunningApp::state() { return request({{"cmd", "state"}})["ok"]; }
+
+nlohmann::ordered_json RunningApp::click(const std::string& selector, int button, const std::string& mods) {
+  return request({{"cmd", "click"}, {"selector", selector}, {"button", button}, {"mods", mods}});
+}
+
+void RunningApp::key(const std::vector<std::string>& combos) {
+  auto answer = request({{"cmd", "key"}, {"keys", combos}});
+  EXPECT_TRUE(answer.contains("ok")) << answer.dump();
+}
+
+void RunningApp::type(const std::string& text) {
+  auto answer = request({{"cmd", "type"}, {"text", text}});
+  EXPECT_TRUE(answer.contains("ok")) << answer.dump();
+}
+
+nlohmann::ordered_json RunningApp::screenshot(const std::string& name) {
+  // What the page has changed reaches the window a few frames later, and a fresh
+  // document's first frames about a second after it loaded (measured under Xvfb): let
+  // the page be 1.5 s old and two frames pass (or half a second, when the page is not
+  // drawn at all), then give the shell time to paint them.
+  request({{"cmd", "eval"},
+           {"body",
+            "await new Promise(r => setTimeout(r, Math.max(0, 1500 - performance.now())));"
+            "await Promise.race([new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r))),"
+            " new Promise(r => setTimeout(r, 500))]); return null"}});
+  std::this_thread::sleep_for(200ms);
+  const auto file = page_artifacts_dir() / (name + ".png");
+  auto answer = request({{"cmd", "screenshot"}, {"file", file.string()}});
+  if (!answer.contains("ok")) {
+    ADD_FAILURE() << "screenshot failed: " << answer.dump();
+    return nullptr;
+  }
+  return answer["ok"];
+}
 
 ControlClient RunningApp::events() {
   auto client = ControlClient::connect(control_path_);

@@ -30,11 +30,20 @@ ProcessResult run_tool(const std::vector<std::string>& argv, std::chrono::millis
 
 // The folder for artefacts kept after the run (screenshots): build/artifacts/shell.
 std::filesystem::path artifacts_dir();
+// The folder for the pages' screenshots: build/artifacts/pages.
+std::filesystem::path page_artifacts_dir();
+
+// QUORVI_TEST_ENDPOINTS for an application under test: every entry of the outside-
+// address table points at a closed port on 127.0.0.1, except those `overrides` (a JSON
+// object text, name to address; empty for none) sets.
+std::string safe_endpoints(const std::string& overrides = {});
 
 struct AppOptions {
-  std::vector<std::string> args;                          // after the program path
-  std::map<std::string, std::optional<std::string>> env;  // extra environment
-  bool wait_ready = true;                                 // wait for the control socket and the page's bridge
+  std::vector<std::string> args;  // after the program path
+  // Extra environment. QUORVI_TEST_ENDPOINTS given here is merged over the closed-port
+  // defaults of safe_endpoints(); nothing a test starts reaches outside 127.0.0.1.
+  std::map<std::string, std::optional<std::string>> env;
+  bool wait_ready = true;  // wait for the control socket and the page's bridge
 };
 
 class RunningApp {
@@ -44,7 +53,8 @@ class RunningApp {
   RunningApp(const RunningApp&) = delete;
   RunningApp& operator=(const RunningApp&) = delete;
 
-  // The control socket answers and the page has loaded with the bridge installed.
+  // The control socket answers and the page has loaded with the bridge installed and
+  // its shell mounted (the page's mark "quorvi-shell-mounted").
   bool wait_ready(std::chrono::milliseconds timeout = 60s);
   // One request on a fresh connection: the whole answer ({"ok":…} or {"err":…}).
   nlohmann::ordered_json request(const nlohmann::json& request, std::chrono::milliseconds timeout = 60s);
@@ -53,6 +63,14 @@ class RunningApp {
   // `body`'s rejection text; a value fails the test.
   std::string eval_error(const std::string& body);
   nlohmann::ordered_json state();
+  // Real input through the control socket: a click at the centre of the first match of
+  // `selector` ({"x","y"}, or the error text in {"err":…}); key combos; typed text.
+  nlohmann::ordered_json click(const std::string& selector, int button = 1, const std::string& mods = {});
+  void key(const std::vector<std::string>& combos);
+  void type(const std::string& text);
+  // The window as drawn once the page's last changes are painted, kept as
+  // page_artifacts_dir()/NAME.png: {"width","height","colours"}.
+  nlohmann::ordered_json screenshot(const std::string& name);
   // A connection streaming every emitted event from now on.
   ControlClient events();
 

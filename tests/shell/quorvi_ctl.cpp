@@ -9,11 +9,17 @@
 //   quorvi-ctl emit EVENT PAYLOAD...     emits each JSON payload from a worker thread
 //   quorvi-ctl drop URI...               a file drop of these URIs
 //   quorvi-ctl dialog PATH|cancel        the next file dialog answers this without showing
+//   quorvi-ctl click SELECTOR [--button N] [--mods ctrl,shift]
+//                                        a real click at the centre of the first match
+//   quorvi-ctl key COMBO...              real key presses ("ctrl+r", "F12", "Escape", ...)
+//   quorvi-ctl type TEXT                 a real key press for each character
+//   quorvi-ctl screenshot FILE           the window as a PNG; prints {"width","height","colours"}
 //
 // Exit status 0 on success; an error answer is printed on standard error with status 1.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -25,7 +31,9 @@ namespace {
 int usage() {
   std::fprintf(stderr,
                "usage: quorvi-ctl eval BODY | events [COUNT] | window ACTION | state | exit CODE | quit |\n"
-               "                  emit EVENT PAYLOAD... | drop URI... | dialog PATH|cancel\n");
+               "                  emit EVENT PAYLOAD... | drop URI... | dialog PATH|cancel |\n"
+               "                  click SELECTOR [--button N] [--mods ctrl,shift] | key COMBO... | type TEXT |\n"
+               "                  screenshot FILE\n");
   return 2;
 }
 
@@ -64,6 +72,26 @@ int main(int argc, char** argv) {
     request["uris"] = rest;
   } else if (cmd == "dialog" && rest.size() == 1) {
     request["answer"] = rest[0] == "cancel" ? nlohmann::json(nullptr) : nlohmann::json(rest[0]);
+  } else if (cmd == "click" && !rest.empty()) {
+    request["selector"] = rest[0];
+    for (std::size_t i = 1; i < rest.size(); ++i) {
+      if (rest[i] == "--button" && i + 1 < rest.size()) {
+        request["button"] = std::atoi(rest[++i].c_str());
+      } else if (rest[i] == "--mods" && i + 1 < rest.size()) {
+        request["mods"] = rest[++i];
+      } else {
+        return usage();
+      }
+    }
+  } else if (cmd == "key" && !rest.empty()) {
+    request["keys"] = rest;
+  } else if (cmd == "type" && rest.size() == 1) {
+    request["text"] = rest[0];
+  } else if (cmd == "screenshot" && rest.size() == 1) {
+    std::error_code error;
+    const auto file = std::filesystem::absolute(rest[0], error);
+    if (error) return usage();
+    request["file"] = file.string();
   } else if (cmd == "events" && rest.size() <= 1) {
   } else if ((cmd == "state" || cmd == "quit") && rest.empty()) {
   } else {

@@ -50,7 +50,7 @@ TEST(ShellLifecycle, SetUpSaysWhatItSkipsAndMakesThePrivateSocketFolder) {
   // The first appearance line comes after every set-up step has run.
   ASSERT_TRUE(wait_until([&] { return app.err().find("[appearance] ") != std::string::npos; }));
   const std::string err = app.err();
-  for (const char* operation : {"setup_tray", "start_usage_recorder"}) {
+  for (const char* operation : {"setup_tray"}) {
     EXPECT_EQ(count_of(err, std::string("[setup] skipped until built: ") + operation + "\n"), 1u) << err;
   }
   EXPECT_EQ(count_of(err, "skipped until built: apply_appearance_mode_for_theme"), 0u) << err;

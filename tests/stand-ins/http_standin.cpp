@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -81,7 +82,16 @@ struct Server {
 
 Server g_server;
 
+std::atomic<long long> g_connections{0};
+
+// Logs the connection's `close` when the connection ends, whichever way.
+struct CloseLog {
+  long long conn;
+  ~CloseLog() { standin::log_event({{"event", "close"}, {"conn", conn}}); }
+};
+
 void serve(std::unique_ptr<standin::Stream> stream, bool tls) {
+  const CloseLog close_log{++g_connections};
   std::string buffer;
   for (;;) {
     standin::Request request;
@@ -89,6 +99,7 @@ void serve(std::unique_ptr<standin::Stream> stream, bool tls) {
     json entry = request.to_log();
     entry["event"] = "request";
     entry["tls"] = tls;
+    entry["conn"] = close_log.conn;
     standin::log_event(std::move(entry));
     const json reply = g_server.reply_for(request);
     const standin::After after = standin::play_reply(*stream, reply, request, g_server.vars);

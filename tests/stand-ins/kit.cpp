@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <thread>
 
@@ -296,6 +297,59 @@ const std::string* Request::header(std::string_view name) const {
   return nullptr;
 }
 
+namespace {
+
+bool json_valid_utf8(const std::string& text) {
+  try {
+    (void)json(text).dump();
+    return true;
+  } catch (const json::exception&) {
+    return false;
+  }
+}
+
+// Token buckets of the `rate` answers, one per route (by its text), shared by every
+// connection the route answers.
+struct Bucket {
+  std::mutex mutex;
+  double tokens = 0;
+  long long last_ms = 0;
+};
+
+Bucket& bucket_for(const std::string& route) {
+  static std::mutex mutex;
+  static std::map<std::string, std::unique_ptr<Bucket>> buckets;
+  std::lock_guard lock(mutex);
+  auto& b = buckets[route];
+  if (!b) {
+    b = std::make_unique<Bucket>();
+    b->last_ms = now_ms();
+  }
+  return *b;
+}
+
+// Waits until `bytes` may go out at `rate` bytes per second.
+void take_tokens(Bucket& bucket, double rate, size_t bytes) {
+  for (;;) {
+    long long wait_ms = 0;
+    {
+      std::lock_guard lock(bucket.mutex);
+      const long long now = now_ms();
+      // At most a tenth of a second's worth saved up, so bursts stay small.
+      bucket.tokens = std::min(bucket.tokens + rate * static_cast<double>(now - bucket.last_ms) / 1000.0, rate / 10);
+      bucket.last_ms = now;
+      if (bucket.tokens >= static_cast<double>(bytes) || bucket.tokens >= rate / 10) {
+        bucket.tokens -= static_cast<double>(bytes);
+        return;
+      }
+      wait_ms = static_cast<long long>((static_cast<double>(bytes) - bucket.tokens) * 1000.0 / rate) + 1;
+    }
+    sleep_ms(std::min(wait_ms, 50LL));
+  }
+}
+
+}  // namespace
+
 json Request::to_log() const {
   json h = json::array();
   for (const auto& [k, v] : headers) h.push_back(json::array({k, v}));
@@ -308,8 +362,20 @@ json Request::to_log() const {
               {"absolute_form", absolute_form},
               {"headers", h}};
   constexpr size_t kMaxLoggedBody = 1 << 20;
+  // A binary body would be logged lossily anyway; its head in hex identifies it, and a
+  // short lossy prefix keeps the log small when large binary bodies arrive fast.
+  constexpr size_t kMaxLoggedBinaryBody = 4096;
+  const bool text = json_valid_utf8(body);
+  const size_t logged = text ? kMaxLoggedBody : kMaxLoggedBinaryBody;
   out["body_size"] = body.size();
-  out["body"] = body.size() > kMaxLoggedBody ? body.substr(0, kMaxLoggedBody) : body;
+  out["body"] = body.size() > logged ? body.substr(0, logged) : body;
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string head;
+  for (size_t i = 0; i < body.size() && i < 16; ++i) {
+    head.push_back(kHex[static_cast<unsigned char>(body[i]) >> 4]);
+    head.push_back(kHex[static_cast<unsigned char>(body[i]) & 15]);
+  }
+  out["body_hex"] = head;
   return out;
 }
 
@@ -641,6 +707,15 @@ After play_reply(Stream& stream, const json& spec, const Request& request, const
     const size_t piece = spec.value("chunk_size", body.size() ? body.size() : 1u);
     for (size_t off = 0; off < body.size(); off += piece) {
       if (!send_piece(std::string_view(body).substr(off, piece))) return After::close;
+    }
+  } else if (spec.contains("rate")) {
+    const double rate = spec["rate"].get<double>();
+    Bucket& bucket = bucket_for(spec.dump());
+    constexpr size_t kPiece = 16384;
+    for (size_t off = 0; off < body.size(); off += kPiece) {
+      const auto piece = std::string_view(body).substr(off, kPiece);
+      take_tokens(bucket, rate, piece.size());
+      if (!stream.write_all(piece)) return After::close;
     }
   } else if (!stream.write_all(body)) {
     return After::close;

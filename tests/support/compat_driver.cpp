@@ -25,7 +25,8 @@ std::vector<std::string> split_lines(const std::string& text) {
 }
 
 std::vector<std::string> driver_argv(const DriverOptions& options) {
-  std::vector<std::string> argv{program("quorvi-compat").string()};
+  std::vector<std::string> argv = options.prefix;
+  argv.push_back(options.program.empty() ? program("quorvi-compat").string() : options.program.string());
   argv.insert(argv.end(), options.args.begin(), options.args.end());
   return argv;
 }

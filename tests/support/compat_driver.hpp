@@ -13,6 +13,7 @@
 //   EXPECT_EQ(d.call("stopMihomo"), R"({"ok":{"success":true}})");
 //   EXPECT_EQ(d.take_events(), std::vector<std::string>{R"({"event":"mihomo-stopped","payload":0})"});
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
@@ -35,9 +36,13 @@ std::string call_args(const T&... a) {
 }
 
 struct DriverOptions {
-  std::vector<std::string> args;                          // e.g. {"--linger", "300"}
+  std::vector<std::string> args;  // e.g. {"--linger", "300"}
+  // Runs the driver through these first (its path and arguments follow them), e.g.
+  // {"ip", "netns", "exec", NS}.
+  std::vector<std::string> prefix;
   std::map<std::string, std::optional<std::string>> env;  // set (value) or unset (nullopt)
   std::chrono::milliseconds timeout{60000};
+  std::filesystem::path program;  // a copy of the driver elsewhere; default: the build's
 };
 
 // {"method":METHOD,"args":ARGS} (without "args" when `args_json` is empty).

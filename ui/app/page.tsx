@@ -1,8 +1,12 @@
-export default function Home() {
-  return (
-    <>
-      <h1>Quorvi</h1>
-      <p>A modern network debugging tool powered by Quorvi Core</p>
-    </>
-  );
+'use client';
+import dynamic from 'next/dynamic';
+import { RoutePlaceholder } from '../components/RoutePlaceholder';
+
+const Body = dynamic(() => import('../routes/dashboard/Body'), {
+  ssr: false,
+  loading: () => <RoutePlaceholder path="/" />,
+});
+
+export default function Page() {
+  return <Body />;
 }

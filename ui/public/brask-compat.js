@@ -10,6 +10,10 @@
  * app's own origin only. This is the whole contract between the pages and the shell:
  *
  *   window.__BRASK__ = {                       // read-only, not configurable
+ *     endpoints: {[name: string]: string}
+ *         // Frozen. Every outside address the pages use, by name (camelCase), as the
+ *         // back end's address table holds it (a test build's overrides applied). The
+ *         // pages take outside addresses from here only.
  *     invoke(cmd: string, args?: object): Promise<any>
  *         // Resolves with the reply, JSON.parse'd from the JSON text the shell answers
  *         // (so key order is the back end's). Rejects with the plain error text (a

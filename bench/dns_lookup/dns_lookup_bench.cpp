@@ -1,0 +1,209 @@
+// The DNS client against servers on 127.0.0.1, each against a floor of the same run:
+//  - UDP: 2,000 sequential `lookup` calls against a DNS responder thread of this
+//    process; floor: a raw exchange of the same pre-built query over a fresh connected
+//    UDP socket each time (at most 1.5 times the floor);
+//  - DoH: 2,000 `query_one` calls on an Https server whose URL is plain http to an
+//    http-standin route answering a fixed DNS message (DoH compares no ID); floor: a bare
+//    libcurl GET of the same URL with a new handle each time (at most 1.5 times).
+// Plain http, because release builds trust no test CA.
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "base/base64.hpp"
+#include "net/dns_lookup.hpp"
+#include "support/isolated.hpp"
+#include "support/ratio.hpp"
+
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // Asio awaitables, g++ 12
+
+namespace fs = std::filesystem;
+namespace dns = quorvi::net::dns_lookup;
+using nlohmann::json;
+
+namespace {
+
+constexpr int kCalls = 2000;
+
+int die(const std::string& text) { return quorvi::bench::die("dns_lookup_bench", text); }
+
+// The answer to a query: its ID and question, QR set, one A record 192.0.2.10.
+std::string answer_to(const char* query, std::size_t n) {
+  std::string out(query, n);
+  out[2] = static_cast<char>(0x81);
+  out[3] = static_cast<char>(0x80);
+  out[7] = 1;
+  out += std::string("\xC0\x0C\x00\x01\x00\x01\x00\x00\x00\x3C\x00\x04\xC0\x00\x02\x0A", 16);
+  return out;
+}
+
+class Responder {
+ public:
+  Responder() {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    addr_ = addr;
+    thread_ = std::thread([this] {
+      char buf[512];
+      while (!stop_) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        sockaddr_in from{};
+        socklen_t flen = sizeof from;
+        const ssize_t n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &flen);
+        if (n < 12) continue;
+        const std::string a = answer_to(buf, static_cast<std::size_t>(n));
+        ::sendto(fd_, a.data(), a.size(), 0, reinterpret_cast<sockaddr*>(&from), flen);
+      }
+    });
+  }
+  ~Responder() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  const sockaddr_in& address() const { return addr_; }
+  int port() const { return ntohs(addr_.sin_port); }
+
+ private:
+  int fd_ = -1;
+  sockaddr_in addr_{};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+std::size_t raw_udp(const sockaddr_in& server, const std::string& query) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ::connect(fd, reinterpret_cast<const sockaddr*>(&server), sizeof server);
+  (void)::send(fd, query.data(), query.size(), 0);
+  char buf[4096];
+  const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+  ::close(fd);
+  return n > 0 ? static_cast<std::size_t>(n) : 0;
+}
+
+std::size_t discard(char*, std::size_t size, std::size_t count, void* user) {
+  *static_cast<std::size_t*>(user) += size * count;
+  return size * count;
+}
+
+std::size_t bare_get(const std::string& url) {
+  CURL* h = curl_easy_init();
+  std::size_t got = 0;
+  curl_slist* headers = curl_slist_append(nullptr, "Accept: application/dns-message");
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROXY, "");
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, discard);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &got);
+  curl_easy_perform(h);
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(h);
+  return got;
+}
+
+int start_standin(const fs::path& root, const std::string& body, pid_t& pid) {
+  const json routes = json::array({{{"path", "/dns-query"}, {"body_b64", quorvi::base::base64::encode(body)}}});
+  std::ofstream(root / "routes.json") << routes.dump();
+  const std::string port_file = (root / "port.txt").string();
+  pid = quorvi::bench::spawn_quiet(
+      {quorvi::bench::build_program("http-standin"), "--routes", (root / "routes.json").string(), "--http", "0"},
+      port_file);
+  for (int i = 0; i < 200 && pid > 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    std::ifstream in(port_file);
+    std::string line;
+    if (std::getline(in, line)) {
+      const json ports = json::parse(line, nullptr, false);
+      if (ports.is_object() && ports.contains("http")) return ports["http"].get<int>();
+    }
+  }
+  return -1;
+}
+
+quorvi::Task<std::size_t> udp_run(quorvi::Runtime& runtime, std::string server, int calls) {
+  std::size_t found = 0;
+  for (int i = 0; i < calls; ++i) {
+    std::vector<std::string> servers{server};
+    auto r = co_await dns::lookup(runtime, "one.test", std::move(servers));
+    found += r ? r->ipv4.size() : 0;
+  }
+  co_return found;
+}
+
+quorvi::Task<int> doh_run(quorvi::Runtime& runtime, dns::Nameserver doh, int calls) {
+  int ok = 0;
+  for (int i = 0; i < calls; ++i) {
+    dns::LookupResult result;
+    auto r = co_await dns::query_one(runtime, doh, "one.test", dns::kTypeA, result);
+    ok += r ? 1 : 0;
+  }
+  co_return ok;
+}
+
+}  // namespace
+
+int main() {
+  const fs::path root = quorvi::bench::isolated_root("dns");
+  if (root.empty()) return die("cannot make a private folder");
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  quorvi::Runtime runtime;
+  Responder responder;
+  const std::string server = "127.0.0.1:" + std::to_string(responder.port());
+  auto query = dns::build_query("one.test", dns::kTypeA);
+  if (!query) return die(query.error());
+  auto first = runtime.block_on(dns::lookup(runtime, "one.test", {server}));
+  if (!first || first->ipv4.size() != 1) return die("the UDP lookup failed: " + (first ? "" : first.error()));
+
+  // Each batch is a run of sequential calls inside one task, so the figure is the
+  // lookup's own cost, not that of entering the runtime from outside.
+  constexpr int kBatch = kCalls / 20;
+  quorvi::bench::report_ratio(
+      "dns_lookup_udp",
+      [&] {
+        for (int i = 0; i < kBatch; ++i) benchmark::DoNotOptimize(raw_udp(responder.address(), query->message));
+      },
+      [&] { benchmark::DoNotOptimize(runtime.block_on(udp_run(runtime, server, kBatch))); },
+      {.rounds = 20, .batch = 1, .target = 1.5});
+
+  pid_t standin = -1;
+  const int port = start_standin(root, answer_to(query->message.data(), query->message.size()), standin);
+  if (port < 0) {
+    quorvi::bench::finish_run(standin, root);
+    return die("the HTTP stand-in did not start");
+  }
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/dns-query";
+  const dns::Nameserver doh{dns::Nameserver::Kind::Https, {}, url};
+  const std::string floor_url = dns::doh_url(url, query->message);
+  if (runtime.block_on(doh_run(runtime, doh, 1)) != 1) {
+    quorvi::bench::finish_run(standin, root);
+    return die("the DoH question failed");
+  }
+  quorvi::bench::report_ratio(
+      "dns_lookup_doh",
+      [&] {
+        for (int i = 0; i < kBatch; ++i) benchmark::DoNotOptimize(bare_get(floor_url));
+      },
+      [&] { benchmark::DoNotOptimize(runtime.block_on(doh_run(runtime, doh, kBatch))); },
+      {.rounds = 20, .batch = 1, .target = 1.5});
+  quorvi::bench::finish_run(standin, root);
+  curl_global_cleanup();
+  return 0;
+}

@@ -1,0 +1,243 @@
+#include "usage/recorder.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+#include <optional>
+#include <unordered_set>
+
+#include "app/runtime.hpp"
+#include "base/text_util.hpp"
+#include "controller/mihomo_transport.hpp"
+#include "core/running_state.hpp"
+#include "storage/storage.hpp"
+#include "usage/store.hpp"
+
+namespace quorvi::usage::recorder {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::int64_t kPrunePeriodMs = 3'600'000;
+constexpr std::uint64_t kFlushEvery = 5;
+
+std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
+  std::int64_t out = 0;
+  if (__builtin_add_overflow(a, b, &out)) return b > 0 ? std::numeric_limits<std::int64_t>::max() : 0;
+  return out;
+}
+
+// A counter of a record: a signed 64-bit integer, else 0.
+std::int64_t counter(const json& record, std::string_view name) {
+  const auto it = record.find(name);
+  if (it == record.end()) return 0;
+  if (it->is_number_unsigned()) {
+    const auto v = it->get<std::uint64_t>();
+    return v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) ? 0 : static_cast<std::int64_t>(v);
+  }
+  if (it->is_number_integer()) return it->get<std::int64_t>();
+  return 0;
+}
+
+std::string text_member(const json& object, std::string_view name) {
+  if (!object.is_object()) return {};
+  const auto it = object.find(name);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::string trimmed(std::string_view text) { return std::string(base::text_util::trim_unicode_whitespace(text)); }
+
+bool stored_bool(std::string_view key) {
+  auto value = storage::setting(key, true);
+  return value && value->is_boolean() ? value->get<bool>() : true;
+}
+
+}  // namespace
+
+std::size_t UsageKeyHash::operator()(const UsageKey& key) const noexcept {
+  std::size_t h = std::hash<bool>{}(key.proxy);
+  for (const std::string* part :
+       {&key.host, &key.process, &key.process_path, &key.chain_first, &key.chain_second, &key.chain_last, &key.rule}) {
+    h ^= std::hash<std::string>{}(*part) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+  }
+  return h;
+}
+
+RecorderState& recorder_state(App& app) { return app.state_or_create<RecorderState>(); }
+
+void reset(RecorderState& state) {
+  std::lock_guard lock(state.mutex);
+  state.tracked.clear();
+  state.pending.clear();
+  ++state.generation;
+}
+
+void add_pending(PendingMap& pending, const UsageKey& key, const UsageEntry& entry) {
+  UsageEntry& slot = pending[key];
+  slot.up = saturating_add(slot.up, entry.up);
+  slot.down = saturating_add(slot.down, entry.down);
+  slot.hits = saturating_add(slot.hits, entry.hits);
+}
+
+json to_json(const UsageSettings& settings) {
+  return json{{"enabled", settings.enabled}, {"detail", settings.detail}, {"retentionDays", settings.retention_days}};
+}
+
+std::optional<std::int64_t> retention_from(const json& value) {
+  std::int64_t days = 0;
+  if (value.is_number_unsigned()) {
+    const auto v = value.get<std::uint64_t>();
+    if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+    days = static_cast<std::int64_t>(v);
+  } else if (value.is_number_integer()) {
+    days = value.get<std::int64_t>();
+  } else {
+    return std::nullopt;
+  }
+  return std::clamp(days, kMinRetentionDays, kMaxRetentionDays);
+}
+
+UsageSettings read_usage_settings() {
+  UsageSettings settings;
+  settings.enabled = stored_bool(kEnabledKey);
+  settings.detail = stored_bool(kDetailKey);
+  if (auto stored = storage::setting(kRetentionKey, kDefaultRetentionDays); stored) {
+    settings.retention_days = retention_from(*stored).value_or(kDefaultRetentionDays);
+  }
+  return settings;
+}
+
+bool is_proxy_node(std::string_view name) {
+  const std::string upper = [&] {
+    std::string out(base::text_util::trim_unicode_whitespace(name));
+    for (char& c : out) {
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    return out;
+  }();
+  if (upper.empty()) return false;
+  return upper != "DIRECT" && upper != "REJECT" && upper != "REJECT-DROP" && upper != "PASS";
+}
+
+UsageKey build_key(const json& record, bool detail) {
+  std::vector<std::string> chains;
+  if (const auto it = record.find("chains"); it != record.end() && it->is_array()) {
+    for (const auto& element : *it) {
+      if (element.is_string()) chains.push_back(element.get<std::string>());
+    }
+  }
+  UsageKey key;
+  const std::string first = chains.empty() ? std::string() : chains.front();
+  key.proxy = is_proxy_node(first);
+  if (!detail) return key;
+  key.chain_first = first;
+  if (chains.size() >= 2) {
+    key.chain_second = chains[1];
+    key.chain_last = chains.back();
+  } else {
+    key.chain_last = first;
+  }
+  const std::string rule = text_member(record, "rule");
+  const std::string payload = text_member(record, "rulePayload");
+  if (!rule.empty()) key.rule = payload.empty() ? rule : rule + "," + payload;
+  const auto meta = record.find("metadata");
+  if (meta != record.end() && meta->is_object()) {
+    const std::string host = text_member(*meta, "host");
+    std::string_view cut = base::text_util::trim_unicode_whitespace(host);
+    while (!cut.empty() && cut.back() == '.') cut.remove_suffix(1);
+    key.host = cut.empty() ? trimmed(text_member(*meta, "destinationIP")) : base::text_util::ascii_lower(cut);
+    key.process = trimmed(text_member(*meta, "process"));
+    key.process_path = trimmed(text_member(*meta, "processPath"));
+  }
+  return key;
+}
+
+void sample_connections(RecorderState& state, const json& records, bool detail) {
+  std::lock_guard lock(state.mutex);
+  std::unordered_set<std::string> seen;
+  seen.reserve(records.size());
+  for (const auto& record : records) {
+    if (!record.is_object()) continue;
+    const auto id_it = record.find("id");
+    if (id_it == record.end() || !id_it->is_string()) continue;
+    const std::string& id = id_it->get_ref<const std::string&>();
+    const std::int64_t up = counter(record, "upload");
+    const std::int64_t down = counter(record, "download");
+    seen.insert(id);
+    if (auto known = state.tracked.find(id); known != state.tracked.end()) {
+      TrackedConn& conn = known->second;
+      const std::int64_t du = up > conn.up ? up - conn.up : 0;
+      const std::int64_t dd = down > conn.down ? down - conn.down : 0;
+      conn.up = up;
+      conn.down = down;
+      if (du != 0 || dd != 0) add_pending(state.pending, conn.key, UsageEntry{du, dd, 0});
+      continue;
+    }
+    UsageKey key = build_key(record, detail);
+    add_pending(state.pending, key, UsageEntry{std::max<std::int64_t>(up, 0), std::max<std::int64_t>(down, 0), 1});
+    state.tracked.emplace(id, TrackedConn{std::move(key), up, down});
+  }
+  std::erase_if(state.tracked, [&seen](const auto& item) { return !seen.contains(item.first); });
+}
+
+namespace {
+
+// The connection records of a controller reply, when it has them.
+const json* connections_of(const json& reply) {
+  const auto data = reply.find("data");
+  if (data == reply.end() || !data->is_object()) return nullptr;
+  const auto list = data->find("connections");
+  if (list == data->end() || !list->is_array()) return nullptr;
+  return &*list;
+}
+
+}  // namespace
+
+Task<bool> sample_core(App& app, bool detail) {
+  auto reply = co_await controller::mihomo_transport::request_inner(app, std::string("/connections"), std::nullopt,
+                                                                    controller::mihomo_transport::kBackEnd);
+  if (!reply) co_return false;
+  const json* records = connections_of(*reply);
+  if (!records) co_return false;
+  sample_connections(recorder_state(app), *records, detail);
+  co_return true;
+}
+
+namespace {
+
+Task<void> run_recorder(App& app) {
+  RecorderState& state = recorder_state(app);
+  std::uint64_t passes = 0;
+  std::int64_t last_prune = 0;
+  for (;;) {
+    co_await sleep_for(2s);
+    ++passes;
+    const UsageSettings settings = co_await app.runtime().run_blocking([] { return read_usage_settings(); });
+    if (!settings.enabled) {
+      reset(state);
+      continue;
+    }
+    const bool running =
+        co_await app.runtime().run_blocking([&app] { return core::running_state::sync_core_running_state(app); });
+    // A core that cannot be asked, or a reply without a connection list, only means
+    // nothing is sampled this pass.
+    if (running) (void)co_await sample_core(app, settings.detail);
+    if (passes % kFlushEvery == 0) {
+      co_await app.runtime().run_blocking(
+          [&app, &settings] { (void)store::flush_pending_to_db(app, settings.detail); });
+    }
+    const std::int64_t now = store::now_ms();
+    if (now - last_prune > kPrunePeriodMs) {
+      last_prune = now;
+      co_await app.runtime().run_blocking([&settings] { (void)store::prune_old_usage(settings.retention_days); });
+    }
+  }
+}
+
+}  // namespace
+
+void start_usage_recorder(App& app) { app.runtime().spawn(run_recorder(app), "usage recorder"); }
+
+}  // namespace quorvi::usage::recorder

@@ -1,0 +1,50 @@
+// A thinner core API over `mihomoClient.request`, built afresh wherever a page asks.
+/* eslint-disable @typescript-eslint/no-explicit-any */
+import { isRecord } from './bridge';
+import { endpoint } from './endpoints';
+import { translateMessage } from './i18n';
+import { request, type RequestOptions } from './mihomo-client';
+
+export interface DelayOptions {
+  timeout?: number;
+  url?: string;
+}
+
+export function createCoreApi() {
+  const call = async (path: string, options: RequestOptions = {}): Promise<any> => {
+    const reply = await request(path, options);
+    if (reply.ok) {
+      if ((options.method ?? 'GET').toUpperCase() === 'DELETE' || reply.status === 204) return {};
+      return reply.data;
+    }
+    const p0 = reply.status === 0 ? translateMessage('未知状态码') : reply.status;
+    const data = reply.data;
+    const p1 = typeof data === 'string' ? data : isRecord(data) && data.message !== undefined ? data.message : reply.statusText;
+    throw new Error(translateMessage('API请求失败: {{p0}} {{p1}}', { p0, p1 }));
+  };
+  const delay = (options: DelayOptions = {}) => ({
+    timeout: options.timeout ?? 10000,
+    url: options.url ?? endpoint('delayTestHttp'),
+  });
+  const enc = encodeURIComponent;
+  return {
+    configs: () => call('/configs'),
+    patchConfigs: (body: unknown) => call('/configs', { method: 'PATCH', body }),
+    deleteConnections: (id?: string) => call(id ? `/connections/${enc(id)}` : '/connections', { method: 'DELETE' }),
+    version: () => call('/version'),
+    proxiesDelay: (name: string, options?: DelayOptions) =>
+      call(`/proxies/${enc(name)}/delay`, { params: delay(options) }),
+    groupDelay: (name: string, options?: DelayOptions) => call(`/group/${enc(name)}/delay`, { params: delay(options) }),
+    proxies: () => call('/proxies'),
+    putProxies: ({ group, proxy }: { group: string; proxy: string }) =>
+      call(`/proxies/${enc(group)}`, { method: 'PUT', body: { name: proxy } }),
+    connections: () => call('/connections'),
+    matchRules: () => call('/rules'),
+    toggleRuleDisabled: (body: unknown) => call('/rules/disable', { method: 'PATCH', body }),
+    proxyProviders: () => call('/providers/proxies'),
+    updateProxyProvider: (name: string) => call(`/providers/proxies/${enc(name)}`, { method: 'PUT' }),
+    ruleProviders: () => call('/providers/rules'),
+    updateRuleProvider: (name: string) => call(`/providers/rules/${enc(name)}`, { method: 'PUT' }),
+    upgradeGeo: () => call('/configs/geo', { method: 'POST' }),
+  };
+}

@@ -1,0 +1,23 @@
+// Outside addresses of the pages. They come from the shell's address table
+// (window.__BRASK__.endpoints), so a test build can point them at local stand-ins; the
+// compiled-in defaults serve only where the shell is absent (unit tests).
+export type EndpointName = 'delayTestHttp' | 'appReleaseApi' | 'appReleaseWeb' | 'emojiBase' | 'geodataBase';
+
+export const DEFAULT_ENDPOINTS: Readonly<Record<EndpointName, string>> = Object.freeze({
+  delayTestHttp: 'http://www.gstatic.com/generate_204',
+  appReleaseApi: 'https://api.github.com',
+  appReleaseWeb: 'https://github.com',
+  emojiBase: 'https://cdn.jsdelivr.net/gh/jdecked/twemoji@15.1.0/assets/svg/',
+  geodataBase: 'https://github.com/MetaCubeX/meta-rules-dat/releases/download/latest/',
+});
+
+export function endpoint(name: EndpointName): string {
+  try {
+    const table = (globalThis as { __BRASK__?: { endpoints?: Record<string, unknown> } }).__BRASK__?.endpoints;
+    const value = table?.[name];
+    if (typeof value === 'string' && value) return value;
+  } catch {
+    // fall through to the default
+  }
+  return DEFAULT_ENDPOINTS[name];
+}
