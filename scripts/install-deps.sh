@@ -15,7 +15,7 @@ PACKAGES=(
   sqlite3 python3 python3-yaml openssl
   xvfb xauth dbus xdg-utils desktop-file-utils x11-utils xdotool imagemagick openbox
   fonts-dejavu-core fonts-wqy-microhei
-  iproute2 iputils-ping iperf3 lighttpd lighttpd-mod-webdav tinyproxy microsocks
+  iproute2 iputils-ping iperf3 lighttpd lighttpd-mod-webdav tinyproxy microsocks unbound
 )
 
 missing=()
@@ -30,7 +30,21 @@ if [ ${#missing[@]} -gt 0 ]; then
   if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
   export DEBIAN_FRONTEND=noninteractive
   $SUDO apt-get update
+  # Tests run private unbound instances of their own; the packaged service would take
+  # port 53 (and, through resolvconf, the system's resolver), so it never runs: masked
+  # before the package can start it under systemd, stopped and disabled under SysV init.
+  new_unbound=false
+  if [[ " ${missing[*]} " == *" unbound "* ]]; then
+    new_unbound=true
+    if command -v systemctl >/dev/null 2>&1; then
+      $SUDO systemctl mask unbound.service unbound-resolvconf.service
+    fi
+  fi
   $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
+  if $new_unbound && [ ! -d /run/systemd/system ] && [ -x /etc/init.d/unbound ]; then
+    $SUDO /etc/init.d/unbound stop >/dev/null 2>&1 || true
+    $SUDO update-rc.d unbound disable >/dev/null 2>&1 || true
+  fi
 fi
 
 if ! command -v node >/dev/null 2>&1; then

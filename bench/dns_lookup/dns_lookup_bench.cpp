@@ -1,6 +1,6 @@
 // The DNS client against servers on 127.0.0.1, each against a floor of the same run:
-//  - UDP: 2,000 sequential `lookup` calls against a DNS responder thread of this
-//    process; floor: a raw exchange of the same pre-built query over a fresh connected
+//  - UDP: 2,000 sequential `lookup` calls against a private unbound on 127.0.0.1 (its
+//    own config in the run's folder, only a static zone answered); floor: a raw exchange of the same pre-built query over a fresh connected
 //    UDP socket each time (at most 1.5 times the floor);
 //  - DoH: 2,000 `query_one` calls on an Https server whose URL is plain http to an
 //    http-standin route answering a fixed DNS message (DoH compares no ID); floor: a bare
@@ -9,11 +9,11 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <netinet/in.h>
-#include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -49,45 +49,50 @@ std::string answer_to(const char* query, std::size_t n) {
   return out;
 }
 
-class Responder {
- public:
-  Responder() {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    addr_ = addr;
-    thread_ = std::thread([this] {
-      char buf[512];
-      while (!stop_) {
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, 50) <= 0) continue;
-        sockaddr_in from{};
-        socklen_t flen = sizeof from;
-        const ssize_t n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &flen);
-        if (n < 12) continue;
-        const std::string a = answer_to(buf, static_cast<std::size_t>(n));
-        ::sendto(fd_, a.data(), a.size(), 0, reinterpret_cast<sockaddr*>(&from), flen);
-      }
-    });
-  }
-  ~Responder() {
-    stop_ = true;
-    thread_.join();
-    ::close(fd_);
-  }
-  const sockaddr_in& address() const { return addr_; }
-  int port() const { return ntohs(addr_.sin_port); }
+// A free UDP port on 127.0.0.1 (taken back at once: unbound binds it next).
+int free_udp_port() {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+                  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
+  ::close(fd);
+  return ok ? ntohs(addr.sin_port) : -1;
+}
 
- private:
-  int fd_ = -1;
-  sockaddr_in addr_{};
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
+// unbound in the foreground from a config of the run: no chroot, no user change, no
+// remote control, no root hints; `test.` is static and everything else is refused, so
+// it never asks anyone else.
+pid_t start_unbound(const fs::path& root, int port) {
+  const fs::path dir = root / "unbound";
+  fs::create_directories(dir);
+  std::ofstream(dir / "unbound.conf") << "server:\n"
+                                         "  username: \"\"\n"
+                                         "  chroot: \"\"\n"
+                                         "  directory: \"" << dir.string() << "\"\n"
+                                         "  pidfile: \"\"\n"
+                                         "  use-syslog: no\n"
+                                         "  logfile: \"" << (dir / "unbound.log").string() << "\"\n"
+                                         "  verbosity: 0\n"
+                                         "  num-threads: 1\n"
+                                         "  do-ip6: no\n"
+                                         "  do-tcp: no\n"  // the port is known free for UDP only
+                                         "  so-reuseport: no\n"
+                                         "  module-config: \"iterator\"\n"
+                                         "  root-hints: \"\"\n"
+                                         "  access-control: 127.0.0.0/8 allow\n"
+                                         "  interface: 127.0.0.1@" << port << "\n"
+                                         "  local-zone: \".\" refuse\n"
+                                         "  local-zone: \"test.\" static\n"
+                                         "  local-data: \"one.test. A 192.0.2.10\"\n"
+                                         "remote-control:\n"
+                                         "  control-enable: no\n";
+  for (const char* program : {"/usr/sbin/unbound", "/sbin/unbound"})
+    if (fs::exists(program)) return quorvi::bench::spawn_quiet({program, "-d", "-c", (dir / "unbound.conf").string()});
+  return -1;
+}
 
 std::size_t raw_udp(const sockaddr_in& server, const std::string& query) {
   const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
@@ -165,12 +170,29 @@ int main() {
   if (root.empty()) return die("cannot make a private folder");
   curl_global_init(CURL_GLOBAL_DEFAULT);
   quorvi::Runtime runtime;
-  Responder responder;
-  const std::string server = "127.0.0.1:" + std::to_string(responder.port());
+  const int unbound_port = free_udp_port();
+  const pid_t unbound = unbound_port > 0 ? start_unbound(root, unbound_port) : -1;
+  if (unbound < 0) {
+    quorvi::bench::finish_run(unbound, root);
+    return die("cannot start unbound (is it installed?)");
+  }
+  sockaddr_in unbound_addr{};
+  unbound_addr.sin_family = AF_INET;
+  unbound_addr.sin_port = htons(static_cast<std::uint16_t>(unbound_port));
+  unbound_addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const std::string server = "127.0.0.1:" + std::to_string(unbound_port);
   auto query = dns::build_query("one.test", dns::kTypeA);
   if (!query) return die(query.error());
+  // Asked until unbound answers: it needs a moment to start.
   auto first = runtime.block_on(dns::lookup(runtime, "one.test", {server}));
-  if (!first || first->ipv4.size() != 1) return die("the UDP lookup failed: " + (first ? "" : first.error()));
+  for (int i = 0; i < 100 && (!first || first->ipv4.size() != 1); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    first = runtime.block_on(dns::lookup(runtime, "one.test", {server}));
+  }
+  if (!first || first->ipv4.size() != 1) {
+    quorvi::bench::finish_run(unbound, root);
+    return die("the UDP lookup failed: " + (first ? "" : first.error()));
+  }
 
   // Each batch is a run of sequential calls inside one task, so the figure is the
   // lookup's own cost, not that of entering the runtime from outside.
@@ -178,10 +200,13 @@ int main() {
   quorvi::bench::report_ratio(
       "dns_lookup_udp",
       [&] {
-        for (int i = 0; i < kBatch; ++i) benchmark::DoNotOptimize(raw_udp(responder.address(), query->message));
+        for (int i = 0; i < kBatch; ++i) benchmark::DoNotOptimize(raw_udp(unbound_addr, query->message));
       },
       [&] { benchmark::DoNotOptimize(runtime.block_on(udp_run(runtime, server, kBatch))); },
       {.rounds = 20, .batch = 1, .target = 1.5});
+
+  ::kill(unbound, SIGTERM);
+  ::waitpid(unbound, nullptr, 0);
 
   pid_t standin = -1;
   const int port = start_standin(root, answer_to(query->message.data(), query->message.size()), standin);

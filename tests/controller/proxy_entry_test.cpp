@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -26,10 +27,10 @@
 #include "core/core_fixture.hpp"
 #include "support/compat_driver.hpp"
 #include "support/fake_core.hpp"
-#include "support/fake_dns.hpp"
 #include "support/process.hpp"
 #include "support/standin.hpp"
 #include "support/test_env.hpp"
+#include "support/unbound.hpp"
 
 using namespace quorvi::test;
 using nlohmann::json;
@@ -68,26 +69,6 @@ void ip_command(std::vector<std::string> args) {
   ASSERT_EQ(r.status, 0) << r.err;
 }
 
-// A DNS server for the zone `test.`: names it knows answer their records, other names
-// of the zone do not exist, anything else is refused.
-FakeDns::Handler zone(std::map<std::string, std::vector<std::string>> records) {
-  return [records](const std::string& query, bool) {
-    const std::string name = qname(query);
-    if (name != "test" && !name.ends_with(".test")) return answer_to(query, {}, 0x80, 5);
-    const auto it = records.find(name);
-    if (it == records.end()) return answer_to(query, {}, 0x80, 3);
-    std::vector<std::string> answers;
-    for (const std::string& r : it->second) {
-      if (r == "v6" && qtype(query) == 28)
-        answers.push_back(record(28, bytes({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1})));
-      int a, b, c, d;
-      if (qtype(query) == 1 && std::sscanf(r.c_str(), "%d.%d.%d.%d", &a, &b, &c, &d) == 4)
-        answers.push_back(a_record(a, b, c, d));
-    }
-    return answer_to(query, answers);
-  };
-}
-
 json fake_proxies(const std::string& now, std::vector<std::string> extra = {}) {
   std::vector<std::string> all = {"HK-1", "NAME", "A", "B", "V6", "PRIV"};
   all.insert(all.end(), extra.begin(), extra.end());
@@ -114,12 +95,14 @@ TEST(ResolveProxyEntry, NamesTheEntryServerTheCoreReallyDials) {
   ip_command({"addr", "add", "11.22.33.45/32", "dev", "lo"});
   Standin entry44(json::array(), {.listen = "11.22.33.44", .http_port = 443});
   Standin entry45(json::array(), {.listen = "11.22.33.45", .http_port = 443});
-  FakeDns u(zone({{"one.test", {"192.0.2.10"}},
-                  {"entry.test", {"11.22.33.44"}},
-                  {"fakeip.test", {"198.18.0.5"}},
-                  {"v6.test", {"v6"}}}),
-            5353);
-  FakeDns t(zone({{"one.test", {"192.0.2.10"}}, {"entry.test", {"11.22.33.45"}}}), 5354, false);
+  Unbound u({.name = "unbound-u",
+             .ports = {53, 5353},
+             .data = {"one.test. A 192.0.2.10", "entry.test. A 11.22.33.44", "fakeip.test. A 198.18.0.5",
+                      "v6.test. AAAA 2001:db8::1"}});
+  Unbound t({.name = "unbound-t",
+             .ports = {5354},
+             .udp = false,
+             .data = {"one.test. A 192.0.2.10", "entry.test. A 11.22.33.45"}});
 
   const std::string delay_test = "https://127.0.0.1:9/generate_204";
   const json base_scenario = {{"run", {{"mixed_port", -1}}}};
@@ -271,5 +254,6 @@ TEST(ResolveProxyEntry, TcpTableListsAnotherProcessesConnections) {
   const std::vector<tt::RemoteEndpoint> expected = {
       {(11u << 24) | (22u << 16) | (33u << 8) | 44u, 443, static_cast<std::uint16_t>(local44)},
       {(11u << 24) | (22u << 16) | (33u << 8) | 45u, 443, static_cast<std::uint16_t>(local45)}};
-  EXPECT_EQ(*seen, expected);
+  // The kernel lists sockets in its hash order, not in the order they were opened.
+  EXPECT_THAT(*seen, ::testing::UnorderedElementsAreArray(expected));
 }

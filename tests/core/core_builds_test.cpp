@@ -11,6 +11,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <future>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -65,6 +68,22 @@ void write_zip(const fs::path& path, const std::vector<std::pair<std::string, st
   }
   archive_write_close(a);
   archive_write_free(a);
+}
+
+// A gzip whose deflate stream is garbled a little way in.
+void write_damaged_gzip(const fs::path& path, const std::string& payload) {
+  write_gzip(path, std::string(100000, 'a') + payload);
+  std::string damaged = read_file(path);
+  for (std::size_t i = 20; i < 60; ++i) damaged[i] = static_cast<char>(damaged[i] ^ 0x5A);
+  write_file(path, damaged);
+}
+
+// Whether `pid` is a live process (a zombie is not).
+bool process_alive(long long pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
 }
 
 std::string sha256_hex(const std::string& data) {
@@ -224,13 +243,7 @@ TEST_F(UnpackCase, GzipAndZipWithAFolderFirstLandExecutable) {
 }
 
 TEST_F(UnpackCase, FailuresLeaveTheOldBuildAndNoTempFile) {
-  std::string damaged;
-  {
-    write_gzip(dir / "ok.gz", std::string(100000, 'a') + payload);
-    damaged = read_file(dir / "ok.gz");
-    for (std::size_t i = 20; i < 60; ++i) damaged[i] = static_cast<char>(damaged[i] ^ 0x5A);
-    write_file(dir / "bad.gz", damaged);
-  }
+  write_damaged_gzip(dir / "bad.gz", payload);
   write_zip(dir / "none.zip", {{"README.md", "x"}, {"other", "y"}});
   write_file(dir / "x.tar", "x");
   const auto bad = cc::extract_core_archive(dir / "bad.gz", target, "a.gz");
@@ -380,6 +393,23 @@ TEST_F(Flow, LookupsDownloadsAndTheirFailures) {
   EXPECT_EQ(read_file(cores / "mihomo-1.19.0"), fake);
   EXPECT_TRUE(temp_files(cores).empty());
 
+  // Without a Content-Length the total stays unknown.
+  host.set_routes(routes(json::array({{{"path", "/a/mihomo-linux-amd64-v1.19.0.gz"},
+                                       {"body_file", (t / "mihomo-linux-amd64-v1.19.0.gz").string()},
+                                       {"no_content_length", true},
+                                       {"connection_close", true}}})));
+  ASSERT_TRUE(json::parse(d.call("coreDownloadSpecificVersion", R"(["mihomo-specific","v1.19.0"])")).contains("ok"));
+  std::size_t downloading = 0;
+  for (const auto& e : progress_events(d.take_events())) {
+    if (e["phase"] != "downloading") continue;
+    ++downloading;
+    EXPECT_EQ(e["total"], 0) << e;
+    EXPECT_EQ(e["progress"].dump(), "0.0") << e;
+  }
+  EXPECT_GT(downloading, 0u);
+  EXPECT_EQ(read_file(cores / "mihomo-1.19.0"), fake);
+  host.set_routes(routes());
+
   // 3. Tag candidates.
   std::size_t mark = requests().size();
   ASSERT_EQ(json::parse(d.call("coreDownloadSpecificVersion", R"(["mihomo-specific","v1.18.5"])"))["ok"]["path"],
@@ -422,6 +452,10 @@ TEST_F(Flow, LookupsDownloadsAndTheirFailures) {
 
   // 6. Download failures leave the build and no temp file.
   const std::string asset = "mihomo-linux-amd64-v1.19.2.zip";
+  write_damaged_gzip(t / "bad.gz", fake);
+  write_gzip(t / "bomb.gz", std::string(256u * 1024 * 1024 + 1, '\0'));
+  write_file(t / "scratch", "");
+  const std::string decoder_text = cc::extract_core_archive(t / "bad.gz", t / "scratch", "a.gz").error();
   struct Failure {
     json release;
     json extra_routes;
@@ -441,6 +475,10 @@ TEST_F(Flow, LookupsDownloadsAndTheirFailures) {
       {release("v1.19.2", asset, host.url("/nothing.zip")),
        json::array({{{"path", "/nothing.zip"}, {"body_file", (t / "nothing.zip").string()}}}),
        "下载包中未找到 mihomo 可执行文件"},
+      {release("v1.19.2", "mihomo-linux-amd64.gz", host.url("/bad.gz")),
+       json::array({{{"path", "/bad.gz"}, {"body_file", (t / "bad.gz").string()}}}), decoder_text},
+      {release("v1.19.2", "mihomo-linux-amd64.gz", host.url("/bomb.gz")),
+       json::array({{{"path", "/bomb.gz"}, {"body_file", (t / "bomb.gz").string()}}}), "解压后的内核文件超过 256 MiB"},
       {release("v1.19.2", "mihomo-linux-amd64.gz", "http://203.0.113.9/x.gz"), json::array(),
        "内核下载地址必须使用 HTTPS"},
       {release("v1.19.2", "mihomo-linux-amd64.gz", host.url("/away")),
@@ -574,14 +612,6 @@ TEST_F(Flow, SwitchDeleteViewsAndPaths) {
       true);
   ok_of(d.call("setPreferredConfig", R"(["quorvi-db://Work.yaml"])"));
   ASSERT_EQ(ok_of(d.call("startMihomo", "[]")).value("success", false), true);
-  view = ok_of(d.call("coreGetRuntimeState", "[]"));
-  EXPECT_EQ(view["runningMode"], "sidecar");
-  EXPECT_EQ(view["controllerAvailable"], true);
-  EXPECT_EQ(view["coreVersion"], "v1.19.2");  // the fake answers by its file name
-  EXPECT_EQ(view["coreMeta"], true);
-  EXPECT_EQ(view["coreRunning"], true);
-  EXPECT_EQ(view["activeConfigSource"], "runtime");
-  EXPECT_EQ(view["runtimeActiveConfig"], "quorvi-db://Work.yaml");
   d.take_events();
 
   // A switch restarts the running core from the new build.
@@ -609,6 +639,16 @@ TEST_F(Flow, SwitchDeleteViewsAndPaths) {
   bool from_pinned = false;
   for (const auto& s : script.log("start")) from_pinned |= s["mode"] == "run" && s["argv0"] == path("mihomo-1.19.0");
   EXPECT_TRUE(from_pinned);
+
+  // The runtime view of Work running from the pinned build.
+  view = ok_of(d.call("coreGetRuntimeState", "[]"));
+  EXPECT_EQ(view["runningMode"], "sidecar");
+  EXPECT_EQ(view["controllerAvailable"], true);
+  EXPECT_EQ(view["coreVersion"], "v1.19.0");
+  EXPECT_EQ(view["coreMeta"], true);
+  EXPECT_EQ(view["coreRunning"], true);
+  EXPECT_EQ(view["activeConfigSource"], "runtime");
+  EXPECT_EQ(view["runtimeActiveConfig"], "quorvi-db://Work.yaml");
 
   // Refusals write and emit nothing.
   EXPECT_EQ(d.call("coreSwitchCore", R"(["mihomo-specific"," "])"),
@@ -705,7 +745,14 @@ TEST_F(Flow, TheVersionProbeIsBoundedAndReadsEitherStream) {
     const auto started = std::chrono::steady_clock::now();
     const auto run = run_compat({method_line("coreGetInstalledCores", "[]")}, options());
     const auto took = std::chrono::steady_clock::now() - started;
-    EXPECT_LT(took, 8s);
+    EXPECT_LT(took, 6s);
+    std::size_t probes = 0;
+    for (const auto& s : script.log("start")) {
+      if (s["mode"] != "version") continue;
+      ++probes;
+      EXPECT_FALSE(process_alive(s["pid"].get<long long>())) << s;
+    }
+    EXPECT_GT(probes, 0u);
     return ok_of(run.replies().at(0))["cores"].at(0)["version"];
   };
   EXPECT_EQ(probe(json{{"stdout", ""}, {"stderr", "Mihomo Meta v1.19.7 linux amd64"}}), "1.19.7");
@@ -757,6 +804,30 @@ TEST_F(Flow, ARunningCoresBuildIsReplacedWhileItRuns) {
   EXPECT_EQ(d.call("isMihomoRunning", "[]"), R"({"ok":true})");
   ok_of(d.call("stopMihomo", "[]"));
   d.finish();
+}
+
+TEST_F(Flow, TwoDownloadsOfOneTypeBothFinishAndTheLaterRenameWins) {
+  // Two builds told apart by their last byte; the second one's answer is held back.
+  write_gzip(t / "first.gz", fake + "1");
+  write_gzip(t / "second.gz", fake + "2");
+  host.set_routes(
+      routes(json::array({{{"path", "/first.gz"}, {"body_file", (t / "first.gz").string()}},
+                          {{"path", "/second.gz"}, {"body_file", (t / "second.gz").string()}, {"delay_ms", 1000}}})));
+  quorvi::recording::RecordingApp app;
+  auto install = [&](const std::string& name) {
+    return std::async(std::launch::async, [&app, rel = release("v1.19.2", "mihomo-linux-amd64.gz", host.url(name))] {
+      return cc::install_release(app, "mihomo", std::nullopt, rel);
+    });
+  };
+  auto later = install("/second.gz");
+  auto earlier = install("/first.gz");
+  const auto a = earlier.get();
+  const auto b = later.get();
+  ASSERT_TRUE(a) << a.error();
+  ASSERT_TRUE(b) << b.error();
+  EXPECT_EQ(read_file(cores / "mihomo"), fake + "2");
+  EXPECT_EQ(file_mode(cores / "mihomo"), 0755u);
+  EXPECT_TRUE(temp_files(cores).empty());
 }
 
 TEST_F(Flow, TheRuntimeViewGivesASlowControllerTwoSeconds) {

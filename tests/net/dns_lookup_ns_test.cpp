@@ -1,4 +1,4 @@
-// `quorvi-devtool dns-lookup` against DNS servers on their usual ports, inside a network
+// `quorvi-devtool dns-lookup` against private unbound servers on their usual ports, inside a network
 // and mount namespace of the test's own (scripts/netns-session.sh), where 127.0.0.1 is
 // also the system resolver's server.
 #include <arpa/inet.h>
@@ -9,46 +9,22 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <map>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "base/base64.hpp"
-#include "support/fake_dns.hpp"
 #include "support/process.hpp"
 #include "support/standin.hpp"
 #include "support/test_env.hpp"
+#include "support/unbound.hpp"
 
 using namespace quorvi::test;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
 namespace {
-
-// The zone `test.`: known names answer, other names of the zone do not exist, anything
-// else is refused. Over UDP an answer above 512 bytes comes back truncated.
-FakeDns::Handler zone(std::map<std::string, std::vector<std::string>> records) {
-  return [records](const std::string& query, bool tcp) {
-    const std::string name = qname(query);
-    if (name != "test" && !name.ends_with(".test")) return answer_to(query, {}, 0x80, 5);
-    const auto it = records.find(name);
-    if (it == records.end()) return answer_to(query, {}, 0x80, 3);
-    std::vector<std::string> answers;
-    for (const std::string& r : it->second) {
-      if (r == "v6" && qtype(query) == 28)
-        answers.push_back(record(28, bytes({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1})));
-      int a, b, c, d;
-      if (qtype(query) == 1 && std::sscanf(r.c_str(), "%d.%d.%d.%d", &a, &b, &c, &d) == 4)
-        answers.push_back(a_record(a, b, c, d));
-    }
-    std::string out = answer_to(query, answers);
-    if (!tcp && out.size() > 512) out = answer_to(query, {}, 0x82);
-    return out;
-  };
-}
 
 struct Outcome {
   int status;
@@ -76,24 +52,22 @@ TEST(DnsLookupInNamespace, DevtoolAsksEveryKindOfServer) {
     const char* why = std::getenv("QUORVI_TEST_NETNS_SKIP");
     GTEST_SKIP() << (why ? why : "runs only through scripts/netns-session.sh");
   }
-  std::map<std::string, std::vector<std::string>> u_records = {{"one.test", {"192.0.2.10"}},
-                                                               {"entry.test", {"11.22.33.44"}},
-                                                               {"fakeip.test", {"198.18.0.5"}},
-                                                               {"v6.test", {"v6"}}};
+  // U answers on the system resolver's port and 5353 (and DNS over HTTPS on 8443); T
+  // speaks TCP only, so a name only T knows shows that the question went over TCP.
+  std::vector<std::string> u_data = {"one.test. A 192.0.2.10", "entry.test. A 11.22.33.44",
+                                     "fakeip.test. A 198.18.0.5", "v6.test. AAAA 2001:db8::1"};
   json forty = json::array();
   for (int i = 1; i <= 40; ++i) {
-    u_records["big.test"].push_back("192.0.2." + std::to_string(100 + i));
+    u_data.push_back("big.test. A 192.0.2." + std::to_string(100 + i));
     forty.push_back("192.0.2." + std::to_string(100 + i));
   }
-  FakeDns u53(zone(u_records), 53);
-  FakeDns u(zone(u_records), 5353);
-  FakeDns t(zone({{"one.test", {"192.0.2.10"}}, {"entry.test", {"11.22.33.45"}}}), 5354, false);
-  // DoH compares no ID: one fixed answer for one.test serves every question.
-  auto q = answer_to(std::string(12, '\0') + "\x03one\x04test" + bytes({0, 0, 1, 0, 1}), {a_record(192, 0, 2, 10)});
-  q[0] = q[1] = 0;
-  Standin doh(json::array({{{"path", "/dns-query"}, {"body_b64", quorvi::base::base64::encode(q)}},
-                           {{"path", "/big"}, {"body_bytes", 65536}}}),
-              {.http = false, .https = true});
+  Unbound u({.name = "unbound-u", .ports = {53, 5353}, .https_port = 8443, .data = u_data});
+  Unbound t({.name = "unbound-t",
+             .ports = {5354},
+             .udp = false,
+             .data = {"one.test. A 192.0.2.10", "entry.test. A 11.22.33.45"}});
+  // unbound cannot answer an HTTP error or an oversized body: a stand-in does.
+  Standin doh(json::array({{{"path", "/big"}, {"body_bytes", 65536}}}), {.http = false, .https = true});
   const std::string h = std::to_string(doh.tls_port());
 
   const std::string one = found({"192.0.2.10"});
@@ -106,7 +80,7 @@ TEST(DnsLookupInNamespace, DevtoolAsksEveryKindOfServer) {
       {{"one.test", "127.0.0.1:5353"}, 0, one},
       {{"one.test", " udp://127.0.0.1:5353 #proxy"}, 0, one},
       {{"one.test", "tcp://127.0.0.1:5354"}, 0, one},
-      {{"one.test", "https://127.0.0.1:" + h + "/dns-query"}, 0, one},
+      {{"one.test", "https://127.0.0.1:8443/dns-query"}, 0, one},
       {{"big.test", "127.0.0.1:5353"}, 0, found(forty)},
       {{"v6.test", "127.0.0.1:5353"}, 0, found(json::array(), {"2001:db8::1"})},
       {{"nx.test", "127.0.0.1:5353"}, 1, "DNS 响应无法解析\n"},
@@ -122,9 +96,11 @@ TEST(DnsLookupInNamespace, DevtoolAsksEveryKindOfServer) {
     EXPECT_EQ(r.status, row.status) << row.args.front() << " " << (row.args.size() > 1 ? row.args[1] : "");
     EXPECT_EQ(row.status == 0 ? r.out : r.err, row.out) << row.args.front() << " " << r.err;
   }
-  bool big_over_tcp = false;
-  for (const auto& [query, tcp] : u.queries()) big_over_tcp |= tcp && qname(query) == "big.test";
-  EXPECT_TRUE(big_over_tcp);
+  // The client never repeats a UDP question: the second one is the truncated answer's
+  // retry over TCP.
+  int big_questions = 0;
+  for (const auto& line : u.queries()) big_questions += line.ends_with(" big.test. A IN");
+  EXPECT_EQ(big_questions, 2);
 
   // A UDP server that never answers: both questions run out their time. A bad name
   // sends nothing at all.

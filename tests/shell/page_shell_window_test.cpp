@@ -35,7 +35,7 @@ AppOptions quiet(AppOptions options = {}) {
 constexpr const char* kEntryTexts =
     "return [...document.querySelectorAll('[data-sidebar] .nav-entry')].map(a => a.textContent.trim())";
 
-TEST(PageShell, StartsInEnglishWithTheSidebarFooterHeadAndDashboardPlaceholder) {
+TEST(PageShell, StartsInEnglishAndFollowsThemeEvents) {
   RunningApp app(quiet());
   EXPECT_EQ(app.eval("return document.documentElement.lang"), "en-US");
   EXPECT_EQ(app.eval(kEntryTexts), json::parse(R"(["Dashboard","Proxy Groups","Configurations","Connections",)"
@@ -71,9 +71,42 @@ TEST(PageShell, StartsInEnglishWithTheSidebarFooterHeadAndDashboardPlaceholder) 
   // The first frames may still be on their way: the drawn frame (text, icons, the
   // placeholder's blocks) has hundreds of colours, a bare or half-drawn one few.
   EXPECT_TRUE(wait_until([&] { return app.screenshot("shell-start-en").value("colours", 0) >= 200; }, 30s, 500ms));
+
+  // ---- theme events: the theme colour; a bad one changes nothing.
+  app.request({{"cmd", "emit"}, {"event", "theme-color-changed"}, {"payloads", {"FF0000"}}});
+  const std::string read =
+      "const s = document.documentElement.style;"
+      "return [s.getPropertyValue('--theme-color-rgb'), s.getPropertyValue('--primary'),"
+      " !!document.getElementById('theme-color-override')]";
+  EXPECT_TRUE(wait_until([&] { return app.eval(read) == json::parse(R"(["255, 0, 0","0 100% 50%",true])"); }, 10s))
+      << app.eval(read);
+  app.request({{"cmd", "emit"}, {"event", "theme-color-changed"}, {"payloads", {"zzz"}}});
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(app.eval(read), json::parse(R"(["255, 0, 0","0 100% 50%",true])"));
+
+  // The background picture: quotes, brackets and backslashes leave its address; a blur
+  // under full opacity scales it and lays white over it.
+  app.request({{"cmd", "emit"},
+               {"event", "apply-custom-background"},
+               {"payloads", json::parse(R"([{"imageData":null,"imagePath":"/t/a(1).png","opacity":40,"blur":8}])")}});
+  const std::string style = "return document.getElementById('custom-background-style')?.textContent ?? null";
+  EXPECT_TRUE(wait_until([&] { return app.eval(style).is_string(); }, 10s));
+  const auto css = app.eval(style).get<std::string>();
+  for (const auto* part : {"a1.png", "blur(8px)", "scale(1.1)", "rgba(255, 255, 255, 0.6)"}) {
+    EXPECT_NE(css.find(part), std::string::npos) << part << " in " << css;
+  }
+  EXPECT_EQ(css.find("a(1)"), std::string::npos) << css;
+  app.request({{"cmd", "emit"}, {"event", "clear-custom-background"}, {"payloads", {nullptr}}});
+  EXPECT_TRUE(wait_until([&] { return app.eval(style).is_null(); }, 10s));
+
+  // An appearance mode the page does not know is the dynamic one.
+  app.request({{"cmd", "emit"}, {"event", "appearance-mode-changed"}, {"payloads", {"mica"}}});
+  EXPECT_TRUE(wait_until(
+      [&] { return app.eval("return document.body.classList.contains('appearance-dynamic')") == true; }, 10s))
+      << app.eval("return document.body.className");
 }
 
-TEST(PageShell, StoredLanguageAndLegacyKeysApplyAfterAReload) {
+TEST(PageShell, StoredLanguageLegacyKeysAndNavigation) {
   RunningApp app(quiet());
   app.eval(R"JS(
     localStorage.setItem('language', 'zh_TW');
@@ -90,17 +123,14 @@ TEST(PageShell, StoredLanguageAndLegacyKeysApplyAfterAReload) {
                      " Object.keys(localStorage).filter(k => k.startsWith('pernwick-'))]"),
             json::parse(R"(["1","3",[]])"));
   EXPECT_TRUE(wait_until([&] { return devtool({"setting-get", "language"}).find("zh-CN") != std::string::npos; }, 10s));
-  app.screenshot("shell-start-zh");
 
   app.eval("localStorage.setItem('language', 'fr'); setTimeout(() => location.reload(), 0); return null");
   std::this_thread::sleep_for(500ms);
   ASSERT_TRUE(app.wait_ready(30s));
   EXPECT_EQ(app.eval("return document.documentElement.lang"), "en-US");
   EXPECT_EQ(app.eval(kEntryTexts)[0], "Dashboard");
-}
 
-TEST(PageShell, EntriesBridgeNavigationAndUnknownPathsMoveWithinTheDocument) {
-  RunningApp app(quiet());
+  // ---- navigation within the document.
   app.eval("window.__m = 1; return null");
   ASSERT_TRUE(app.click("[data-sidebar] a[data-route=\"/nodes\"]").contains("ok"));
   EXPECT_TRUE(wait_until([&] { return app.eval("return location.pathname") == "/nodes/"; }, 10s));
@@ -141,20 +171,6 @@ TEST(PageShell, EntriesBridgeNavigationAndUnknownPathsMoveWithinTheDocument) {
   EXPECT_EQ(app.eval("const n = document.querySelector('[data-not-found]');"
                      "return [n.querySelector('h1').textContent, n.querySelector('p').textContent]"),
             json::parse(R"(["404","This page could not be found."])"));
-}
-
-TEST(PageShell, ThemeColourEventsRecolourThePageAndBadColoursChangeNothing) {
-  RunningApp app(quiet());
-  app.request({{"cmd", "emit"}, {"event", "theme-color-changed"}, {"payloads", {"FF0000"}}});
-  const std::string read =
-      "const s = document.documentElement.style;"
-      "return [s.getPropertyValue('--theme-color-rgb'), s.getPropertyValue('--primary'),"
-      " !!document.getElementById('theme-color-override')]";
-  EXPECT_TRUE(wait_until([&] { return app.eval(read) == json::parse(R"(["255, 0, 0","0 100% 50%",true])"); }, 10s))
-      << app.eval(read);
-  app.request({{"cmd", "emit"}, {"event", "theme-color-changed"}, {"payloads", {"zzz"}}});
-  std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(app.eval(read), json::parse(R"(["255, 0, 0","0 100% 50%",true])"));
 }
 
 TEST(PageShell, TheMaximiseGlyphFollowsTheWindowState) {
@@ -286,91 +302,186 @@ TEST(PageShell, TheDataCacheFillsInvalidatesAndRefillsAgainstTheRunningCore) {
       << message;
 }
 
-TEST(PageShell, EventNoticesAndInputGuards) {
+// The notices the frame shows, read from the page: [type, title, body].
+constexpr const char* kNotices =
+    "return [...document.querySelectorAll('[data-notice-layer] .notice')].map(n =>"
+    " [n.dataset.noticeType, n.querySelector('.notice-title').textContent, "
+    "n.querySelector('.notice-body').textContent])";
+
+// Event notices, page downloads, every route drawn in both languages and the input
+// guards, in one application run.
+TEST(PageShell, NoticesDownloadsScreenshotsAndInputGuards) {
+  const auto downloads = env().home / "Downloads";
+  std::filesystem::create_directories(downloads);
+  write_file(env().config / "user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\n");
   RunningApp app(quiet());
-  const std::string notices =
-      "return [...document.querySelectorAll('[data-notice-layer] .notice')].map(n =>"
-      " [n.dataset.noticeType, n.querySelector('.notice-title').textContent, "
-      "n.querySelector('.notice-body').textContent])";
-  // A bridge method with a default whose back-end call fails is announced.
+
+  // ---- notices. A bridge method with a default whose back-end call fails is announced;
+  // the start announces what it could not do (no core is installed): close notices
+  // until none come for a while.
   app.eval("await vindrellAPI.readLocalTextFile('relative.yaml'); return null");
   EXPECT_TRUE(wait_until(
       [&] {
-        for (const auto& n : app.eval(notices)) {
+        for (const auto& n : app.eval(kNotices)) {
           if (n[2].get<std::string>().starts_with("Brask API readLocalTextFile failed: ")) return true;
         }
         return false;
       },
       10s))
-      << app.eval(notices).dump();
+      << app.eval(kNotices).dump();
+  const std::string close_all =
+      "document.querySelectorAll('[data-notice-layer] .notice-close').forEach(b => b.click()); return null";
+  EXPECT_TRUE(wait_until(
+      [&] {
+        app.eval(close_all);
+        std::this_thread::sleep_for(2500ms);
+        return app.eval(kNotices).empty();
+      },
+      20s, 0ms))
+      << app.eval(kNotices).dump();
   app.eval(R"JS(
-    document.querySelectorAll('[data-notice-layer] .notice-close').forEach(b => b.click());
     window.__refresh = [];
     window.addEventListener('profile-updated', e => window.__refresh.push(e.detail));
     return null)JS");
   app.request({{"cmd", "emit"},
                {"event", "tray-action"},
-               {"payloads",
-                {{{"action", "toggle-tun"}, {"result", {{"success", true}}}},
-                 {{"action", "stop-core"}, {"result", {{"status", 500}, {"error", "busy"}}}}}}});
-  app.request(
-      {{"cmd", "emit"}, {"event", "mihomo-start-failed"}, {"payloads", {{{"error", "the core would not start"}}}}});
-  // The start's own notices (no core is installed) may still come in between.
-  const auto shows = [&](const json& wanted) {
-    const auto shown = app.eval(notices);
-    return std::find(shown.begin(), shown.end(), wanted) != shown.end();
-  };
-  EXPECT_TRUE(wait_until([&] { return shows(json::parse(R"(["error","Stop Core failed","busy"])")); }, 10s))
-      << app.eval(notices).dump();
-  EXPECT_TRUE(wait_until([&] { return shows(json::parse(R"(["error","Error","the core would not start"])")); }, 10s))
-      << app.eval(notices).dump();
-  EXPECT_FALSE(shows(json::parse(R"(["success","Success","Tray action completed"])")));
+               {"payloads", json::parse(R"([{"action":"restart-core","result":{"status":"204"}},
+                                {"action":"toggle-tun","result":{"success":true}},
+                                {"action":"stop-core","result":{"status":500}},
+                                {"action":"switch-config","result":{"filePath":"quorvi-db://H.yaml"}}])")}});
+  app.request({{"cmd", "emit"}, {"event", "mihomo-start-failed"}, {"payloads", {{{"error", "Core: died"}}}}});
+  app.request({{"cmd", "emit"}, {"event", "mihomo-autostart"}, {"payloads", {{{"success", false}}}}});
+  app.eval(R"JS(
+    for (let i = 0; i < 2; i++) window.dispatchEvent(new CustomEvent('brask-compat-warning',
+      {detail: {method: 'getTunStatus', reason: 'backend-error', error: 'x'}}));
+    return null)JS");
+  const auto expected = json::parse(R"([
+      ["success","Success","Core started / restarted"],
+      ["error","Stop Core failed","Unknown error"],
+      ["success","Success","Tray action completed"],
+      ["error","Core","died"],
+      ["error","Error","Core autostart failed: Unknown error"],
+      ["error","Error","Brask API getTunStatus failed: x"]])");
+  EXPECT_TRUE(wait_until([&] { return app.eval(kNotices) == expected; }, 10s)) << app.eval(kNotices).dump();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(app.eval(kNotices), expected);
   EXPECT_EQ(nlohmann::json(app.eval("return window.__refresh")),
-            nlohmann::json::parse(R"([{"source":"tray","action":"toggle-tun"}])"));
+            nlohmann::json::parse(R"([{"source":"tray","action":"restart-core"},
+                                      {"source":"tray","action":"toggle-tun"},
+                                      {"source":"tray","action":"switch-config","activeConfig":"quorvi-db://H.yaml"}])"));
+  app.eval(close_all);
 
-  // Reload keys do nothing; the context menu only opens in text fields.
+  // ---- a file the page makes is saved, and a second one never replaces it.
+  app.eval(R"JS(
+    const a = document.createElement('a');
+    a.id = 'download-probe';
+    a.textContent = 'download';
+    a.download = 'a.txt';
+    a.href = URL.createObjectURL(new Blob(['x'], {type: 'text/plain'}));
+    a.style.cssText = 'position:fixed;left:400px;top:300px;z-index:2147483647;padding:8px;background:#fff';
+    document.body.appendChild(a);
+    return null)JS");
+  ASSERT_TRUE(app.click("#download-probe").contains("ok"));
+  EXPECT_TRUE(wait_until(
+      [&] { return std::filesystem::exists(downloads / "a.txt") && read_file(downloads / "a.txt") == "x"; }, 15s))
+      << app.err();
+  write_file(downloads / "a.txt", "kept");
+  ASSERT_TRUE(app.click("#download-probe").contains("ok"));
+  EXPECT_TRUE(wait_until([&] { return std::distance(std::filesystem::directory_iterator(downloads), {}) == 2; }, 15s));
+  EXPECT_EQ(read_file(downloads / "a.txt"), "kept");
+  for (const auto& entry : std::filesystem::directory_iterator(downloads)) {
+    if (entry.path().filename() != "a.txt") {
+      EXPECT_EQ(read_file(entry.path()), "x") << entry.path();
+    }
+  }
+  app.eval("document.getElementById('download-probe').remove(); return null");
+
+  // ---- every route drawn, in both languages: the title bar, the sidebar in the
+  // language and the route's content.
+  struct Route {
+    std::string path, content, name;
+  };
+  const std::vector<Route> routes = {{"/", "[data-placeholder=\"dashboard\"]", "root"},
+                                     {"/nodes", "[data-placeholder=\"nodes\"]", "nodes"},
+                                     {"/nope", "[data-not-found]", "nope"}};
+  for (const auto& [language, first] :
+       std::vector<std::pair<std::string, std::string>>{{"en-US", "Dashboard"}, {"zh-CN", "仪表盘"}}) {
+    for (const auto& route : routes) {
+      SCOPED_TRACE(language + " " + route.path);
+      app.eval("localStorage.setItem('language', '" + language + "'); setTimeout(() => location.assign('" + route.path +
+               "'), 0); return null");
+      std::this_thread::sleep_for(500ms);
+      ASSERT_TRUE(app.wait_ready(30s));
+      const std::string drawn =
+          "return [!!document.querySelector('[data-titlebar]'), "
+          "!!document.querySelector('" +
+          route.content +
+          "'), "
+          "document.querySelector('[data-sidebar] .nav-entry')?.textContent.trim()]";
+      EXPECT_TRUE(wait_until([&] { return app.eval(drawn) == json{true, true, first}; }, 10s)) << app.eval(drawn);
+      app.eval(close_all);
+      json shot;
+      EXPECT_TRUE(wait_until(
+          [&] {
+            shot = app.screenshot("shell-" + language + "-" + route.name);
+            return shot.is_object() && shot.value("colours", 0) >= 16;
+          },
+          20s, 500ms))
+          << shot.dump();
+    }
+  }
+
+  // ---- input guards: the context menu only opens in text fields; reload and the
+  // developer keys do nothing, even in a field.
+  app.eval("localStorage.setItem('language', 'en-US'); setTimeout(() => location.assign('/'), 0); return null");
+  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(app.wait_ready(30s));
   app.eval(R"JS(
     window.__m = 1;
-    window.__menus = [];
-    document.addEventListener('contextmenu', e => setTimeout(() => window.__menus.push(
-      [e.target.tagName, e.defaultPrevented])), true);
+    window.__guards = [];
+    document.addEventListener('contextmenu', e => setTimeout(() => window.__guards.push(
+      ['contextmenu', e.target.tagName === 'INPUT', e.isTrusted, e.defaultPrevented])), true);
+    window.addEventListener('keydown', e => setTimeout(() => window.__guards.push(
+      ['keydown', e.key, e.isTrusted, e.defaultPrevented])), true);
     document.body.insertAdjacentHTML('beforeend',
       '<input id="guard-input" style="position:fixed;left:300px;top:300px;z-index:2147483647">');
     return null)JS");
   ASSERT_TRUE(app.click("#guard-input").contains("ok"));
-  app.key({"ctrl+r", "F12"});
+  EXPECT_TRUE(wait_until([&] { return app.eval("return document.activeElement.id") == "guard-input"; }, 10s));
+  app.key({"ctrl+r", "F12", "ctrl+shift+i"});
+  EXPECT_TRUE(wait_until([&] { return app.eval("return window.__guards.length") == 3; }, 10s));
   // The field's menu last: an open menu takes the pointer.
-  ASSERT_TRUE(app.click("[data-sidebar-footer]", 3).contains("ok"));
+  ASSERT_TRUE(app.click("body", 3).contains("ok"));
   ASSERT_TRUE(app.click("#guard-input", 3).contains("ok"));
-  EXPECT_TRUE(wait_until([&] { return app.eval("return window.__menus.length") == 2; }, 10s));
-  EXPECT_EQ(app.eval("return [window.__m, window.__menus]"), json::parse(R"([1,[["FOOTER",true],["INPUT",false]]])"));
+  EXPECT_TRUE(wait_until([&] { return app.eval("return window.__guards.length") == 5; }, 10s))
+      << app.eval("return window.__guards");
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(app.eval("return [window.__m, location.pathname, window.__guards]"),
+            json::parse(R"([1,"/",[["keydown","r",true,true],["keydown","F12",true,true],)"
+                        R"(["keydown","I",true,true],["contextmenu",false,true,true],)"
+                        R"(["contextmenu",true,true,false]]])"));
 }
 
-TEST(PageShell, TheAutomaticUpdateCheckOffersANewerRelease) {
+// The automatic update check, one release answer after another (each reload checks
+// again).
+TEST(PageShell, TheAutomaticUpdateCheckOffersOnlyANewerRelease) {
+  const auto route = [](int status, std::string body) {
+    return json::array({{{"path", "/repos/Wexo318/Quorvi/releases/latest"},
+                         {"status", status},
+                         {"headers", {{"Access-Control-Allow-Origin", "*"}, {"Content-Type", "application/json"}}},
+                         {"body", std::move(body)}}});
+  };
   const json listing = {{"tag_name", "v9.9.9"},
-                        {"name", "Quorvi 9.9.9"},
-                        {"body", "Faster start\nSee [notes](https://release.test/notes) for more"},
-                        {"html_url", "https://release.test/Wexo318/Quorvi/releases/tag/v9.9.9"},
-                        {"published_at", "2026-01-01T00:00:00Z"}};
-  Standin release(
-      json::array({{{"path", "/repos/Wexo318/Quorvi/releases/latest"},
-                    {"headers", {{"Access-Control-Allow-Origin", "*"}, {"Content-Type", "application/json"}}},
-                    {"body", listing.dump()}}}));
+                        {"html_url", "https://elsewhere.example/x"},
+                        {"body", "one\nsee [notes](https://example.org/n) now"},
+                        {"published_at", "2026-01-02T03:04:05Z"}};
+  Standin release(route(200, listing.dump()));
   AppOptions options;
   options.env["QUORVI_TEST_ENDPOINTS"] =
       json{{"appReleaseApi", release.url("")}, {"appReleaseWeb", "https://release.test"}}.dump();
   RunningApp app(options);
-  EXPECT_TRUE(
-      wait_until([&] { return app.eval("return !!document.querySelector('[data-update-dialog]')") == true; }, 20s))
-      << app.err();
-  EXPECT_EQ(app.eval(R"JS(
-    const d = document.querySelector('[data-update-dialog]');
-    return [d.querySelector('h2').textContent, d.querySelector('p').textContent,
-            [...d.querySelectorAll('[data-changelog-line]')].map(l => l.textContent),
-            [...d.querySelectorAll('[data-changelog-line] a')].map(a => a.textContent)])JS"),
-            json::parse(R"x(["New version available","Quorvi v9.9.9 is available (current 0.3.7)",)x"
-                        R"x(["Faster start","See notes for more"],["notes"]])x"));
-  app.screenshot("shell-update-offer");
+  const std::string dialog = "return !!document.querySelector('[data-update-dialog]')";
+  EXPECT_TRUE(wait_until([&] { return app.eval(dialog) == true; }, 5s)) << app.err();
   const auto requests = release.log("request");
   ASSERT_EQ(requests.size(), 1u);
   bool accept = false;
@@ -378,15 +489,53 @@ TEST(PageShell, TheAutomaticUpdateCheckOffersANewerRelease) {
     if (header[0] == "Accept" && header[1] == "application/vnd.github+json") accept = true;
   }
   EXPECT_TRUE(accept) << requests[0].dump();
-}
+  EXPECT_EQ(app.eval(R"JS(
+    const d = document.querySelector('[data-update-dialog]');
+    return [d.querySelector('h2').textContent, d.querySelector('p').textContent, d.querySelector('h3').textContent,
+            [...d.querySelectorAll('[data-changelog-line]')].map(l => l.textContent),
+            [...d.querySelectorAll('[data-changelog-line] a')].map(a => a.textContent)])JS"),
+            json::parse(R"x(["New version available","Quorvi v9.9.9 is available (current 0.3.7)","What's new",)x"
+                        R"x(["one","see notes now"],["notes"]])x"));
+  app.screenshot("shell-update-offer");
 
-TEST(PageShell, NoUpdateCheckWhenItIsSwitchedOff) {
-  Standin release(json::array({{{"path", "/repos/Wexo318/Quorvi/releases/latest"}, {"body", "{}"}}}));
-  AppOptions options;
-  options.env["QUORVI_TEST_ENDPOINTS"] = json{{"appReleaseApi", release.url("")}}.dump();
-  RunningApp app(quiet(options));
+  // The links go to the system browser, the release link to the release host.
+  app.eval(R"JS(
+    window.__opened = [];
+    vindrellAPI.openExternal = async url => { window.__opened.push(url); return {success: true}; };
+    document.querySelector('[data-changelog-line] a').id = 'changelog-link';
+    return null)JS");
+  ASSERT_TRUE(app.click("#changelog-link").contains("ok"));
+  ASSERT_TRUE(app.click("[data-update-view]").contains("ok"));
+  EXPECT_TRUE(wait_until([&] { return app.eval("return window.__opened.length") == 2; }, 10s));
+  EXPECT_EQ(app.eval("return [window.__opened, location.href]"),
+            json::parse(R"([["https://example.org/n","https://release.test/Wexo318/Quorvi/releases/tag/v9.9.9"],)"
+                        R"("brask://localhost/"])"));
+
+  // No offer for a refusal, the running version or an answer that is not JSON.
+  const std::vector<json> no_offer = {route(403, listing.dump()), route(200, json{{"tag_name", "v0.3.7"}}.dump()),
+                                      route(200, "<html>not json</html>")};
+  for (const auto& answer : no_offer) {
+    SCOPED_TRACE(answer.dump());
+    release.set_routes(answer);
+    const auto before = release.log("request").size();
+    app.eval("setTimeout(() => location.reload(), 0); return null");
+    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(app.wait_ready(30s));
+    EXPECT_TRUE(wait_until([&] { return release.log("request").size() == before + 1; }, 10s));
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(app.eval(dialog), false);
+  }
+
+  // Switched off: no request at all.
+  release.set_routes(route(200, listing.dump()));
+  app.eval(
+      "await vindrellAPI.setSetting('autoCheckUpdate', false); setTimeout(() => location.reload(), 0); return null");
+  const auto before = release.log("request").size();
+  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(app.wait_ready(30s));
   std::this_thread::sleep_for(3s);
-  EXPECT_TRUE(release.log("request").empty());
+  EXPECT_EQ(release.log("request").size(), before);
+  EXPECT_EQ(app.eval(dialog), false);
 }
 
 }  // namespace

@@ -192,4 +192,44 @@ describe('invalidation triggers', () => {
     expect(calls).toContain('/rules');
     stop();
   });
+
+  // Idle periods that come only when their limit runs out show every wait at its longest
+  // (a zero timer fires one tick later, hence the two-tick window).
+  it.each([
+    ['without idle callbacks', false, 50, 150 + 0 + 160],
+    ['with idle callbacks', true, 600, 150 + 500 + 1200],
+  ])('wait for idle before each pass %s', async (_name, offered, startAt, forcedAt) => {
+    vi.useFakeTimers();
+    if (offered) {
+      (window as any).requestIdleCallback = (cb: () => void, o: { timeout: number }) => setTimeout(cb, o.timeout);
+      (window as any).cancelIdleCallback = (id: number) => clearTimeout(id);
+    }
+    let stop = () => {};
+    try {
+      const calls: string[] = [];
+      (window as any).vindrellAPI = {
+        getSubscriptions: async () => (calls.push('subs'), []),
+        getActiveConfig: async () => (calls.push('active'), 'a'),
+      };
+      (window as any).__BRASK__ = {
+        invoke: async (_c: string, args: any) => (calls.push(args.request.args[0]), { ok: true, status: 200, data: {} }),
+      };
+      stop = startCacheInvalidation();
+      await vi.advanceTimersByTimeAsync(startAt - 1);
+      expect(calls).toEqual([]);
+      await vi.advanceTimersByTimeAsync(2);
+      expect(calls).toContain('subs');
+      await vi.advanceTimersByTimeAsync(3000);
+      calls.length = 0;
+      window.dispatchEvent(new CustomEvent('quorvi-cache-invalidate', { detail: { scope: 'all' } }));
+      await vi.advanceTimersByTimeAsync(forcedAt - 1);
+      expect(calls).toEqual([]);
+      await vi.advanceTimersByTimeAsync(2);
+      expect(calls).toEqual(expect.arrayContaining(['subs', 'active', '/configs', '/connections', '/rules']));
+    } finally {
+      stop();
+      delete (window as any).requestIdleCallback;
+      delete (window as any).cancelIdleCallback;
+    }
+  });
 });
