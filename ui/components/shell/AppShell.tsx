@@ -17,6 +17,7 @@ import {
   Settings,
   Wrench,
 } from 'lucide-react';
+import dynamic from 'next/dynamic';
 import { usePathname, useRouter } from 'next/navigation';
 import { startTransition, useCallback, useEffect, useLayoutEffect, useRef, useState, type ReactNode } from 'react';
 import { useTranslation } from 'react-i18next';
@@ -66,7 +67,6 @@ import { automaticUpdateCheck, type Release } from '../../lib/update-check';
 import { RoutePlaceholder } from '../RoutePlaceholder';
 import { NoticeLayer } from './NoticeLayer';
 import { TitleBar } from './TitleBar';
-import { UpdateDialog } from './UpdateDialog';
 
 const ICONS: Record<string, typeof LayoutDashboard> = {
   '/': LayoutDashboard,
@@ -83,6 +83,10 @@ const ICONS: Record<string, typeof LayoutDashboard> = {
   '/ai-assistant': Bot,
   '/settings': Settings,
 };
+
+// The update offer's dialog is rarely shown: its code loads only when an offer exists,
+// so the start does not wait for it.
+const UpdateDialog = dynamic(() => import('./UpdateDialog').then((m) => m.UpdateDialog), { ssr: false });
 
 const SIDEBAR_KEY = 'quorvi-sidebar-collapsed';
 
@@ -552,7 +556,7 @@ export function AppShell({ children }: { children: ReactNode }) {
       </div>
       <Toaster position="bottom-right" closeButton />
       <NoticeLayer />
-      <UpdateDialog offer={offer} open={offerOpen} onOpenChange={setOfferOpen} />
+      {offer ? <UpdateDialog offer={offer} open={offerOpen} onOpenChange={setOfferOpen} /> : null}
     </>
   );
 }
