@@ -29,6 +29,7 @@
 #include <nlohmann/json.hpp>
 
 #include "shell/gtk_app.hpp"
+#include "storage/storage.hpp"
 #include "shell/shell.hpp"
 #include "support/ratio.hpp"
 
@@ -326,6 +327,12 @@ int main(int argc, char** argv) {
   }
   isolate();
   setenv("NO_AT_BRIDGE", "1", 1);
+  // The pages check for an application update at start; a benchmark never reaches
+  // outside this machine, and release builds take no test endpoints.
+  if (auto off = quorvi::storage::write_settings({{"autoCheckUpdate", false}}); !off) {
+    std::fprintf(stderr, "[bench] %s\n", off.error().c_str());
+    return 1;
+  }
   int status = 0;
   auto app = quorvi::shell::build_application({argv[0]}, status);
   if (!app) return status;

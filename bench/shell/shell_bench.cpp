@@ -31,6 +31,7 @@
 
 #include "base/json_text.hpp"
 #include "shell/gtk_app.hpp"
+#include "storage/storage.hpp"
 #include "shell/shell.hpp"
 #include "support/proc_status.hpp"
 #include "support/ratio.hpp"
@@ -295,6 +296,12 @@ int main(int argc, char** argv) {
     return 1;
   }
   isolate();
+  // The pages check for an application update at start; a benchmark never reaches
+  // outside this machine, and release builds take no test endpoints.
+  if (auto off = quorvi::storage::write_settings({{"autoCheckUpdate", false}}); !off) {
+    std::fprintf(stderr, "[bench] %s\n", off.error().c_str());
+    return 1;
+  }
   setenv("NO_AT_BRIDGE", "1", 1);
   int status = 0;
   auto app = quorvi::shell::build_application({argv[0]}, status);
