@@ -198,4 +198,13 @@ void App::invoke(std::string command, std::string args_json, std::string window,
 
 void App::emit(std::string_view event, const json& payload) { emit_text(event, base::json_text::dump(payload)); }
 
+std::string_view file_dialog_mode_name(FileDialog::Mode mode) {
+  switch (mode) {
+    case FileDialog::Mode::open_file: return "open_file";
+    case FileDialog::Mode::save_file: return "save_file";
+    case FileDialog::Mode::pick_folder: return "pick_folder";
+  }
+  return "open_file";
+}
+
 }  // namespace quorvi

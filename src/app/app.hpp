@@ -191,9 +191,14 @@ struct FileDialog {
   enum class Mode : std::uint8_t { open_file, save_file, pick_folder };
   Mode mode = Mode::open_file;
   std::string title;
-  std::vector<FileFilter> filters;
-  std::string initial_path;  // folder, or file name for save
+  std::vector<FileFilter> filters;  // a filter with the extension "*" matches every file
+  std::string initial_folder;       // empty: the chooser's own choice
+  std::string initial_name;         // the proposed file name (save)
 };
+// "open_file", "save_file", "pick_folder".
+std::string_view file_dialog_mode_name(FileDialog::Mode mode);
+
+inline constexpr std::string_view kEffectsUnsupported = "window effects are not supported on this platform";
 
 // --- The handle --------------------------------------------------------------------
 
@@ -272,7 +277,8 @@ class App {
   virtual Task<Result<std::string>> window_theme(std::string label) = 0;
   virtual Task<VoidResult> window_set_theme(std::string label, ThemeChoice theme) = 0;
   virtual Task<VoidResult> window_set_background(std::string label, BackgroundTarget target, Rgba colour) = 0;
-  // Applies the named window effects; an empty list clears them.
+  // Applies the named window effects; an empty list clears them. A platform without
+  // effects refuses a non-empty list with kEffectsUnsupported.
   virtual Task<VoidResult> window_set_effects(std::string label, std::vector<std::string> effects) = 0;
   // Evaluates a script in the window's web view (the result is not read).
   virtual Task<VoidResult> window_eval(std::string label, std::string script) = 0;
@@ -291,6 +297,11 @@ class App {
 
   // ---- Channels: the channel a command argument names, or the reason it names none.
   virtual Result<std::shared_ptr<Channel>> channel(const nlohmann::json& arg) = 0;
+
+  // ---- Main thread: runs `job` there (the shell posts it to the GTK loop; a handle
+  // without one runs it inline) and resumes the awaiting task afterwards. Never await it
+  // from the main thread itself.
+  virtual Task<void> run_on_main(std::function<void()> job) = 0;
 
   // ---- Exit: asks the application to exit (the run-event path decides what follows).
   virtual void request_exit(int code) = 0;

@@ -58,6 +58,23 @@ inline constexpr std::string_view kAiProxyStreamEnd = "ai-proxy-stream-end";
 // {requestId, error}
 inline constexpr std::string_view kAiProxyStreamError = "ai-proxy-stream-error";
 
+// --- Appearance and navigation -------------------------------------------------------
+
+// the resolved theme: "dark", "light" or the text stored
+inline constexpr std::string_view kThemeChanged = "theme-changed";
+// the accent colour stored
+inline constexpr std::string_view kThemeColorChanged = "theme-color-changed";
+// the appearance mode stored
+inline constexpr std::string_view kAppearanceModeChanged = "appearance-mode-changed";
+// {imagePath, imageData, opacity, blur}
+inline constexpr std::string_view kApplyCustomBackground = "apply-custom-background";
+// {}
+inline constexpr std::string_view kClearCustomBackground = "clear-custom-background";
+// the page to show
+inline constexpr std::string_view kNavigateTo = "navigate-to";
+
+// --- Core builds ---------------------------------------------------------------------
+
 // {coreType, downloaded, error (error phase only), phase, progress, total, version}
 inline constexpr std::string_view kCoreDownloadProgress = "core:download-progress";
 
@@ -82,25 +99,25 @@ inline constexpr auto kEmitted = std::to_array<std::string_view>({
     kAiProxyStreamChunk,
     kAiProxyStreamEnd,
     kAiProxyStreamError,
+    kThemeChanged,
+    kThemeColorChanged,
+    kAppearanceModeChanged,
+    kApplyCustomBackground,
+    kClearCustomBackground,
+    kNavigateTo,
     kCoreDownloadProgress,
 });
 
 // Events the page bridge subscribes to whose emitting subsystem is not built yet
-// (appearance, tray, core builds, backup, core logs, navigation). A subsystem that
+// (tray, backup, core logs). A subsystem that
 // lands gives its names constants above and moves them into `kEmitted`.
 inline constexpr auto kNotYetEmitted = std::to_array<std::string_view>({
-    "appearance-mode-changed",
-    "apply-custom-background",
-    "clear-custom-background",
-    "theme-changed",
-    "theme-color-changed",
     "tray-action",
     "backup-download-progress",
     "backup-upload-progress",
     "mihomo-error",
     "mihomo-log",
     "mihomo-logs",
-    "navigate-to",
 });
 
 // --- The shell's own script API (not the bridge) -------------------------------------

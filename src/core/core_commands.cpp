@@ -199,21 +199,21 @@ std::string tag_url(std::string_view owner, std::string_view tag) {
 
 // https anywhere, http to this machine; every hop through the proxy libcurl would
 // choose from the environment.
-http::HopPolicy release_policy(std::chrono::milliseconds total) {
-  http::HopPolicy policy;
-  policy.max_redirects = kMaxRedirects;
-  policy.total = total;
-  policy.admit = [](const std::string& url) -> std::optional<std::string> {
+http::RedirectPolicy release_policy(std::chrono::milliseconds total) {
+  http::RedirectPolicy policy;
+  policy.max_hops = kMaxRedirects;
+  policy.total_timeout = total;
+  policy.refuse = [](const std::string& url) -> std::optional<std::string> {
     if (http::https_or_loopback_http(url)) return std::nullopt;
     return std::string(kHttpsOnly);
   };
   policy.prepare = [](http::Request& request) {
-    auto choice = net::proxy_env::for_url(request.url);
-    request.proxy = std::move(choice.proxy);
-    request.no_proxy = std::move(choice.no_proxy);
+    const std::string_view scheme = request.url.starts_with("https://") ? "https" : "http";
+    request.proxy = net::proxy_env::proxy_for_scheme(scheme).value_or("");
+    request.no_proxy = request.proxy.empty() ? std::string() : net::proxy_env::no_proxy_hosts();
   };
-  policy.too_many_redirects = format_text("Maximum ({}) redirects followed", kMaxRedirects);
-  policy.bad_location = std::string(kHttpsOnly);
+  policy.too_many_text = format_text("Maximum ({}) redirects followed", kMaxRedirects);
+  policy.unresolvable_text = std::string(kHttpsOnly);
   return policy;
 }
 
@@ -234,7 +234,7 @@ Result<json> release_json(const std::string& url) {
   request.url = url;
   request.headers = {{"User-Agent", std::string(kUserAgent)}};
   request.body_limit = kListingCap;
-  auto response = http::perform_following(std::move(request), release_policy(kLookupLimit));
+  auto response = http::perform_following_redirects(std::move(request), release_policy(kLookupLimit));
   if (!response) {
     if (response.error().kind == http::ErrorKind::too_large) return fail(std::string(kListingTooLarge));
     return fail(std::move(response.error().message));
@@ -422,7 +422,7 @@ Result<std::string> download_to(App& app, const std::string& url, int fd, const 
     emit_core_progress(app, core_type, tag, "downloading", progress, downloaded, total);
     return true;
   };
-  auto response = http::perform_following(std::move(request), release_policy(kDownloadLimit));
+  auto response = http::perform_following_redirects(std::move(request), release_policy(kDownloadLimit));
   if (write_error) return fail(std::move(*write_error));
   if (!response) {
     if (response.error().kind == http::ErrorKind::too_large) return fail(std::string(kArchiveTooLarge));

@@ -151,13 +151,15 @@ Task<Result<Reply>> toggle_system_proxy(App& app, const json& args) {
     json reply;
     bool switched = false;  // the switch was asked: an event went out, the tray follows
   };
+  if (requested &&
+      !co_await app.runtime().run_blocking([&app] { return core::running_state::sync_core_running_state(app); })) {
+    co_return Reply(json{{"success", false}, {"enabled", false}, {"error", "内核服务未运行，无法启用系统代理"}});
+  }
+  // The proxy variables change on the main thread (see net/proxy_env).
+  if (auto set = co_await desktop::platform::switch_system_proxy(app, requested, true); !set) {
+    co_return fail(std::move(set.error()));
+  }
   auto outcome = co_await app.runtime().run_blocking([&app, requested]() -> Result<Outcome> {
-    if (requested && !core::running_state::sync_core_running_state(app)) {
-      return Outcome{json{{"success", false}, {"enabled", false}, {"error", "内核服务未运行，无法启用系统代理"}}};
-    }
-    if (auto set = desktop::platform::set_system_proxy_with_options(app, requested, true); !set) {
-      return fail(std::move(set.error()));
-    }
     json status = desktop::platform::system_proxy_status(app);
     if (!status.is_object()) {
       app.emit(app::events::kProxyStatus, json(requested));

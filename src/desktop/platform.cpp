@@ -10,6 +10,8 @@
 #include <mutex>
 
 #include "app/events.hpp"
+#include "desktop/appearance.hpp"
+#include "desktop/process_icons.hpp"
 #include "desktop/deep_link.hpp"
 #include "base/fs_util.hpp"
 #include "base/json_text.hpp"
@@ -220,9 +222,16 @@ Task<Result<json>> enter_lightweight_mode(App& app) {
 
 VoidResult set_system_proxy_with_options(App&, bool enabled, bool persist) {
   if (enabled) return fail(std::string(kSystemProxyUnsupported));
-  net::proxy_env::clear();
+  net::proxy_env::clear_proxy_variables();
   if (persist) return storage::set_setting("systemProxyEnabled", false);
   return {};
+}
+
+Task<VoidResult> switch_system_proxy(App& app, bool enabled, bool persist) {
+  if (enabled) co_return fail(std::string(kSystemProxyUnsupported));
+  co_await app.run_on_main([] { net::proxy_env::clear_proxy_variables(); });
+  if (!persist) co_return VoidResult{};
+  co_return co_await app.runtime().run_blocking([] { return storage::set_setting("systemProxyEnabled", false); });
 }
 
 json system_proxy_status(App&) {
@@ -232,5 +241,335 @@ json system_proxy_status(App&) {
               {"source", "stored"},
               {"success", true}};
 }
+
+}  // namespace quorvi::desktop::platform
+
+// --- Helpers for the open commands ---------------------------------------------------
+
+namespace quorvi::desktop::platform {
+
+VoidResult open_file_location(App& app, std::string_view path) {
+  const fs::path p{std::string(path)};
+  if (!p.has_relative_path()) return {};  // the root (or nothing) has no parent
+  const fs::path parent = p.parent_path();
+  if (parent.empty()) return {};
+  return app.open_path(base::fs_util::path_string(parent));
+}
+
+// --- The compat family -------------------------------------------------------------
+
+namespace {
+
+using app::compat::arg_bool;
+using app::compat::arg_string;
+using app::compat::CompatCall;
+using app::compat::Method;
+
+json empty_success() { return app::compat::success(json::object()); }
+
+template <class F>
+auto on_pool(App& app, F fn) {
+  return app.runtime().run_blocking(std::move(fn));
+}
+
+Task<Result<Reply>> quit_app(CompatCall& call) {
+  call.app.request_exit(0);
+  co_return Reply(empty_success());
+}
+
+Task<Result<Reply>> get_platform(CompatCall&) { co_return Reply(json("linux")); }
+
+Task<Result<Reply>> supports_advanced_backdrop(CompatCall&) {
+  co_return Reply(json{{"success", true}, {"supported", false}});
+}
+
+Task<Result<Reply>> navigate_to(CompatCall& call) {
+  const std::string target = arg_string(call.args, 0).value_or("");
+  call.app.emit(app::events::kNavigateTo, target);
+  co_return Reply(json{{"success", true}, {"target", target}});
+}
+
+Task<Result<Reply>> get_icon_data_url(CompatCall& call) {
+  auto name = arg_string(call.args, 0);
+  if (!name) co_return Reply(json(nullptr));
+  auto path = arg_string(call.args, 1);
+  auto url = co_await on_pool(call.app, [&name, &path] {
+    return process_icons::process_icon_data_url(*name, path ? std::optional<std::string_view>(*path) : std::nullopt);
+  });
+  co_return Reply(url ? json(std::move(*url)) : json(nullptr));
+}
+
+// --- Window
+
+Task<VoidResult> window_do(CompatCall& call, WindowAction action) {
+  co_return co_await call.app.window_action(call.window, action);
+}
+
+Task<Result<Reply>> show_window(CompatCall& call) {
+  if (auto r = co_await window_do(call, WindowAction::show); !r) co_return fail(std::move(r.error()));
+  if (auto r = co_await window_do(call, WindowAction::focus); !r) co_return fail(std::move(r.error()));
+  co_return Reply(empty_success());
+}
+
+template <WindowAction Action>
+Task<Result<Reply>> simple_window_action(CompatCall& call) {
+  if (auto r = co_await window_do(call, Action); !r) co_return fail(std::move(r.error()));
+  co_return Reply(empty_success());
+}
+
+Task<Result<Reply>> toggle_maximize(CompatCall& call) {
+  auto maximized = co_await call.app.window_query(call.window, WindowQuery::maximized);
+  if (!maximized) co_return fail(std::move(maximized.error()));
+  const WindowAction action = *maximized ? WindowAction::unmaximize : WindowAction::maximize;
+  if (auto r = co_await window_do(call, action); !r) co_return fail(std::move(r.error()));
+  json state = co_await window_state_payload(call.app, call.window);
+  co_await emit_window_state(call.app, call.window);
+  co_return Reply(std::move(state));
+}
+
+Task<Result<Reply>> close_window(CompatCall& call) {
+  auto stored = co_await on_pool(call.app, [] { return storage::setting("minimizeToTray", true); });
+  if (!stored) co_return fail(std::move(stored.error()));
+  const bool close = stored->is_boolean() && !stored->get<bool>();
+  if (auto r = co_await window_do(call, close ? WindowAction::close : WindowAction::hide); !r) {
+    co_return fail(std::move(r.error()));
+  }
+  co_return Reply(empty_success());
+}
+
+Task<Result<Reply>> get_window_state(CompatCall& call) {
+  co_return Reply(co_await window_state_payload(call.app, call.window));
+}
+
+Task<Result<Reply>> get_minimize_to_tray(CompatCall& call) {
+  auto stored = co_await on_pool(call.app, [] { return storage::setting("minimizeToTray", true); });
+  if (!stored) co_return fail(std::move(stored.error()));
+  co_return Reply(json(!(stored->is_boolean() && !stored->get<bool>())));
+}
+
+Task<Result<Reply>> set_minimize_to_tray(CompatCall& call) {
+  const json* arg = app::compat::arg_value(call.args, 0);
+  const bool value = arg && arg->is_boolean() ? arg->get<bool>() : true;
+  auto stored = co_await on_pool(call.app, [value] { return storage::set_setting("minimizeToTray", value); });
+  if (!stored) co_return fail(std::move(stored.error()));
+  co_return Reply(json(value));
+}
+
+// --- Autostart, silent start, schemes
+
+Task<Result<Reply>> get_auto_start(CompatCall& call) {
+  co_return Reply(json(co_await on_pool(call.app, [&call] { return autostart_enabled(call.app); })));
+}
+
+Task<Result<Reply>> set_auto_start(CompatCall& call) {
+  const bool enabled = arg_bool(call.args, 0);
+  auto done = co_await on_pool(call.app, [&call, enabled] { return set_autostart(call.app, enabled); });
+  if (!done) co_return fail(std::move(done.error()));
+  co_return Reply(json(enabled));
+}
+
+Task<Result<Reply>> get_silent_start(CompatCall& call) {
+  auto stored = co_await on_pool(call.app, [] { return storage::setting("silentStart", false); });
+  if (!stored) co_return fail(std::move(stored.error()));
+  co_return Reply(json{{"silentStart", std::move(*stored)}, {"success", true}});
+}
+
+Task<Result<Reply>> set_silent_start(CompatCall& call) {
+  const bool enabled = arg_bool(call.args, 0);
+  auto stored = co_await on_pool(call.app, [enabled] { return storage::set_setting("silentStart", enabled); });
+  if (!stored) co_return fail(std::move(stored.error()));
+  co_return Reply(empty_success());
+}
+
+Result<std::string> scheme_arg(const CompatCall& call) {
+  auto text = arg_string(call.args, 0);
+  auto scheme = text ? normalized_protocol_scheme(*text) : std::nullopt;
+  if (!scheme) return fail("missing protocol scheme");
+  return std::move(*scheme);
+}
+
+Task<Result<Reply>> register_protocol(CompatCall& call) {
+  auto scheme = scheme_arg(call);
+  if (!scheme) co_return fail(std::move(scheme.error()));
+  auto done = co_await on_pool(call.app, [&scheme] { return deep_link::register_scheme(*scheme); });
+  if (!done) {
+    co_return Reply(json{{"error", done.error()}, {"protocol", *scheme}, {"registered", false}, {"success", false}});
+  }
+  co_return Reply(json{{"protocol", *scheme}, {"registered", true}, {"success", true}});
+}
+
+Task<Result<Reply>> unregister_protocol(CompatCall& call) {
+  auto scheme = scheme_arg(call);
+  if (!scheme) co_return fail(std::move(scheme.error()));
+  auto done = co_await on_pool(call.app, [&scheme] { return deep_link::unregister_scheme(*scheme); });
+  if (!done) co_return Reply(json{{"error", done.error()}, {"protocol", *scheme}, {"success", false}});
+  co_return Reply(json{{"protocol", *scheme}, {"registered", false}, {"success", true}});
+}
+
+Task<Result<Reply>> is_protocol_registered(CompatCall& call) {
+  auto scheme = scheme_arg(call);
+  if (!scheme) co_return fail(std::move(scheme.error()));
+  auto answer = co_await on_pool(call.app, [&scheme] { return deep_link::is_scheme_registered(*scheme); });
+  if (!answer) {
+    co_return Reply(json{{"error", answer.error()}, {"protocol", *scheme}, {"registered", false}, {"success", false}});
+  }
+  co_return Reply(json{{"protocol", *scheme}, {"registered", *answer}, {"success", true}});
+}
+
+// --- Lightweight mode
+
+Task<Result<Reply>> enter_lightweight(CompatCall& call) {
+  // The helper service that would let the UI exit while the core keeps running does
+  // not exist on this platform, so the mode is always the tray mode.
+  auto reply = co_await enter_lightweight_mode(call.app);
+  if (!reply) co_return fail(std::move(reply.error()));
+  co_return Reply(std::move(*reply));
+}
+
+Task<Result<Reply>> get_lightweight_settings(CompatCall& call) {
+  auto settings = co_await on_pool(call.app, []() -> Result<json> {
+    auto auto_enter = storage::setting("autoEnterLightweightMode", false);
+    if (!auto_enter) return fail(std::move(auto_enter.error()));
+    auto delay = storage::setting("lightweightModeDelay", 60);
+    if (!delay) return fail(std::move(delay.error()));
+    auto active = storage::setting(kLightweightActiveKey, false);
+    if (!active) return fail(std::move(active.error()));
+    return json{{"active", is_true(*active)},
+                {"autoEnter", is_true(*auto_enter)},
+                {"delay", lightweight_delay_seconds(*delay)}};
+  });
+  if (!settings) co_return fail(std::move(settings.error()));
+  co_return Reply(json{{"settings", std::move(*settings)}, {"success", true}});
+}
+
+Task<Result<Reply>> set_lightweight_settings(CompatCall& call) {
+  const json* arg = app::compat::arg_value(call.args, 0);
+  json values = json::object();
+  if (arg && arg->is_object()) {
+    if (auto a = arg->find("autoEnter"); a != arg->end() && a->is_boolean()) values["autoEnterLightweightMode"] = *a;
+    if (auto d = arg->find("delay"); d != arg->end() && (d->is_number_unsigned() || d->is_number_integer())) {
+      const bool negative = d->is_number_integer() && !d->is_number_unsigned() && d->get<std::int64_t>() < 0;
+      if (!negative) values["lightweightModeDelay"] = lightweight_delay_seconds(*d);
+    }
+  }
+  if (!values.empty()) {
+    auto stored = co_await on_pool(call.app, [&values] { return storage::write_settings(values); });
+    if (!stored) co_return fail(std::move(stored.error()));
+  }
+  co_return Reply(empty_success());
+}
+
+// --- System proxy
+
+Task<Result<Reply>> get_proxy_status(CompatCall& call) {
+  auto stored = co_await on_pool(call.app, [] { return storage::setting("systemProxyEnabled", false); });
+  if (!stored) co_return fail(std::move(stored.error()));
+  co_return Reply(json(is_true(*stored)));
+}
+
+Task<Result<Reply>> get_system_proxy_status(CompatCall& call) {
+  co_return Reply(co_await on_pool(call.app, [&call] { return system_proxy_status(call.app); }));
+}
+
+// --- Loopback stubs: exemptions exist only on another operating system, so the list
+// is always empty and storing one keeps nothing.
+
+json loopback_count() { return json{{"count", 0}, {"success", true}}; }
+
+Task<Result<Reply>> loopback_get_apps(CompatCall&) {
+  co_return Reply(json{{"apps", json::array()}, {"exempt", 0}, {"isAdmin", false}, {"success", true}, {"total", 0}});
+}
+Task<Result<Reply>> loopback_store(CompatCall&) { co_return Reply(loopback_count()); }
+Task<Result<Reply>> loopback_exempt_all(CompatCall&) {
+  co_return Reply(app::compat::failure("Loopback 仅支持 Windows"));
+}
+Task<Result<Reply>> loopback_open_tool(CompatCall&) {
+  co_return Reply(app::compat::failure("未找到 EnableLoopback.exe，请确认工具已随应用安装"));
+}
+Task<Result<Reply>> loopback_tool_available(CompatCall&) {
+  co_return Reply(json{{"available", false}, {"success", true}});
+}
+
+namespace ap = appearance;
+
+// clang-format off
+constexpr Method kMethods[] = {
+    {"appQuit", quit_app},
+    {"clearCustomBackground", ap::clear_custom_background},
+    {"closeWindow", close_window},
+    {"enterLightweightMode", enter_lightweight},
+    {"get-minimize-to-tray", get_minimize_to_tray},
+    {"getAppearanceMode", ap::get_appearance_mode},
+    {"getAutoLaunchState", get_auto_start},
+    {"getAutoStart", get_auto_start},
+    {"getCustomBackground", ap::get_custom_background},
+    {"getIconDataURL", get_icon_data_url},
+    {"getLightweightModeSettings", get_lightweight_settings},
+    {"getMinimizeToTray", get_minimize_to_tray},
+    {"getPlatform", get_platform},
+    {"getProxyStatus", get_proxy_status},
+    {"getSilentStart", get_silent_start},
+    {"getSystemProxyStatus", get_system_proxy_status},
+    {"getTheme", ap::get_theme},
+    {"getThemeColor", ap::get_theme_color},
+    {"getWindowState", get_window_state},
+    {"hideWindow", simple_window_action<WindowAction::hide>},
+    {"isDefaultProtocolClient", is_protocol_registered},
+    {"isProtocolRegistered", is_protocol_registered},
+    {"loadPage", navigate_to},
+    {"loopback.addExemption", loopback_store},
+    {"loopback.clearAll", loopback_store},
+    {"loopback.exemptAll", loopback_exempt_all},
+    {"loopback.getApps", loopback_get_apps},
+    {"loopback.launchEnableLoopback", loopback_open_tool},
+    {"loopback.openTool", loopback_open_tool},
+    {"loopback.removeExemption", loopback_store},
+    {"loopback.saveConfig", loopback_store},
+    {"loopback.toolAvailable", loopback_tool_available},
+    {"loopback:add-exemption", loopback_store},
+    {"loopback:clear-all", loopback_store},
+    {"loopback:exempt-all", loopback_exempt_all},
+    {"loopback:get-apps", loopback_get_apps},
+    {"loopback:open-tool", loopback_open_tool},
+    {"loopback:remove-exemption", loopback_store},
+    {"loopback:save-config", loopback_store},
+    {"loopback:tool-available", loopback_tool_available},
+    {"maximizeWindow", toggle_maximize},
+    {"minimizeWindow", simple_window_action<WindowAction::minimize>},
+    {"navigateTo", navigate_to},
+    {"quitApp", quit_app},
+    {"registerProtocol", register_protocol},
+    {"removeAsDefaultProtocolClient", unregister_protocol},
+    {"selectBackgroundImage", ap::select_background_image},
+    {"set-minimize-to-tray", set_minimize_to_tray},
+    {"setAppearanceMode", ap::set_appearance_mode},
+    {"setAsDefaultProtocolClient", register_protocol},
+    {"setAutoLaunch", set_auto_start},
+    {"setAutoStart", set_auto_start},
+    {"setCustomBackground", ap::set_custom_background},
+    {"setLightweightModeSettings", set_lightweight_settings},
+    {"setMinimizeToTray", set_minimize_to_tray},
+    {"setSilentStart", set_silent_start},
+    {"setTheme", ap::set_theme},
+    {"setThemeColor", ap::set_theme_color},
+    {"showWindow", show_window},
+    {"supportsAdvancedBackdrop", supports_advanced_backdrop},
+    {"unregisterProtocol", unregister_protocol},
+    {"window-close", close_window},
+    {"window-hide", simple_window_action<WindowAction::hide>},
+    {"window-minimize", simple_window_action<WindowAction::minimize>},
+    {"window-show", show_window},
+    {"window-toggle-maximize", toggle_maximize},
+};
+// clang-format on
+static_assert(app::compat::sorted_by_name(kMethods));
+
+constexpr std::string_view kLoopbackPrefixes[] = {"loopback.", "loopback:"};
+
+constexpr app::compat::FamilyTable kFamily{"platform", kMethods, kLoopbackPrefixes, kUnsupportedLoopback};
+
+}  // namespace
+
+const app::compat::FamilyTable& family() { return kFamily; }
 
 }  // namespace quorvi::desktop::platform

@@ -1,8 +1,11 @@
 #pragma once
 // Desktop platform services the application shell needs from its first moment: the
 // main window's show, hide, state record and repaint nudge; autostart; lightweight
-// mode with its automatic timer; the system-proxy switch. Their compat methods belong
-// to the platform family and are added with it.
+// mode with its automatic timer; the system-proxy switch; and the platform compat
+// family that serves them to the page (window, theme and appearance, autostart and
+// silent start, URL schemes, lightweight mode, system-proxy state, process icons, and
+// the loopback-exemption names, which only another operating system serves and which
+// answer fixed stubs here).
 //
 // Threads: the window operations are tasks that go through the application handle (the
 // main thread does the work); settings are read and written on the blocking pool.
@@ -14,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app.hpp"
+#include "app/compat.hpp"
 #include "base/result.hpp"
 #include "app/runtime.hpp"
 
@@ -75,10 +79,26 @@ inline constexpr std::string_view kSystemProxyUnsupported = "当前平台暂不�
 // Turning on is refused with kSystemProxyUnsupported. Turning off removes HTTP_PROXY,
 // HTTPS_PROXY, ALL_PROXY and their lower-case forms from this process's environment,
 // then, when `persist`, stores `systemProxyEnabled` false. Changes the environment:
-// call it on the main thread.
+// call it on the main thread (App::run_on_main from a task; the exit clean-up is on it
+// already).
 VoidResult set_system_proxy_with_options(App& app, bool enabled, bool persist);
+// The same from a task: the variables are cleared on the main thread, the preference
+// stored on the blocking pool.
+Task<VoidResult> switch_system_proxy(App& app, bool enabled, bool persist);
 // {"enabled": stored preference is true, "host": null, "port": null,
 //  "source": "stored", "success": true}. Blocking.
 nlohmann::json system_proxy_status(App& app);
+
+// --- Helpers for the open commands ---------------------------------------------------
+
+// Opens the folder holding `path` with the desktop's default application; a path
+// without a parent does nothing. The opener's text on failure. Blocking (the launch can
+// wait on D-Bus activation).
+VoidResult open_file_location(App& app, std::string_view path);
+
+// --- The compat family -------------------------------------------------------------
+
+inline constexpr std::string_view kUnsupportedLoopback = "Unsupported loopback method: ";
+const app::compat::FamilyTable& family();
 
 }  // namespace quorvi::desktop::platform

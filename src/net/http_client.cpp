@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 
 #include <cstdlib>
@@ -164,11 +165,18 @@ int on_progress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ult
 
 // Connections of an interruptible transfer are known to its interrupt from their
 // creation to their close.
+// Every connection goes through here when the request has an interrupt or an
+// admission hook: the hook judges each address before it is connected, and the
+// interrupt learns the socket.
 curl_socket_t open_socket(void* user, curlsocktype, curl_sockaddr* address) {
-  auto* interrupt = static_cast<Interrupt*>(user);
+  const auto* request = static_cast<const Request*>(user);
+  if (request->admit_address &&
+      !request->admit_address(reinterpret_cast<const sockaddr*>(&address->addr), address->addrlen)) {
+    return CURL_SOCKET_BAD;
+  }
   const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
   if (fd < 0) return CURL_SOCKET_BAD;
-  if (!interrupt->add_socket(fd)) {
+  if (request->interrupt && !request->interrupt->add_socket(fd)) {
     ::close(fd);
     return CURL_SOCKET_BAD;
   }
@@ -176,7 +184,8 @@ curl_socket_t open_socket(void* user, curlsocktype, curl_sockaddr* address) {
 }
 
 int close_socket(void* user, curl_socket_t fd) {
-  static_cast<Interrupt*>(user)->remove_socket(fd);
+  const auto* request = static_cast<const Request*>(user);
+  if (request->interrupt) request->interrupt->remove_socket(fd);
   return ::close(fd);
 }
 
@@ -333,11 +342,11 @@ Outcome perform(const Request& request) {
   api.easy_setopt(h, CURLOPT_HEADERDATA, &t);
   api.easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_write);
   api.easy_setopt(h, CURLOPT_WRITEDATA, &t);
-  if (request.interrupt) {
+  if (request.interrupt || request.admit_address) {
     api.easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &open_socket);
-    api.easy_setopt(h, CURLOPT_OPENSOCKETDATA, request.interrupt.get());
+    api.easy_setopt(h, CURLOPT_OPENSOCKETDATA, const_cast<Request*>(&request));
     api.easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, &close_socket);
-    api.easy_setopt(h, CURLOPT_CLOSESOCKETDATA, request.interrupt.get());
+    api.easy_setopt(h, CURLOPT_CLOSESOCKETDATA, const_cast<Request*>(&request));
   }
   if (request.on_progress || request.interrupt) {
     api.easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
@@ -495,27 +504,6 @@ bool is_ipv4_loopback(std::string_view host) {
   return parts == 4 && first == 127;
 }
 
-std::optional<std::string> header_value(const Headers& headers, std::string_view name) {
-  for (const auto& [key, value] : headers) {
-    if (base::text_util::ascii_lower(key) == name) return value;
-  }
-  return std::nullopt;
-}
-
-// `location` resolved against `base`.
-std::optional<std::string> resolve(const std::string& base, const std::string& location) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK) return std::nullopt;
-  if (curl_url_set(u.get(), CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
-    return std::nullopt;
-  }
-  char* out = nullptr;
-  if (curl_url_get(u.get(), CURLUPART_URL, &out, 0) != CURLUE_OK || !out) return std::nullopt;
-  std::string resolved(out);
-  curl_free(out);
-  return resolved;
-}
-
 bool is_redirect(const ResponseHead& head) {
   return head.status >= 300 && head.status < 400 && header_value(head.headers, "location").has_value();
 }
@@ -535,43 +523,6 @@ bool https_or_loopback_http(std::string_view url) {
   return url.starts_with("http://") && loopback_url(url);
 }
 
-Outcome perform_following(Request request, const HopPolicy& policy) {
-  const auto total = policy.total.count() > 0 ? policy.total : request.timeout;
-  const auto deadline = std::chrono::steady_clock::now() + total;
-  auto user_on_head = std::move(request.on_head);
-  request.max_redirects = 0;
-  // A redirect's head stops its transfer before the body; only the final response
-  // reaches the caller's callbacks.
-  request.on_head = [&user_on_head](const ResponseHead& head) {
-    if (is_redirect(head)) return false;
-    return user_on_head ? user_on_head(head) : true;
-  };
-  for (int hop = 0;; ++hop) {
-    if (policy.admit) {
-      if (auto why = policy.admit(request.url)) return std::unexpected(refusal(std::move(*why)));
-    }
-    if (total.count() > 0) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left <= std::chrono::milliseconds(0)) return std::unexpected(refusal(policy.timed_out));
-      request.timeout = left;
-    }
-    if (policy.prepare) policy.prepare(request);
-    auto response = perform(request);
-    if (!response) return response;
-    if (response->status >= 300 && response->status < 400) {
-      if (auto location = header_value(response->headers, "location")) {
-        if (hop >= policy.max_redirects) return std::unexpected(refusal(policy.too_many_redirects));
-        auto next = resolve(request.url, *location);
-        if (!next) return std::unexpected(refusal(policy.bad_location));
-        request.url = std::move(*next);
-        continue;
-      }
-    }
-    return response;
-  }
-}
-
 std::string endpoint(std::string_view name, std::string_view default_address) {
 #ifdef QUORVI_TEST_HOOKS
   if (const char* table = std::getenv("QUORVI_TEST_ENDPOINTS"); table && *table) {
@@ -585,6 +536,75 @@ std::string endpoint(std::string_view name, std::string_view default_address) {
   (void)name;
 #endif
   return std::string(default_address);
+}
+
+}  // namespace quorvi::net::http_client
+
+// --- Redirects followed hop by hop ---------------------------------------------------
+
+namespace quorvi::net::http_client {
+
+std::optional<std::string> header_value(const Headers& headers, std::string_view name) {
+  for (const auto& [key, value] : headers) {
+    if (key.size() != name.size()) continue;
+    bool same = true;
+    for (std::size_t i = 0; i < key.size() && same; ++i) {
+      same = std::tolower(static_cast<unsigned char>(key[i])) == std::tolower(static_cast<unsigned char>(name[i]));
+    }
+    if (same) return value;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> resolve_location(const std::string& base, const std::string& location) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  if (curl_url_set(u.get(), CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  char* out = nullptr;
+  if (curl_url_get(u.get(), CURLUPART_URL, &out, 0) != CURLUE_OK || !out) return std::nullopt;
+  std::string resolved(out);
+  curl_free(out);
+  return resolved;
+}
+
+Outcome perform_following_redirects(Request request, const RedirectPolicy& policy) {
+  const auto refused = [](std::string text) { return std::unexpected(refusal(std::move(text))); };
+  const bool limited = policy.total_timeout.count() > 0;
+  const auto deadline = std::chrono::steady_clock::now() + policy.total_timeout;
+  auto user_on_head = std::move(request.on_head);
+  request.max_redirects = 0;
+  // A redirect's head stops its transfer before the body; only the final response
+  // reaches the caller's callbacks.
+  request.on_head = [&user_on_head](const ResponseHead& head) {
+    if (is_redirect(head)) return false;
+    return user_on_head ? user_on_head(head) : true;
+  };
+  for (int hop = 0;; ++hop) {
+    if (policy.refuse) {
+      if (auto why = policy.refuse(request.url)) return refused(std::move(*why));
+    }
+    if (limited) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left <= std::chrono::milliseconds(0)) return refused(policy.timeout_text);
+      request.timeout = left;
+    }
+    if (policy.prepare) policy.prepare(request);
+    auto response = perform(request);
+    if (!response) return response;
+    if (response->status >= 300 && response->status < 400) {
+      if (auto location = header_value(response->headers, "location")) {
+        if (hop >= policy.max_hops) return refused(policy.too_many_text);
+        auto next = resolve_location(request.url, *location);
+        if (!next) return refused(policy.unresolvable_text);
+        request.url = std::move(*next);
+        continue;
+      }
+    }
+    return response;
+  }
 }
 
 }  // namespace quorvi::net::http_client

@@ -12,6 +12,8 @@
 //
 // Test builds only: QUORVI_TEST_CA_FILE names an extra CA file the client trusts, and
 // QUORVI_TEST_ENDPOINTS (a JSON object, name to address) overrides `endpoint`.
+#include <sys/socket.h>
+
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -112,6 +114,10 @@ struct Request {
   // Called while the transfer runs (at least about once a second); false aborts.
   std::function<bool(const Progress&)> on_progress;
   std::shared_ptr<Interrupt> interrupt;  // optional: lets another thread stop it
+  // Optional: asked for each address about to be connected (after name resolution,
+  // redirects included); false refuses the connection, and the transfer fails as if
+  // the address could not be reached.
+  std::function<bool(const sockaddr* address, socklen_t length)> admit_address;
   // Optional: connections are kept and reused among the requests sharing it (only with
   // the linked libcurl).
   std::shared_ptr<ConnectionCache> connections;
@@ -132,7 +138,7 @@ enum class ErrorKind {
   too_large,        // the body would pass `body_limit`
   aborted,          // `on_body` or `on_progress` asked to stop
   invalid_request,  // refused before sending (a header with control bytes)
-  refused,          // `perform_following`: an address, a hop count or the deadline said no
+  refused,          // a redirect chain's address was refused by its policy (`message`)
 };
 
 struct Error {
@@ -147,25 +153,31 @@ Outcome perform(const Request& request);
 // `perform` on the runtime's blocking pool, for callers on the runtime.
 Task<Outcome> perform_async(Runtime& runtime, Request request);
 
-// Redirects followed here, one hop at a time, so that every address (the first and
-// each redirect target) is judged before anything connects to it. The texts belong to
-// the caller; a refusal ends the transfer with `ErrorKind::refused` and that text.
-struct HopPolicy {
-  int max_redirects = 10;
-  std::chrono::milliseconds total{0};  // across every hop; 0: the request's own timeout
-  // The refusal text for an address, or none to go ahead.
-  std::function<std::optional<std::string>(const std::string& url)> admit;
+// --- Redirects followed hop by hop, each address judged before it is asked ---------
+
+struct RedirectPolicy {
+  int max_hops = 5;                                  // redirects followed at most
+  std::string too_many_text = "too many redirects";  // one redirect more
+  std::string unresolvable_text;                     // a Location that does not resolve
+  // Judges each address before it is requested (the first included): a refusal text,
+  // or none to go on.
+  std::function<std::optional<std::string>(const std::string& url)> refuse;
   // Adjusts the request for the address about to be fetched (its proxy, for example).
   std::function<void(Request& request)> prepare;
-  std::string too_many_redirects = "too many redirects";
-  std::string bad_location = "invalid redirect location";
-  std::string timed_out = "Operation timed out";
+  // The whole chain's time limit; zero: none (each hop keeps `request.timeout`).
+  std::chrono::milliseconds total_timeout{0};
+  std::string timeout_text = "Operation timed out";
 };
 
-// `request` with redirects followed under `policy` (its own `max_redirects` is not
-// used). Redirect bodies are skipped; `on_head` and `on_body` see the final response
-// only. Blocking, like `perform`.
-Outcome perform_following(Request request, const HopPolicy& policy);
+// The value of the first header of that name (ASCII case ignored).
+std::optional<std::string> header_value(const Headers& headers, std::string_view name);
+// `location` resolved against `base`; none when it does not resolve.
+std::optional<std::string> resolve_location(const std::string& base, const std::string& location);
+// Performs `request` (its own `max_redirects` is ignored) and follows 3xx answers with
+// a Location itself. Refusals and the limits end with ErrorKind::refused and the
+// policy's text; the final response is answered whatever its status. Redirect bodies
+// are skipped: `on_head` and `on_body` see the final response only. Blocking.
+Outcome perform_following_redirects(Request request, const RedirectPolicy& policy);
 
 // https anywhere; plain http only to this machine (127.0.0.0/8, ::1, localhost).
 bool https_or_loopback_http(std::string_view url);

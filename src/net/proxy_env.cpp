@@ -1,46 +1,55 @@
 #include "net/proxy_env.hpp"
 
-#include <cstdlib>
-#include <initializer_list>
+#include <stdlib.h>
+
 #include <mutex>
+#include <vector>
 
 namespace quorvi::net::proxy_env {
+
 namespace {
 
-std::mutex& env_mutex() {
-  static std::mutex mutex;
-  return mutex;
-}
+std::mutex g_env_mutex;
 
-// The first of `names` that is set and not empty. Called with the lock held.
-std::string first_set(std::initializer_list<const char*> names) {
-  for (const char* name : names) {
-    if (const char* value = std::getenv(name); value && *value) return value;
-  }
-  return {};
+std::optional<std::string> read_locked(const std::string& name) {
+  const char* value = ::getenv(name.c_str());
+  if (!value || !*value) return std::nullopt;
+  return std::string(value);
 }
 
 }  // namespace
 
-Choice for_url(std::string_view url) {
-  std::lock_guard lock(env_mutex());
-  Choice choice;
-  if (url.starts_with("https://")) {
-    choice.proxy = first_set({"https_proxy", "HTTPS_PROXY"});
-  } else if (url.starts_with("http://")) {
-    // Only the lower-case spelling: a CGI program's HTTP_PROXY can come from a request header.
-    choice.proxy = first_set({"http_proxy"});
-  }
-  if (choice.proxy.empty()) choice.proxy = first_set({"all_proxy", "ALL_PROXY"});
-  if (!choice.proxy.empty()) choice.no_proxy = first_set({"no_proxy", "NO_PROXY"});
-  return choice;
+std::optional<std::string> proxy_variable(std::string_view name) {
+  std::lock_guard lock(g_env_mutex);
+  return read_locked(std::string(name));
 }
 
-void clear() {
-  std::lock_guard lock(env_mutex());
-  for (const char* name : {"HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "http_proxy", "https_proxy", "all_proxy"}) {
-    ::unsetenv(name);
+std::optional<std::string> proxy_for_scheme(std::string_view scheme) {
+  std::lock_guard lock(g_env_mutex);
+  std::vector<std::string> names;
+  if (scheme == "https") {
+    names = {"https_proxy", "HTTPS_PROXY"};
+  } else if (scheme == "http") {
+    names = {"http_proxy"};
   }
+  names.insert(names.end(), {"all_proxy", "ALL_PROXY"});
+  for (const std::string& name : names) {
+    if (auto value = read_locked(name)) return value;
+  }
+  return std::nullopt;
+}
+
+std::string no_proxy_hosts() {
+  std::lock_guard lock(g_env_mutex);
+  for (const std::string& name : {std::string("no_proxy"), std::string("NO_PROXY")}) {
+    if (auto value = read_locked(name)) return *value;
+  }
+  return {};
+}
+
+void clear_proxy_variables() {
+  std::lock_guard lock(g_env_mutex);
+  for (auto name : kVariables) ::unsetenv(std::string(name).c_str());
 }
 
 }  // namespace quorvi::net::proxy_env

@@ -232,6 +232,7 @@ AttemptError transport_failure(const net::http_client::Error& error) {
     case net::http_client::ErrorKind::too_large: return AttemptError{std::string(kTooLarge), RetryClass::Stop};
     case net::http_client::ErrorKind::invalid_request: return AttemptError{std::string(kBadRequest), RetryClass::Stop};
     case net::http_client::ErrorKind::aborted: return stopped_error();
+    // Only a redirect policy refuses, and this download follows no such chain.
     case net::http_client::ErrorKind::refused: return AttemptError{error.message, RetryClass::Stop};
     case net::http_client::ErrorKind::transport: break;
   }

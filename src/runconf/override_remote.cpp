@@ -39,18 +39,18 @@ Result<std::string> fetch_override_remote_content(std::string_view address) {
   if (url.empty()) return fail(std::string(kMissingUrl));
   if (!url.starts_with("http://") && !url.starts_with("https://")) return fail(std::string(kSchemeRefused));
 
-  net::http_client::HopPolicy policy;
-  policy.max_redirects = kMaxRedirects;
-  policy.total = kTotalLimit;
-  policy.admit = [](const std::string& next) -> std::optional<std::string> {
-    if (auto why = refused(next)) return std::string(*why);
-    return std::nullopt;
-  };
-  policy.bad_location = std::string(kSchemeRefused);
   net::http_client::Request request;
   request.url = url;
   request.body_limit = kRemoteBodyLimit;
-  auto response = net::http_client::perform_following(std::move(request), policy);
+  net::http_client::RedirectPolicy policy;
+  policy.max_hops = kMaxRedirects;
+  policy.unresolvable_text = std::string(kSchemeRefused);
+  policy.refuse = [](const std::string& hop) -> std::optional<std::string> {
+    if (auto why = refused(hop)) return std::string(*why);
+    return std::nullopt;
+  };
+  policy.total_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kTotalLimit);
+  auto response = net::http_client::perform_following_redirects(std::move(request), policy);
   if (!response) {
     if (response.error().kind == net::http_client::ErrorKind::too_large) return fail(std::string(kTooLarge));
     return fail(response.error().message);

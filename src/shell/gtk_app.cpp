@@ -318,7 +318,12 @@ Task<VoidResult> GtkApp::window_set_theme(std::string label, ThemeChoice theme) 
     if (!settings) return fail("the desktop settings are not available");
     const gboolean dark =
         theme == ThemeChoice::dark || (theme == ThemeChoice::follow_system && initial_prefer_dark_ == 1);
-    g_object_set(settings, "gtk-application-prefer-dark-theme", dark, nullptr);
+    // GTK notifies on every set, even of an unchanged value; each notify is a theme
+    // change that applies the appearance again, which would set it again, forever.
+    gboolean current = FALSE;
+    g_object_get(settings, "gtk-application-prefer-dark-theme", &current, nullptr);
+    if ((current != FALSE) != (dark != FALSE))
+      g_object_set(settings, "gtk-application-prefer-dark-theme", dark, nullptr);
     return {};
   });
 }
@@ -347,11 +352,13 @@ Task<VoidResult> GtkApp::window_set_background(std::string label, BackgroundTarg
   });
 }
 
-Task<VoidResult> GtkApp::window_set_effects(std::string label, std::vector<std::string>) {
-  // Window effects (blur, acrylic) have no GTK equivalent: the request succeeds and
-  // changes nothing, as on other desktops without them.
-  return on_main<VoidResult>([this, label]() -> VoidResult {
+Task<VoidResult> GtkApp::window_set_effects(std::string label, std::vector<std::string> effects) {
+  // Window effects (blur, acrylic, mica) have no GTK equivalent. Refusing them makes
+  // the appearance fall back to solid colours; accepting them would leave a transparent
+  // window with nothing behind it. Clearing (an empty list) succeeds.
+  return on_main<VoidResult>([this, label, clearing = effects.empty()]() -> VoidResult {
     if (!window_for(label)) return fail(no_window_text(label));
+    if (!clearing) return fail(std::string(kEffectsUnsupported));
     return {};
   });
 }
@@ -373,6 +380,19 @@ VoidResult GtkApp::tray_set_tooltip(std::string, std::string) { return fail("the
 
 Task<Result<std::optional<std::string>>> GtkApp::file_dialog(FileDialog dialog) {
   using Answer = Result<std::optional<std::string>>;
+#if QUORVI_TEST_HOOKS
+  // Tests answer dialogs ahead of time through the control socket.
+  {
+    std::lock_guard lock(dialog_answers_mutex_);
+    if (!dialog_answers_.empty()) {
+      std::optional<std::string> queued = std::move(dialog_answers_.front());
+      dialog_answers_.pop_front();
+      return [](std::optional<std::string> answer) -> Task<Answer> {
+        co_return Answer(std::move(answer));
+      }(std::move(queued));
+    }
+  }
+#endif
   return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(Answer)>(
       [this](auto handler, FileDialog request) {
         post_to_main([this, handler = std::move(handler), request = std::move(request)]() mutable {
@@ -389,16 +409,15 @@ Task<Result<std::optional<std::string>>> GtkApp::file_dialog(FileDialog dialog) 
             GtkFileFilter* f = gtk_file_filter_new();
             gtk_file_filter_set_name(f, filter.name.c_str());
             for (const auto& extension : filter.extensions) {
-              gtk_file_filter_add_pattern(f, ("*." + extension).c_str());
+              gtk_file_filter_add_pattern(f, extension == "*" ? "*" : ("*." + extension).c_str());
             }
             gtk_file_chooser_add_filter(files, f);
           }
-          if (!request.initial_path.empty()) {
-            if (request.mode == FileDialog::Mode::save_file) {
-              gtk_file_chooser_set_current_name(files, request.initial_path.c_str());
-            } else {
-              gtk_file_chooser_set_current_folder(files, request.initial_path.c_str());
-            }
+          if (!request.initial_folder.empty()) {
+            gtk_file_chooser_set_current_folder(files, request.initial_folder.c_str());
+          }
+          if (!request.initial_name.empty() && request.mode == FileDialog::Mode::save_file) {
+            gtk_file_chooser_set_current_name(files, request.initial_name.c_str());
           }
           using Handler = decltype(handler);
           auto* pending = new Handler(std::move(handler));
@@ -423,6 +442,13 @@ Task<Result<std::optional<std::string>>> GtkApp::file_dialog(FileDialog dialog) 
         });
       },
       boost::asio::use_awaitable, std::move(dialog));
+}
+
+Task<void> GtkApp::run_on_main(std::function<void()> job) {
+  (void)co_await on_main<bool>([job = std::move(job)] {
+    job();
+    return true;
+  });
 }
 
 VoidResult GtkApp::open_url(std::string url) {
@@ -543,6 +569,10 @@ void GtkApp::start_test_control() {
   target.emit = [this](std::string event, std::string payload) { emit_text(event, std::move(payload)); };
   target.drop = [this](const std::vector<std::string>& uris) {
     if (window_) window_->drop_uris(uris, std::nullopt);
+  };
+  target.queue_dialog_answer = [this](std::optional<std::string> answer) {
+    std::lock_guard lock(dialog_answers_mutex_);
+    dialog_answers_.push_back(std::move(answer));
   };
   auto evaluate = target.eval;
   target.click = [this, evaluate](const std::string& selector, int button, const std::string& mods,

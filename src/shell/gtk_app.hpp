@@ -6,6 +6,8 @@
 //
 // Threads: the platform operations may be called from any thread; their GTK work is
 // posted to the main thread and the awaiting task resumes on the runtime afterwards.
+#include <deque>
+#include <mutex>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -55,6 +57,7 @@ class GtkApp final : public App {
   VoidResult tray_set_menu(std::string id, std::vector<TrayMenuItem> menu) override;
   VoidResult tray_set_tooltip(std::string id, std::string tooltip) override;
   Task<Result<std::optional<std::string>>> file_dialog(FileDialog dialog) override;
+  Task<void> run_on_main(std::function<void()> job) override;
   VoidResult open_url(std::string url) override;
   VoidResult open_path(std::string path) override;
   Result<std::shared_ptr<Channel>> channel(const nlohmann::json& arg) override;
@@ -88,6 +91,10 @@ class GtkApp final : public App {
   bool quitting_ = false;
   bool close_confirmed_ = false;
   int initial_prefer_dark_ = -1;
+#if QUORVI_TEST_HOOKS
+  std::mutex dialog_answers_mutex_;
+  std::deque<std::optional<std::string>> dialog_answers_;  // queued by the control socket
+#endif
   std::function<void(MainWindow&)> page_ready_once_;
 };
 

@@ -198,6 +198,15 @@ class Client {
       }
       target.drop(uris);
       answer(id, std::string("null"));
+    } else if (cmd == "dialog") {
+      const nlohmann::json given = request.value("answer", nlohmann::json());
+      if (!given.is_null() && !given.is_string()) {
+        answer(id, fail("dialog answer must be a path or null"));
+        return;
+      }
+      target.queue_dialog_answer(given.is_string() ? std::optional<std::string>(given.get<std::string>())
+                                                   : std::nullopt);
+      answer(id, std::string("null"));
     } else if (cmd == "click") {
       ++holds_;
       target.click(request.value("selector", std::string()), request.value("button", 1),

@@ -19,6 +19,8 @@
 //   {"cmd":"quit"}                       the tray's quit (request_app_quit)
 //   {"cmd":"emit","event":E,"payloads":[P...]}   emits each payload from a worker thread, in order
 //   {"cmd":"drop","uris":[U...]}         a file drop of these text/uri-list items
+//   {"cmd":"dialog","answer":PATH|null}  the next file dialog answers this (null: cancelled)
+//                                        without showing one; answers queue in order
 //   {"cmd":"click","selector":S,"button":N,"mods":"ctrl,shift"}
 //                                        scrolls the first match of S into view and presses
 //                                        and releases button N (default 1) at its centre as
@@ -30,6 +32,7 @@
 //   {"cmd":"screenshot","file":F}        the window as drawn, as a PNG at F (an absolute
 //                                        path); {"width","height","colours"}
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -52,6 +55,7 @@ struct ControlTarget {
   std::function<void()> quit;
   std::function<void(std::string event, std::string payload)> emit;  // thread-safe
   std::function<void(const std::vector<std::string>& uris)> drop;
+  std::function<void(std::optional<std::string> answer)> queue_dialog_answer;
   // Answers through `done` (on the main thread), later.
   std::function<void(const std::string& selector, int button, const std::string& mods,
                      std::function<void(Result<std::string>)> done)>

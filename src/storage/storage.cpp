@@ -1,8 +1,6 @@
 #include "storage/storage.hpp"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
-#include <openssl/sha.h>
 #include <sqlite3.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -19,6 +17,7 @@
 #include <vector>
 
 #include "base/base64.hpp"
+#include "base/crypto.hpp"
 #include "base/fs_util.hpp"
 #include "base/json_text.hpp"
 #include "base/text_format.hpp"
@@ -270,22 +269,11 @@ Result<json> scan_settings(std::optional<std::string_view> only) {
 
 // --- Encryption --------------------------------------------------------------------
 
-constexpr std::size_t kNonceSize = 12;
-constexpr std::size_t kTagSize = 16;
-constexpr std::size_t kKeySize = 32;
+constexpr std::size_t kKeySize = base::crypto::kGcmKeySize;
 constexpr const char* kKeyFileName = ".runtime-key";
 
-struct CipherCtx {
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  ~CipherCtx() { EVP_CIPHER_CTX_free(ctx); }
-};
-
-std::string sha256(std::string_view bytes) {
-  std::string out(SHA256_DIGEST_LENGTH, '\0');
-  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-         reinterpret_cast<unsigned char*>(out.data()));
-  return out;
-}
+using base::crypto::random_bytes;
+using base::crypto::sha256;
 
 // 32 bytes of material are the key; any other length is hashed.
 std::string derive_key(std::string_view material) {
@@ -293,48 +281,10 @@ std::string derive_key(std::string_view material) {
   return sha256(material);
 }
 
-VoidResult random_bytes(unsigned char* out, std::size_t n) {
-  while (n > 0) {
-    const ssize_t got = ::getrandom(out, n, 0);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return fail(format_text("random source failed: {}", base::fs_util::os_error_text(errno)));
-    }
-    out += got;
-    n -= static_cast<std::size_t>(got);
-  }
-  return {};
-}
-
-// EVP_*Update takes an int length: feed large inputs in slices.
-constexpr std::size_t kSlice = std::size_t{1} << 30;
-
 Result<std::string> encrypt_with_material(std::string_view material, std::string_view plain) {
-  const std::string key = derive_key(material);
-  std::string payload(kNonceSize + plain.size() + kTagSize, '\0');
-  auto* out = reinterpret_cast<unsigned char*>(payload.data());
-  if (auto r = random_bytes(out, kNonceSize); !r) return fail(r.error());
-  CipherCtx c;
-  const auto* in = reinterpret_cast<const unsigned char*>(plain.data());
-  if (!c.ctx || EVP_EncryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr,
-                                   reinterpret_cast<const unsigned char*>(key.data()), out) != 1) {
-    return fail("encryption failed: the cipher could not be set up");
-  }
-  std::size_t done = 0;
-  unsigned char* ct = out + kNonceSize;
-  while (done < plain.size()) {
-    const std::size_t n = std::min(kSlice, plain.size() - done);
-    int len = 0;
-    if (EVP_EncryptUpdate(c.ctx, ct + done, &len, in + done, static_cast<int>(n)) != 1)
-      return fail("encryption failed");
-    done += static_cast<std::size_t>(len);
-  }
-  int len = 0;
-  if (EVP_EncryptFinal_ex(c.ctx, ct + done, &len) != 1 ||
-      EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize), ct + plain.size()) != 1) {
-    return fail("encryption failed");
-  }
-  return base::base64::encode(payload);
+  auto payload = base::crypto::aes_256_gcm_seal(derive_key(material), plain);
+  if (!payload) return fail(std::move(payload.error()));
+  return base::base64::encode(*payload);
 }
 
 // Opens decoded payload bytes: the current key derivation first, then the earlier one
@@ -580,35 +530,9 @@ Result<DecryptedText> decrypt_text_with_status(std::string_view stored) {
 }
 
 Result<std::string> decrypt_payload_with_key(std::string_view key32, std::string_view payload) {
-  if (payload.size() <= kNonceSize) return fail(std::string(kPayloadTooShort));
-  if (payload.size() < kNonceSize + kTagSize || key32.size() != kKeySize)
-    return fail(std::string(kAuthenticationFailed));
-  const auto* p = reinterpret_cast<const unsigned char*>(payload.data());
-  const std::size_t ct_size = payload.size() - kNonceSize - kTagSize;
-  CipherCtx c;
-  if (!c.ctx || EVP_DecryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr,
-                                   reinterpret_cast<const unsigned char*>(key32.data()), p) != 1) {
-    return fail("decryption failed: the cipher could not be set up");
-  }
-  std::string plain(ct_size, '\0');
-  auto* out = reinterpret_cast<unsigned char*>(plain.data());
-  const unsigned char* ct = p + kNonceSize;
-  std::size_t done = 0;
-  while (done < ct_size) {
-    const std::size_t n = std::min(kSlice, ct_size - done);
-    int len = 0;
-    if (EVP_DecryptUpdate(c.ctx, out + done, &len, ct + done, static_cast<int>(n)) != 1) {
-      return fail(std::string(kAuthenticationFailed));
-    }
-    done += static_cast<std::size_t>(len);
-  }
-  unsigned char tag[kTagSize];
-  std::memcpy(tag, ct + ct_size, kTagSize);
-  int len = 0;
-  if (EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize), tag) != 1 ||
-      EVP_DecryptFinal_ex(c.ctx, out + done, &len) != 1) {
-    return fail(std::string(kAuthenticationFailed));
-  }
+  auto opened = base::crypto::aes_256_gcm_open(key32, payload, kPayloadTooShort, kAuthenticationFailed);
+  if (!opened) return fail(std::move(opened.error()));
+  std::string plain = std::move(*opened);
   if (!base::json_text::is_valid_utf8(plain)) return fail(std::string(kNotUtf8));
   return plain;
 }

@@ -8,6 +8,7 @@
 
 #include "app/events.hpp"
 #include "core/core_lifecycle_commands.hpp"
+#include "desktop/appearance.hpp"
 #include "desktop/deep_link.hpp"
 #include "base/json_text.hpp"
 #include "storage/legacy_migration.hpp"
@@ -50,10 +51,11 @@ Task<std::string> read_appearance_mode(App& app, std::string fallback) {
   co_return mode;
 }
 
-// Applies the appearance mode to the main window. The appearance service has not
-// landed yet, so this is skipped (and said once).
-void apply_appearance_mode_for_theme(App&, const std::string&) {
-  skipped_until_built("apply_appearance_mode_for_theme");
+// Applies the appearance mode to the main window; a refused colour request is said on
+// standard error (the window keeps what it had).
+Task<void> apply_appearance_mode_for_theme(App& app, std::string mode) {
+  auto applied = co_await desktop::appearance::apply_appearance_mode_for_theme(app, kMain, std::move(mode));
+  if (!applied) std::fprintf(stderr, "[appearance] applying the appearance failed: %s\n", applied.error().c_str());
 }
 
 Task<bool> is_visible(App& app) {
@@ -74,7 +76,7 @@ Task<void> prepare_main_window(App& app, std::vector<std::string> args) {
   const bool silent = co_await app.runtime().run_blocking([] { return is_true(read_setting("silentStart", false)); });
   co_await desktop::platform::kick_window_paint(app, kMain, !silent);
   const std::string mode = co_await read_appearance_mode(app, "dynamic");
-  apply_appearance_mode_for_theme(app, mode);
+  co_await apply_appearance_mode_for_theme(app, mode);
   co_await desktop::platform::kick_window_paint(app, kMain, !silent);
   if (silent) {
     (void)co_await app.window_action(kMain, WindowAction::hide);
@@ -102,11 +104,11 @@ Task<void> import_in_order(App& app, std::vector<std::string> urls) {
 Task<void> handle_window_event(App& app, MainWindowEvent event) {
   if (!app.has_window(kMain)) co_return;
   if (event == MainWindowEvent::theme_changed) {
-    apply_appearance_mode_for_theme(app, co_await read_appearance_mode(app, "dynamic"));
+    co_await apply_appearance_mode_for_theme(app, co_await read_appearance_mode(app, "dynamic"));
     co_return;
   }
   app.emit(app::events::kWindowStateChanged, co_await desktop::platform::window_state_payload(app, kMain));
-  apply_appearance_mode_for_theme(app, co_await read_appearance_mode(app, "dynamic"));
+  co_await apply_appearance_mode_for_theme(app, co_await read_appearance_mode(app, "dynamic"));
   co_await desktop::platform::kick_window_paint(app, kMain, co_await is_visible(app));
 }
 
@@ -272,7 +274,7 @@ Task<void> settle_main_window(App& app, std::string appearance_mode) {
   for (auto wait : {40ms, 160ms, 480ms, 1200ms}) {
     co_await sleep_for(wait);
     if (!app.has_window(kMain)) continue;
-    apply_appearance_mode_for_theme(app, co_await read_appearance_mode(app, appearance_mode));
+    co_await apply_appearance_mode_for_theme(app, co_await read_appearance_mode(app, appearance_mode));
     const bool silent = co_await app.runtime().run_blocking([] { return is_true(read_setting("silentStart", false)); });
     if (!silent) {
       co_await desktop::platform::kick_window_paint(app, kMain, true);

@@ -13,7 +13,11 @@
 #include "core/core_commands.hpp"
 #include "core/runtime_commands.hpp"
 #include "core/tun_service.hpp"
+#include "desktop/dashboard_images.hpp"
+#include "desktop/platform.hpp"
+#include "desktop/proxy_icons.hpp"
 #include "desktop/settings_commands.hpp"
+#include "open/open_commands.hpp"
 #include "profiles/subscription_commands.hpp"
 #include "runconf/config_commands.hpp"
 #include "runconf/overrides_commands.hpp"
@@ -31,91 +35,9 @@ namespace {
 
 // The names of families whose subsystem is not built yet. A family that lands moves
 // its names into its own method table.
-constexpr std::string_view kPlatformNames[] = {
-    "appQuit",
-    "clearCustomBackground",
-    "closeWindow",
-    "enterLightweightMode",
-    "get-minimize-to-tray",
-    "getAppearanceMode",
-    "getAutoLaunchState",
-    "getAutoStart",
-    "getCustomBackground",
-    "getIconDataURL",
-    "getLightweightModeSettings",
-    "getMinimizeToTray",
-    "getPlatform",
-    "getProxyStatus",
-    "getSilentStart",
-    "getSystemProxyStatus",
-    "getTheme",
-    "getThemeColor",
-    "getWindowState",
-    "hideWindow",
-    "isDefaultProtocolClient",
-    "isProtocolRegistered",
-    "loadPage",
-    "loopback.addExemption",
-    "loopback.clearAll",
-    "loopback.exemptAll",
-    "loopback.getApps",
-    "loopback.launchEnableLoopback",
-    "loopback.openTool",
-    "loopback.removeExemption",
-    "loopback.saveConfig",
-    "loopback.toolAvailable",
-    "loopback:add-exemption",
-    "loopback:clear-all",
-    "loopback:exempt-all",
-    "loopback:get-apps",
-    "loopback:open-tool",
-    "loopback:remove-exemption",
-    "loopback:save-config",
-    "loopback:tool-available",
-    "maximizeWindow",
-    "minimizeWindow",
-    "navigateTo",
-    "quitApp",
-    "registerProtocol",
-    "removeAsDefaultProtocolClient",
-    "selectBackgroundImage",
-    "set-minimize-to-tray",
-    "setAppearanceMode",
-    "setAsDefaultProtocolClient",
-    "setAutoLaunch",
-    "setAutoStart",
-    "setCustomBackground",
-    "setLightweightModeSettings",
-    "setMinimizeToTray",
-    "setSilentStart",
-    "setTheme",
-    "setThemeColor",
-    "showWindow",
-    "supportsAdvancedBackdrop",
-    "unregisterProtocol",
-    "window-close",
-    "window-hide",
-    "window-minimize",
-    "window-show",
-    "window-toggle-maximize",
-};
 constexpr std::string_view kNetworkToolsNames[] = {
     "checkConnectivity",
     "testMediaStreaming",
-};
-constexpr std::string_view kProxyIconsNames[] = {
-    "config-icon:clear-cache", "config-icon:get-cache-size", "config-icon:get-icon",      "configIcon.clearCache",
-    "configIcon.getCacheSize", "configIcon.getIcon",         "proxy-icon:add-rule",       "proxy-icon:clear-cache",
-    "proxy-icon:delete-rule",  "proxy-icon:get-config",      "proxy-icon:get-group-icon", "proxy-icon:save-config",
-    "proxy-icon:toggle-rule",  "proxy-icon:update-rule",     "proxyIcon.addRule",         "proxyIcon.clearCache",
-    "proxyIcon.deleteRule",    "proxyIcon.getConfig",        "proxyIcon.getGroupIcon",    "proxyIcon.saveConfig",
-    "proxyIcon.toggleRule",    "proxyIcon.updateRule",
-};
-constexpr std::string_view kDashboardImagesNames[] = {
-    "loadDashboardImage",
-    "pickDashboardImage",
-    "removeDashboardImage",
-    "saveDashboardImage",
 };
 constexpr std::string_view kRouteTraceNames[] = {
     "prepareRouteTrace",
@@ -133,13 +55,6 @@ constexpr std::string_view kBackupNames[] = {
     "backupWebDAVDownload",     "backupWebDAVGetConfig", "backupWebDAVList",          "backupWebDAVSaveConfig",
     "backupWebDAVTest",         "backupWebDAVUpload",
 };
-constexpr std::string_view kOpenCommandsNames[] = {
-    "open-tools-app",   "openExternal", "openFile",          "openFileInDefaultApp",
-    "openFileLocation", "openToolsApp", "readLocalTextFile",
-};
-
-constexpr std::string_view kLoopbackPrefixes[] = {"loopback.", "loopback:"};
-constexpr std::string_view kProxyIconPrefixes[] = {"proxyIcon.", "proxy-icon:", "configIcon.", "config-icon:"};
 
 FamilyInfo built(Family family, const FamilyTable& table) {
   FamilyInfo info{family, table.module, {}, table.prefixes, table.unknown_prefix_error, &table};
@@ -156,12 +71,10 @@ const std::vector<FamilyInfo>& all_families() {
   static const std::vector<FamilyInfo> table = [] {
     std::vector<FamilyInfo> f;
     f.push_back(built(Family::converter, converter::methods::family()));
-    f.push_back(
-        not_built(Family::platform, "platform", kPlatformNames, kLoopbackPrefixes, "Unsupported loopback method: "));
+    f.push_back(built(Family::platform, desktop::platform::family()));
     f.push_back(not_built(Family::network_tools, "network_tools", kNetworkToolsNames));
-    f.push_back(not_built(Family::proxy_icons, "proxy_icons", kProxyIconsNames, kProxyIconPrefixes,
-                          "Unsupported proxy icon method: "));
-    f.push_back(not_built(Family::dashboard_images, "dashboard_images", kDashboardImagesNames));
+    f.push_back(built(Family::proxy_icons, desktop::proxy_icons::family()));
+    f.push_back(built(Family::dashboard_images, desktop::dashboard_images::family()));
     f.push_back(built(Family::proxy_entry, controller::proxy_entry::family()));
     f.push_back(not_built(Family::route_trace, "route_trace", kRouteTraceNames));
     f.push_back(built(Family::iperf, throughput::iperf::mod::family()));
@@ -177,7 +90,7 @@ const std::vector<FamilyInfo>& all_families() {
     f.push_back(built(Family::subscription_commands, profiles::subscription_commands::family()));
     f.push_back(built(Family::core_commands, core::core_commands::family()));
     f.push_back(built(Family::settings_commands, desktop::settings_commands::family()));
-    f.push_back(not_built(Family::open_commands, "open_commands", kOpenCommandsNames));
+    f.push_back(built(Family::open_commands, open::open_commands::family()));
     f.push_back(built(Family::config_commands, runconf::config_commands::family()));
     f.push_back(built(Family::runtime_commands, core::runtime_commands::family()));
     return f;

@@ -70,8 +70,8 @@ TEST(CompatRouting, UnclaimedNamesGetTheFallbackAndPrefixesTheirFamilysError) {
       {method_line("say \"hi\"\n\\ é"),
        R"({"ok":{"error":"say \"hi\"\n\\ é is not implemented in the Brask runtime yet","success":false}})"},
       {method_line(long_name), fallback_line(long_name)},
-      // A known name of a family that has not landed.
-      {method_line("proxyIcon.getConfig"), fallback_line("proxyIcon.getConfig")},
+      // A known name of a prefixed family is served by it.
+      {method_line("proxyIcon.getConfig"), R"({"ok":{"config":{"enabled":true,"rules":[]},"success":true}})"},
       {method_line("converter.nope"), R"({"err":"Unsupported converter method: converter.nope"})"},
       {method_line("converter:"), R"({"err":"Unsupported converter method: converter:"})"},
       {method_line("loopback:zz"), R"({"err":"Unsupported loopback method: loopback:zz"})"},

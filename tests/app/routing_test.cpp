@@ -67,7 +67,7 @@ const std::vector<FamilyRows>& table() {
        }},
       {2,
        "platform",
-       false,
+       true,
        {
            "appQuit",
            "clearCustomBackground",
@@ -145,7 +145,7 @@ const std::vector<FamilyRows>& table() {
        }},
       {4,
        "proxy_icons",
-       false,
+       true,
        {
            "config-icon:clear-cache", "config-icon:get-cache-size", "config-icon:get-icon",
            "configIcon.clearCache",   "configIcon.getCacheSize",    "configIcon.getIcon",
@@ -158,7 +158,7 @@ const std::vector<FamilyRows>& table() {
        }},
       {5,
        "dashboard_images",
-       false,
+       true,
        {
            "loadDashboardImage",
            "pickDashboardImage",
@@ -379,7 +379,7 @@ const std::vector<FamilyRows>& table() {
        }},
       {21,
        "open_commands",
-       false,
+       true,
        {
            "open-tools-app",
            "openExternal",

@@ -24,10 +24,15 @@
 //   --setup       run the application's set-up hook after the plugin set-ups (the core
 //                 autostart, the pending TUN resume, the main window's first showing).
 //   --no-main-window  start without the window "main".
+//   --dialog-answer PATH|cancel  what the next file dialog answers (repeatable, in
+//                 order); without one left a dialog counts as cancelled.
 //   --tools DIR   run the privileged tools (pkexec, setcap, getcap, chmod) as DIR/NAME
 //                 instead of their system paths (test builds only).
 //   --readiness-wait ATTEMPTS:MS  a core start waits for the controller ATTEMPTS tries,
 //                 MS milliseconds apart, instead of the application's defaults.
+//
+// Every platform request of the recording handle is written to standard error as
+// "[recorder] CALL" ("window main hide", "open_url URL", "dialog {…}", "exit 0").
 //
 // Exit status 0, unless the driver itself could not start (bad options: 2; a plugin
 // set-up failure: 1). Storage that cannot be used at start is one tagged line on
@@ -47,7 +52,6 @@
 #include <mutex>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -227,14 +231,17 @@ int main(int argc, char** argv) {
   long linger_ms = 0;
   bool main_window = true;
   bool setup = false;
-  std::optional<core::lifecycle::ReadinessWait> readiness_wait;
   std::vector<std::optional<std::string>> dialog_answers;
+  std::optional<core::lifecycle::ReadinessWait> readiness_wait;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--linger" && i + 1 < argc) {
       const std::string_view v = argv[++i];
       auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), linger_ms);
       if (ec != std::errc() || end != v.data() + v.size() || linger_ms < 0) return usage("--linger takes milliseconds");
+    } else if (arg == "--dialog-answer" && i + 1 < argc) {
+      const std::string_view v = argv[++i];
+      dialog_answers.push_back(v == "cancel" ? std::nullopt : std::optional<std::string>(v));
     } else if (arg == "--setup") {
       setup = true;
     } else if (arg == "--no-main-window") {
@@ -242,9 +249,6 @@ int main(int argc, char** argv) {
     } else if (arg == "--readiness-wait" && i + 1 < argc) {
       readiness_wait = parse_readiness_wait(argv[++i]);
       if (!readiness_wait) return usage("--readiness-wait takes ATTEMPTS:MS");
-    } else if (arg == "--dialog-answer" && i + 1 < argc) {
-      const std::string_view answer = argv[++i];
-      dialog_answers.push_back(answer == "cancel" ? std::nullopt : std::optional<std::string>(answer));
     } else if (arg == "--tools" && i + 1 < argc) {
 #if QUORVI_TEST_HOOKS
       core::tun_service::use_tool_folder_for_tests(argv[++i]);
@@ -263,7 +267,7 @@ int main(int argc, char** argv) {
   Output out;
   recording::RecordingApp app;
   app.set_event_sink([&out](const std::string& line) { out.line(line); });
-  app.set_call_sink([](const std::string& call) { std::fprintf(stderr, "[recorder] %s\n", call.c_str()); });
+  app.set_call_echo(true);
   for (auto& answer : dialog_answers) app.queue_dialog_answer(std::move(answer));
   if (main_window) app.add_window("main");
   if (readiness_wait) app.manage(std::make_shared<core::lifecycle::ReadinessWait>(*readiness_wait));

@@ -1,5 +1,6 @@
 #include "recording_app.hpp"
 
+#include <cstdio>
 #include <utility>
 
 #include "base/json_text.hpp"
@@ -67,15 +68,18 @@ std::vector<std::string> RecordingApp::calls() const {
   return calls_;
 }
 
-void RecordingApp::record(std::string call) {
+void RecordingApp::set_call_echo(bool on) {
   std::lock_guard lk(mutex_);
-  if (call_sink_) call_sink_(call);
-  calls_.push_back(std::move(call));
+  echo_calls_ = on;
 }
 
-void RecordingApp::set_call_sink(LineSink sink) {
+void RecordingApp::record(std::string call) {
   std::lock_guard lk(mutex_);
-  call_sink_ = std::move(sink);
+  if (echo_calls_) {
+    const std::string line = "[recorder] " + call + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+  }
+  calls_.push_back(std::move(call));
 }
 
 void RecordingApp::add_window(const std::string& label) {
@@ -177,7 +181,9 @@ Task<VoidResult> RecordingApp::window_set_effects(std::string label, std::vector
   std::string call = "window " + label + " effects";
   for (const auto& e : effects) call += " " + e;
   record(std::move(call));
-  co_return with_window(label, [](WindowRecord&) {});
+  auto found = with_window(label, [](WindowRecord&) {});
+  if (!found || effects.empty()) co_return found;
+  co_return fail(std::string(kEffectsUnsupported));
 }
 
 Task<VoidResult> RecordingApp::window_eval(std::string label, std::string script) {
@@ -212,15 +218,13 @@ VoidResult RecordingApp::tray_set_tooltip(std::string id, std::string tooltip) {
 }
 
 Task<Result<std::optional<std::string>>> RecordingApp::file_dialog(FileDialog dialog) {
-  nlohmann::json filters = nlohmann::json::array();
-  for (const auto& filter : dialog.filters)
-    filters.push_back({{"extensions", filter.extensions}, {"name", filter.name}});
-  static constexpr const char* kModes[] = {"open_file", "save_file", "pick_folder"};
-  record("dialog " + nlohmann::json{{"mode", kModes[static_cast<int>(dialog.mode)]},
-                                    {"title", dialog.title},
-                                    {"filters", filters},
-                                    {"initial_path", dialog.initial_path}}
-                         .dump());
+  json filters = json::array();
+  for (const auto& f : dialog.filters) filters.push_back(json{{"extensions", f.extensions}, {"name", f.name}});
+  record("dialog " + base::json_text::dump(json{{"filters", std::move(filters)},
+                                                {"initial_folder", dialog.initial_folder},
+                                                {"initial_name", dialog.initial_name},
+                                                {"mode", file_dialog_mode_name(dialog.mode)},
+                                                {"title", dialog.title}}));
   std::optional<std::string> answer;
   {
     std::lock_guard lk(mutex_);
@@ -230,6 +234,12 @@ Task<Result<std::optional<std::string>>> RecordingApp::file_dialog(FileDialog di
     }
   }
   co_return answer;
+}
+
+// No main loop here: the job runs inline, on the awaiting task's thread.
+Task<void> RecordingApp::run_on_main(std::function<void()> job) {
+  job();
+  co_return;
 }
 
 VoidResult RecordingApp::open_url(std::string url) {

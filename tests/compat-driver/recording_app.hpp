@@ -46,8 +46,6 @@ class RecordingApp : public App {
 
   // Where event lines go, besides the memory record (set before any call runs).
   void set_event_sink(LineSink sink);
-  // Receives each recorded call's text as it is recorded.
-  void set_call_sink(LineSink sink);
   std::vector<RecordedEvent> events() const;
   std::vector<std::string> calls() const;
 
@@ -59,6 +57,9 @@ class RecordingApp : public App {
   void close_channel(const nlohmann::json& id);
   // Delivers one body on the channel with this id (JSON text); false once it is closed.
   bool deliver(const std::string& id_json, std::string body);
+
+  // Every recorded call is also written to standard error as "[recorder] CALL".
+  void set_call_echo(bool on);
 
   // The next file dialog answers this (default: cancelled).
   void queue_dialog_answer(std::optional<std::string> path);
@@ -78,6 +79,7 @@ class RecordingApp : public App {
   VoidResult tray_set_menu(std::string id, std::vector<TrayMenuItem> menu) override;
   VoidResult tray_set_tooltip(std::string id, std::string tooltip) override;
   Task<Result<std::optional<std::string>>> file_dialog(FileDialog dialog) override;
+  Task<void> run_on_main(std::function<void()> job) override;
   VoidResult open_url(std::string url) override;
   VoidResult open_path(std::string path) override;
   Result<std::shared_ptr<Channel>> channel(const nlohmann::json& arg) override;
@@ -90,7 +92,6 @@ class RecordingApp : public App {
   auto with_window(const std::string& label, F&& fn) -> Result<decltype(fn(std::declval<WindowRecord&>()))>;
 
   mutable std::mutex mutex_;
-  LineSink call_sink_;
   LineSink sink_;
   std::vector<RecordedEvent> events_;
   std::vector<std::string> calls_;
@@ -98,6 +99,7 @@ class RecordingApp : public App {
   std::map<std::string, TraySpec, std::less<>> trays_;
   std::deque<std::optional<std::string>> dialog_answers_;
   std::map<std::string, std::vector<std::string>, std::less<>> channel_bodies_;
+  bool echo_calls_ = false;
   std::set<std::string, std::less<>> closed_channels_;
 };
 

@@ -188,8 +188,7 @@ ControlClient RunningApp::events() {
 ProcessResult RunningApp::wait_exit(std::chrono::milliseconds timeout) { return child_->wait(timeout); }
 
 void RunningApp::wait_settled() {
-  EXPECT_TRUE(wait_until(
-      [&] { return err().find("skipped until built: apply_appearance_mode_for_theme") != std::string::npos; }, 60s));
+  EXPECT_TRUE(wait_until([&] { return err().find("[appearance] ") != std::string::npos; }, 60s));
   std::this_thread::sleep_for(4s);
 }
 

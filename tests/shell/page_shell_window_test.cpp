@@ -316,12 +316,14 @@ TEST(PageShell, NoticesDownloadsScreenshotsAndInputGuards) {
   write_file(env().config / "user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\n");
   RunningApp app(quiet());
 
-  // ---- notices. The start announces what it could not do (the back end does not serve
-  // every method yet; no core is installed): close notices until none come for a while.
+  // ---- notices. A bridge method with a default whose back-end call fails is announced;
+  // the start announces what it could not do (no core is installed): close notices
+  // until none come for a while.
+  app.eval("await vindrellAPI.readLocalTextFile('relative.yaml'); return null");
   EXPECT_TRUE(wait_until(
       [&] {
         for (const auto& n : app.eval(kNotices)) {
-          if (n[2].get<std::string>().starts_with("Brask API getPlatform failed: ")) return true;
+          if (n[2].get<std::string>().starts_with("Brask API readLocalTextFile failed: ")) return true;
         }
         return false;
       },

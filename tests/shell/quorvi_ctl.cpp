@@ -8,6 +8,7 @@
 //   quorvi-ctl exit CODE | quit
 //   quorvi-ctl emit EVENT PAYLOAD...     emits each JSON payload from a worker thread
 //   quorvi-ctl drop URI...               a file drop of these URIs
+//   quorvi-ctl dialog PATH|cancel        the next file dialog answers this without showing
 //   quorvi-ctl click SELECTOR [--button N] [--mods ctrl,shift]
 //                                        a real click at the centre of the first match
 //   quorvi-ctl key COMBO...              real key presses ("ctrl+r", "F12", "Escape", ...)
@@ -30,7 +31,7 @@ namespace {
 int usage() {
   std::fprintf(stderr,
                "usage: quorvi-ctl eval BODY | events [COUNT] | window ACTION | state | exit CODE | quit |\n"
-               "                  emit EVENT PAYLOAD... | drop URI... |\n"
+               "                  emit EVENT PAYLOAD... | drop URI... | dialog PATH|cancel |\n"
                "                  click SELECTOR [--button N] [--mods ctrl,shift] | key COMBO... | type TEXT |\n"
                "                  screenshot FILE\n");
   return 2;
@@ -69,6 +70,8 @@ int main(int argc, char** argv) {
     }
   } else if (cmd == "drop") {
     request["uris"] = rest;
+  } else if (cmd == "dialog" && rest.size() == 1) {
+    request["answer"] = rest[0] == "cancel" ? nlohmann::json(nullptr) : nlohmann::json(rest[0]);
   } else if (cmd == "click" && !rest.empty()) {
     request["selector"] = rest[0];
     for (std::size_t i = 1; i < rest.size(); ++i) {

@@ -47,11 +47,13 @@ bool visible(RunningApp& app) { return app.state()["visible"] == true; }
 
 TEST(ShellLifecycle, SetUpSaysWhatItSkipsAndMakesThePrivateSocketFolder) {
   RunningApp app;
-  ASSERT_TRUE(wait_until([&] { return app.err().find("apply_appearance_mode_for_theme") != std::string::npos; }));
+  // The first appearance line comes after every set-up step has run.
+  ASSERT_TRUE(wait_until([&] { return app.err().find("[appearance] ") != std::string::npos; }));
   const std::string err = app.err();
-  for (const char* operation : {"setup_tray", "apply_appearance_mode_for_theme"}) {
+  for (const char* operation : {"setup_tray"}) {
     EXPECT_EQ(count_of(err, std::string("[setup] skipped until built: ") + operation + "\n"), 1u) << err;
   }
+  EXPECT_EQ(count_of(err, "skipped until built: apply_appearance_mode_for_theme"), 0u) << err;
   // The controller plugin is registered, not skipped.
   EXPECT_EQ(count_of(err, "[setup] skipped until built: controller plugin registration"), 0u) << err;
   EXPECT_EQ(file_mode(env().tmp / "quorvi"), 0700u);
@@ -279,6 +281,26 @@ TEST(ShellLifecycle, AFailingDesktopToolIsReportedOnceAndTheStartGoesOn) {
       wait_until([&] { return app.err().find("Failed to register deep link protocols:") != std::string::npos; }));
   std::this_thread::sleep_for(1s);  // a second scheme would have been tried by now
   EXPECT_EQ(count_of(app.err(), "Failed to register deep link protocols:"), 1u) << app.err();
+}
+
+TEST(ShellLifecycle, QueuedDialogAnswersAndSolidAppearance) {
+  RunningApp app;
+  app.wait_settled();
+  const std::string path = (env().tmp / "bg.PNG").string();
+  app.request({{"cmd", "dialog"}, {"answer", path}});
+  app.request({{"cmd", "dialog"}, {"answer", nullptr}});
+  const std::string call =
+      "const r = await window.__BRASK__.invoke('brask_compat_call',"
+      " {request: {method: 'selectBackgroundImage', args: []}}); return JSON.stringify(r)";
+  EXPECT_EQ(app.eval(call),
+            nlohmann::ordered_json(R"({"path":)" + nlohmann::json(path).dump() + R"(,"success":true})"));
+  EXPECT_EQ(app.eval(call), nlohmann::ordered_json(R"({"canceled":true,"success":true})"));
+  // Applying the appearance never triggers itself: once settled, no further line comes.
+  const auto lines = count_of(app.err(), "[appearance] ");
+  EXPECT_GE(lines, 5u) << app.err();
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(count_of(app.err(), "[appearance] "), lines);
+  EXPECT_EQ(count_of(app.err(), "skipped until built: apply_appearance_mode_for_theme"), 0u);
 }
 
 }  // namespace

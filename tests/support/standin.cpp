@@ -73,12 +73,14 @@ Standin::Standin(const json& routes, StandinOptions options) {
   write_atomically(routes_, routes);
   std::vector<std::string> argv = {program("http-standin").string(), "--routes", routes_.string(), "--log",
                                    log_.string()};
-  if (!options.listen.empty()) argv.insert(argv.end(), {"--listen", options.listen});
+  argv.insert(argv.end(), {"--listen", options.listen});
+  host_ = options.listen.find(':') != std::string::npos ? "[" + options.listen + "]" : options.listen;
   if (options.http) argv.insert(argv.end(), {"--http", std::to_string(options.http_port)});
   if (options.https) {
     const TestCertificates& c = test_certificates();
-    argv.insert(argv.end(), {"--https", "0", "--cert", (options.untrusted ? c.untrusted_cert : c.cert).string(),
-                             "--key", (options.untrusted ? c.untrusted_key : c.key).string()});
+    argv.insert(argv.end(), {"--https", std::to_string(options.https_port), "--cert",
+                             (options.untrusted ? c.untrusted_cert : c.cert).string(), "--key",
+                             (options.untrusted ? c.untrusted_key : c.key).string()});
   }
   child_ = std::make_unique<Child>(argv);
   const auto line = child_->read_line(std::chrono::seconds(10));
@@ -91,11 +93,11 @@ Standin::Standin(const json& routes, StandinOptions options) {
 Standin::~Standin() = default;
 
 std::string Standin::url(std::string_view path) const {
-  return "http://127.0.0.1:" + std::to_string(http_port_) + std::string(path);
+  return "http://" + host_ + ":" + std::to_string(http_port_) + std::string(path);
 }
 
 std::string Standin::tls_url(std::string_view path) const {
-  return "https://127.0.0.1:" + std::to_string(https_port_) + std::string(path);
+  return "https://" + host_ + ":" + std::to_string(https_port_) + std::string(path);
 }
 
 void Standin::set_routes(const json& routes) const { write_atomically(routes_, routes); }

@@ -26,9 +26,10 @@ const TestCertificates& test_certificates();
 struct StandinOptions {
   bool http = true;
   bool https = false;
-  bool untrusted = false;  // serve the self-signed certificate instead of the CA-signed one
-  std::string listen = {};  // the address to listen on; empty: the program's default (127.0.0.1)
-  int http_port = 0;       // a fixed HTTP port; 0: a free one
+  bool untrusted = false;            // serve the self-signed certificate instead of the CA-signed one
+  std::string listen = "127.0.0.1";  // the address to listen on (an IPv4 or IPv6 literal)
+  int http_port = 0;                 // 0: a free port
+  int https_port = 0;                // 0: a free port
 };
 
 class Standin {
@@ -41,8 +42,8 @@ class Standin {
 
   int port() const { return http_port_; }
   int tls_port() const { return https_port_; }
-  std::string url(std::string_view path) const;      // http://127.0.0.1:PORT/path
-  std::string tls_url(std::string_view path) const;  // https://127.0.0.1:PORT/path
+  std::string url(std::string_view path) const;      // http://LISTEN:PORT/path
+  std::string tls_url(std::string_view path) const;  // https://LISTEN:PORT/path
 
   void set_routes(const nlohmann::json& routes) const;  // atomic; used from the next request on
   std::vector<nlohmann::json> log(std::string_view event = {}) const;
@@ -50,6 +51,7 @@ class Standin {
 
  private:
   std::filesystem::path dir_, routes_, log_;
+  std::string host_;  // as written in addresses
   std::unique_ptr<Child> child_;
   int http_port_ = -1, https_port_ = -1;
 };

@@ -1,0 +1,49 @@
+#pragma once
+// The cryptographic primitives, once: SHA-256 (one shot and streaming), random bytes
+// from the kernel, and AES-256-GCM sealing with a random 96-bit nonce. Base64 forms are
+// in base64.hpp (strict decoder).
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "base/result.hpp"
+
+namespace quorvi::base::crypto {
+
+inline constexpr std::size_t kSha256Size = 32;
+inline constexpr std::size_t kGcmKeySize = 32;
+inline constexpr std::size_t kGcmNonceSize = 12;
+inline constexpr std::size_t kGcmTagSize = 16;
+
+// The 32 digest bytes.
+std::string sha256(std::string_view bytes);
+// The digest in small hexadecimal digits.
+std::string sha256_hex(std::string_view bytes);
+
+// SHA-256 over data fed in pieces.
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void update(std::string_view bytes);
+  // The 32 digest bytes; the hasher is spent afterwards.
+  std::string finish();
+
+ private:
+  void* ctx_;
+};
+
+// Fills `out` from the kernel's random source; "random source failed: …" on failure.
+VoidResult random_bytes(unsigned char* out, std::size_t n);
+Result<std::string> random_bytes(std::size_t n);
+
+// nonce ‖ ciphertext ‖ tag under a 32-byte key.
+Result<std::string> aes_256_gcm_seal(std::string_view key32, std::string_view plain);
+// The plain bytes of nonce ‖ ciphertext ‖ tag; `too_short` when the payload has no
+// byte beyond the nonce, `not_authentic` for every other failure (wrong key, damage).
+Result<std::string> aes_256_gcm_open(std::string_view key32, std::string_view payload, std::string_view too_short,
+                                     std::string_view not_authentic);
+
+}  // namespace quorvi::base::crypto

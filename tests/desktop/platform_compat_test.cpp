@@ -1,0 +1,219 @@
+// The platform family through the headless driver: replies, events and the recording
+// handle's calls ("[recorder] …" lines on standard error), in a fresh environment.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/base64.hpp"
+#include "support/compat_driver.hpp"
+#include "support/test_env.hpp"
+
+namespace quorvi::test {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+// The "[recorder] " lines of a run, without the tag.
+std::vector<std::string> recorded(const DriverRun& run) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  const std::string& err = run.process.err;
+  while (start < err.size()) {
+    std::size_t end = err.find('\n', start);
+    if (end == std::string::npos) end = err.size();
+    const std::string line = err.substr(start, end - start);
+    if (line.starts_with("[recorder] ")) out.push_back(line.substr(11));
+    start = end + 1;
+  }
+  return out;
+}
+
+bool has(const std::vector<std::string>& lines, std::string_view line) {
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+TEST(PlatformFamily, FixedRepliesAndStubs) {
+  expect_lines({
+      {method_line("getPlatform", "[]"), R"({"ok":"linux"})"},
+      {method_line("supportsAdvancedBackdrop", "[]"), R"({"ok":{"success":true,"supported":false}})"},
+      {method_line("loadPage", "[5]"), R"({"ok":{"success":true,"target":""}})"},
+      {method_line("getIconDataURL", "[]"), R"({"ok":null})"},
+      {method_line("getIconDataURL", R"(["chrome","/usr/bin/mihomo"])"), R"({"ok":null})"},
+      {method_line("getIconDataURL", R"(["firefox"])"), R"({"ok":null})"},
+      {method_line("loopback:get-apps", "[]"),
+       R"({"ok":{"apps":[],"exempt":0,"isAdmin":false,"success":true,"total":0}})"},
+      {method_line("loopback.addExemption", R"(["S-1"])"), R"({"ok":{"count":0,"success":true}})"},
+      {method_line("loopback.exemptAll", "[]"), R"({"ok":{"error":"Loopback 仅支持 Windows","success":false}})"},
+      {method_line("loopback.launchEnableLoopback", "[]"),
+       R"({"ok":{"error":"未找到 EnableLoopback.exe，请确认工具已随应用安装","success":false}})"},
+      {method_line("loopback:tool-available", "[]"), R"({"ok":{"available":false,"success":true}})"},
+      {method_line("loopback.", "[]"), R"({"err":"Unsupported loopback method: loopback."})"},
+      {method_line("setSetting", R"(["systemProxyEnabled","true"])"), R"({"ok":{"success":true}})"},
+      {method_line("getProxyStatus", "[]"), R"({"ok":false})"},
+      {method_line("getSystemProxyStatus", "[]"),
+       R"({"ok":{"enabled":false,"host":null,"port":null,"source":"stored","success":true}})"},
+      {method_line("proxyIcon.getCacheSize", "[]"),
+       R"({"err":"Unsupported proxy icon method: proxyIcon.getCacheSize"})"},
+      {method_line("registerProtocol", R"(["quorvi://"])"), R"({"err":"missing protocol scheme"})"},
+      {method_line("isProtocolRegistered", "[]"), R"({"err":"missing protocol scheme"})"},
+      {method_line("setSilentStart", R"(["true"])"), R"({"ok":{"success":true}})"},
+      {method_line("getSilentStart", "[]"), R"({"ok":{"silentStart":false,"success":true}})"},
+  });
+}
+
+TEST(PlatformFamily, ProcessIconIsTheApplicationsOwnPng) {
+  for (const char* args : {R"(["/usr/local/bin/Mihomo"])", R"(["chrome","mihomo"])", R"(["C:\\x\\Quorvi.exe"])"}) {
+    auto run = run_compat({method_line("getIconDataURL", args)});
+    ASSERT_EQ(run.replies().size(), 1u);
+    const json reply = json::parse(run.replies()[0]);
+    const std::string url = reply["ok"].get<std::string>();
+    const std::string prefix = "data:image/png;base64,";
+    ASSERT_TRUE(url.starts_with(prefix)) << args;
+    auto png = base::base64::decode(std::string_view(url).substr(prefix.size()));
+    ASSERT_TRUE(png);
+    ASSERT_GT(png->size(), 26u);
+    EXPECT_EQ(png->substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+    // IHDR: width, height, bit depth 8, colour type 6 (RGBA).
+    EXPECT_EQ(png->substr(16, 10), std::string("\0\0\0\x40\0\0\0\x40\x08\x06", 10));
+  }
+}
+
+TEST(PlatformFamily, NavigationQuitAndWindowRequests) {
+  auto run = run_compat({
+      method_line("navigateTo", "[5]"),
+      method_line("setSetting", R"(["minimizeToTray","false"])"),
+      method_line("closeWindow", "[]"),
+      method_line("maximizeWindow", "[]"),
+      method_line("setLightweightModeSettings", R"([{"autoEnter":"true","delay":5}])"),
+      method_line("getLightweightModeSettings", "[]"),
+      method_line("enterLightweightMode", "[]"),
+      method_line("showWindow", "[]"),
+      method_line("getLightweightModeSettings", "[]"),
+      method_line("setMinimizeToTray", "[false]"),
+      method_line("getMinimizeToTray", "[]"),
+      method_line("closeWindow", "[]"),
+      method_line("quitApp", "[]"),
+  });
+  EXPECT_EQ(run.lines[0], R"({"event":"navigate-to","payload":""})");
+  const std::string state =
+      R"({"fullScreen":false,"isFullscreen":false,"isMaximized":true,"maximized":true,"success":true})";
+  EXPECT_EQ(run.events(), (std::vector<std::string>{R"({"event":"navigate-to","payload":""})",
+                                                    R"({"event":"window-state-changed","payload":)" + state + "}"}));
+  EXPECT_EQ(
+      run.replies(),
+      (std::vector<std::string>{
+          R"({"ok":{"success":true,"target":""}})",
+          R"({"ok":{"success":true}})",
+          R"({"ok":{"success":true}})",
+          R"({"ok":)" + state + "}",
+          R"({"ok":{"success":true}})",
+          R"({"ok":{"settings":{"active":false,"autoEnter":false,"delay":10},"success":true}})",
+          R"({"ok":{"message":"已进入托盘轻量模式（Sidecar 模式下保留 UI 进程以维持内核）","mode":"tray","success":true}})",
+          R"({"ok":{"success":true}})",
+          R"({"ok":{"settings":{"active":true,"autoEnter":false,"delay":10},"success":true}})",
+          R"({"ok":false})",
+          R"({"ok":false})",
+          R"({"ok":{"success":true}})",
+          R"({"ok":{"success":true}})",
+      }));
+  EXPECT_EQ(recorded(run),
+            (std::vector<std::string>{"window main hide", "window main maximize", "window main hide",
+                                      "window main show", "window main focus", "window main close", "exit 0"}));
+}
+
+TEST(Appearance, DarkThemeFallsBackToSolidColours) {
+  auto run = run_compat({method_line("setTheme", R"(["dark"])"), method_line("setTheme", R"(["system"])")});
+  EXPECT_EQ(run.lines, (std::vector<std::string>{
+                           R"({"event":"theme-changed","payload":"dark"})",
+                           R"({"ok":{"success":true,"theme":"dark"}})",
+                           R"({"event":"theme-changed","payload":"light"})",
+                           R"({"ok":{"success":true,"theme":"system"}})",
+                       }));
+  const auto calls = recorded(run);
+  const auto effects = std::find(calls.begin(), calls.end(), "window main effects tabbedDark micaDark blur");
+  ASSERT_NE(effects, calls.end());
+  const auto solid = std::find(effects, calls.end(), "window main background 26,26,26,255");
+  ASSERT_NE(solid, calls.end());
+  EXPECT_EQ(*(solid + 1), "window main webview-background 26,26,26,255");
+  EXPECT_NE(run.process.err.find("[appearance] dynamic-dark effect failed, falling back to solid: window effects are "
+                                 "not supported on this platform\n"),
+            std::string::npos);
+  EXPECT_TRUE(has(calls, "window main background 229,231,235,255"));  // "system" resolved to light
+}
+
+TEST(Appearance, ModesAndCustomBackground) {
+  const fs::path picture = env().tmp / "bg.PNG";
+  write_file(picture, "PNGDATA");
+  const std::string path = picture.string();
+  auto run = run_compat({
+      method_line("setAppearanceMode", R"(["dynamic-dark"])"),
+      method_line("getAppearanceMode", "[]"),
+      method_line("setCustomBackground",
+                  json::array({json{{"imagePath", path}, {"opacity", 150}, {"blur", -3}, {"x", 1}}}).dump()),
+      method_line("getCustomBackground", "[]"),
+      method_line("setAppearanceMode", R"(["custom"])"),
+      method_line("clearCustomBackground", "[]"),
+      method_line("setAppearanceMode", R"(["solid"])"),
+      method_line("clearCustomBackground", "[]"),
+      method_line("setCustomBackground", R"([{"imagePath":""}])"),
+      method_line("setSetting", R"(["customBackground","not json"])"),
+      method_line("getCustomBackground", "[]"),
+  });
+  const auto replies = run.replies();
+  ASSERT_EQ(replies.size(), 11u);
+  EXPECT_EQ(replies[0], R"({"ok":{"error":"Unsupported appearance mode","success":false}})");
+  EXPECT_EQ(replies[1], R"({"ok":{"mode":"dynamic","success":true}})");
+  EXPECT_EQ(replies[3],
+            R"({"ok":{"config":{"blur":10,"imagePath":)" + json(path).dump() + R"(,"opacity":100},"success":true}})");
+  EXPECT_EQ(replies[4], R"({"ok":{"mode":"custom","success":true}})");
+  EXPECT_EQ(replies[8], R"({"ok":{"error":"Image path cannot be empty","success":false}})");
+  EXPECT_TRUE(replies[10].starts_with(R"({"err":)")) << replies[10];
+  const std::string data = "data:image/png;base64," + base::base64::encode("PNGDATA");
+  EXPECT_EQ(run.events(), (std::vector<std::string>{
+                              R"({"event":"apply-custom-background","payload":{"blur":10,"imageData":)" +
+                                  json(data).dump() + R"(,"imagePath":)" + json(path).dump() + R"(,"opacity":100}})",
+                              R"({"event":"appearance-mode-changed","payload":"custom"})",
+                              R"({"event":"appearance-mode-changed","payload":"dynamic"})",
+                              R"({"event":"clear-custom-background","payload":{}})",
+                              R"({"event":"clear-custom-background","payload":{}})",
+                              R"({"event":"appearance-mode-changed","payload":"solid"})",
+                              R"({"event":"clear-custom-background","payload":{}})",
+                          }));
+}
+
+TEST(Appearance, BackgroundPictureDialogAnswersOrCancels) {
+  const std::string path = (env().tmp / "bg.PNG").string();
+  auto run = run_compat(
+      {method_line("selectBackgroundImage", "[]"), method_line("selectBackgroundImage", "[]"),
+       method_line("selectBackgroundImage", "[]")},
+      {.args = {"--dialog-answer", path, "--dialog-answer", "cancel"}, .prefix = {}, .env = {}, .program = {}});
+  EXPECT_EQ(run.replies(), (std::vector<std::string>{R"({"ok":{"path":)" + json(path).dump() + R"(,"success":true}})",
+                                                     R"({"ok":{"canceled":true,"success":true}})",
+                                                     R"({"ok":{"canceled":true,"success":true}})"}));
+  const auto calls = recorded(run);
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[0],
+            R"(dialog {"filters":[{"extensions":["jpg","jpeg","png","gif","bmp","webp"],"name":"Image files"}],)"
+            R"("initial_folder":"","initial_name":"","mode":"open_file","title":"Select background image"})");
+}
+
+TEST(Appearance, OversizedBackgroundSendsNoPicture) {
+  const fs::path picture = env().tmp / "big.jpg";
+  write_file(picture, std::string(16u * 1024 * 1024 + 1, 'x'));
+  auto run =
+      run_compat({method_line("setAppearanceMode", R"(["custom"])"),
+                  method_line("setCustomBackground", json::array({json{{"imagePath", picture.string()}}}).dump())});
+  ASSERT_EQ(run.events().size(), 2u);
+  const json payload = json::parse(run.events()[1])["payload"];
+  EXPECT_EQ(payload, (json{{"blur", 10}, {"imageData", nullptr}, {"imagePath", picture.string()}, {"opacity", 80}}));
+  EXPECT_NE(run.process.err.find("[appearance] background image larger than 16 MiB: " + picture.string()),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace quorvi::test
