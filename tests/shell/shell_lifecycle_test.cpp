@@ -303,5 +303,19 @@ TEST(ShellLifecycle, QueuedDialogAnswersAndSolidAppearance) {
   EXPECT_EQ(count_of(app.err(), "skipped until built: apply_appearance_mode_for_theme"), 0u);
 }
 
+TEST(ShellLifecycle, SystemThemeFollowsTheSettingsPortal) {
+  Child portal({program("fake-portal").string(), "0"});
+  ASSERT_EQ(portal.read_line(10s), std::optional<std::string>("ready")) << portal.err();
+  RunningApp app;
+  app.wait_settled();
+  EXPECT_EQ(app.eval("const r = await window.__BRASK__.invoke('brask_compat_call',"
+                     " {request: {method: 'setTheme', args: ['system']}}); return r.theme"),
+            "system");
+  EXPECT_EQ(count_of(app.err(), "[appearance] dynamic-dark"), 0u) << app.err();
+  portal.signal(SIGUSR1);
+  EXPECT_TRUE(wait_until([&] { return app.err().find("[appearance] dynamic-dark") != std::string::npos; }))
+      << app.err();
+}
+
 }  // namespace
 }  // namespace quorvi::test
