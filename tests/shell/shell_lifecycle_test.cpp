@@ -317,5 +317,37 @@ TEST(ShellLifecycle, SystemThemeFollowsTheSettingsPortal) {
       << app.err();
 }
 
+TEST(ShellLifecycle, OpenedAddressesCarryNoProxyVariablesAfterTheSwitchIsOff) {
+  // A stub opener, the desktop's default for web addresses: it logs its argument and
+  // environment.
+  const fs::path log = env().tmp / "opened.log";
+  const fs::path script = env().tmp / "stub-open.sh";
+  write_file(script, "#!/bin/sh\n{ echo \"ARG $1\"; env; } >> '" + log.string() + "'\n", 0755);
+  write_file(env().data / "applications/stub-open.desktop",
+             "[Desktop Entry]\nType=Application\nName=Stub opener\nExec=" + script.string() +
+                 " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;inode/directory;text/plain;\n");
+  write_file(env().config / "mimeapps.list",
+             "[Default Applications]\nx-scheme-handler/http=stub-open.desktop\n"
+             "x-scheme-handler/https=stub-open.desktop\ninode/directory=stub-open.desktop\n"
+             "text/plain=stub-open.desktop\n");
+  RunningApp app({.args = {},
+                  .env = {{"HTTP_PROXY", "http://127.0.0.1:9"},
+                          {"https_proxy", "http://127.0.0.1:9"},
+                          {"ALL_PROXY", "socks5://127.0.0.1:9"}}});
+  const auto call = [&](const std::string& method, const std::string& args) {
+    return app.eval("const r = await window.__BRASK__.invoke('brask_compat_call', {request: {method: '" + method +
+                    "', args: " + args + "}}); return JSON.stringify(r)");
+  };
+  call("toggleSystemProxy", "[false]");
+  EXPECT_EQ(call("openExternal", "['https://a.test/']"), nlohmann::ordered_json(R"({"success":true})"));
+  ASSERT_TRUE(
+      wait_until([&] { return fs::exists(log) && read_file(log).find("ARG https://a.test/") != std::string::npos; }));
+  std::this_thread::sleep_for(500ms);
+  const std::string logged = read_file(log);
+  for (const char* name : {"HTTP_PROXY=", "HTTPS_PROXY=", "ALL_PROXY=", "http_proxy=", "https_proxy=", "all_proxy="}) {
+    EXPECT_EQ(logged.find(std::string("\n") + name), std::string::npos) << name << "\n" << logged;
+  }
+}
+
 }  // namespace
 }  // namespace quorvi::test
