@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <future>
 #include <thread>
 
 #include "gui_harness.hpp"
@@ -347,6 +348,73 @@ TEST(ShellLifecycle, OpenedAddressesCarryNoProxyVariablesAfterTheSwitchIsOff) {
   for (const char* name : {"HTTP_PROXY=", "HTTPS_PROXY=", "ALL_PROXY=", "http_proxy=", "https_proxy=", "all_proxy="}) {
     EXPECT_EQ(logged.find(std::string("\n") + name), std::string::npos) << name << "\n" << logged;
   }
+}
+
+// The page's window calls under a window manager, in one run: a resize applies the
+// appearance again, maximise, minimise, hide and show reach the real window, the real
+// file dialog is dismissed with Escape, and closing with minimise-to-tray off exits cleanly.
+TEST(ShellLifecycle, PageWindowCallsReachTheRealWindowUnderAWindowManager) {
+  Child wm({"/usr/bin/openbox", "--sm-disable"});
+  RunningApp app;
+  const auto id = visible_quorvi_window();
+  ASSERT_TRUE(id);
+  app.wait_settled();
+  const auto call = [&](const std::string& method, const std::string& args = "[]") {
+    return app.eval("const r = await window.__BRASK__.invoke('brask_compat_call', {request: {method: '" + method +
+                    "', args: " + args + "}}); return JSON.stringify(r)");
+  };
+
+  const auto lines = count_of(app.err(), "[appearance] ");
+  run_tool({"xdotool", "windowsize", *id, "1100", "700"});
+  EXPECT_TRUE(wait_until([&] { return count_of(app.err(), "[appearance] ") > lines; }, 10s)) << app.err();
+
+  // The window manager maximises after the call has answered (the answer is the record
+  // read right after the request); the real window and a window-state event then show it.
+  auto events = app.events();
+  EXPECT_EQ(json::parse(call("maximizeWindow").get<std::string>())["success"], true);
+  EXPECT_TRUE(wait_until([&] { return app.state()["maximized"] == true; })) << app.state().dump();
+  const auto changes = collect(events, "window-state-changed", 3s);
+  ASSERT_FALSE(changes.empty());
+  EXPECT_TRUE(std::any_of(changes.begin(), changes.end(), [](const json& c) { return c["isMaximized"] == true; }))
+      << json(changes).dump();
+
+  struct Step {
+    const char* method;
+    const char* field;
+    bool expected;
+  };
+  for (const Step& step : {Step{"minimizeWindow", "minimized", true}, Step{"hideWindow", "visible", false},
+                           Step{"showWindow", "visible", true}}) {
+    SCOPED_TRACE(step.method);
+    call(step.method);
+    EXPECT_TRUE(wait_until([&] { return app.state()[step.field] == step.expected; })) << app.state().dump();
+  }
+
+  // No answer queued: a real dialog opens, and Escape cancels it.
+  auto answer = std::async(std::launch::async, [&] { return call("selectBackgroundImage"); });
+  std::string dialog;
+  ASSERT_TRUE(wait_until([&] {
+    const auto found = run_tool({"xdotool", "search", "--onlyvisible", "--name", "^Select background image$"});
+    if (found.status != 0 || found.out.empty()) return false;
+    dialog = found.out.substr(0, found.out.find('\n'));
+    return true;
+  })) << app.err();
+  ASSERT_TRUE(wait_until(
+      [&] {
+        run_tool({"xdotool", "windowactivate", "--sync", dialog});
+        run_tool({"xdotool", "key", "--clearmodifiers", "Escape"});
+        return answer.wait_for(1s) == std::future_status::ready;
+      },
+      30s, 100ms));
+  EXPECT_EQ(answer.get(), nlohmann::ordered_json(R"({"canceled":true,"success":true})"));
+
+  EXPECT_EQ(call("setMinimizeToTray", "[false]"), nlohmann::ordered_json("false"));
+  app.eval(
+      "window.__BRASK__.invoke('brask_compat_call', {request: {method: 'closeWindow', args: []}}).catch(() => {});"
+      " return true");
+  const auto result = app.wait_exit(60s);
+  EXPECT_FALSE(result.timed_out);
+  EXPECT_EQ(result.status, 0) << result.err;
 }
 
 }  // namespace
