@@ -368,15 +368,15 @@ TEST(ShellLifecycle, PageWindowCallsReachTheRealWindowUnderAWindowManager) {
   run_tool({"xdotool", "windowsize", *id, "1100", "700"});
   EXPECT_TRUE(wait_until([&] { return count_of(app.err(), "[appearance] ") > lines; }, 10s)) << app.err();
 
-  // The window manager maximises after the call has answered (the answer is the record
-  // read right after the request); the real window and a window-state event then show it.
+  // The answer waits for the window manager to maximise the real window.
   auto events = app.events();
-  EXPECT_EQ(json::parse(call("maximizeWindow").get<std::string>())["success"], true);
-  EXPECT_TRUE(wait_until([&] { return app.state()["maximized"] == true; })) << app.state().dump();
+  const json maximized =
+      json::parse(R"({"fullScreen":false,"isFullscreen":false,"isMaximized":true,"maximized":true,"success":true})");
+  EXPECT_EQ(json::parse(call("maximizeWindow").get<std::string>()), maximized);
+  EXPECT_EQ(app.state()["maximized"], true) << app.state().dump();
   const auto changes = collect(events, "window-state-changed", 3s);
   ASSERT_FALSE(changes.empty());
-  EXPECT_TRUE(std::any_of(changes.begin(), changes.end(), [](const json& c) { return c["isMaximized"] == true; }))
-      << json(changes).dump();
+  EXPECT_EQ(changes.front(), maximized) << json(changes).dump();
 
   struct Step {
     const char* method;
