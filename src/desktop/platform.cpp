@@ -322,6 +322,13 @@ Task<Result<Reply>> toggle_maximize(CompatCall& call) {
   if (!maximized) co_return fail(std::move(maximized.error()));
   const WindowAction action = *maximized ? WindowAction::unmaximize : WindowAction::maximize;
   if (auto r = co_await window_do(call, action); !r) co_return fail(std::move(r.error()));
+  // Under a window manager the change lands a moment after the request: the record is
+  // read once it shows (or after half a second), so it does not report the old state.
+  for (int i = 0; i < 20; ++i) {
+    auto now = co_await call.app.window_query(call.window, WindowQuery::maximized);
+    if (!now || *now != *maximized) break;
+    co_await sleep_for(std::chrono::milliseconds(25));
+  }
   json state = co_await window_state_payload(call.app, call.window);
   co_await emit_window_state(call.app, call.window);
   co_return Reply(std::move(state));

@@ -373,7 +373,9 @@ json icon_reply(const Result<std::optional<std::string>>& icon) {
   return json{{"iconPath", icon && *icon ? json(**icon) : json(nullptr)}, {"success", true}};
 }
 
-Result<json> group_icon(const std::string& group, const std::optional<std::string>& own_address) {
+}  // namespace
+
+Result<json> proxy_group_icon(const std::string& group, const std::optional<std::string>& own_address) {
   if (own_address && !own_address->empty()) {
     return icon_reply(cached_icon_data_url("icon-cache", "config", *own_address, group, false));
   }
@@ -407,6 +409,8 @@ Result<json> group_icon(const std::string& group, const std::optional<std::strin
   }
   return null_icon;
 }
+
+namespace {
 
 // --- Methods -----------------------------------------------------------------------
 
@@ -450,7 +454,7 @@ Result<json> toggle_rule(CompatCall& call) {
 }
 
 Result<json> get_group_icon(CompatCall& call) {
-  return group_icon(text_arg(call, 0), app::compat::arg_string(call.args, 1));
+  return proxy_group_icon(text_arg(call, 0), app::compat::arg_string(call.args, 1));
 }
 
 Result<json> proxy_clear_cache(CompatCall&) { return clear_icon_cache("icon-cache"); }

@@ -42,6 +42,10 @@ Result<std::optional<std::string>> cached_icon_data_url(std::string_view folder,
                                                         std::string_view address, std::string_view key,
                                                         bool favicon_fallback);
 
+// The icon of a proxy group: its own address when given, else the first enabled rule
+// (highest priority first) whose pattern is found in the name. Blocking.
+Result<nlohmann::json> proxy_group_icon(const std::string& group, const std::optional<std::string>& own_address);
+
 const app::compat::FamilyTable& family();
 
 }  // namespace quorvi::desktop::proxy_icons

@@ -68,11 +68,82 @@ bool prefers_dark() {
   return dark || named_dark;
 }
 
+constexpr const char* kPortalName = "org.freedesktop.portal.Desktop";
+constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
+constexpr const char* kPortalSettings = "org.freedesktop.portal.Settings";
+constexpr const char* kAppearanceNamespace = "org.freedesktop.appearance";
+constexpr const char* kColorScheme = "color-scheme";
+
+// The unsigned value inside however many variant wrappers the portal used; -1 when it
+// holds none.
+int color_scheme_of(GVariant* value) {
+  GVariant* v = g_variant_ref(value);
+  while (v && g_variant_is_of_type(v, G_VARIANT_TYPE_VARIANT)) {
+    GVariant* inner = g_variant_get_variant(v);
+    g_variant_unref(v);
+    v = inner;
+  }
+  int scheme = -1;
+  if (v && g_variant_is_of_type(v, G_VARIANT_TYPE_UINT32)) scheme = static_cast<int>(g_variant_get_uint32(v));
+  if (v) g_variant_unref(v);
+  return scheme;
+}
+
 }  // namespace
+
+// The desktop's colour scheme comes from the settings portal when there is one (1 is
+// dark); GTK's own prefer-dark flag is ours to write, so it cannot tell the system's
+// choice. Without a portal the GTK settings are read as before.
+void GtkApp::watch_settings_portal() {
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (!bus) {
+    if (error) g_error_free(error);
+    return;
+  }
+  portal_signal_ = g_dbus_connection_signal_subscribe(
+      bus, kPortalName, kPortalSettings, "SettingChanged", kPortalPath, kAppearanceNamespace, G_DBUS_SIGNAL_FLAGS_NONE,
+      +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* parameters,
+          gpointer self) {
+        const gchar* ns = nullptr;
+        const gchar* key = nullptr;
+        GVariant* value = nullptr;
+        g_variant_get(parameters, "(&s&sv)", &ns, &key, &value);
+        if (value && g_strcmp0(ns, kAppearanceNamespace) == 0 && g_strcmp0(key, kColorScheme) == 0) {
+          static_cast<GtkApp*>(self)->portal_scheme_ = color_scheme_of(value);
+          wiring::app_setup::on_main_window_event(*static_cast<GtkApp*>(self),
+                                                  wiring::app_setup::MainWindowEvent::theme_changed);
+        }
+        if (value) g_variant_unref(value);
+      },
+      this, nullptr);
+  g_dbus_connection_call(
+      bus, kPortalName, kPortalPath, kPortalSettings, "Read", g_variant_new("(ss)", kAppearanceNamespace, kColorScheme),
+      G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr,
+      +[](GObject* source, GAsyncResult* result, gpointer self) {
+        GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+        if (!reply) return;  // no portal: the GTK settings answer
+        GVariant* value = nullptr;
+        g_variant_get(reply, "(v)", &value);
+        if (value) {
+          static_cast<GtkApp*>(self)->portal_scheme_ = color_scheme_of(value);
+          g_variant_unref(value);
+        }
+        g_variant_unref(reply);
+      },
+      this);
+  portal_bus_ = bus;
+}
 
 GtkApp::GtkApp(AppContext context) : context_(std::move(context)) {}
 
-GtkApp::~GtkApp() { shutdown_runtime(); }
+GtkApp::~GtkApp() {
+  shutdown_runtime();
+  if (portal_bus_) {
+    if (portal_signal_) g_dbus_connection_signal_unsubscribe(portal_bus_, portal_signal_);
+    g_object_unref(portal_bus_);
+  }
+}
 
 // ---------------------------------------------------------------- lifecycle
 
@@ -121,6 +192,7 @@ void GtkApp::start_primary() {
     g_object_get(settings, "gtk-application-prefer-dark-theme", &dark, nullptr);
     initial_prefer_dark_ = dark ? 1 : 0;
   }
+  watch_settings_portal();
   // Held, so the last window closing is an exit request rather than the loop's end.
   g_application_hold(app_);
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(sig, &GtkApp::on_signal, this);
@@ -307,6 +379,8 @@ Task<VoidResult> GtkApp::window_set_title(std::string label, std::string title) 
 Task<Result<std::string>> GtkApp::window_theme(std::string label) {
   return on_main<Result<std::string>>([this, label]() -> Result<std::string> {
     if (!window_for(label)) return fail(no_window_text(label));
+    const int scheme = portal_scheme_.load();
+    if (scheme >= 0) return std::string(scheme == 1 ? "dark" : "light");
     return std::string(prefers_dark() ? "dark" : "light");
   });
 }
@@ -316,8 +390,9 @@ Task<VoidResult> GtkApp::window_set_theme(std::string label, ThemeChoice theme) 
     if (!window_for(label)) return fail(no_window_text(label));
     GtkSettings* settings = gtk_settings_get_default();
     if (!settings) return fail("the desktop settings are not available");
-    const gboolean dark =
-        theme == ThemeChoice::dark || (theme == ThemeChoice::follow_system && initial_prefer_dark_ == 1);
+    const gboolean dark = theme == ThemeChoice::dark ||
+                          (theme == ThemeChoice::follow_system &&
+                           (portal_scheme_.load() >= 0 ? portal_scheme_.load() == 1 : initial_prefer_dark_ == 1));
     // GTK notifies on every set, even of an unchanged value; each notify is a theme
     // change that applies the appearance again, which would set it again, forever.
     gboolean current = FALSE;

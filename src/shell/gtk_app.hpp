@@ -91,6 +91,11 @@ class GtkApp final : public App {
   bool quitting_ = false;
   bool close_confirmed_ = false;
   int initial_prefer_dark_ = -1;
+  // The settings portal's colour scheme (0 none, 1 dark, 2 light), -1 without a portal.
+  std::atomic<int> portal_scheme_{-1};
+  GDBusConnection* portal_bus_ = nullptr;
+  guint portal_signal_ = 0;
+  void watch_settings_portal();
 #if QUORVI_TEST_HOOKS
   std::mutex dialog_answers_mutex_;
   std::deque<std::optional<std::string>> dialog_answers_;  // queued by the control socket

@@ -2,6 +2,7 @@
 // handle's calls ("[recorder] …" lines on standard error), in a fresh environment.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -64,6 +65,33 @@ TEST(PlatformFamily, FixedRepliesAndStubs) {
       {method_line("setSilentStart", R"(["true"])"), R"({"ok":{"success":true}})"},
       {method_line("getSilentStart", "[]"), R"({"ok":{"silentStart":false,"success":true}})"},
   });
+}
+
+// The scheme rows against the real xdg-utils in the test's own HOME and XDG folders, then
+// against an xdg-mime that fails (a stub first on PATH): a failure is a reply.
+TEST(PlatformFamily, SchemesRegisterThroughTheDesktopTools) {
+  const std::string handler = "x-scheme-handler/quorvi";
+  expect_lines({{method_line("registerProtocol", R"([" Quorvi: "])"),
+                 R"({"ok":{"protocol":"quorvi","registered":true,"success":true}})"},
+                {method_line("isProtocolRegistered", R"(["quorvi"])"),
+                 R"({"ok":{"protocol":"quorvi","registered":true,"success":true}})"}});
+  const auto query = run({"/usr/bin/env", "xdg-mime", "query", "default", handler});
+  EXPECT_EQ(query.out, "com.wexo318.quorvi.desktop-handler.desktop\n") << query.err;
+
+  expect_lines({{method_line("unregisterProtocol", R"(["quorvi"])"),
+                 R"({"ok":{"protocol":"quorvi","registered":false,"success":true}})"}});
+  const std::string list = read_file(env().config / "mimeapps.list");
+  const auto defaults = list.find("[Default Applications]");
+  const auto next = list.find("\n[", defaults == std::string::npos ? 0 : defaults + 1);
+  EXPECT_EQ(list.substr(defaults == std::string::npos ? 0 : defaults, next).find(handler + "="), std::string::npos)
+      << list;
+
+  const fs::path bin = env().tmp / "failing-bin";
+  write_file(bin / "xdg-mime", "#!/bin/sh\nexit 1\n", 0755);
+  expect_lines({{method_line("registerProtocol", R"(["quorvi"])"),
+                 R"({"ok":{"error":"xdg-mime failed with status 1","protocol":"quorvi","registered":false,)"
+                 R"("success":false}})"}},
+               {.args = {}, .env = {{"PATH", bin.string() + ":" + std::getenv("PATH")}}});
 }
 
 TEST(PlatformFamily, ProcessIconIsTheApplicationsOwnPng) {

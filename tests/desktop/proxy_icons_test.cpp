@@ -136,6 +136,7 @@ TEST(IconDownloads, CachedOnceAndNothingReachesThisMachine) {
           {{"path", "/svg.png"}, {"headers", {{"Content-Type", "image/svg+xml; charset=utf-8"}}}, {"body", "<svg/>"}},
           {{"path", "/big.png"}, {"body_bytes", 5242880}},
           {{"path", "/bigger.png"}, {"body_bytes", 5242881}},
+          {{"path", "/hk.png"}, {"headers", {{"Content-Type", "image/png"}}}, {"body", "hk-icon"}},
       }),
       StandinOptions{.http = true,
                      .https = false,
@@ -161,11 +162,41 @@ TEST(IconDownloads, CachedOnceAndNothingReachesThisMachine) {
       method_line("configIcon.getIcon", call_args("http://icons.test/big.png", "k")),
       method_line("configIcon.getIcon", call_args("http://icons.test/bigger.png", "k")),
       method_line("configIcon.getCacheSize", "[]"),
+  });
+  const fs::path dir = app_data_dir() / "config-icons";
+  // The page's icon on disk, named after the caller's address and key.
+  const fs::path page_icon = dir / (icons::icon_cache_stem("config", page, key) + ".ico");
+  EXPECT_EQ(page_icon.filename().string().size(), std::string("config_.ico").size() + 24);
+  EXPECT_EQ(read_file(page_icon), favicon);
+  EXPECT_EQ(file_mode(page_icon), 0600u);
+  EXPECT_EQ(file_mode(dir), 0700u);
+
+  // A rule's icon downloaded from the stand-in, in the same namespace (check 7), then
+  // the cache cleared.
+  auto rules = run_compat({
+      method_line("proxyIcon.addRule",
+                  R"([{"id":"","regex":"HK","iconType":"BASE64","iconData":"AAAA","priority":1}])"),
+      method_line("proxyIcon.addRule", R"([{"id":"bad","regex":"(","priority":9}])"),
+      method_line("proxyIcon.addRule",
+                  R"([{"id":"r7","regex":"HK|JP","iconData":"http://icons.test/hk.png","priority":5}])"),
+      method_line("proxyIcon.getGroupIcon", R"(["HK-Media"])"),
+      method_line("proxyIcon.toggleRule", R"(["r7"])"),
+      method_line("proxyIcon.getGroupIcon", R"(["HK-Media"])"),
       method_line("configIcon.clearCache", "[]"),
       method_line("configIcon.getCacheSize", "[]"),
   });
-  const auto r = run.replies();
-  ASSERT_EQ(r.size(), 13u) << run.process.err;
+  const auto rr = rules.replies();
+  ASSERT_EQ(rr.size(), 8u) << rules.process.err;
+  EXPECT_EQ(rr[3],
+            R"({"ok":{"iconPath":"data:image/png;base64,)" + base::base64::encode("hk-icon") + R"(","success":true}})");
+  EXPECT_EQ(read_file(app_data_dir() / "icon-cache" /
+                      (icons::icon_cache_stem("rule", "http://icons.test/hk.png", "r7") + ".png")),
+            "hk-icon");
+  EXPECT_EQ(rr[5], R"({"ok":{"iconPath":"data:image/png;base64,AAAA","success":true}})");
+  std::vector<std::string> r = run.replies();
+  ASSERT_EQ(r.size(), 11u) << run.process.err;
+  r.push_back(rr[6]);
+  r.push_back(rr[7]);
   const std::string ico =
       R"({"ok":{"iconPath":"data:image/x-icon;base64,)" + base::base64::encode(favicon) + R"(","success":true}})";
   EXPECT_EQ(r[0], ico);
@@ -176,7 +207,6 @@ TEST(IconDownloads, CachedOnceAndNothingReachesThisMachine) {
   EXPECT_EQ(r[7], R"({"ok":{"error":"下载图标失败: HTTP 404 Not Found","success":false}})");
   EXPECT_TRUE(r[8].starts_with(R"({"ok":{"iconPath":"data:image/png;base64,)"));
   EXPECT_EQ(r[9], R"({"ok":{"error":"图标文件过大","success":false}})");
-  const fs::path dir = app_data_dir() / "config-icons";
   const std::uint64_t expected_size = 300 + 6 + 5242880;
   EXPECT_EQ(r[10], R"({"ok":{"size":)" + std::to_string(expected_size) + R"(,"success":true}})");
   EXPECT_EQ(r[12], R"({"ok":{"size":0,"success":true}})");

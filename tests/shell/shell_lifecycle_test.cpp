@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <future>
 #include <thread>
 
 #include "gui_harness.hpp"
@@ -301,6 +302,122 @@ TEST(ShellLifecycle, QueuedDialogAnswersAndSolidAppearance) {
   std::this_thread::sleep_for(3s);
   EXPECT_EQ(count_of(app.err(), "[appearance] "), lines);
   EXPECT_EQ(count_of(app.err(), "skipped until built: apply_appearance_mode_for_theme"), 0u);
+}
+
+TEST(ShellLifecycle, SystemThemeFollowsTheSettingsPortal) {
+  Child portal({program("fake-portal").string(), "0"});
+  ASSERT_EQ(portal.read_line(10s), std::optional<std::string>("ready")) << portal.err();
+  RunningApp app;
+  app.wait_settled();
+  EXPECT_EQ(app.eval("const r = await window.__BRASK__.invoke('brask_compat_call',"
+                     " {request: {method: 'setTheme', args: ['system']}}); return r.theme"),
+            "system");
+  EXPECT_EQ(count_of(app.err(), "[appearance] dynamic-dark"), 0u) << app.err();
+  portal.signal(SIGUSR1);
+  EXPECT_TRUE(wait_until([&] { return app.err().find("[appearance] dynamic-dark") != std::string::npos; }))
+      << app.err();
+}
+
+TEST(ShellLifecycle, OpenedAddressesCarryNoProxyVariablesAfterTheSwitchIsOff) {
+  // A stub opener, the desktop's default for web addresses: it logs its argument and
+  // environment.
+  const fs::path log = env().tmp / "opened.log";
+  const fs::path script = env().tmp / "stub-open.sh";
+  write_file(script, "#!/bin/sh\n{ echo \"ARG $1\"; env; } >> '" + log.string() + "'\n", 0755);
+  write_file(env().data / "applications/stub-open.desktop",
+             "[Desktop Entry]\nType=Application\nName=Stub opener\nExec=" + script.string() +
+                 " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;inode/directory;text/plain;\n");
+  write_file(env().config / "mimeapps.list",
+             "[Default Applications]\nx-scheme-handler/http=stub-open.desktop\n"
+             "x-scheme-handler/https=stub-open.desktop\ninode/directory=stub-open.desktop\n"
+             "text/plain=stub-open.desktop\n");
+  RunningApp app({.args = {},
+                  .env = {{"HTTP_PROXY", "http://127.0.0.1:9"},
+                          {"https_proxy", "http://127.0.0.1:9"},
+                          {"ALL_PROXY", "socks5://127.0.0.1:9"}}});
+  const auto call = [&](const std::string& method, const std::string& args) {
+    return app.eval("const r = await window.__BRASK__.invoke('brask_compat_call', {request: {method: '" + method +
+                    "', args: " + args + "}}); return JSON.stringify(r)");
+  };
+  call("toggleSystemProxy", "[false]");
+  EXPECT_EQ(call("openExternal", "['https://a.test/']"), nlohmann::ordered_json(R"({"success":true})"));
+  ASSERT_TRUE(
+      wait_until([&] { return fs::exists(log) && read_file(log).find("ARG https://a.test/") != std::string::npos; }));
+  std::this_thread::sleep_for(500ms);
+  const std::string logged = read_file(log);
+  for (const char* name : {"HTTP_PROXY=", "HTTPS_PROXY=", "ALL_PROXY=", "http_proxy=", "https_proxy=", "all_proxy="}) {
+    EXPECT_EQ(logged.find(std::string("\n") + name), std::string::npos) << name << "\n" << logged;
+  }
+}
+
+// The page's window calls under a window manager, in one run: a resize applies the
+// appearance again, maximise, minimise, hide and show reach the real window, the real
+// file dialog is dismissed with Escape, and closing with minimise-to-tray off exits cleanly.
+TEST(ShellLifecycle, PageWindowCallsReachTheRealWindowUnderAWindowManager) {
+  Child wm({"/usr/bin/openbox", "--sm-disable"});
+  RunningApp app;
+  const auto id = visible_quorvi_window();
+  ASSERT_TRUE(id);
+  app.wait_settled();
+  const auto call = [&](const std::string& method, const std::string& args = "[]") {
+    return app.eval("const r = await window.__BRASK__.invoke('brask_compat_call', {request: {method: '" + method +
+                    "', args: " + args + "}}); return JSON.stringify(r)");
+  };
+
+  const auto lines = count_of(app.err(), "[appearance] ");
+  run_tool({"xdotool", "windowsize", *id, "1100", "700"});
+  EXPECT_TRUE(wait_until([&] { return count_of(app.err(), "[appearance] ") > lines; }, 10s)) << app.err();
+
+  // The answer waits for the window manager to maximise the real window.
+  auto events = app.events();
+  const json maximized =
+      json::parse(R"({"fullScreen":false,"isFullscreen":false,"isMaximized":true,"maximized":true,"success":true})");
+  EXPECT_EQ(json::parse(call("maximizeWindow").get<std::string>()), maximized);
+  EXPECT_EQ(app.state()["maximized"], true) << app.state().dump();
+  const auto changes = collect(events, "window-state-changed", 3s);
+  ASSERT_FALSE(changes.empty());
+  // The call's own event, and the resize the window manager's maximising causes (Part 0.1's
+  // window events), both with the new record.
+  EXPECT_LE(changes.size(), 2u) << json(changes).dump();
+  for (const auto& change : changes) EXPECT_EQ(change, maximized);
+
+  struct Step {
+    const char* method;
+    const char* field;
+    bool expected;
+  };
+  for (const Step& step : {Step{"minimizeWindow", "minimized", true}, Step{"hideWindow", "visible", false},
+                           Step{"showWindow", "visible", true}}) {
+    SCOPED_TRACE(step.method);
+    call(step.method);
+    EXPECT_TRUE(wait_until([&] { return app.state()[step.field] == step.expected; })) << app.state().dump();
+  }
+
+  // No answer queued: a real dialog opens, and Escape cancels it.
+  auto answer = std::async(std::launch::async, [&] { return call("selectBackgroundImage"); });
+  std::string dialog;
+  ASSERT_TRUE(wait_until([&] {
+    const auto found = run_tool({"xdotool", "search", "--onlyvisible", "--name", "^Select background image$"});
+    if (found.status != 0 || found.out.empty()) return false;
+    dialog = found.out.substr(0, found.out.find('\n'));
+    return true;
+  })) << app.err();
+  ASSERT_TRUE(wait_until(
+      [&] {
+        run_tool({"xdotool", "windowactivate", "--sync", dialog});
+        run_tool({"xdotool", "key", "--clearmodifiers", "Escape"});
+        return answer.wait_for(1s) == std::future_status::ready;
+      },
+      30s, 100ms));
+  EXPECT_EQ(answer.get(), nlohmann::ordered_json(R"({"canceled":true,"success":true})"));
+
+  EXPECT_EQ(call("setMinimizeToTray", "[false]"), nlohmann::ordered_json("false"));
+  app.eval(
+      "window.__BRASK__.invoke('brask_compat_call', {request: {method: 'closeWindow', args: []}}).catch(() => {});"
+      " return true");
+  const auto result = app.wait_exit(60s);
+  EXPECT_FALSE(result.timed_out);
+  EXPECT_EQ(result.status, 0) << result.err;
 }
 
 }  // namespace
