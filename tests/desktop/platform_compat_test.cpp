@@ -91,7 +91,7 @@ TEST(PlatformFamily, SchemesRegisterThroughTheDesktopTools) {
   expect_lines({{method_line("registerProtocol", R"(["quorvi"])"),
                  R"({"ok":{"error":"xdg-mime failed with status 1","protocol":"quorvi","registered":false,)"
                  R"("success":false}})"}},
-               {.args = {}, .env = {{"PATH", bin.string() + ":" + std::getenv("PATH")}}});
+               {.args = {}, .prefix = {}, .env = {{"PATH", bin.string() + ":" + std::getenv("PATH")}}, .program = {}});
 }
 
 TEST(PlatformFamily, ProcessIconIsTheApplicationsOwnPng) {
