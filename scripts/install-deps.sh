@@ -37,7 +37,7 @@ if [ ${#missing[@]} -gt 0 ]; then
   if [[ " ${missing[*]} " == *" unbound "* ]]; then
     new_unbound=true
     if command -v systemctl >/dev/null 2>&1; then
-      $SUDO systemctl mask unbound.service unbound-resolvconf.service
+      $SUDO systemctl mask unbound.service unbound-resolvconf.service || true
     fi
   fi
   $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
