@@ -299,17 +299,4 @@ class Bench {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  if (auto status = quorvi::bench::rerun_in_window_session(argc, argv)) return *status;
-  if (!quorvi::bench::prepare_window_run("pages")) return 1;
-  int status = 0;
-  auto app = quorvi::shell::build_application({argv[0]}, status);
-  if (!app) return status;
-  std::unique_ptr<Bench> bench;
-  app->on_page_ready_once([&](quorvi::shell::MainWindow& window) {
-    bench = std::make_unique<Bench>(*app, window);
-    bench->start();
-  });
-  app->run(1, argv);
-  return failures == 0 ? 0 : 1;
-}
+int main(int argc, char** argv) { return quorvi::bench::run_window_bench<Bench>(argc, argv, "pages", failures); }

@@ -6,12 +6,15 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <memory>
 #include <filesystem>
 #include <system_error>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "shell/gtk_app.hpp"
+#include "shell/shell.hpp"
 #include "storage/storage.hpp"
 #include "support/isolated.hpp"
 
@@ -52,6 +55,24 @@ inline bool prepare_window_run(const std::string& tag) {
   }
   setenv("NO_AT_BRIDGE", "1", 1);  // no accessibility bus in the benchmark's session
   return true;
+}
+
+// The whole run of a window benchmark: its own session and folders, then the shell
+// with `Bench` started once the page is ready. `failures` is read after the loop ends.
+template <class Bench>
+int run_window_bench(int argc, char** argv, const std::string& tag, const int& failures) {
+  if (auto status = rerun_in_window_session(argc, argv)) return *status;
+  if (!prepare_window_run(tag)) return 1;
+  int status = 0;
+  auto app = shell::build_application({argv[0]}, status);
+  if (!app) return status;
+  std::unique_ptr<Bench> bench;
+  app->on_page_ready_once([&](shell::MainWindow& window) {
+    bench = std::make_unique<Bench>(*app, window);
+    bench->start();
+  });
+  app->run(1, argv);
+  return failures == 0 ? 0 : 1;
 }
 
 }  // namespace quorvi::bench

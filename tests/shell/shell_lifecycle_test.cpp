@@ -376,8 +376,8 @@ TEST(ShellLifecycle, PageWindowCallsReachTheRealWindowUnderAWindowManager) {
   EXPECT_EQ(app.state()["maximized"], true) << app.state().dump();
   const auto changes = collect(events, "window-state-changed", 3s);
   ASSERT_FALSE(changes.empty());
-  // The call's own event, and the resize the window manager's maximising causes (Part 0.1's
-  // window events), both with the new record.
+  // The call's own event, and the one the window's resize reports when the window
+  // manager maximises it, both with the new record.
   EXPECT_LE(changes.size(), 2u) << json(changes).dump();
   for (const auto& change : changes) EXPECT_EQ(change, maximized);
 
