@@ -207,7 +207,14 @@ Task<std::invoke_result_t<F&>> Runtime::run_blocking(F fn) {
               fn();
               value.emplace(true);
             } else {
-              value.emplace(fn());
+              // Builds the result straight into `value`: no temporary to move from
+              // and destroy (GCC 12 also misreads that destroy of an expected as a
+              // free of a non-heap object).
+              struct Result {
+                F& fn;
+                operator R() const { return fn(); }
+              };
+              value.emplace(Result{fn});
             }
           } catch (...) {
             error = std::current_exception();
