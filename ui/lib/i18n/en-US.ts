@@ -1,4 +1,5 @@
 // English texts. Both dictionaries hold the same keys (a test compares them).
+import { pagesDataEn } from './pages-data';
 export const enUS = {
   common: {
     confirm: 'Confirm',
@@ -91,6 +92,7 @@ export const enUS = {
     autoUpdateFailed: 'Automatic update of {{name}} failed: {{error}}',
     unknownSubscription: 'Unknown configuration',
   },
+  ...pagesDataEn,
   uiMessages: {
     已连接: 'Connected',
     成功: 'Success',
