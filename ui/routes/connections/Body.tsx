@@ -136,6 +136,11 @@ export default function ConnectionsBody() {
     () => filterConnections(sortConnections(connections, sort), search, filter),
     [connections, sort, search, filter],
   );
+  // Marks every list drawn (read by the benchmark).
+  useEffect(() => {
+    performance.clearMarks('quorvi-connections-drawn');
+    performance.mark('quorvi-connections-drawn');
+  }, [shown]);
 
   // Icons for the first rows on screen, a few at a time.
   const iconQueue = useRef<string[]>([]);

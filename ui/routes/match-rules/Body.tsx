@@ -176,6 +176,13 @@ export default function MatchRulesBody() {
   );
 
   const shown = useMemo(() => searchRules(rules, search), [rules, search]);
+  // Marks the first rows drawn after the page mounted (read by the benchmark).
+  const marked = useRef(false);
+  useEffect(() => {
+    if (marked.current || shown.length === 0) return;
+    marked.current = true;
+    performance.mark('quorvi-rules-first-rows');
+  }, [shown]);
   const listHeight = Math.max(200, height - 280);
   const rowProps = useMemo(() => ({ rules: shown, toggling, onToggle: (r: Rule) => void toggle(r), t }), [shown, toggling, toggle, t]);
 

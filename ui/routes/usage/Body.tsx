@@ -58,10 +58,11 @@ export default function UsageBody() {
   const language = i18n.resolvedLanguage ?? i18n.language ?? 'en-US';
   const proxyColor = useThemeColorState((s) => s.color);
   const [range, setRange] = useState<UsageRange>(storedRange);
+  const [initialRange] = useState(range);
   const [offset, setOffset] = useState(0);
   const [rankDim, setRankDim] = useState<number>(UsageDimension.SITE);
   const [expanded, setExpanded] = useState(false);
-  const [snapshot, setSnapshot] = useState<UsageSnapshot>(() => emptyUsageSnapshot('day', 0));
+  const [snapshot, setSnapshot] = useState<UsageSnapshot>(() => emptyUsageSnapshot(initialRange, 0));
   const [settings, setSettings] = useState<UsageSettings | null>(null);
   const [confirmOpen, setConfirmOpen] = useState(false);
   const query = useRef({ range, offset, rankDim, expanded });
