@@ -23,6 +23,20 @@ import {
 } from './logic';
 
 const KEY = CACHE_KEYS.matchRules;
+// Session storage holds a few megabytes: a longer list stays in the cache's memory only
+// (writing it would cost a whole serialisation and then fail on the quota).
+const PERSIST_LIMIT = 20000;
+function writeCache(rules: Rule[]) {
+  const persist = rules.length <= PERSIST_LIMIT;
+  if (!persist) {
+    try {
+      window.sessionStorage.removeItem(KEY);
+    } catch {
+      // nothing stored to drop
+    }
+  }
+  AppDataCache.write(KEY, rules, { persist });
+}
 const overrides: OverrideMemory = new Map();
 const memory: { rules: Rule[]; loaded: boolean; filled: boolean } = { rules: [], loaded: false, filled: false };
 
@@ -112,7 +126,7 @@ export default function MatchRulesBody() {
     try {
       const reply = await createCoreApi().matchRules();
       const next = applyOverrides(rulesOf(reply), overrides);
-      AppDataCache.write(KEY, next);
+      writeCache(next);
       show(next);
     } catch (e) {
       setError(t('matchRules.fetchError', { error: friendlyRuleError(e, t) }));
@@ -148,7 +162,7 @@ export default function MatchRulesBody() {
       setToggling((s) => new Set(s).add(index));
       overrides.set(index, next);
       const optimistic = withFlag(rulesRef.current, index, next);
-      AppDataCache.write(KEY, optimistic);
+      writeCache(optimistic);
       show(optimistic);
       try {
         await createCoreApi().toggleRuleDisabled({ [String(index)]: next });
@@ -159,7 +173,7 @@ export default function MatchRulesBody() {
         if (hadPrevious) overrides.set(index, previous as boolean);
         else overrides.delete(index);
         const restored = withFlag(rulesRef.current, index, !next);
-        AppDataCache.write(KEY, restored);
+        writeCache(restored);
         show(restored);
         const message = t('matchRules.toggleError', { error: friendlyRuleError(e, t) });
         setToggleError(message);
