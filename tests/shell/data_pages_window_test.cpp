@@ -190,6 +190,10 @@ void check_connections(Session& s) {
   EXPECT_EQ(s.eval("return document.querySelector('[data-count-line] strong').textContent"), "3");
   // Icons were asked for by [name, path].
   EXPECT_TRUE(s.becomes("window.__icons.some(a => a[0] === 'mihomo' && a[1] === '/usr/bin/mihomo')", true));
+  EXPECT_TRUE(
+      s.becomes("(document.querySelector('[data-connection-id=\"c/1\"] img[data-process-icon]')?.src || '')"
+                ".startsWith('data:image/png;base64,iVBORw0KGgo')",
+                true));
 
   ASSERT_TRUE(s.click("[data-filter=\"https\"]").contains("ok"));
   EXPECT_TRUE(s.becomes(kRowIds, json::array({"c/1"})));
