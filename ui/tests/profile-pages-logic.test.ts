@@ -27,6 +27,7 @@ import {
   isRemote,
   lastUpdatedDate,
   listOf,
+  otherProfileActive,
   savedPath,
   stripConfigExtension,
   usagePercent,
@@ -298,5 +299,15 @@ describe('icons', () => {
     expect(previewSource({ iconType: 'BASE64', iconData: 'data:image/svg+xml;base64,x' })).toBe('data:image/svg+xml;base64,x');
     expect(previewSource({ iconType: 'URL', iconData: '' })).toBeNull();
     expect([normalizeHex('#ABC'), normalizeHex('red')]).toEqual(['#aabbcc', '#3b82f6']);
+  });
+});
+
+describe('active profile', () => {
+  it('counts only another listed profile as active', () => {
+    const list = [{ path: 'quorvi-db://A.yaml' }, { path: 'quorvi-db://B.yaml' }];
+    expect(otherProfileActive(list, 'quorvi-db://a.yaml', 'quorvi-db://B.yaml')).toBe(true);
+    expect(otherProfileActive(list, 'quorvi-db://B.yaml', 'quorvi-db://B.yaml')).toBe(false);
+    expect(otherProfileActive(list, '/data/config/quorvi-minimal.yaml', 'quorvi-db://B.yaml')).toBe(false);
+    expect(otherProfileActive(list, null, 'quorvi-db://B.yaml')).toBe(false);
   });
 });

@@ -8,7 +8,7 @@ import {
   escapeHtml,
   findMatches,
   gutterWidth,
-  highlightLines,
+  highlightText,
   lineAndColumn,
   replaceAllLiteral,
   replaceAt,
@@ -64,7 +64,7 @@ export function CodeView({ value, onChange, language = 'plain', placeholder, rea
   const [matchCase, setMatchCase] = useState(false);
   const [index, setIndex] = useState(0);
 
-  const html = useMemo(() => highlightLines(value, language).join('\n'), [value, language]);
+  const html = useMemo(() => highlightText(value, language), [value, language]);
   const lineCount = useMemo(() => value.split('\n').length, [value]);
   const matches = useMemo(() => (bar ? findMatches(value, query, matchCase) : []), [bar, value, query, matchCase]);
   const current = matches.length ? Math.min(index, matches.length - 1) : 0;

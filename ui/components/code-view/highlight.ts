@@ -19,15 +19,20 @@ export type TokenKind =
   | 'function'
   | 'rule';
 
+const NEEDS_ESCAPE = /[&<>]/;
 export function escapeHtml(text: string): string {
-  return text.replace(/[&<>]/g, (c) => (c === '&' ? '&amp;' : c === '<' ? '&lt;' : '&gt;'));
+  if (!NEEDS_ESCAPE.test(text)) return text;
+  return text.replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;');
 }
 
 const span = (kind: TokenKind, text: string) => (text ? `<span class="cv-${kind}">${escapeHtml(text)}</span>` : '');
+// Tokens made only of letters, digits and punctuation other than & < >.
+const safeSpan = (kind: TokenKind, text: string) => `<span class="cv-${kind}">${text}</span>`;
 
 // ------------------------------------------------------------------ YAML
 
 export function yamlCommentStart(line: string): number {
+  if (line.indexOf('#') < 0) return -1;
   let single = false;
   let double = false;
   for (let i = 0; i < line.length; i++) {
@@ -39,7 +44,8 @@ export function yamlCommentStart(line: string): number {
   return -1;
 }
 
-const YAML_KEY = /^(\s*)(-\s+)?("(?:[^"\\]|\\.)*"|'(?:[^'\\]|\\.)*'|[^:#\s][^]*?)(:)(?=\s|$)/;
+// The plain key runs to the first ":" that a blank or the line's end follows.
+const YAML_KEY = /^(\s*)(-\s+)?("(?:[^"\\]|\\.)*"|'(?:[^'\\]|\\.)*'|[^:#\s][^:]*(?::(?![\s]|$)[^:]*)*)(:)(?=\s|$)/;
 const YAML_LIST = /^(\s*)(-)(?=\s|$)/;
 const RULE_HEAD = /^(\s*)([A-Z][A-Z0-9-]*)(?=,)/;
 const RULE_WORD = /^[A-Z][A-Z0-9-]*(?=,)/;
@@ -59,37 +65,33 @@ function yamlValues(text: string): string {
   return out + escapeHtml(text.slice(last));
 }
 
+const RULE_MARK = /[(),]/g;
+const RULE_WORD_AT = /[A-Z][A-Z0-9-]*(?=,)/y;
 function ruleRemainder(text: string): string {
   let out = '';
-  let plain = '';
-  const flush = () => {
-    out += escapeHtml(plain);
-    plain = '';
-  };
-  for (let i = 0; i < text.length; i++) {
-    const c = text[i];
-    if (c === '(') {
-      flush();
-      out += span('punctuation', '(');
-      const word = RULE_WORD.exec(text.slice(i + 1));
+  let last = 0;
+  RULE_MARK.lastIndex = 0;
+  for (let m = RULE_MARK.exec(text); m; m = RULE_MARK.exec(text)) {
+    out += escapeHtml(text.slice(last, m.index)) + safeSpan('punctuation', m[0]);
+    last = m.index + 1;
+    if (m[0] === '(') {
+      RULE_WORD_AT.lastIndex = last;
+      const word = RULE_WORD_AT.exec(text);
       if (word) {
-        out += span('rule', word[0]);
-        i += word[0].length;
+        out += safeSpan('rule', word[0]);
+        last += word[0].length;
+        RULE_MARK.lastIndex = last;
       }
-    } else if (c === ',' || c === ')') {
-      flush();
-      out += span('punctuation', c);
-    } else plain += c;
+    }
   }
-  flush();
-  return out;
+  return out + escapeHtml(text.slice(last));
 }
 
 export function highlightYamlLine(line: string): string {
   const hash = yamlCommentStart(line);
   const code = hash >= 0 ? line.slice(0, hash) : line;
   const comment = hash >= 0 ? span('comment', line.slice(hash)) : '';
-  const key = YAML_KEY.exec(code);
+  const key = code.indexOf(':') >= 0 ? YAML_KEY.exec(code) : null;
   if (key) {
     const [whole, indent, dash = '', name, colon] = key;
     const dashHtml = dash ? span('punctuation', '-') + escapeHtml(dash.slice(1)) : '';
@@ -102,9 +104,9 @@ export function highlightYamlLine(line: string): string {
     if (head) {
       return (
         escapeHtml(item[1]) +
-        span('punctuation', '-') +
-        escapeHtml(head[1]) +
-        span('rule', head[2]) +
+        safeSpan('punctuation', '-') +
+        head[1] +
+        safeSpan('rule', head[2]) +
         ruleRemainder(rest.slice(head[0].length)) +
         comment
       );
@@ -118,72 +120,56 @@ export function highlightYamlLine(line: string): string {
 
 const JS_KEYWORDS =
   'function|return|if|else|for|while|do|switch|case|break|continue|const|let|var|new|typeof|instanceof|in|of|try|catch|finally|throw|class|extends|super|this|async|await|yield|delete|void|default|import|export|from';
-const JS_TOKEN = new RegExp(
-  '(\\/\\/.*$)|("(?:[^"\\\\]|\\\\.)*"|\'(?:[^\'\\\\]|\\\\.)*\'|`(?:[^`\\\\]|\\\\.)*`)|\\b(' +
-    JS_KEYWORDS +
-    ')\\b|\\b(true|false|null|undefined|NaN)\\b|\\b(0x[0-9a-fA-F]+|\\d+(?:\\.\\d+)?(?:[eE][+-]?\\d+)?)\\b|([A-Za-z_$][\\w$]*)(?=\\s*\\()',
+// One pass over the whole script: at each place the first alternative that matches wins,
+// so quoted text hides comment marks and comments hide quotes, and a block comment
+// carries across lines by itself. Names start only at word boundaries, so a name that is
+// no call costs one look-ahead, not one per letter. "&", "<" and ">" are escaped by the
+// same pass.
+const JS_ALL = new RegExp(
+  [
+    '(\\/\\*[\\s\\S]*?(?:\\*\\/|$(?![\\s\\S])))',
+    '(\\/\\/[^\\n]*)',
+    '("(?:[^"\\\\\\n]|\\\\.)*"|\'(?:[^\'\\\\\\n]|\\\\.)*\'|`(?:[^`\\\\\\n]|\\\\.)*`)',
+    '\\b(' + JS_KEYWORDS + ')\\b(?![$])',
+    '\\b(true|false|null|undefined|NaN)\\b(?![$])',
+    '\\b(0x[0-9a-fA-F]+|\\d+(?:\\.\\d+)?(?:[eE][+-]?\\d+)?)\\b',
+    '(?<![\\w$])([A-Za-z_$][\\w$]*)(?=[ \\t]*\\()',
+    '([&<>])',
+  ].join('|'),
   'g',
 );
+const ENTITY: Record<string, string> = { '&': '&amp;', '<': '&lt;', '>': '&gt;' };
 
-function jsCode(text: string): string {
-  let out = '';
-  let last = 0;
-  JS_TOKEN.lastIndex = 0;
-  for (let m = JS_TOKEN.exec(text); m; m = JS_TOKEN.exec(text)) {
-    out += escapeHtml(text.slice(last, m.index));
-    const kind: TokenKind = m[1] ? 'comment' : m[2] ? 'string' : m[3] ? 'keyword' : m[4] ? 'boolean' : m[5] ? 'number' : 'function';
-    out += span(kind, m[0]);
-    last = m.index + m[0].length;
-  }
-  return out + escapeHtml(text.slice(last));
+function scriptToken(whole: string, block?: string, line?: string, str?: string, kw?: string, constant?: string, num?: string, fn?: string, entity?: string): string {
+  if (entity) return ENTITY[entity];
+  if (block) return `<span class="cv-comment">${escapeHtml(block).replace(/\n/g, '</span>\n<span class="cv-comment">')}</span>`;
+  if (line) return span('comment', line);
+  if (str) return span('string', str);
+  if (kw) return safeSpan('keyword', kw);
+  if (constant) return safeSpan('boolean', constant);
+  if (num) return safeSpan('number', num);
+  if (fn) return safeSpan('function', fn);
+  return whole;
 }
 
-// The first "/*" outside quoted text and before any "//", or -1.
-function blockCommentStart(line: string, from: number): number {
-  let quote = '';
-  for (let i = from; i < line.length; i++) {
-    const c = line[i];
-    if (quote) {
-      if (c === '\\') i++;
-      else if (c === quote) quote = '';
-    } else if (c === '"' || c === "'" || c === '`') quote = c;
-    else if (c === '/' && line[i + 1] === '/') return -1;
-    else if (c === '/' && line[i + 1] === '*') return i;
-  }
-  return -1;
+export function highlightScript(text: string): string {
+  return text.replace(JS_ALL, scriptToken as (substring: string, ...args: unknown[]) => string);
 }
 
 export function highlightScriptLines(lines: string[]): string[] {
-  let inBlock = false;
-  return lines.map((line) => {
-    let out = '';
-    let pos = 0;
-    while (pos <= line.length) {
-      if (inBlock) {
-        const end = line.indexOf('*/', pos);
-        if (end < 0) {
-          out += span('comment', line.slice(pos));
-          break;
-        }
-        out += span('comment', line.slice(pos, end + 2));
-        pos = end + 2;
-        inBlock = false;
-        continue;
-      }
-      const start = blockCommentStart(line, pos);
-      if (start < 0) {
-        out += jsCode(line.slice(pos));
-        break;
-      }
-      out += jsCode(line.slice(pos, start));
-      pos = start;
-      inBlock = true;
-    }
-    return out;
-  });
+  return highlightScript(lines.join('\n')).split('\n');
 }
 
-// One HTML text per line; an empty line is a no-break space so that it keeps its height.
+// The whole text as HTML; an empty line is a no-break space so that it keeps its height.
+export function highlightText(text: string, language: Language): string {
+  let html: string;
+  if (language === 'plain' || text.length > COLOUR_LIMIT) html = escapeHtml(text);
+  else if (language === 'yaml') html = text.split('\n').map(highlightYamlLine).join('\n');
+  else html = highlightScript(text);
+  return html.replace(/^$/gm, '\u00a0');
+}
+
+// One HTML text per line, as highlightText draws them.
 export function highlightLines(text: string, language: Language): string[] {
   const lines = text.split('\n');
   let html: string[];
@@ -203,14 +189,11 @@ export interface Match {
 export function findMatches(text: string, query: string, caseSensitive: boolean, limit = MATCH_LIMIT): Match[] {
   const out: Match[] = [];
   if (!query) return out;
-  const hay = caseSensitive ? text : text.toLowerCase();
-  const needle = caseSensitive ? query : query.toLowerCase();
-  let from = 0;
-  while (out.length < limit) {
-    const at = hay.indexOf(needle, from);
-    if (at < 0) break;
-    out.push({ start: at, end: at + query.length });
-    from = at + Math.max(1, needle.length);
+  // One literal pattern scanned by the engine: no lower-cased copy of a large text.
+  const pattern = new RegExp(escapeRegExp(query), caseSensitive ? 'g' : 'gi');
+  for (let m = pattern.exec(text); m && out.length < limit; m = pattern.exec(text)) {
+    out.push({ start: m.index, end: m.index + m[0].length });
+    if (m[0].length === 0) pattern.lastIndex++;
   }
   return out;
 }

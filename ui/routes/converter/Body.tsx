@@ -10,6 +10,7 @@ import { bridge, isRecord } from '../../lib/bridge';
 import { translateMessage } from '../../lib/i18n';
 import { showNotice } from '../../lib/notice';
 import { Switch } from '../subscriptions/editor/fields';
+import { listOf, otherProfileActive } from '../subscriptions/logic';
 import { BTN_GHOST, BTN_PRIMARY, CARD, FIELD } from '../subscriptions/styles';
 import {
   PROFILE_TARGETS,
@@ -267,7 +268,14 @@ export default function ConverterBody() {
         } catch {
           active = undefined;
         }
-        if (active !== undefined && !(typeof active === 'string' && active.trim()) && typeof api.setPreferredConfig === 'function') {
+        let others: unknown[] = [];
+        try {
+          others = listOf(await api.getSubscriptions?.());
+        } catch {
+          others = [];
+        }
+        const none = active !== undefined && !otherProfileActive(others as Array<{ path?: unknown }>, typeof active === 'string' ? active : null, reading.path);
+        if (none && typeof api.setPreferredConfig === 'function') {
           const set = await api.setPreferredConfig(reading.path).catch((e: unknown) => ({ success: false, error: String(e) }));
           if (isRecord(set) && set.success === false) {
             preferredFailed = true;

@@ -31,6 +31,7 @@ import {
   listOf,
   moveItem,
   normalizeProfilePath,
+  otherProfileActive,
   savedPath,
   stripConfigExtension,
   uniquePaths,
@@ -289,7 +290,9 @@ export default function SubscriptionsBody() {
           current = activeRef.current;
         }
       }
-      if (current) return false;
+      // The back end answers the configuration a start would use when nothing was chosen
+      // (the only profile, or its minimal file): only another listed profile counts as active.
+      if (otherProfileActive(listRef.current, current, path)) return false;
       const reply = await call('setPreferredConfig', path).catch((e: unknown) => ({ success: false, error: errorText(e) }));
       if (!ok(reply)) {
         fail(t('subscriptions.savedButActivateFailed', { error: cleanMessage(reply, t('subscriptions.setPreferredFailed')) }));

@@ -31,6 +31,13 @@ export function findByPath<T extends { path?: unknown }>(list: T[], path: unknow
   return list.find((item) => normalizeProfilePath(item.path) === wanted);
 }
 
+// Whether `active` names a listed profile other than `path`.
+export function otherProfileActive(list: Array<{ path?: unknown }>, active: string | null | undefined, path: string): boolean {
+  const key = normalizeProfilePath(active);
+  if (!key || key === normalizeProfilePath(path)) return false;
+  return list.some((record) => normalizeProfilePath(record.path) === key);
+}
+
 export function listOf(reply: unknown): any[] {
   if (Array.isArray(reply)) return reply;
   if (isRecord(reply)) {
