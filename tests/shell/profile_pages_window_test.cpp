@@ -177,6 +177,26 @@ void open_editor(RunningApp& app, const std::string& path) {
                       "!document.querySelector('[data-config-editor] .animate-spin')"));
 }
 
+// A screenshot once the window shows the page's latest state: under a busy Xvfb the view
+// paints late, and pointer motion over the window makes it paint. Pictures are taken
+// until two in a row agree.
+json picture(RunningApp& app, const std::string& name) {
+  json taken;
+  int previous = -1;
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    if (const auto window = visible_quorvi_window()) {
+      run_tool({"xdotool", "mousemove", "--window", *window, "1100", std::to_string(700 + attempt % 2)});
+    }
+    std::this_thread::sleep_for(1s);
+    taken = app.screenshot(name);
+    const int colours = taken.value("colours", 0);
+    if (colours == previous) break;
+    previous = colours;
+  }
+  EXPECT_GE(taken.value("colours", 0), 16) << name;
+  return taken;
+}
+
 void close_dialog(RunningApp& app) {
   app.key({"Escape"});
   EXPECT_TRUE(wait_js(app, "return !document.querySelector('[role=\"dialog\"]')"));
@@ -395,9 +415,9 @@ TEST(ProfilePages, ProfilesActivationFilesAndTheEditor) {
   EXPECT_EQ(proxies[1]["name"], "H");
   EXPECT_EQ(proxies[1]["port"], 20000);
   EXPECT_EQ(proxies[1]["ports"], "20000-30000");
-  app.screenshot("profiles-editor-general-en");
+  picture(app, "profiles-editor-general-en");
   js(app, "click('[data-tab=\"proxies\"]'); return null");
-  app.screenshot("profiles-editor-proxies-en");
+  picture(app, "profiles-editor-proxies-en");
   close_dialog(app);
 
   // ---- a profile that is not active saves without a reload.
@@ -463,7 +483,7 @@ TEST(ProfilePages, ProfilesActivationFilesAndTheEditor) {
       << js(app, "return await api.getActiveConfig()");
   EXPECT_EQ(js(app, "return (await api.getSubscriptionUpdateInterval('quorvi-db://Home.yaml')).interval"), 60);
 
-  app.screenshot("profiles-cards-en");
+  picture(app, "profiles-cards-en");
 }
 
 // A PNG of one pixel, as Base64.
@@ -616,7 +636,7 @@ TEST(ProfilePages, OverridesConverterIconRulesAndLanguages) {
          "c.dataset.overrideId).join()"),
       true);
   EXPECT_EQ(js(app, "return document.querySelector('[data-override-id]').dataset.overrideName"), "g2.yaml");
-  app.screenshot("overrides-en");
+  picture(app, "overrides-en");
 
   // ---- converter.
   const int port = free_port();
@@ -667,7 +687,7 @@ TEST(ProfilePages, OverridesConverterIconRulesAndLanguages) {
       15s))
       << subscriptions(app).dump();
   EXPECT_EQ(js(app, "return await api.getActiveConfig()"), k);
-  app.screenshot("converter-en");
+  picture(app, "converter-en");
 
   clear_notices(app);
   js(app, "click('[data-mode=\"url\"]'); return null");
@@ -717,7 +737,7 @@ TEST(ProfilePages, OverridesConverterIconRulesAndLanguages) {
         return js(app, "return (await api.proxyIcon.getConfig()).config.rules.every(r => r.enabled === false)") == true;
       },
       10s));
-  app.screenshot("proxy-icon-settings-en");
+  picture(app, "proxy-icon-settings-en");
   js(app, "click('[data-action=\"select-all\"]'); return null");
   EXPECT_TRUE(wait_js(app, "return $('[data-action=\"select-all\"]').textContent === 'Select none'"));
   js(app, "click('[data-master] button'); return null");
@@ -730,10 +750,7 @@ TEST(ProfilePages, OverridesConverterIconRulesAndLanguages) {
   js(app, "localStorage.setItem('language', 'zh-CN'); setTimeout(() => location.reload(), 0); return null");
   std::this_thread::sleep_for(500ms);
   ASSERT_TRUE(app.wait_ready(30s));
-  const auto shot = [&](const std::string& name) {
-    const auto taken = app.screenshot(name);
-    EXPECT_GE(taken.value("colours", 0), 16) << name;
-  };
+  const auto shot = [&](const std::string& name) { picture(app, name); };
   go(app, "/subscriptions", "subscriptions");
   ASSERT_TRUE(wait_js(app, "return document.querySelectorAll('[data-profile-path]').length > 0"));
   EXPECT_EQ(headline(app), "配置管理");

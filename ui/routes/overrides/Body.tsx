@@ -5,6 +5,7 @@ import { ClipboardPaste, FileCode2, GripVertical, Loader2, MoreVertical, Plus, U
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { CodeView } from '../../components/code-view/CodeView';
+import { LargeDialog } from '../../components/code-view/LargeDialog';
 import { Dialog, DialogContent, DialogFooter, DialogHeader, DialogTitle } from '../../components/ui/dialog';
 import { AppDataCache, cached } from '../../lib/app-data-cache';
 import { bridge, isRecord } from '../../lib/bridge';
@@ -539,11 +540,8 @@ export default function OverridesBody() {
         </DialogContent>
       </Dialog>
 
-      <Dialog open={!!file} onOpenChange={(o) => !o && setFile(null)}>
-        <DialogContent aria-describedby={undefined} className="w-[min(1000px,calc(100vw-32px))] max-w-none" data-dialog="file">
-          <DialogHeader>
-            <DialogTitle>{t('overrides.editFileTitle', { name: file?.item.name ?? '' })}</DialogTitle>
-          </DialogHeader>
+      <LargeDialog open={!!file} onOpenChange={(o) => !o && setFile(null)} data-dialog="file" title={t('overrides.editFileTitle', { name: file?.item.name ?? '' })}>
+        <div className="px-6">
           {file ? (
             file.loading ? (
               <div className="flex h-64 items-center justify-center"><Loader2 className="animate-spin" /></div>
@@ -558,6 +556,8 @@ export default function OverridesBody() {
               />
             )
           ) : null}
+        </div>
+        <div className="px-6 pb-5">
           <DialogFooter>
             <button type="button" className={BTN_GHOST} onClick={() => setFile(null)}>{t('overrides.cancel')}</button>
             <button
@@ -571,8 +571,8 @@ export default function OverridesBody() {
               {file?.saving ? t('overrides.saving') : t('overrides.save')}
             </button>
           </DialogFooter>
-        </DialogContent>
-      </Dialog>
+        </div>
+      </LargeDialog>
     </div>
   );
 }

@@ -13,6 +13,7 @@ import { translateMessage } from '../../lib/i18n';
 import { mihomoClient } from '../../lib/mihomo-client';
 import { showNotice } from '../../lib/notice';
 import { refreshProvidersAvailability } from '../../lib/providers-availability';
+import { LargeDialog } from '../../components/code-view/LargeDialog';
 import { ConfigEditor } from './editor/ConfigEditor';
 import { BTN_GHOST, BTN_PRIMARY, FIELD } from './styles';
 import {
@@ -831,6 +832,10 @@ export default function SubscriptionsBody() {
   const hasRemote = useMemo(() => list.some(isRemote), [list]);
   const highlighted = (path: string) => !!highlight?.paths.some((p) => normalizeProfilePath(p) === normalizeProfilePath(path));
   const busy = activating !== null;
+  // The active profile stays unless it is the only one left: with nothing chosen the back
+  // end names the profile a start would use as active, which would make the last profile
+  // impossible to delete.
+  const deletable = (record: ProfileRecord) => activating !== record.path && (active !== record.path || list.length === 1);
 
   // ---------------------------------------------------------------- drawing
 
@@ -902,7 +907,7 @@ export default function SubscriptionsBody() {
                 <RefreshCw size={15} className={updating === record.path ? 'animate-spin' : ''} />
               </IconButton>
             ) : null}
-            {!isActive && !isActivating ? (
+            {deletable(record) ? (
               <IconButton title={t('subscriptions.delete')} onClick={() => void remove(record)} data-action="delete">
                 <Trash2 size={15} />
               </IconButton>
@@ -1039,7 +1044,7 @@ export default function SubscriptionsBody() {
           <MenuItem onClick={() => { setMenu(null); void open(menu.record, false); }}>{t('subscriptions.openFile')}</MenuItem>
           <MenuItem onClick={() => { setMenu(null); void open(menu.record, true); }}>{t('subscriptions.openFolder')}</MenuItem>
           <div className="my-1 h-px bg-black/10" />
-          <MenuItem data-menu="delete" disabled={active === menu.record.path} onClick={() => { setMenu(null); void remove(menu.record); }}>
+          <MenuItem data-menu="delete" disabled={!deletable(menu.record)} onClick={() => { setMenu(null); void remove(menu.record); }}>
             {t('subscriptions.delete')}
           </MenuItem>
         </div>
@@ -1152,14 +1157,9 @@ export default function SubscriptionsBody() {
         </DialogContent>
       </Dialog>
 
-      <Dialog open={!!visual} onOpenChange={(o) => !o && setVisual(null)}>
-        <DialogContent className="h-[88vh] w-[min(1100px,calc(100vw-32px))] max-w-none overflow-hidden p-0" data-dialog="visual" aria-describedby={undefined}>
-          <DialogHeader className="px-6 pt-5">
-            <DialogTitle>{`${t('subscriptions.visualEdit')} - ${visual?.name ?? ''}`}</DialogTitle>
-          </DialogHeader>
-          {visual ? <ConfigEditor path={visual.path} onSaved={() => void loadList()} /> : null}
-        </DialogContent>
-      </Dialog>
+      <LargeDialog open={!!visual} onOpenChange={(o) => !o && setVisual(null)} className="h-[88vh]" data-dialog="visual" title={`${t('subscriptions.visualEdit')} - ${visual?.name ?? ''}`}>
+        {visual ? <ConfigEditor path={visual.path} onSaved={() => void loadList()} /> : null}
+      </LargeDialog>
     </div>
   );
 }

@@ -208,7 +208,7 @@ export function ConfigEditor({ path, onSaved }: { path: string; onSaved?: () => 
   const set = (patch: Partial<SectionState>) => setState((s) => ({ ...s, ...patch }));
 
   return (
-    <div className="flex h-[calc(88vh-72px)] flex-col" data-config-editor="">
+    <div className="relative flex min-h-0 flex-1 flex-col" data-config-editor="">
       <div className="sticky top-0 z-10 flex gap-1 overflow-x-auto border-b border-black/5 px-6 pb-2" role="tablist">
         {TABS.map((name) => (
           <button
