@@ -311,3 +311,14 @@ describe('active profile', () => {
     expect(otherProfileActive(list, null, 'quorvi-db://B.yaml')).toBe(false);
   });
 });
+
+describe('search across chunks', () => {
+  it('finds matches that straddle the chunk edge once, case-insensitively', () => {
+    const text = 'x'.repeat(65_535) + 'AB' + 'x'.repeat(10) + 'ab';
+    expect(findMatches(text, 'ab', false)).toEqual([
+      { start: 65_535, end: 65_537 },
+      { start: 65_547, end: 65_549 },
+    ]);
+    expect(findMatches('İstanbul i', 'i', false).length).toBeGreaterThan(0);
+  });
+});

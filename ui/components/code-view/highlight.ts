@@ -186,14 +186,41 @@ export interface Match {
   end: number;
 }
 
-export function findMatches(text: string, query: string, caseSensitive: boolean, limit = MATCH_LIMIT): Match[] {
+const SEARCH_CHUNK = 65_536;
+
+function findByPattern(text: string, query: string, caseSensitive: boolean, limit: number): Match[] {
   const out: Match[] = [];
-  if (!query) return out;
-  // One literal pattern scanned by the engine: no lower-cased copy of a large text.
   const pattern = new RegExp(escapeRegExp(query), caseSensitive ? 'g' : 'gi');
   for (let m = pattern.exec(text); m && out.length < limit; m = pattern.exec(text)) {
     out.push({ start: m.index, end: m.index + m[0].length });
-    if (m[0].length === 0) pattern.lastIndex++;
+  }
+  return out;
+}
+
+// Literal, non-overlapping matches. Without match case the text is lower-cased a chunk at
+// a time, so a search that fills its cap early never copies the rest of a large text.
+export function findMatches(text: string, query: string, caseSensitive: boolean, limit = MATCH_LIMIT): Match[] {
+  const out: Match[] = [];
+  if (!query) return out;
+  if (caseSensitive) {
+    for (let at = text.indexOf(query); at >= 0 && out.length < limit; at = text.indexOf(query, at + query.length)) {
+      out.push({ start: at, end: at + query.length });
+    }
+    return out;
+  }
+  const needle = query.toLowerCase();
+  if (needle.length !== query.length) return findByPattern(text, query, false, limit);
+  let from = 0;
+  for (let base = 0; base < text.length && out.length < limit; base += SEARCH_CHUNK) {
+    const end = Math.min(text.length, base + SEARCH_CHUNK + needle.length - 1);
+    const hay = text.slice(base, end).toLowerCase();
+    // Letters whose lower case has another length shift every offset: search by pattern.
+    if (hay.length !== end - base) return findByPattern(text, query, false, limit);
+    for (let at = hay.indexOf(needle, Math.max(0, from - base)); at >= 0 && at < SEARCH_CHUNK; at = hay.indexOf(needle, at + needle.length)) {
+      out.push({ start: base + at, end: base + at + needle.length });
+      from = base + at + needle.length;
+      if (out.length >= limit) break;
+    }
   }
   return out;
 }
