@@ -27,7 +27,7 @@ import {
   type SectionState,
 } from './logic';
 import { parseShareLinks } from './share-links';
-import { DNS_FIELDS, DNS_SERVER_FIELDS, GROUP_FIELDS, KERNEL_LIST_KEYS, KERNEL_SECTIONS, PROTOCOLS, providerFields, proxyFields } from './specs';
+import { DNS_FIELDS, DNS_SERVER_FIELDS, GROUP_FIELDS, KERNEL_LIST_KEYS, KERNEL_SECTIONS, PROTOCOLS, providerFields, proxyFields } from './forms';
 
 const TABS = ['general', 'dns', 'proxies', 'proxy-groups', 'rules', 'providers', 'source'] as const;
 type Tab = (typeof TABS)[number];
@@ -293,7 +293,7 @@ function GeneralTab({ kernel, onChange }: { kernel: Record<string, any>; onChang
         <section key={section.title} className={CARD}>
           <h3 className="mb-2 font-semibold">{t(section.title)}</h3>
           {section.fields.filter((f) => !f.when || f.when(kernel)).map((f) => (
-            <Field key={f.key} spec={f} object={kernel} onChange={onChange} t={t} />
+            <Field key={f.key} field={f} object={kernel} onChange={onChange} t={t} />
           ))}
           {section.title === 'overrideSettings.controller' ? (
             <Row label={t('overrideSettings.secret')} desc={t('overrideSettings.secretDesc')}>
@@ -336,7 +336,7 @@ function DnsTab(props: {
     <section className={CARD}>
       <h3 className="mb-2 font-semibold">{t('overrideSettings.dns')}</h3>
       {DNS_FIELDS.map((f) => (
-        <Field key={f.key} spec={f} object={dns} onChange={props.onDns} t={t} />
+        <Field key={f.key} field={f} object={dns} onChange={props.onDns} t={t} />
       ))}
       {dns['use-hosts'] === true ? (
         <Row label={t('overrideSettings.hostsMapping')} desc={t('overrideSettings.hostsMappingDesc')}>
@@ -344,7 +344,7 @@ function DnsTab(props: {
         </Row>
       ) : null}
       {DNS_SERVER_FIELDS.map((f) => (
-        <Field key={f.key} spec={f} object={dns} onChange={props.onDns} t={t} />
+        <Field key={f.key} field={f} object={dns} onChange={props.onDns} t={t} />
       ))}
       <Row label={t('configEditor.nameserverPolicy')} desc={t('configEditor.nameserverPolicyDesc')}>
         <textarea className={`${FIELD} font-mono`} rows={4} placeholder={t('configEditor.nameserverPolicyPlaceholder')} value={props.policyText} onChange={(e) => props.onPolicy(e.target.value)} />
@@ -513,7 +513,7 @@ function ProxyForm({ proxy, groups, onChange, onGroups }: { proxy: any; groups: 
         </select>
       </Row>
       {proxyFields(proxy).map((f) => (
-        <Field key={f.key} spec={f} object={proxy} onChange={onChange} t={t} />
+        <Field key={f.key} field={f} object={proxy} onChange={onChange} t={t} />
       ))}
       {groups.length && name ? (
         <div className="mt-2">
@@ -586,7 +586,7 @@ function GroupsTab({ groups, onChange }: { groups: any[]; onChange: (g: any[]) =
                 <input className={FIELD} placeholder={t('configEditor.groupNamePlaceholder')} value={String(g?.name ?? '')} onChange={(e) => update(index, { ...g, name: e.target.value })} />
               </Row>
               {GROUP_FIELDS.filter((f) => !f.when || f.when(g)).map((f) => (
-                <Field key={f.key} spec={f} object={g} onChange={(next) => update(index, next)} t={t} />
+                <Field key={f.key} field={f} object={g} onChange={(next) => update(index, next)} t={t} />
               ))}
             </div>
           ) : null}
@@ -740,7 +740,7 @@ function ProvidersTab({ proxyProviders, ruleProviders, onChange }: { proxyProvid
               <button type="button" className="opacity-60 hover:opacity-100" onClick={() => write(Object.fromEntries(Object.entries(providers).filter(([k]) => k !== name)))} aria-label={t('common.delete')}><Trash2 size={15} /></button>
             </div>
             {providerFields(kind, name).filter((f) => !f.when || f.when(provider)).map((f) => (
-              <Field key={f.key} spec={f} object={provider} onChange={(next) => write({ ...providers, [name]: next })} t={t} />
+              <Field key={f.key} field={f} object={provider} onChange={(next) => write({ ...providers, [name]: next })} t={t} />
             ))}
           </div>
         ))}

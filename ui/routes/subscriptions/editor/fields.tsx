@@ -17,7 +17,7 @@ export function setPath(object: any, path: string, value: any): any {
 
 export type FieldKind = 'switch' | 'switchOnUnlessFalse' | 'select' | 'number' | 'text' | 'password' | 'lines' | 'csv' | 'numcsv';
 
-export interface FieldSpec {
+export interface FieldInfo {
   key: string;
   kind: FieldKind;
   label: string;
@@ -59,21 +59,21 @@ export function Switch({ checked, onChange, label }: { checked: boolean; onChang
 // Lines are kept as typed (blank lines too) until the save drops them.
 const asLines = (value: unknown) => (Array.isArray(value) ? value.join('\n') : value == null ? '' : String(value));
 
-export function Field({ spec, object, onChange, t }: { spec: FieldSpec; object: any; onChange: (next: any) => void; t: (k: string) => string }) {
-  const raw = getPath(object, spec.key);
-  const write = (value: any) => onChange(setPath(object, spec.key, value));
+export function Field({ field: info, object, onChange, t }: { field: FieldInfo; object: any; onChange: (next: any) => void; t: (k: string) => string }) {
+  const raw = getPath(object, info.key);
+  const write = (value: any) => onChange(setPath(object, info.key, value));
   let control: React.ReactNode;
-  switch (spec.kind) {
+  switch (info.kind) {
     case 'switch':
-      control = <Switch label={spec.label} checked={raw === undefined ? spec.shown === true : raw === true} onChange={write} />;
+      control = <Switch label={info.label} checked={raw === undefined ? info.shown === true : raw === true} onChange={write} />;
       break;
     case 'switchOnUnlessFalse':
-      control = <Switch label={spec.label} checked={raw !== false} onChange={write} />;
+      control = <Switch label={info.label} checked={raw !== false} onChange={write} />;
       break;
     case 'select':
       control = (
-        <select className={FIELD} value={raw === undefined || raw === null ? String(spec.shown ?? '') : String(raw)} onChange={(e) => write(e.target.value)} data-key={spec.key}>
-          {(spec.options ?? []).map((o) => {
+        <select className={FIELD} value={raw === undefined || raw === null ? String(info.shown ?? '') : String(raw)} onChange={(e) => write(e.target.value)} data-key={info.key}>
+          {(info.options ?? []).map((o) => {
             const [value, label] = Array.isArray(o) ? o : [o, o];
             return (
               <option key={value} value={value}>
@@ -89,11 +89,11 @@ export function Field({ spec, object, onChange, t }: { spec: FieldSpec; object: 
         <input
           className={FIELD}
           inputMode="numeric"
-          data-key={spec.key}
-          value={raw === undefined || raw === null ? String(spec.shown ?? '') : String(raw)}
+          data-key={info.key}
+          value={raw === undefined || raw === null ? String(info.shown ?? '') : String(raw)}
           onChange={(e) => {
             const n = Number.parseInt(e.target.value, 10);
-            write(Number.isFinite(n) ? n : (spec.fallback ?? 0));
+            write(Number.isFinite(n) ? n : (info.fallback ?? 0));
           }}
         />
       );
@@ -103,9 +103,9 @@ export function Field({ spec, object, onChange, t }: { spec: FieldSpec; object: 
         <textarea
           className={`${FIELD} font-mono`}
           rows={3}
-          data-key={spec.key}
-          placeholder={spec.placeholder}
-          value={raw === undefined ? asLines(spec.shown) : asLines(raw)}
+          data-key={info.key}
+          placeholder={info.placeholder}
+          value={raw === undefined ? asLines(info.shown) : asLines(raw)}
           onChange={(e) => write(e.target.value.split('\n'))}
         />
       );
@@ -114,8 +114,8 @@ export function Field({ spec, object, onChange, t }: { spec: FieldSpec; object: 
       control = (
         <input
           className={FIELD}
-          data-key={spec.key}
-          placeholder={spec.placeholder}
+          data-key={info.key}
+          placeholder={info.placeholder}
           value={Array.isArray(raw) ? raw.join(',') : raw == null ? '' : String(raw)}
           onChange={(e) => write(e.target.value.split(',').map((s) => s.trim()).filter(Boolean))}
         />
@@ -125,8 +125,8 @@ export function Field({ spec, object, onChange, t }: { spec: FieldSpec; object: 
       control = (
         <input
           className={FIELD}
-          data-key={spec.key}
-          placeholder={spec.placeholder}
+          data-key={info.key}
+          placeholder={info.placeholder}
           value={Array.isArray(raw) ? raw.join(',') : raw == null ? '' : String(raw)}
           onChange={(e) => write(e.target.value.split(',').map((s) => Number.parseInt(s.trim(), 10) || 0))}
         />
@@ -136,17 +136,17 @@ export function Field({ spec, object, onChange, t }: { spec: FieldSpec; object: 
       control = (
         <input
           className={FIELD}
-          type={spec.kind === 'password' ? 'password' : 'text'}
+          type={info.kind === 'password' ? 'password' : 'text'}
           autoComplete="off"
-          data-key={spec.key}
-          placeholder={spec.placeholder}
-          value={raw == null ? String(spec.shown ?? '') : String(raw)}
+          data-key={info.key}
+          placeholder={info.placeholder}
+          value={raw == null ? String(info.shown ?? '') : String(raw)}
           onChange={(e) => write(e.target.value)}
         />
       );
   }
   return (
-    <Row label={t(spec.label)} desc={spec.desc ? t(spec.desc) : undefined}>
+    <Row label={t(info.label)} desc={info.desc ? t(info.desc) : undefined}>
       {control}
     </Row>
   );

@@ -1,10 +1,10 @@
 // What the editor's forms show: the kernel, DNS, group, provider and proxy fields.
-import type { FieldSpec } from './fields';
+import type { FieldInfo } from './fields';
 
 const o = (key: string) => `overrideSettings.${key}`;
 const c = (key: string) => `configEditor.${key}`;
 
-export const KERNEL_SECTIONS: Array<{ title: string; fields: FieldSpec[] }> = [
+export const KERNEL_SECTIONS: Array<{ title: string; fields: FieldInfo[] }> = [
   {
     title: o('basic'),
     fields: [
@@ -58,7 +58,7 @@ export const KERNEL_SECTIONS: Array<{ title: string; fields: FieldSpec[] }> = [
 
 export const KERNEL_LIST_KEYS = ['lan-allowed-ips', 'lan-disallowed-ips', 'authentication', 'skip-auth-prefixes'];
 
-export const DNS_FIELDS: FieldSpec[] = [
+export const DNS_FIELDS: FieldInfo[] = [
   { key: 'enable', kind: 'switchOnUnlessFalse', label: o('enableDnsModule'), desc: o('enableDnsModuleDesc') },
   { key: 'ipv6', kind: 'switch', label: o('dnsIpv6'), desc: o('dnsIpv6Desc') },
   { key: 'enhanced-mode', kind: 'select', label: o('enhancedMode'), desc: o('enhancedModeDesc'), options: ['normal', 'fake-ip', 'redir-host'], shown: 'fake-ip' },
@@ -69,7 +69,7 @@ export const DNS_FIELDS: FieldSpec[] = [
   { key: 'use-hosts', kind: 'switch', label: o('useHosts'), desc: o('useHostsDesc') },
 ];
 
-export const DNS_SERVER_FIELDS: FieldSpec[] = [
+export const DNS_SERVER_FIELDS: FieldInfo[] = [
   { key: 'default-nameserver', kind: 'lines', label: o('defaultNameserver'), desc: o('defaultNameserverDesc') },
   { key: 'nameserver', kind: 'lines', label: o('nameserver'), desc: o('nameserverDesc') },
   { key: 'proxy-server-nameserver', kind: 'lines', label: o('proxyServerNameserver'), desc: o('proxyServerNameserverDesc') },
@@ -77,7 +77,7 @@ export const DNS_SERVER_FIELDS: FieldSpec[] = [
 ];
 
 const testing = (g: Record<string, unknown>) => ['url-test', 'fallback', 'load-balance'].includes(String(g?.type ?? 'select'));
-export const GROUP_FIELDS: FieldSpec[] = [
+export const GROUP_FIELDS: FieldInfo[] = [
   { key: 'type', kind: 'select', label: c('groupType'), options: ['select', 'url-test', 'fallback', 'load-balance'], shown: 'select' },
   { key: 'url', kind: 'text', label: c('groupUrl'), when: testing, placeholder: 'https://www.gstatic.com/generate_204' },
   { key: 'interval', kind: 'number', label: c('groupInterval'), when: testing, shown: 300, fallback: 300 },
@@ -95,8 +95,8 @@ export const GROUP_FIELDS: FieldSpec[] = [
   { key: 'use', kind: 'lines', label: c('groupUseProviders'), desc: c('groupUseProvidersDesc'), placeholder: 'provider-name' },
 ];
 
-export function providerFields(kind: 'proxy' | 'rule', name: string): FieldSpec[] {
-  const fields: FieldSpec[] = [{ key: 'type', kind: 'select', label: c('providerType'), options: ['http', 'file'], shown: 'http' }];
+export function providerFields(kind: 'proxy' | 'rule', name: string): FieldInfo[] {
+  const fields: FieldInfo[] = [{ key: 'type', kind: 'select', label: c('providerType'), options: ['http', 'file'], shown: 'http' }];
   if (kind === 'rule') {
     fields.push({ key: 'behavior', kind: 'select', label: c('rpBehavior'), options: ['domain', 'ipcidr', 'classical'], shown: 'domain' });
     fields.push({ key: 'format', kind: 'select', label: c('rpFormat'), options: ['yaml', 'text', 'mrs'], shown: 'yaml' });
@@ -135,9 +135,9 @@ const SS_CIPHERS = ['aes-128-gcm', 'aes-256-gcm', 'chacha20-ietf-poly1305', '202
 const FINGERPRINTS: Array<string | [string, string]> = [['', '-'], 'random', 'chrome', 'firefox', 'safari', 'ios', 'android', 'edge', 'qq', '360'];
 const NETWORKS: Array<[string, string]> = [['tcp', 'TCP'], ['ws', 'WebSocket'], ['grpc', 'gRPC'], ['h2', 'HTTP/2'], ['http', 'HTTP'], ['httpupgrade', 'HTTPUpgrade']];
 
-export function proxyFields(p: Record<string, any>): FieldSpec[] {
+export function proxyFields(p: Record<string, any>): FieldInfo[] {
   const type = String(p?.type ?? 'ss');
-  const f: FieldSpec[] = [
+  const f: FieldInfo[] = [
     { key: 'server', kind: 'text', label: c('proxyServer') },
     { key: 'port', kind: 'number', label: c('proxyPort'), shown: 443, fallback: 443 },
   ];
