@@ -366,7 +366,7 @@ export default function OverridesBody() {
 
   return (
     <div
-      className="relative flex h-full flex-col gap-4 overflow-auto p-6"
+      className="relative flex h-full flex-col gap-4 overflow-auto px-6 pb-6 pt-4"
       data-page="overrides"
       onDragOver={(e) => {
         e.preventDefault();
@@ -382,10 +382,6 @@ export default function OverridesBody() {
         if (first) void addFile(first);
       }}
     >
-      <header>
-        <h1 className="text-2xl font-bold" data-page-heading="">{t('overrides.title')}</h1>
-        <p className="mt-1 text-sm opacity-70">{t('overrides.subtitle')}</p>
-      </header>
       {banner ? <div className="rounded-xl bg-amber-400/20 px-4 py-2 text-sm text-amber-700 dark:text-amber-300" data-banner="">{banner}</div> : null}
       <div className="flex flex-wrap items-center gap-2">
         <input className={`${FIELD} min-w-64 flex-1`} placeholder={t('overrides.importPlaceholder')} value={address} onChange={(e) => setAddress(e.target.value)} data-field="import" />
