@@ -4,6 +4,7 @@ import {
   findMatches,
   gutterWidth,
   highlightLines,
+  highlightText,
   highlightYamlLine,
   replaceAllLiteral,
   scrollFor,
@@ -320,5 +321,14 @@ describe('search across chunks', () => {
       { start: 65_547, end: 65_549 },
     ]);
     expect(findMatches('İstanbul i', 'i', false).length).toBeGreaterThan(0);
+  });
+});
+
+describe('whole texts', () => {
+  it('draws every empty line as a no-break space', () => {
+    for (const language of ['plain', 'yaml', 'javascript'] as const) {
+      expect(highlightText('\na\n\nb\n', language).split('\n').filter((l) => l === '\u00a0')).toHaveLength(3);
+    }
+    expect(highlightText('', 'plain')).toBe('\u00a0');
   });
 });

@@ -162,11 +162,21 @@ export function highlightScriptLines(lines: string[]): string[] {
 
 // The whole text as HTML; an empty line is a no-break space so that it keeps its height.
 export function highlightText(text: string, language: Language): string {
-  let html: string;
-  if (language === 'plain' || text.length > COLOUR_LIMIT) html = escapeHtml(text);
-  else if (language === 'yaml') html = text.split('\n').map(highlightYamlLine).join('\n');
-  else html = highlightScript(text);
-  return html.replace(/^$/gm, '\u00a0');
+  if (language === 'yaml' && text.length <= COLOUR_LIMIT) {
+    return text
+      .split('\n')
+      .map((line) => (line === '' ? '\u00a0' : highlightYamlLine(line)))
+      .join('\n');
+  }
+  return fillEmptyLines(language === 'plain' || text.length > COLOUR_LIMIT ? escapeHtml(text) : highlightScript(text));
+}
+
+// A plain newline pattern scans like indexOf; a multi-line "^$" pattern is far slower.
+function fillEmptyLines(html: string): string {
+  let out = html.replace(/\n(?=\n)/g, '\n\u00a0');
+  if (out === '' || out.startsWith('\n')) out = '\u00a0' + out;
+  if (out.endsWith('\n')) out += '\u00a0';
+  return out;
 }
 
 // One HTML text per line, as highlightText draws them.
