@@ -7,6 +7,7 @@ import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { CodeView } from '../../../components/code-view/CodeView';
 import { bridge, isRecord } from '../../../lib/bridge';
+import { endpoint } from '../../../lib/endpoints';
 import { showNotice } from '../../../lib/notice';
 import { BTN_GHOST, BTN_PRIMARY, CARD, FIELD } from '../styles';
 import { Field, Row } from './fields';
@@ -710,7 +711,7 @@ function ProvidersTab({ proxyProviders, ruleProviders, onChange }: { proxyProvid
       const now = Date.now();
       const entry =
         kind === 'proxy'
-          ? [`provider-${now}`, { type: 'http', url: '', path: '', interval: 3600, 'health-check': { enable: true, url: 'https://www.gstatic.com/generate_204', interval: 300 } }]
+          ? [`provider-${now}`, { type: 'http', url: '', path: '', interval: 3600, 'health-check': { enable: true, url: endpoint('delayTestHttp'), interval: 300 } }]
           : [`rule-provider-${now}`, { type: 'http', behavior: 'domain', format: 'yaml', url: '', path: '', interval: 86400 }];
       write({ [entry[0] as string]: entry[1], ...providers });
     };

@@ -79,7 +79,7 @@ export const DNS_SERVER_FIELDS: FieldInfo[] = [
 const testing = (g: Record<string, unknown>) => ['url-test', 'fallback', 'load-balance'].includes(String(g?.type ?? 'select'));
 export const GROUP_FIELDS: FieldInfo[] = [
   { key: 'type', kind: 'select', label: c('groupType'), options: ['select', 'url-test', 'fallback', 'load-balance'], shown: 'select' },
-  { key: 'url', kind: 'text', label: c('groupUrl'), when: testing, placeholder: 'https://www.gstatic.com/generate_204' },
+  { key: 'url', kind: 'text', label: c('groupUrl'), when: testing, placeholder: 'http://…/generate_204' },
   { key: 'interval', kind: 'number', label: c('groupInterval'), when: testing, shown: 300, fallback: 300 },
   { key: 'timeout', kind: 'number', label: c('groupTimeout'), when: testing, shown: 5000, fallback: 5000 },
   { key: 'max-failed-times', kind: 'number', label: c('groupMaxFailed'), when: testing, shown: 5, fallback: 5 },
