@@ -18,6 +18,8 @@
 #include "backup/zip_archive.hpp"
 #include "base/base64.hpp"
 #include "base/crypto.hpp"
+#include "profiles/profiles.hpp"
+#include "app/services.hpp"
 #include "recording_app.hpp"
 #include "support/test_env.hpp"
 #include "wiring/backend.hpp"
@@ -203,6 +205,44 @@ TEST(BackupArchive, UnsafeEntryNamesRefuseTheArchive) {
   // libarchive hands back-slashed names over with "/"; either way they are refused.
   EXPECT_FALSE(za::Reader::open(make_zip("back.zip", {{"a\\..\\b", "x"}})));
   EXPECT_TRUE(za::Reader::open(make_zip("safe.zip", {{"a..b/c..", "x"}})));
+}
+
+// Declares `size` bytes uncompressed for the named entry in its local and central headers.
+void declare_size(const fs::path& path, const std::string& entry, std::uint32_t size) {
+  std::string b = read_file(path);
+  auto put32 = [&](std::size_t at) {
+    for (int i = 0; i < 4; ++i) b[at + i] = static_cast<char>((size >> (8 * i)) & 0xff);
+  };
+  for (std::size_t at = 0; at + 46 < b.size(); ++at) {
+    if (b.compare(at, 4, "PK\x03\x04") == 0 && b.substr(at + 30, le16(b, at + 26)) == entry) put32(at + 22);
+    if (b.compare(at, 4, "PK\x01\x02") == 0 && b.substr(at + 46, le16(b, at + 28)) == entry) put32(at + 24);
+  }
+  write_file(path, b);
+}
+
+TEST(BackupRestore, OversizedEntryIsRefusedBeforeItIsRead) {
+  const fs::path path = make_zip("huge.zip", {{"enhanced_backup_metadata.json", "{}"}});
+  declare_size(path, "enhanced_backup_metadata.json", 600u * 1024 * 1024);
+  auto r = backup::restore_backup_zip(path);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "备份文件中的条目超过 512 MiB 限制: enhanced_backup_metadata.json");
+}
+
+TEST(BackupRestore, FinalisationRefreshesTheTray) {
+  recording::RecordingApp app;
+  ASSERT_TRUE(wiring::backend::install_backend(app, {.args = {}, .controller_plugin = false}));
+  ASSERT_TRUE(profiles::save_subscription(std::nullopt, "a: 1\n", "Home", nullptr));
+  auto created = backup::create_backup_zip("CONFIG_ONLY");
+  ASSERT_TRUE(created) << created.error();
+  auto restored = backup::restore_backup_zip((*created)["filePath"].get<std::string>());
+  ASSERT_TRUE(restored) << restored.error();
+  auto finalized = app.runtime().block_on(backup::finalize_backup_restore(app, app_state(app), *restored));
+  ASSERT_TRUE(finalized) << finalized.error();
+  EXPECT_EQ((*finalized)["activeConfig"], nullptr);
+  EXPECT_EQ((*finalized)["runtimeReload"],
+            (json{{"reason", "no-active-config"}, {"reloaded", false}, {"skipped", true}}));
+  const auto reasons = services(app).recorded_tray_refreshes();
+  EXPECT_NE(std::find(reasons.begin(), reasons.end(), "backupRestore"), reasons.end());
 }
 
 TEST(BackupArchive, DosTimeIsUtc) {
