@@ -13,8 +13,10 @@
 #include <thread>
 #include <vector>
 
+#include "core/core_fixture.hpp"
 #include "storage/storage_test_support.hpp"
 #include "support/compat_driver.hpp"
+#include "support/fake_core.hpp"
 #include "support/process.hpp"
 #include "support/test_env.hpp"
 
@@ -509,6 +511,40 @@ TEST(BackupRestore, LegacyArchiveReplacesDatabaseAndKeyUnderAWriter) {
   EXPECT_EQ(locked.replies()[0], R"({"err":"database is locked"})");
   EXPECT_EQ(read_file(c.data_dir() / ".runtime-key"), c_key);
   EXPECT_EQ(c_rows(), c_settings);
+}
+
+TEST(BackupRestore, RunningCoreIsReloadedWithTheRestoredProfile) {
+  // No proxy listener: parallel tests would all want the same mixed port.
+  FakeCoreScript script(json{{"run", {{"mixed_port", -1}}}});
+  ToolStubs stubs;
+  install_fake_core();
+  const fs::path w = env().root / "w";
+  fs::create_directories(w);
+  DriverOptions o =
+      stubs.driver_options({"--dialog-answer", (w / "b").string(), "--dialog-answer", (w / "b.zip").string()});
+  for (const auto& [k, v] : script.env()) o.env[k] = v;
+  CompatDriver d(o);
+  ASSERT_NE(
+      d.call("saveSubscription", R"(["local:imported","x-profile: home\nrules:\n  - MATCH,DIRECT\n","Home",null])")
+          .find("\"success\":true"),
+      std::string::npos);
+  ASSERT_EQ(d.call("setSetting", R"(["active_config","quorvi-db://Home.yaml"])"), R"({"ok":{"success":true}})");
+  ASSERT_NE(d.call("backupCreateLocal", R"(["CONFIG_ONLY"])").find("\"success\":true"), std::string::npos);
+  ASSERT_NE(d.call("startMihomo", "[]").find("\"success\":true"), std::string::npos);
+  std::size_t puts_before = 0;
+  for (auto& r : script.log("request")) puts_before += r["method"] == "PUT" ? 1 : 0;
+  const json reply = json::parse(d.call("backupRestoreLocal", "[]"))["ok"];
+  EXPECT_EQ(reply["activeConfig"], "quorvi-db://Home-2.yaml") << reply;
+  EXPECT_EQ(reply["runtimeReload"]["reloaded"], true) << reply;
+  EXPECT_EQ(reply["runtimeReload"]["configPath"], "quorvi-db://Home-2.yaml") << reply;
+  std::vector<json> puts;
+  for (auto& r : script.log("request")) {
+    if (r["method"] == "PUT") puts.push_back(r);
+  }
+  ASSERT_EQ(puts.size(), puts_before + 1);
+  EXPECT_EQ(puts.back()["target"], "/configs?force=true");
+  EXPECT_EQ(d.call("stopMihomo", "[]"), R"({"ok":{"success":true}})");
+  d.finish();
 }
 
 }  // namespace
