@@ -384,14 +384,22 @@ Slot& slot() {
   return *s;
 }
 
+// Writes everything within the write limit. A socket send time-out alone would let a
+// peer that takes a byte now and then hold the writer far longer.
 VoidResult write_all(int fd, std::string_view bytes) {
+  const auto deadline = Clock::now() + std::chrono::seconds(60);
   while (!bytes.empty()) {
-    const ssize_t put = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (put < 0) {
-      if (errno == EINTR) continue;
-      return fail(os_error_text(errno));
+    const ssize_t put = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (put >= 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(put));
+      continue;
     }
-    bytes.remove_prefix(static_cast<std::size_t>(put));
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(os_error_text(errno));
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return fail(os_error_text(EAGAIN));
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) return fail(os_error_text(errno));
   }
   return {};
 }

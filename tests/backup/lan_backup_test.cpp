@@ -7,13 +7,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/base64.hpp"
 #include "support/compat_driver.hpp"
 #include "support/process.hpp"
 #include "support/test_env.hpp"
@@ -258,6 +262,65 @@ TEST(LanBackup, IndependentPeerReceivesAndDecrypts) {
                          "metadata.json'))['backupType'])",
                          out.string()});
   EXPECT_EQ(meta.out, "FULL_BACKUP\n") << meta.err;
+  EXPECT_TRUE(fs::is_empty(app_data_dir() / "backups"));
+}
+
+// A receiver that says READY and then reads nothing, with a small receive buffer: the
+// sender's writes block until its write limit ends the send.
+TEST(LanBackup, AStalledReceiverEndsTheSendAtTheWriteLimit) {
+  std::string text = "x-pad:\n";
+  // Random bytes in Base64 keep the profile incompressible.
+  std::string random(12 * 1024 * 1024, '\0');
+  for (std::size_t i = 0; i < random.size(); i += 8) {
+    const std::uint64_t v = (static_cast<std::uint64_t>(std::rand()) << 32) ^ static_cast<std::uint64_t>(std::rand());
+    std::memcpy(random.data() + i, &v, std::min<std::size_t>(8, random.size() - i));
+  }
+  const std::string encoded = base::base64::encode(random);
+  for (std::size_t i = 0; i < encoded.size(); i += 76) text += "  # " + encoded.substr(i, 76) + "\n";
+  ASSERT_NE(run_compat({method_line("saveSubscription", json::array({"local:x", text, "Big", nullptr}).dump())})
+                .replies()[0]
+                .find("\"success\":true"),
+            std::string::npos);
+
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  int small = 4096;
+  ::setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  socklen_t length = sizeof at;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&at), &length);
+  timeval limit{90, 0};
+  ::setsockopt(listener, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  std::atomic<bool> done{false};
+  std::thread peer([listener, &done] {
+    const int conn = ::accept(listener, nullptr, nullptr);
+    if (conn < 0) return;
+    char c = 0;
+    while (::recv(conn, &c, 1, 0) == 1 && c != '\n') {
+    }
+    ::send(conn, "READY\n", 6, MSG_NOSIGNAL);
+    // Reads nothing more until the sender has given up.
+    while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ::close(conn);
+  });
+  const json device{{"address", "127.0.0.1"},
+                    {"port", ntohs(at.sin_port)},
+                    {"publicKey", base::base64::encode(std::string(32, '\x09'))},
+                    {"sessionId", std::string(32, 'a')}};
+  const auto started = std::chrono::steady_clock::now();
+  auto run =
+      run_compat({method_line("backupLanSend", json::array({device, "CONFIG_ONLY", "123456"}).dump())},
+                 {.args = {}, .prefix = {}, .env = {}, .timeout = std::chrono::milliseconds(120000), .program = {}});
+  const auto took = std::chrono::steady_clock::now() - started;
+  done = true;
+  peer.join();
+  ::close(listener);
+  ASSERT_EQ(run.replies().size(), 1u);
+  EXPECT_EQ(run.replies()[0], R"x({"err":"Resource temporarily unavailable (os error 11)"})x");
+  EXPECT_GE(took, std::chrono::seconds(59));
   EXPECT_TRUE(fs::is_empty(app_data_dir() / "backups"));
 }
 
