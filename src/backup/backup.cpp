@@ -126,8 +126,18 @@ Result<std::string> database_backup_bytes() {
       auto copy = Connection::open(snapshot.string(),
                                    SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
       if (!copy) return fail(std::move(copy.error()));
-      if (auto r = copy->exec("DELETE FROM usage_hourly; DELETE FROM usage_items; VACUUM;"); !r) {
+      if (auto r = copy->exec("DELETE FROM usage_hourly; DELETE FROM usage_items;"); !r) {
         return fail(std::move(r.error()));
+      }
+      // VACUUM INTO wrote a compact copy already: only freed pages need another pass.
+      auto freed = copy->prepare("PRAGMA freelist_count");
+      if (!freed) return fail(std::move(freed.error()));
+      auto row = freed->step();
+      if (!row) return fail(std::move(row.error()));
+      const bool compact = *row && freed->column_int64(0) == 0;
+      *freed = base::sqlite_db::Statement();
+      if (!compact) {
+        if (auto r = copy->exec("VACUUM;"); !r) return fail(std::move(r.error()));
       }
     }
     return fs_util::read_file(snapshot);
