@@ -6,6 +6,8 @@
 #include <utility>
 
 #include "ai/ai_proxy.hpp"
+#include "backup/backup.hpp"
+#include "backup/lan_backup.hpp"
 #include "base/text_format.hpp"
 #include "controller/mihomo_controller.hpp"
 #include "controller/proxy_entry.hpp"
@@ -44,17 +46,6 @@ constexpr std::string_view kRouteTraceNames[] = {
     "probeHop",
     "resolveRouteTarget",
 };
-constexpr std::string_view kLanBackupNames[] = {
-    "backupLanDiscover",      "backupLanRestoreReceived", "backupLanSend",
-    "backupLanStartReceiver", "backupLanStatus",          "backupLanStopReceiver",
-};
-constexpr std::string_view kBackupNames[] = {
-    "backup-create-local",      "backup-restore-local",  "backup-webdav-delete",      "backup-webdav-download",
-    "backup-webdav-get-config", "backup-webdav-list",    "backup-webdav-save-config", "backup-webdav-test",
-    "backup-webdav-upload",     "backupCreateLocal",     "backupRestoreLocal",        "backupWebDAVDelete",
-    "backupWebDAVDownload",     "backupWebDAVGetConfig", "backupWebDAVList",          "backupWebDAVSaveConfig",
-    "backupWebDAVTest",         "backupWebDAVUpload",
-};
 
 FamilyInfo built(Family family, const FamilyTable& table) {
   FamilyInfo info{family, table.module, {}, table.prefixes, table.unknown_prefix_error, &table};
@@ -84,8 +75,8 @@ const std::vector<FamilyInfo>& all_families() {
     f.push_back(built(Family::overrides, runconf::overrides_commands::family()));
     f.push_back(built(Family::ai_proxy, ai::ai_proxy::family()));
     f.push_back(built(Family::mihomo_controller, controller::mihomo_controller::family()));
-    f.push_back(not_built(Family::lan_backup, "lan_backup", kLanBackupNames));
-    f.push_back(not_built(Family::backup, "backup", kBackupNames));
+    f.push_back(built(Family::lan_backup, backup::lan_backup::family()));
+    f.push_back(built(Family::backup, backup::family()));
     f.push_back(built(Family::tun_service, core::tun_service::family()));
     f.push_back(built(Family::subscription_commands, profiles::subscription_commands::family()));
     f.push_back(built(Family::core_commands, core::core_commands::family()));
