@@ -14,6 +14,8 @@
 #include "core/runtime_commands.hpp"
 #include "core/tun_service.hpp"
 #include "desktop/dashboard_images.hpp"
+#include "diagnostics/network_tools.hpp"
+#include "diagnostics/route_trace.hpp"
 #include "desktop/platform.hpp"
 #include "desktop/proxy_icons.hpp"
 #include "desktop/settings_commands.hpp"
@@ -35,15 +37,6 @@ namespace {
 
 // The names of families whose subsystem is not built yet. A family that lands moves
 // its names into its own method table.
-constexpr std::string_view kNetworkToolsNames[] = {
-    "checkConnectivity",
-    "testMediaStreaming",
-};
-constexpr std::string_view kRouteTraceNames[] = {
-    "prepareRouteTrace",
-    "probeHop",
-    "resolveRouteTarget",
-};
 constexpr std::string_view kLanBackupNames[] = {
     "backupLanDiscover",      "backupLanRestoreReceived", "backupLanSend",
     "backupLanStartReceiver", "backupLanStatus",          "backupLanStopReceiver",
@@ -72,11 +65,11 @@ const std::vector<FamilyInfo>& all_families() {
     std::vector<FamilyInfo> f;
     f.push_back(built(Family::converter, converter::methods::family()));
     f.push_back(built(Family::platform, desktop::platform::family()));
-    f.push_back(not_built(Family::network_tools, "network_tools", kNetworkToolsNames));
+    f.push_back(built(Family::network_tools, diagnostics::network_tools::family()));
     f.push_back(built(Family::proxy_icons, desktop::proxy_icons::family()));
     f.push_back(built(Family::dashboard_images, desktop::dashboard_images::family()));
     f.push_back(built(Family::proxy_entry, controller::proxy_entry::family()));
-    f.push_back(not_built(Family::route_trace, "route_trace", kRouteTraceNames));
+    f.push_back(built(Family::route_trace, diagnostics::route_trace::family()));
     f.push_back(built(Family::iperf, throughput::iperf::mod::family()));
     f.push_back(built(Family::speedtest, throughput::speedtest::family()));
     f.push_back(built(Family::telemetry, storage::telemetry::family()));
