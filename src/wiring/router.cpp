@@ -16,6 +16,8 @@
 #include "core/runtime_commands.hpp"
 #include "core/tun_service.hpp"
 #include "desktop/dashboard_images.hpp"
+#include "diagnostics/network_tools.hpp"
+#include "diagnostics/route_trace.hpp"
 #include "desktop/platform.hpp"
 #include "desktop/proxy_icons.hpp"
 #include "desktop/settings_commands.hpp"
@@ -35,27 +37,10 @@ using app::compat::FamilyTable;
 
 namespace {
 
-// The names of families whose subsystem is not built yet. A family that lands moves
-// its names into its own method table.
-constexpr std::string_view kNetworkToolsNames[] = {
-    "checkConnectivity",
-    "testMediaStreaming",
-};
-constexpr std::string_view kRouteTraceNames[] = {
-    "prepareRouteTrace",
-    "probeHop",
-    "resolveRouteTarget",
-};
-
 FamilyInfo built(Family family, const FamilyTable& table) {
   FamilyInfo info{family, table.module, {}, table.prefixes, table.unknown_prefix_error, &table};
   for (const auto& m : table.methods) info.names.push_back(m.name);
   return info;
-}
-
-FamilyInfo not_built(Family family, std::string_view module, std::span<const std::string_view> names,
-                     std::span<const std::string_view> prefixes = {}, std::string_view unknown_prefix_error = {}) {
-  return FamilyInfo{family, module, {names.begin(), names.end()}, prefixes, unknown_prefix_error, nullptr};
 }
 
 const std::vector<FamilyInfo>& all_families() {
@@ -63,11 +48,11 @@ const std::vector<FamilyInfo>& all_families() {
     std::vector<FamilyInfo> f;
     f.push_back(built(Family::converter, converter::methods::family()));
     f.push_back(built(Family::platform, desktop::platform::family()));
-    f.push_back(not_built(Family::network_tools, "network_tools", kNetworkToolsNames));
+    f.push_back(built(Family::network_tools, diagnostics::network_tools::family()));
     f.push_back(built(Family::proxy_icons, desktop::proxy_icons::family()));
     f.push_back(built(Family::dashboard_images, desktop::dashboard_images::family()));
     f.push_back(built(Family::proxy_entry, controller::proxy_entry::family()));
-    f.push_back(not_built(Family::route_trace, "route_trace", kRouteTraceNames));
+    f.push_back(built(Family::route_trace, diagnostics::route_trace::family()));
     f.push_back(built(Family::iperf, throughput::iperf::mod::family()));
     f.push_back(built(Family::speedtest, throughput::speedtest::family()));
     f.push_back(built(Family::telemetry, storage::telemetry::family()));

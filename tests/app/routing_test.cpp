@@ -138,7 +138,7 @@ const std::vector<FamilyRows>& table() {
        }},
       {3,
        "network_tools",
-       false,
+       true,
        {
            "checkConnectivity",
            "testMediaStreaming",
@@ -173,7 +173,7 @@ const std::vector<FamilyRows>& table() {
        }},
       {7,
        "route_trace",
-       false,
+       true,
        {
            "prepareRouteTrace",
            "probeHop",
