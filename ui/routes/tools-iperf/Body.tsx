@@ -40,6 +40,10 @@ import {
 
 export { parseIperfTarget };
 
+// The badge's spinner turns in eight steps a second: a smooth turn repaints the window at
+// the display's rate for the whole test, and a loopback test is short of CPU time.
+const STEPPED_SPIN: React.CSSProperties = { animation: 'spin 1s steps(8, end) infinite' };
+
 const card = 'rounded-[var(--radius-card)] border border-[hsl(var(--border))] bg-[hsl(var(--card))] p-5 shadow-sm';
 const muted = 'text-[hsl(var(--muted-foreground))]';
 const field =
@@ -70,13 +74,25 @@ export default function ToolsIperfBody() {
   const discovery = useRef(0);
   const alive = useRef(true);
 
+  // The texts of the records last taken: an unchanged record is not set again, so a
+  // poll that brings nothing new draws nothing (a loopback test is short of CPU time).
+  const seen = useRef({ client: '', peer: '', server: '' });
+
   const refresh = useCallback(async () => {
     try {
       const reply = await call('iperfStatus');
       if (!alive.current || !isRecord(reply) || reply.success !== true) return;
-      if (isRecord(reply.client)) setClient(reply.client);
-      if (isRecord(reply.peer)) setPeer(reply.peer);
-      if (isRecord(reply.server)) setServer(reply.server);
+      const take = (name: 'client' | 'peer' | 'server', set: (v: Record<string, any>) => void) => {
+        const value = reply[name];
+        if (!isRecord(value)) return;
+        const text = JSON.stringify(value);
+        if (text === seen.current[name]) return;
+        seen.current[name] = text;
+        set(value);
+      };
+      take('client', setClient);
+      take('peer', setPeer);
+      take('server', setServer);
     } catch {
       // a failed poll leaves the last state
     }
@@ -85,17 +101,19 @@ export default function ToolsIperfBody() {
   const discover = useCallback(async () => {
     const mine = ++discovery.current;
     setDiscovering(true);
-    let found: Device[] = [];
+    // A reply that is not a success empties the list; a rejected call keeps it.
+    let found: Device[] | null = null;
     try {
       const reply = await call('iperfDiscover');
-      if (isRecord(reply) && reply.success === true && Array.isArray(reply.devices)) {
-        found = reply.devices.filter((d: unknown) => isRecord(d) && typeof d.address === 'string');
-      }
+      found =
+        isRecord(reply) && reply.success === true && Array.isArray(reply.devices)
+          ? reply.devices.filter((d: unknown) => isRecord(d) && typeof d.address === 'string')
+          : [];
     } catch {
-      found = [];
+      found = null;
     }
     if (mine !== discovery.current) return;
-    setDevices(found);
+    if (found) setDevices(found);
     setDiscovering(false);
   }, []);
 
@@ -354,7 +372,7 @@ export default function ToolsIperfBody() {
                     : `bg-black/5 dark:bg-white/10 ${muted}`
               }`}
             >
-              {badge === 'running' && <Loader2 className="h-3 w-3 animate-spin" />}
+              {badge === 'running' && <Loader2 className="h-3 w-3" style={STEPPED_SPIN} />}
               {t(`tools.iperf.badge.${badge}`)}
             </span>
           </div>

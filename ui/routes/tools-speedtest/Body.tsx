@@ -192,6 +192,7 @@ export default function ToolsSpeedtestBody() {
   const top = chartTop(download, upload);
   const downLine = linePath(download, top);
   const upLine = linePath(upload, top);
+  // A stopped test says so in the badge: the line beside it names the server once known.
   const badgeTone = running
     ? 'bg-[rgba(var(--theme-color-rgb),0.14)] text-accent-blue'
     : status.state === 'done'
@@ -332,7 +333,9 @@ export default function ToolsSpeedtestBody() {
                 ? stateLine
                 : status.state === 'done'
                   ? t('tools.speedTest.badge.done')
-                  : t('tools.speedTest.badge.idle')}
+                  : status.state === 'cancelled'
+                    ? t('tools.speedTest.status.cancelled')
+                    : t('tools.speedTest.badge.idle')}
             </span>
           </div>
           <div className="mt-3 flex items-baseline gap-2">
