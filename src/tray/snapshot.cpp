@@ -68,16 +68,16 @@ void write_tray_proxy_snapshot(App& app, std::optional<TrayProxySnapshot> value)
   s.snapshot = std::move(value);
 }
 
-ProxyMap proxy_map(const json& reply) {
+ProxyMap proxy_map(json reply) {
   ProxyMap out;
-  const json& value = reply_payload(reply);
-  const json* source = nullptr;
-  if (value.is_object()) {
-    auto proxies = value.find("proxies");
-    source = (proxies != value.end() && proxies->is_object()) ? &*proxies : &value;
+  json* value = reply.is_object() && reply.contains("data") ? &reply["data"] : &reply;
+  json* source = nullptr;
+  if (value->is_object()) {
+    auto proxies = value->find("proxies");
+    source = (proxies != value->end() && proxies->is_object()) ? &*proxies : value;
   }
   if (!source) return out;
-  for (auto it = source->begin(); it != source->end(); ++it) out.emplace(it.key(), it.value());
+  for (auto it = source->begin(); it != source->end(); ++it) out.emplace(it.key(), std::move(it.value()));
   return out;
 }
 
@@ -115,8 +115,13 @@ GroupOrder load_config_group_order(App&, const std::optional<std::string>& given
   if (!text) return {};
   auto config = core::config::parse_user_config(*text);
   if (!config || !config->is_object()) return {};
-  if (auto applied = runconf::overrides::apply_overrides(path, *config)) return group_order_from_config(*applied);
-  return group_order_from_config(*config);
+  // Only the groups are read afterwards: keep those for a failed override pass instead
+  // of a copy of the whole configuration.
+  json original_groups = config->value("proxy-groups", json());
+  if (auto applied = runconf::overrides::apply_overrides(path, std::move(*config))) {
+    return group_order_from_config(*applied);
+  }
+  return group_order_from_config(json{{"proxy-groups", std::move(original_groups)}});
 }
 
 TrayProxySnapshot build_tray_proxy_snapshot(const std::string& mode, const ProxyMap& proxies, const GroupOrder& order) {
@@ -217,8 +222,7 @@ Task<std::optional<TrayProxySnapshot>> fetch_tray_proxy_snapshot(App& app) {
   if (mode == "direct") co_return TrayProxySnapshot{mode, {}, std::nullopt};
   auto proxies_reply = co_await controller::mihomo_transport::request_inner(app, "/proxies", std::nullopt, kBackEnd);
   if (!proxies_reply || !reply_ok(*proxies_reply)) co_return std::nullopt;
-  ProxyMap proxies = proxy_map(*proxies_reply);
-  proxies_reply->clear();
+  ProxyMap proxies = proxy_map(std::move(*proxies_reply));
   if (proxies.empty()) co_return std::nullopt;
   GroupOrder order = co_await app.runtime().run_blocking([&app] {
     const auto facts = texts::tray_core_snapshot(app);

@@ -51,7 +51,7 @@ void write_tray_proxy_snapshot(App& app, std::optional<TrayProxySnapshot> value)
 
 // The members of the reply's `proxies` object (under `data` when it has one), else of
 // the object itself.
-ProxyMap proxy_map(const nlohmann::json& reply);
+ProxyMap proxy_map(nlohmann::json reply);
 // The current configuration's `proxy-groups` after overrides, as (trimmed name, member
 // names); any failure gives an empty list. Blocking.
 GroupOrder load_config_group_order(App& app, const std::optional<std::string>& path);
