@@ -73,6 +73,11 @@ inline constexpr std::string_view kClearCustomBackground = "clear-custom-backgro
 // the page to show
 inline constexpr std::string_view kNavigateTo = "navigate-to";
 
+// --- Tray ----------------------------------------------------------------------------
+
+// {action, result}: the outcome of a tray menu action.
+inline constexpr std::string_view kTrayAction = "tray-action";
+
 // --- Core builds ---------------------------------------------------------------------
 
 // {coreType, downloaded, error (error phase only), phase, progress, total, version}
@@ -115,13 +120,13 @@ inline constexpr auto kEmitted = std::to_array<std::string_view>({
     kCoreDownloadProgress,
     kBackupUploadProgress,
     kBackupDownloadProgress,
+    kTrayAction,
 });
 
 // Events the page bridge subscribes to whose emitting subsystem is not built yet
-// (tray, core logs). A subsystem that
-// lands gives its names constants above and moves them into `kEmitted`.
+// (core logs). A subsystem that lands gives its names constants above and moves them
+// into `kEmitted`.
 inline constexpr auto kNotYetEmitted = std::to_array<std::string_view>({
-    "tray-action",
     "mihomo-error",
     "mihomo-log",
     "mihomo-logs",
