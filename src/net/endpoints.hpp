@@ -26,6 +26,8 @@ inline constexpr Entry kEntries[] = {
     {"emojiBase", "https://cdn.jsdelivr.net/gh/jdecked/twemoji@15.1.0/assets/svg/"},
     {"geodataBase", "https://github.com/MetaCubeX/meta-rules-dat/releases/download/latest/"},
     {"coreReleaseApi", "https://api.github.com"},
+    {"aiOpenAiBase", "https://api.openai.com/v1"},  // form defaults of the AI settings page
+    {"aiClaudeBase", "https://api.anthropic.com"},
 };
 
 // Every entry, in table order.

@@ -1,4 +1,5 @@
 // English texts. Both dictionaries hold the same keys (a test compares them).
+import { aiEnUS, aiUiMessagesEnUS } from '../ai/texts';
 export const enUS = {
   common: {
     confirm: 'Confirm',
@@ -91,7 +92,9 @@ export const enUS = {
     autoUpdateFailed: 'Automatic update of {{name}} failed: {{error}}',
     unknownSubscription: 'Unknown configuration',
   },
+  ai: aiEnUS,
   uiMessages: {
+    ...aiUiMessagesEnUS,
     已连接: 'Connected',
     成功: 'Success',
     错误: 'Error',

@@ -1,4 +1,5 @@
 // Chinese texts; `uiMessages` maps each Chinese source text to itself.
+import { aiZhCN, aiUiMessagesZhCN } from '../ai/texts';
 import type { Dictionary } from './en-US';
 
 export const zhCN: Dictionary = {
@@ -93,7 +94,9 @@ export const zhCN: Dictionary = {
     autoUpdateFailed: '配置 {{name}} 自动更新失败: {{error}}',
     unknownSubscription: '未知配置',
   },
+  ai: aiZhCN,
   uiMessages: {
+    ...aiUiMessagesZhCN,
     已连接: '已连接',
     成功: '成功',
     错误: '错误',
