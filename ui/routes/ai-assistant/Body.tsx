@@ -153,6 +153,7 @@ function MessageView({ message }: { message: AiMessage }) {
           {thinkingOpen && <div className="mt-1 whitespace-pre-wrap rounded-[10px] bg-black/5 p-2 opacity-80 dark:bg-white/5">{message.thinking}</div>}
         </div>
       )}
+      {(user || message.content || waiting) && (
       <div
         data-message-content=""
         className={`max-w-[85%] whitespace-pre-wrap break-words rounded-[16px] px-3.5 py-2.5 text-sm ${
@@ -169,6 +170,7 @@ function MessageView({ message }: { message: AiMessage }) {
           message.content
         )}
       </div>
+      )}
       {!user && message.toolCalls && message.toolCalls.length > 0 && (
         <div className="max-w-[85%]">
           <ToolCalls calls={message.toolCalls} />
@@ -208,11 +210,12 @@ export default function AiAssistantBody() {
   const [missingOpen, setMissingOpen] = useState(false);
   const autoScroll = useRef(true);
   const listRef = useRef<HTMLDivElement>(null);
-  const endRef = useRef<HTMLDivElement>(null);
   const inputRef = useRef<HTMLTextAreaElement>(null);
 
   useEffect(() => {
-    if (autoScroll.current) endRef.current?.scrollIntoView({ behavior: 'smooth', block: 'end' });
+    // Only the list scrolls: scrolling the end mark into view would move the page too.
+    const list = listRef.current;
+    if (autoScroll.current && list) list.scrollTo({ top: list.scrollHeight, behavior: 'smooth' });
   }, [messages]);
 
   const resizeInput = () => {
@@ -266,7 +269,10 @@ export default function AiAssistantBody() {
         </h1>
         <p className="text-sm opacity-70">{t('ai.subtitle')}</p>
       </div>
-      <div className="card flex min-h-[420px] flex-1 flex-col overflow-hidden rounded-[24px] bg-[hsl(var(--card))] shadow-sm">
+      <div
+        className="card flex flex-col overflow-hidden rounded-[24px] bg-[hsl(var(--card))] shadow-sm"
+        style={{ height: 'calc(100vh - 190px)', minHeight: 420 }}
+      >
         <div className="flex items-center gap-2 border-b border-black/5 px-4 py-2.5 dark:border-white/10">
           <button
             type="button"
@@ -335,7 +341,6 @@ export default function AiAssistantBody() {
               {messages.map((message) => (
                 <MessageView key={message.id} message={message} />
               ))}
-              <div ref={endRef} />
             </div>
           )}
         </div>
