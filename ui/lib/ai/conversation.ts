@@ -14,6 +14,7 @@ export const LIMIT_MESSAGE = '⚠️ 工具调用轮次已达上限，已停止�
 export const SKIPPED_RESULT = '已跳过';
 export const SKIPPED_MESSAGE = '已跳过：该资源已在本轮被修改，请重新读取后再次编辑';
 export const ABORTED_RESULT = '已中止';
+const FLUSH_MS = 100;
 
 function debugLog(line: string) {
   try {
@@ -143,20 +144,37 @@ export async function processStream(controller: AbortController, depth: number, 
   let thinking = '';
   let deltas = 0;
   const calls: Array<{ id: string; name: string; arguments: string }> = [];
+  // Deltas arrive far faster than a page can draw: the message is updated at most once
+  // per flush period, and once more when the stream ends.
+  const shown: Partial<AiMessage> = {};
+  let flushTimer: ReturnType<typeof setTimeout> | null = null;
+  const flush = () => {
+    if (flushTimer !== null) clearTimeout(flushTimer);
+    flushTimer = null;
+    if (Object.keys(shown).length > 0) store().updateMessage(answerId, { ...shown });
+  };
+  const show = (fields: Partial<AiMessage>) => {
+    Object.assign(shown, fields);
+    if (flushTimer === null) flushTimer = setTimeout(flush, FLUSH_MS);
+  };
   const t1 = performance.now();
-  for await (const event of deps.stream(config, request, ASSISTANT_TOOLS, controller.signal)) {
-    if (event.type === 'text') {
-      text += event.content;
-      deltas += 1;
-      store().updateMessage(answerId, { content: text });
-    } else if (event.type === 'thinking') {
-      thinking += event.content;
-      store().updateMessage(answerId, { thinking });
-    } else if (event.type === 'tool_call_done') {
-      calls.push(event.toolCall);
-    } else if (event.type === 'error') {
-      store().updateMessage(answerId, { content: `${text}\n\n⚠️ ${event.error}` });
+  try {
+    for await (const event of deps.stream(config, request, ASSISTANT_TOOLS, controller.signal)) {
+      if (event.type === 'text') {
+        text += event.content;
+        deltas += 1;
+        show({ content: text });
+      } else if (event.type === 'thinking') {
+        thinking += event.content;
+        show({ thinking });
+      } else if (event.type === 'tool_call_done') {
+        calls.push(event.toolCall);
+      } else if (event.type === 'error') {
+        show({ content: `${text}\n\n⚠️ ${event.error}` });
+      }
     }
+  } finally {
+    flush();
   }
   debugLog(`streamChat: ${ms(t1)}ms, ${deltas} text deltas, ${calls.length} tool calls`);
   if (calls.length === 0) {

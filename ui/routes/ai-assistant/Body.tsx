@@ -23,7 +23,7 @@ import {
   Wrench,
 } from 'lucide-react';
 import { useRouter } from 'next/navigation';
-import { useEffect, useMemo, useRef, useState } from 'react';
+import { memo, useEffect, useMemo, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { FormatBadge } from '../../components/ai/marks';
 import { ConfirmDialog } from '../../components/ui/confirm-dialog';
@@ -135,7 +135,8 @@ function timeText(ms: number) {
   }
 }
 
-function MessageView({ message }: { message: AiMessage }) {
+// Memoised: while an answer streams only its own message changes.
+const MessageView = memo(function MessageView({ message }: { message: AiMessage }) {
   const { t } = useTranslation();
   const [thinkingOpen, setThinkingOpen] = useState(false);
   const [copied, setCopied] = useState(false);
@@ -195,7 +196,7 @@ function MessageView({ message }: { message: AiMessage }) {
       </div>
     </div>
   );
-}
+});
 
 export default function AiAssistantBody() {
   const { t } = useTranslation();
@@ -214,8 +215,12 @@ export default function AiAssistantBody() {
 
   useEffect(() => {
     // Only the list scrolls: scrolling the end mark into view would move the page too.
-    const list = listRef.current;
-    if (autoScroll.current && list) list.scrollTo({ top: list.scrollHeight, behavior: 'smooth' });
+    // In the next frame: reading the list's height now would force a layout per update.
+    const frame = requestAnimationFrame(() => {
+      const list = listRef.current;
+      if (autoScroll.current && list) list.scrollTo({ top: list.scrollHeight, behavior: 'smooth' });
+    });
+    return () => cancelAnimationFrame(frame);
   }, [messages]);
 
   const resizeInput = () => {
