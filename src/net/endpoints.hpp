@@ -43,6 +43,8 @@ inline constexpr Entry kEntries[] = {
     // The route trace's fallback lookup: whole DNS-over-HTTPS addresses.
     {"routeTraceDoh1", "https://cloudflare-dns.com/dns-query"},
     {"routeTraceDoh2", "https://dns.google/dns-query"},
+    {"aiOpenAiBase", "https://api.openai.com/v1"},  // form defaults of the AI settings page
+    {"aiClaudeBase", "https://api.anthropic.com"},
 };
 
 // Every entry, in table order.

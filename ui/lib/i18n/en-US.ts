@@ -1,5 +1,6 @@
 // English texts. Both dictionaries hold the same keys (a test compares them).
 import { pagesDataEn } from './pages-data';
+import { aiEnUS, aiUiMessagesEnUS } from '../ai/texts';
 export const enUS = {
   common: {
     confirm: 'Confirm',
@@ -93,7 +94,9 @@ export const enUS = {
     unknownSubscription: 'Unknown configuration',
   },
   ...pagesDataEn,
+  ai: aiEnUS,
   uiMessages: {
+    ...aiUiMessagesEnUS,
     已连接: 'Connected',
     成功: 'Success',
     错误: 'Error',

@@ -1,5 +1,6 @@
 // Chinese texts; `uiMessages` maps each Chinese source text to itself.
 import { pagesDataZh } from './pages-data';
+import { aiZhCN, aiUiMessagesZhCN } from '../ai/texts';
 import type { Dictionary } from './en-US';
 
 export const zhCN: Dictionary = {
@@ -95,7 +96,9 @@ export const zhCN: Dictionary = {
     unknownSubscription: '未知配置',
   },
   ...pagesDataZh,
+  ai: aiZhCN,
   uiMessages: {
+    ...aiUiMessagesZhCN,
     已连接: '已连接',
     成功: '成功',
     错误: '错误',
