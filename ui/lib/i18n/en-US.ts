@@ -1,4 +1,6 @@
 // English texts. Both dictionaries hold the same keys (a test compares them).
+import { dashboardEn } from './dashboard-texts';
+import { nodesEn, nodesMessagesEn, proxyIconEn } from './nodes-texts';
 export const enUS = {
   common: {
     confirm: 'Confirm',
@@ -91,7 +93,11 @@ export const enUS = {
     autoUpdateFailed: 'Automatic update of {{name}} failed: {{error}}',
     unknownSubscription: 'Unknown configuration',
   },
+  dashboard: dashboardEn,
+  nodes: nodesEn,
+  proxyIcon: proxyIconEn,
   uiMessages: {
+    ...nodesMessagesEn,
     已连接: 'Connected',
     成功: 'Success',
     错误: 'Error',

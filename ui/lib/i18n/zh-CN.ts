@@ -1,5 +1,7 @@
 // Chinese texts; `uiMessages` maps each Chinese source text to itself.
 import type { Dictionary } from './en-US';
+import { dashboardZh } from './dashboard-texts';
+import { nodesZh, nodesMessagesZh, proxyIconZh } from './nodes-texts';
 
 export const zhCN: Dictionary = {
   common: {
@@ -93,7 +95,11 @@ export const zhCN: Dictionary = {
     autoUpdateFailed: '配置 {{name}} 自动更新失败: {{error}}',
     unknownSubscription: '未知配置',
   },
+  dashboard: dashboardZh,
+  nodes: nodesZh,
+  proxyIcon: proxyIconZh,
   uiMessages: {
+    ...nodesMessagesZh,
     已连接: '已连接',
     成功: '成功',
     错误: '错误',
