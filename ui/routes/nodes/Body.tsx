@@ -149,7 +149,7 @@ function GroupPanel({
     <section data-group-panel={group.name} className="rounded-[var(--radius-card)] border border-[hsl(var(--border))] bg-[hsl(var(--card))] p-4">
       <div role="button" tabIndex={0} data-group-header={group.name} onClick={onToggle} className="flex cursor-pointer items-center gap-3">
         <div className="flex h-9 w-9 items-center justify-center overflow-hidden rounded-[10px] bg-black/5 text-sm dark:bg-white/10">
-          {icon && iconIsImage(icon) ? <img src={icon} alt="" className="h-7 w-7 object-contain" /> : icon ? icon.slice(0, 2) : null}
+          {icon && iconIsImage(icon) ? <img src={icon} alt="" className="h-7 w-7 object-contain" /> : icon ? Array.from(icon).slice(0, 2).join('') : null}
         </div>
         <div className="min-w-0 flex-1">
           <h2 className="truncate font-semibold" data-group-name="">

@@ -169,6 +169,7 @@ export function useProxyGroups() {
   const load = useCallback(async () => {
     const generation = ++r.current.generation;
     const current = () => generation === r.current.generation && r.current.mounted;
+    const started = performance.now();
     r.current.loadRunning = true;
     setLoading(true);
     try {
@@ -243,6 +244,8 @@ export function useProxyGroups() {
         groups: built.groups,
         configPath: (typeof config?.configPath === 'string' && config.configPath) || cached.activeConfig.get() || '',
       });
+      // A user-timing entry per load: what the page's own benchmarks read.
+      performance.measure('quorvi-nodes-load', { start: started, end: performance.now() });
       window.dispatchEvent(new CustomEvent('quorvi-proxy-groups-loaded'));
       void loadIcons(built.groups, generation);
     } catch (error) {
@@ -411,7 +414,11 @@ export function useProxyGroups() {
   const queue = useRef<SlotQueue<{ key: string; group: string; node: string; previous: string | undefined }> | null>(null);
   queue.current ??= new SlotQueue(async (item, superseded) => {
     try {
-      await mihomoClient.selectNodeForGroup(item.group, item.node);
+      try {
+        await mihomoClient.selectNodeForGroup(item.group, item.node);
+      } finally {
+        performance.mark('quorvi-node-put-settled');
+      }
       if (superseded()) return;
       const target = r.current.groups.flatMap((g) => g.nodes).find((n) => n.name === item.node);
       if (!target?.isGroup && !r.current.groups.some((g) => g.name === item.node)) {
