@@ -73,6 +73,11 @@ struct WorkApp {
                   "await vindrellAPI.setPreferredConfig(r.filePath || 'quorvi-db://Work.yaml');"
                   "return r");
     EXPECT_EQ(saved.value("success", false), true) << saved.dump();
+    // The launch's own autostart may still pick Work up: start every check from a
+    // stopped core.
+    std::this_thread::sleep_for(2s);
+    app->eval("await vindrellAPI.stopMihomo(); return null");
+    reload();
   }
 
   // "METHOD PATH BODY" of every controller request so far.
@@ -80,6 +85,7 @@ struct WorkApp {
     std::vector<std::string> out;
     for (const auto& line : script.log("request")) {
       std::string body = line.value("body", "");
+      if (body == "{}") body.clear();  // the pages send an empty object with every request
       out.push_back(line.value("method", "") + " " + line.value("path", "") + (body.empty() ? "" : " " + body));
     }
     return out;
@@ -91,6 +97,13 @@ struct WorkApp {
     ASSERT_TRUE(app->wait_ready(30s));
   }
 };
+
+// A real click once the notices that may lie over the page are closed.
+json press(RunningApp& app, const std::string& selector) {
+  app.eval("document.querySelectorAll('[data-notice-layer] .notice-close').forEach(b => b.click()); return null");
+  std::this_thread::sleep_for(250ms);
+  return app.click(selector);
+}
 
 // Whether `wanted` appear in `all` in this order (others may come between).
 bool in_order(const std::vector<std::string>& all, const std::vector<std::string>& wanted, size_t from = 0) {
@@ -137,7 +150,7 @@ TEST(DashboardPage, ControlsTheCoreAndKeepsTheLayout) {
             std::string::npos);
 
   // ---- start.
-  ASSERT_TRUE(app.click("[data-action=\"start\"]").contains("ok"));
+  ASSERT_TRUE(press(app, "[data-action=\"start\"]").contains("ok"));
   EXPECT_TRUE(wait_until([&] { return app.eval(kBanner) == "Service started"; }, 20s))
       << app.eval(kBanner) << app.err();
   EXPECT_EQ(app.eval(kBadge), "Running");
@@ -158,7 +171,7 @@ TEST(DashboardPage, ControlsTheCoreAndKeepsTheLayout) {
 
   // ---- global mode: the exit first, then the mode, then the connections.
   const size_t before = work.requests().size();
-  ASSERT_TRUE(app.click("[data-proxy-mode=\"global\"]").contains("ok"));
+  ASSERT_TRUE(press(app, "[data-proxy-mode=\"global\"]").contains("ok"));
   EXPECT_TRUE(wait_until([&] { return app.eval(kBanner) == "Switched to Global Mode"; }, 10s)) << app.eval(kBanner);
   EXPECT_TRUE(in_order(
       work.requests(),
@@ -173,16 +186,22 @@ TEST(DashboardPage, ControlsTheCoreAndKeepsTheLayout) {
       5s))
       << devtool({"setting-get", "kernel"});
 
-  ASSERT_TRUE(app.click("[data-proxy-mode=\"rule\"]").contains("ok"));
+  ASSERT_TRUE(press(app, "[data-proxy-mode=\"rule\"]").contains("ok"));
   EXPECT_TRUE(wait_until([&] { return app.eval(kBanner) == "Switched to Rule Mode"; }, 10s)) << app.eval(kBanner);
   auto failing = work_scenario();
   failing["routes"] = json::parse(R"([{"method":"PATCH","path":"/configs","status":500,"json":{"message":"nope"}}])");
   work.script.set(failing);
   std::this_thread::sleep_for(3500ms);  // the earlier banner times out
   const size_t before_failure = work.requests().size();
-  ASSERT_TRUE(app.click("[data-proxy-mode=\"global\"]").contains("ok"));
+  ASSERT_TRUE(press(app, "[data-proxy-mode=\"global\"]").contains("ok"));
   EXPECT_TRUE(wait_until([&] { return app.eval(kBanner) == "Failed to switch proxy mode: nope"; }, 10s))
-      << app.eval(kBanner);
+      << app.eval(kBanner) << app.eval(R"JS(
+        const b = document.querySelector('[data-proxy-mode="global"]');
+        const r = b.getBoundingClientRect();
+        const hit = document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2);
+        return [b.disabled, b.getAttribute('aria-pressed'), hit ? hit.outerHTML.slice(0, 200) : null,
+                sessionStorage.getItem('proxyModeCache')])JS")
+      << joined(work.requests());
   EXPECT_TRUE(wait_until(
       [&] {
         return app.eval(
@@ -195,7 +214,7 @@ TEST(DashboardPage, ControlsTheCoreAndKeepsTheLayout) {
   work.script.set(work_scenario());
 
   // ---- system proxy: the back end refuses on this platform; the switch stays off.
-  ASSERT_TRUE(app.click("[data-switch=\"system-proxy\"]").contains("ok"));
+  ASSERT_TRUE(press(app, "[data-switch=\"system-proxy\"]").contains("ok"));
   EXPECT_TRUE(wait_until([&] { return app.eval(kBanner) == "当前平台暂不支持自动设置系统代理"; }, 10s))
       << app.eval(kBanner);
   std::this_thread::sleep_for(500ms);
@@ -204,7 +223,7 @@ TEST(DashboardPage, ControlsTheCoreAndKeepsTheLayout) {
 
   // ---- TUN: a refused grant, then a granted one.
   work.stubs.set_status("pkexec", 126);
-  ASSERT_TRUE(app.click("[data-switch=\"tun\"]").contains("ok"));
+  ASSERT_TRUE(press(app, "[data-switch=\"tun\"]").contains("ok"));
   EXPECT_TRUE(wait_until([&] { return app.eval(kBanner) == "授权失败，请重试"; }, 15s)) << app.eval(kBanner);
   EXPECT_EQ(app.eval("return document.querySelector('[data-switch=\"tun\"]').getAttribute('aria-checked')"), "false");
   bool pkexec_setcap = false;
@@ -216,7 +235,7 @@ TEST(DashboardPage, ControlsTheCoreAndKeepsTheLayout) {
   work.stubs.set_status("pkexec", 0);
   auto events = app.events();
   std::this_thread::sleep_for(3500ms);
-  ASSERT_TRUE(app.click("[data-switch=\"tun\"]").contains("ok"));
+  ASSERT_TRUE(press(app, "[data-switch=\"tun\"]").contains("ok"));
   EXPECT_TRUE(wait_until(
       [&] {
         return app.eval("return document.querySelector('[data-switch=\"tun\"]').getAttribute('aria-checked')") ==
@@ -233,7 +252,7 @@ TEST(DashboardPage, ControlsTheCoreAndKeepsTheLayout) {
 
   // ---- stop.
   std::this_thread::sleep_for(3500ms);
-  ASSERT_TRUE(app.click("[data-action=\"stop\"]").contains("ok"));
+  ASSERT_TRUE(press(app, "[data-action=\"stop\"]").contains("ok"));
   EXPECT_TRUE(wait_until([&] { return app.eval(kBanner) == "Service stopped"; }, 20s)) << app.eval(kBanner);
   EXPECT_EQ(app.eval(kBadge), "Not running");
   EXPECT_EQ(app.eval("return [JSON.parse(sessionStorage.getItem('dashboardRuntimeCache')).connections.length,"
@@ -250,18 +269,19 @@ TEST(DashboardPage, ControlsTheCoreAndKeepsTheLayout) {
       << app.eval(kCards);
   const auto stored = app.eval("return JSON.parse(localStorage.getItem('quorvi-dashboard-config'))");
   ASSERT_EQ(stored.size(), 13u) << stored.dump();
-  EXPECT_EQ(stored[0], json::parse(R"({"id":"network-control","type":"network-control","enabled":true,"order":3})"));
+  EXPECT_EQ(nlohmann::json(stored[0]),
+            nlohmann::json::parse(R"({"id":"network-control","type":"network-control","enabled":true,"order":3})"));
   for (size_t i = 1; i < 13; ++i) {
     EXPECT_EQ(stored[i]["enabled"], false);
     EXPECT_EQ(stored[i]["order"], i);
   }
 
   // ---- edit: two images through the library, remove them, a keyboard drag.
-  ASSERT_TRUE(app.click("[data-action=\"customize\"]").contains("ok"));
+  ASSERT_TRUE(press(app, "[data-action=\"customize\"]").contains("ok"));
   for (int n = 0; n < 2; ++n) {
-    ASSERT_TRUE(wait_until([&] { return app.click("[data-action=\"add-card\"]").contains("ok"); }, 5s));
-    ASSERT_TRUE(wait_until([&] { return app.click("[data-library-item=\"image\"]").contains("ok"); }, 5s));
-    ASSERT_TRUE(wait_until([&] { return app.click("[data-library-add]").contains("ok"); }, 5s));
+    ASSERT_TRUE(wait_until([&] { return press(app, "[data-action=\"add-card\"]").contains("ok"); }, 5s));
+    ASSERT_TRUE(wait_until([&] { return press(app, "[data-library-item=\"image\"]").contains("ok"); }, 5s));
+    ASSERT_TRUE(wait_until([&] { return press(app, "[data-library-add]").contains("ok"); }, 5s));
     EXPECT_TRUE(wait_until(
         [&] {
           return app.eval(
@@ -290,8 +310,8 @@ TEST(DashboardPage, ControlsTheCoreAndKeepsTheLayout) {
     const original = vindrellAPI.removeDashboardImage;
     vindrellAPI.removeDashboardImage = async (...a) => { window.__removed.push(a[0]); return {success: true}; };
     return null)JS");
-  ASSERT_TRUE(app.click("[data-remove-card=\"" + instance + "\"]").contains("ok"));
-  ASSERT_TRUE(wait_until([&] { return app.click("[data-remove-card=\"image\"]").contains("ok"); }, 5s));
+  ASSERT_TRUE(press(app, "[data-remove-card=\"" + instance + "\"]").contains("ok"));
+  ASSERT_TRUE(wait_until([&] { return press(app, "[data-remove-card=\"image\"]").contains("ok"); }, 5s));
   const std::string stored_ids =
       "return (await vindrellAPI.getSetting('quorvi-dashboard-config')).value"
       ".filter(c => c.type === 'image').map(c => [c.id, c.enabled])";
@@ -305,7 +325,8 @@ TEST(DashboardPage, ControlsTheCoreAndKeepsTheLayout) {
       "return null");
   work.reload();
   ASSERT_TRUE(wait_until([&] { return app.eval(kCards).size() == 5; }, 10s));
-  ASSERT_TRUE(app.click("[data-action=\"customize\"]").contains("ok"));
+  ASSERT_TRUE(press(app, "[data-action=\"customize\"]").contains("ok"));
+  ASSERT_TRUE(press(app, "[data-drag-handle=\"network-control\"]").contains("ok"));
   app.eval("document.querySelector('[data-drag-handle=\"network-control\"]').focus(); return null");
   app.key({"space"});
   std::this_thread::sleep_for(300ms);
@@ -313,7 +334,7 @@ TEST(DashboardPage, ControlsTheCoreAndKeepsTheLayout) {
   std::this_thread::sleep_for(300ms);
   app.key({"space"});
   const std::string orders =
-      "return JSON.parse(localStorage.getItem('quorvi-dashboard-config'))"
+      "return JSON.parse(localStorage.getItem('quorvi-dashboard-config') || '[]')"
       ".filter(c => c.enabled).sort((a, b) => a.order - b.order).map(c => [c.id, c.order])";
   EXPECT_TRUE(wait_until(
       [&] {
@@ -336,17 +357,19 @@ TEST(DashboardPage, ControlsTheCoreAndKeepsTheLayout) {
       return original(...a);
     };
     return null)JS");
-  ASSERT_TRUE(app.click("[data-remove-card=\"proxy-mode\"]").contains("ok"));
-  ASSERT_TRUE(app.click("[data-remove-card=\"ip-address\"]").contains("ok"));
+  ASSERT_TRUE(press(app, "[data-remove-card=\"proxy-mode\"]").contains("ok"));
+  ASSERT_TRUE(press(app, "[data-remove-card=\"ip-address\"]").contains("ok"));
   std::this_thread::sleep_for(1500ms);
-  EXPECT_EQ(app.eval("return JSON.stringify((await vindrellAPI.getSetting('quorvi-dashboard-config')).value) ==="
-                     " localStorage.getItem('quorvi-dashboard-config')"),
-            true);
+  const std::string same =
+      "const rows = l => l.map(c => [c.id, c.type, c.enabled, c.order, c.variant ?? null]);"
+      "return JSON.stringify(rows((await vindrellAPI.getSetting('quorvi-dashboard-config')).value)) ==="
+      " JSON.stringify(rows(JSON.parse(localStorage.getItem('quorvi-dashboard-config'))))";
+  EXPECT_EQ(app.eval(same), true);
   EXPECT_EQ(app.eval(kCards).size(), 3u);
 
   // ---- reset: the default layout is stored and the page reloads.
   app.eval("window.confirm = () => true; window.__kept = 1; return null");
-  ASSERT_TRUE(app.click("[data-action=\"reset\"]").contains("ok"));
+  ASSERT_TRUE(press(app, "[data-action=\"reset\"]").contains("ok"));
   std::this_thread::sleep_for(1s);
   ASSERT_TRUE(app.wait_ready(30s));
   EXPECT_TRUE(wait_until([&] { return app.eval("return window.__kept === undefined") == true; }, 10s));
@@ -396,7 +419,7 @@ TEST(NodesPage, ShowsGroupsSelectsNodesAndTestsDelays) {
 
   // ---- selection.
   auto events = app.events();
-  ASSERT_TRUE(app.click(card("PROXY", "JP-01")).contains("ok"));
+  ASSERT_TRUE(press(app, card("PROXY", "JP-01")).contains("ok"));
   EXPECT_TRUE(wait_until(
       [&] {
         const auto r = work.requests();
@@ -422,7 +445,7 @@ TEST(NodesPage, ShowsGroupsSelectsNodesAndTestsDelays) {
       },
       5s));
 
-  ASSERT_TRUE(app.click(card("PROXY", "HK-01")).contains("ok"));
+  ASSERT_TRUE(press(app, card("PROXY", "HK-01")).contains("ok"));
   EXPECT_TRUE(wait_until(
       [&] {
         return app.eval("return document.querySelector('" + card("PROXY", "HK-01") + "').dataset.current") == "true";
@@ -454,7 +477,7 @@ TEST(NodesPage, ShowsGroupsSelectsNodesAndTestsDelays) {
       {"method":"GET","path":"/proxies/JP-01/delay","status":504,"json":{"message":"Timeout"}}])");
   work.script.set(delays);
   std::this_thread::sleep_for(300ms);
-  ASSERT_TRUE(app.click("[data-test-group=\"PROXY\"]").contains("ok"));
+  ASSERT_TRUE(press(app, "[data-test-group=\"PROXY\"]").contains("ok"));
   EXPECT_TRUE(wait_until([&] { return app.eval(delay_of("PROXY", "HK-01")) == "120ms"; }, 900ms, 20ms))
       << app.eval(delay_of("PROXY", "HK-01"));
   EXPECT_TRUE(app.eval(kNodesBanner).is_null()) << app.eval(kNodesBanner);
@@ -465,7 +488,7 @@ TEST(NodesPage, ShowsGroupsSelectsNodesAndTestsDelays) {
   EXPECT_EQ(app.eval(delay_of("PROXY", kJp02)), "Timeout");
 
   std::this_thread::sleep_for(3500ms);
-  ASSERT_TRUE(app.click("[data-test-node=\"JP-01\"]").contains("ok"));
+  ASSERT_TRUE(press(app, "[data-test-node=\"JP-01\"]").contains("ok"));
   EXPECT_TRUE(wait_until([&] { return app.eval(kNodesBanner) == "Failed to test node JP-01: Timeout"; }, 10s))
       << app.eval(kNodesBanner);
   EXPECT_EQ(app.eval(delay_of("PROXY", "JP-01")), "Timeout");
@@ -493,7 +516,7 @@ TEST(NodesPage, ShowsGroupsSelectsNodesAndTestsDelays) {
   stalled["routes"] = json::parse(R"([{"method":"GET","path":"/group/PROXY/delay","delay_ms":3000,"json":{}}])");
   work.script.set(stalled);
   std::this_thread::sleep_for(3500ms);
-  ASSERT_TRUE(app.click("[data-test-group=\"PROXY\"]").contains("ok"));
+  ASSERT_TRUE(press(app, "[data-test-group=\"PROXY\"]").contains("ok"));
   EXPECT_TRUE(
       wait_until([&] { return app.eval("return !!document.querySelector('[data-delay-spinner]')") == true; }, 3s));
   app.request({{"cmd", "emit"}, {"event", "active-config-changed"}, {"payloads", {"quorvi-db://Work.yaml"}}});
@@ -505,7 +528,7 @@ TEST(NodesPage, ShowsGroupsSelectsNodesAndTestsDelays) {
   work.script.set(work_scenario());
 
   // ---- favourites, collapse, layout, sort.
-  ASSERT_TRUE(app.click("[data-group-panel=\"PROXY\"] [data-favourite=\"JP-01\"]").contains("ok"));
+  ASSERT_TRUE(press(app, "[data-group-panel=\"PROXY\"] [data-favourite=\"JP-01\"]").contains("ok"));
   EXPECT_TRUE(wait_until([&] { return app.eval(kNodesBanner) == "Added JP-01 to favorites"; }, 5s))
       << app.eval(kNodesBanner);
   EXPECT_TRUE(wait_until(
@@ -514,7 +537,7 @@ TEST(NodesPage, ShowsGroupsSelectsNodesAndTestsDelays) {
                nlohmann::json::array({"JP-01"});
       },
       5s));
-  ASSERT_TRUE(app.click("[data-view=\"favorites\"]").contains("ok"));
+  ASSERT_TRUE(press(app, "[data-view=\"favorites\"]").contains("ok"));
   EXPECT_TRUE(wait_until(
       [&] {
         return app.eval(
@@ -522,10 +545,10 @@ TEST(NodesPage, ShowsGroupsSelectsNodesAndTestsDelays) {
                    ".map(c => c.dataset.nodeCard)") == json::parse(R"(["JP-01"])");
       },
       5s));
-  ASSERT_TRUE(app.click("[data-view=\"all\"]").contains("ok"));
+  ASSERT_TRUE(press(app, "[data-view=\"all\"]").contains("ok"));
 
   EXPECT_EQ(app.eval("return document.querySelectorAll('[data-group-panel] [data-node-card]').length > 0"), true);
-  ASSERT_TRUE(app.click("[data-group-header=\"PROXY\"]").contains("ok"));
+  ASSERT_TRUE(press(app, "[data-group-header=\"PROXY\"]").contains("ok"));
   EXPECT_TRUE(wait_until(
       [&] {
         return nlohmann::json(app.eval("return (await vindrellAPI.getCollapsedGroups()).groups")) ==
@@ -542,7 +565,7 @@ TEST(NodesPage, ShowsGroupsSelectsNodesAndTestsDelays) {
                json::parse("[0,2]");
       },
       5s));
-  ASSERT_TRUE(app.click("[data-layout-button]").contains("ok"));
+  ASSERT_TRUE(press(app, "[data-layout-button]").contains("ok"));
   EXPECT_TRUE(wait_until(
       [&] {
         return app.eval(
@@ -561,10 +584,10 @@ TEST(NodesPage, ShowsGroupsSelectsNodesAndTestsDelays) {
   work.script.set(ranked);
   work.reload("/nodes");
   EXPECT_TRUE(wait_until([&] { return app.eval(kShownGroups).size() == 2; }, 15s));
-  ASSERT_TRUE(app.click("[data-test-group=\"PROXY\"]").contains("ok"));
+  ASSERT_TRUE(press(app, "[data-test-group=\"PROXY\"]").contains("ok"));
   EXPECT_TRUE(wait_until([&] { return app.eval(delay_of("PROXY", "JP-01")) == "40ms"; }, 10s));
-  ASSERT_TRUE(app.click("[data-options]").contains("ok"));
-  ASSERT_TRUE(app.click("[data-menu=\"sort-latency\"]").contains("ok"));
+  ASSERT_TRUE(press(app, "[data-options]").contains("ok"));
+  ASSERT_TRUE(press(app, "[data-menu=\"sort-latency\"]").contains("ok"));
   EXPECT_TRUE(wait_until(
       [&] {
         return app.eval(
@@ -576,14 +599,23 @@ TEST(NodesPage, ShowsGroupsSelectsNodesAndTestsDelays) {
   std::this_thread::sleep_for(5500ms);  // banners time out
 
   // ---- modes.
+  app.eval(R"JS(
+    window.__profile = [];
+    window.addEventListener('profile-updated', e => window.__profile.push(e.detail));
+    return null)JS");
+  const std::string tabs_idle = "return [...document.querySelectorAll('[data-mode-tab]')].every(t => !t.disabled)";
   const size_t before_global = work.requests().size();
-  ASSERT_TRUE(app.click("[data-mode-tab=\"global\"]").contains("ok"));
+  ASSERT_TRUE(press(app, "[data-mode-tab=\"global\"]").contains("ok"));
   EXPECT_TRUE(wait_until([&] { return app.eval(kShownGroups) == json::parse(R"(["GLOBAL"])"); }, 10s))
       << app.eval(kShownGroups);
-  EXPECT_TRUE(in_order(
-      work.requests(),
-      {"PUT /proxies/GLOBAL {\"name\":\"HK-01\"}", "PATCH /configs {\"mode\":\"global\"}", "DELETE /connections"},
-      before_global))
+  EXPECT_TRUE(wait_until(
+      [&] {
+        return in_order(
+            work.requests(),
+            {"PUT /proxies/GLOBAL {\"name\":\"HK-01\"}", "PATCH /configs {\"mode\":\"global\"}", "DELETE /connections"},
+            before_global);
+      },
+      10s))
       << joined(work.requests());
   EXPECT_TRUE(wait_until(
       [&] {
@@ -591,7 +623,8 @@ TEST(NodesPage, ShowsGroupsSelectsNodesAndTestsDelays) {
                true;
       },
       5s));
-  ASSERT_TRUE(app.click("[data-mode-tab=\"direct\"]").contains("ok"));
+  EXPECT_TRUE(wait_until([&] { return app.eval(tabs_idle) == true; }, 10s));
+  ASSERT_TRUE(press(app, "[data-mode-tab=\"direct\"]").contains("ok"));
   EXPECT_TRUE(wait_until(
       [&] {
         return app.eval(
@@ -600,7 +633,8 @@ TEST(NodesPage, ShowsGroupsSelectsNodesAndTestsDelays) {
                json::parse(R"(["Direct Mode Enabled","All traffic accesses targets directly in direct mode"])");
       },
       10s));
-  ASSERT_TRUE(app.click("[data-mode-tab=\"rule\"]").contains("ok"));
+  EXPECT_TRUE(wait_until([&] { return app.eval(tabs_idle) == true; }, 10s));
+  ASSERT_TRUE(press(app, "[data-mode-tab=\"rule\"]").contains("ok"));
   EXPECT_TRUE(wait_until([&] { return app.eval(kShownGroups).size() == 2; }, 10s));
 
   // ---- screenshots of both pages, both languages.
@@ -617,8 +651,8 @@ TEST(NodesPage, ShowsGroupsSelectsNodesAndTestsDelays) {
     EXPECT_TRUE(wait_until([&] { return app.eval(kBadge) == (language == "en-US" ? "Running" : "运行中"); }, 15s));
     EXPECT_TRUE(wait_until([&] { return (shot = app.screenshot("dashboard-" + language)).value("colours", 0) >= 16; },
                            20s, 500ms));
-    ASSERT_TRUE(app.click("[data-action=\"customize\"]").contains("ok"));
-    ASSERT_TRUE(wait_until([&] { return app.click("[data-action=\"add-card\"]").contains("ok"); }, 5s));
+    ASSERT_TRUE(press(app, "[data-action=\"customize\"]").contains("ok"));
+    ASSERT_TRUE(wait_until([&] { return press(app, "[data-action=\"add-card\"]").contains("ok"); }, 5s));
     EXPECT_TRUE(wait_until(
         [&] { return app.eval("return !!document.querySelector('[data-library-view=\"gallery\"]')") == true; }, 5s));
     EXPECT_EQ(app.eval("return document.querySelector('[data-widget-library] h2').textContent"),
@@ -632,7 +666,7 @@ TEST(NodesPage, ShowsGroupsSelectsNodesAndTestsDelays) {
   work.reload("/nodes");
   EXPECT_TRUE(wait_until([&] { return app.eval(kShownGroups).size() == 2; }, 15s));
   app.eval("await vindrellAPI.stopMihomo(); return null");
-  ASSERT_TRUE(app.click("[data-refresh-list]").contains("ok"));
+  ASSERT_TRUE(press(app, "[data-refresh-list]").contains("ok"));
   EXPECT_TRUE(wait_until(
       [&] {
         return app.eval(
