@@ -11,7 +11,7 @@ import {
   normaliseDashboardRuntime,
   NodeResolver,
 } from '../routes/dashboard/runtime';
-import { bannerText, replyText } from '../routes/dashboard/useDashboardRuntime';
+import { bannerText, errorText, replyText } from '../routes/dashboard/useDashboardRuntime';
 
 describe('snapshot', () => {
   it('fills numbers, cuts lists and falls back between total names', () => {
@@ -63,6 +63,9 @@ describe('snapshot', () => {
     expect(replyText({ errorMessage: 'e' })).toBe('e');
     expect(replyText({}, 'f')).toBe('f');
     expect(replyText(null)).toBe('Operation failed');
+    expect(errorText(new Error('{"message":"nope"}'))).toBe('nope');
+    expect(errorText(new Error('{not json'))).toBe('{not json');
+    expect(errorText('plain')).toBe('plain');
   });
 });
 

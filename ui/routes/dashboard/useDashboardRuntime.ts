@@ -38,8 +38,19 @@ export function replyText(reply: unknown, fallback?: string): string {
   return fallback ?? t('dashboard.operationFailed');
 }
 
-const errorText = (error: unknown) =>
-  error instanceof Error ? error.message : typeof error === 'string' ? error : replyText(error, String(error));
+// A controller failure may carry the core's JSON body as its text: its message is what
+// the user reads.
+export function errorText(error: unknown): string {
+  const text =
+    error instanceof Error ? error.message : typeof error === 'string' ? error : replyText(error, String(error));
+  if (!text.trim().startsWith('{')) return text;
+  try {
+    const body = JSON.parse(text);
+    return replyText(body, text);
+  } catch {
+    return text;
+  }
+}
 
 const modeOf = (v: unknown): Mode | null => {
   if (typeof v !== 'string') return null;
@@ -69,7 +80,17 @@ export function useDashboardRuntime() {
   const [banner, setBannerState] = useState<Banner | null>(null);
   const [startFailure, setStartFailure] = useState<string | null>(null);
 
-  const r = useRef({ isRunning, proxyMode, currentGroup, activeConfig, fallbackConfig, runtime, busy, lastChange: 0 });
+  const r = useRef({
+    isRunning,
+    proxyMode,
+    currentGroup,
+    activeConfig,
+    fallbackConfig,
+    runtime,
+    busy,
+    lastChange: 0,
+    modeEpoch: 0,
+  });
   r.current.isRunning = isRunning;
   r.current.proxyMode = proxyMode;
   r.current.currentGroup = currentGroup;
@@ -206,10 +227,12 @@ export function useDashboardRuntime() {
   );
 
   const syncMode = useCallback(async () => {
+    // A switch that starts while the read is on its way wins over the read.
+    const epoch = r.current.modeEpoch;
     try {
       const configs = await mihomoClient.getRuntimeConfig();
       const mode = modeOf(configs?.mode);
-      if (mode) setMode(mode);
+      if (mode && epoch === r.current.modeEpoch && !r.current.busy.mode) setMode(mode);
     } catch {
       // the last mode stays
     }
@@ -613,7 +636,13 @@ export function useDashboardRuntime() {
         setSystemProxy(on);
         cached.systemProxyEnabled.set(on);
       } catch (error) {
-        showBanner('error', t('dashboard.toggleSystemProxyFailedWithError', { message: errorText(error) }));
+        // A refusal of the back end arrives as its plain text: shown as it stands.
+        showBanner(
+          'error',
+          typeof error === 'string' && error
+            ? error
+            : t('dashboard.toggleSystemProxyFailedWithError', { message: errorText(error) }),
+        );
         await readStatuses();
       }
     });
@@ -630,7 +659,12 @@ export function useDashboardRuntime() {
       setTun(on);
       cached.tunEnabled.set(on);
     } catch (error) {
-      showBanner('error', t('dashboard.toggleTunModeFailedWithError', { message: errorText(error) }));
+      showBanner(
+        'error',
+        typeof error === 'string' && error
+          ? error
+          : t('dashboard.toggleTunModeFailedWithError', { message: errorText(error) }),
+      );
       await readStatuses();
     }
   };
@@ -672,6 +706,7 @@ export function useDashboardRuntime() {
   const switchMode = (mode: Mode) => {
     if (r.current.busy.mode || mode === r.current.proxyMode) return;
     return withBusy('mode', async () => {
+      r.current.modeEpoch++;
       const previous = r.current.proxyMode;
       setMode(mode);
       if (mode === 'direct') merge({ currentNode: 'DIRECT' });
@@ -697,7 +732,12 @@ export function useDashboardRuntime() {
           'error',
           text ? t('dashboard.switchProxyModeFailed', { message: text }) : t('dashboard.switchProxyModeFailedTitle'),
         );
-        await syncMode();
+        try {
+          const mode = modeOf((await mihomoClient.getRuntimeConfig())?.mode);
+          if (mode) setMode(mode);
+        } catch {
+          // the restored mode stays
+        }
         return;
       }
       if (has('saveProxySettings')) {
