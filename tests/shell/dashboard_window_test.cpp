@@ -637,10 +637,12 @@ TEST(NodesPage, ShowsGroupsSelectsNodesAndTestsDelays) {
     EXPECT_TRUE(wait_until([&] { return app.eval(kShownGroups).size() == 2; }, 15s));
     EXPECT_EQ(app.eval("return document.querySelector('[data-nodes-title]').textContent"), heading);
     json shot;
+    std::this_thread::sleep_for(1500ms);  // the last changes painted
     EXPECT_TRUE(
         wait_until([&] { return (shot = app.screenshot("nodes-" + language)).value("colours", 0) >= 16; }, 20s, 500ms));
     work.reload("/");
     EXPECT_TRUE(wait_until([&] { return app.eval(kBadge) == (language == "en-US" ? "Running" : "运行中"); }, 15s));
+    std::this_thread::sleep_for(1500ms);  // the last changes painted
     EXPECT_TRUE(wait_until([&] { return (shot = app.screenshot("dashboard-" + language)).value("colours", 0) >= 16; },
                            20s, 500ms));
     ASSERT_TRUE(press(app, "[data-action=\"customize\"]").contains("ok"));
@@ -649,6 +651,7 @@ TEST(NodesPage, ShowsGroupsSelectsNodesAndTestsDelays) {
         [&] { return app.eval("return !!document.querySelector('[data-library-view=\"gallery\"]')") == true; }, 5s));
     EXPECT_EQ(app.eval("return document.querySelector('[data-widget-library] h2').textContent"),
               language == "en-US" ? "Widget library" : "组件库");
+    std::this_thread::sleep_for(1500ms);  // the last changes painted
     EXPECT_TRUE(wait_until(
         [&] { return (shot = app.screenshot("dashboard-edit-" + language)).value("colours", 0) >= 16; }, 20s, 500ms));
   }
