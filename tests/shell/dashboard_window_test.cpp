@@ -186,7 +186,9 @@ TEST(DashboardPage, ControlsTheCoreAndKeepsTheLayout) {
       {"PUT /proxies/GLOBAL {\"name\":\"HK-01\"}", "PATCH /configs {\"mode\":\"global\"}", "DELETE /connections"},
       before))
       << joined(work.requests());
-  EXPECT_EQ(app.eval("return sessionStorage.getItem('proxyModeCache')"), "\"global\"");
+  EXPECT_TRUE(
+      wait_until([&] { return app.eval("return sessionStorage.getItem('proxyModeCache')") == "\"global\""; }, 5s))
+      << app.eval("return sessionStorage.getItem('proxyModeCache')");
   EXPECT_TRUE(wait_until(
       [&] {
         return devtool({"setting-get", "kernel"}).find("\"global\"") != std::string::npos;

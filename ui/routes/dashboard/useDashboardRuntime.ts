@@ -408,7 +408,10 @@ export function useDashboardRuntime() {
       onBridge('onMihomoAutostart', (payload: any) => {
         if (!isRecord(payload) || payload.success !== true) return;
         setRunning(true);
-        if (typeof payload.configPath === 'string' && payload.configPath.trim()) setActiveConfig(payload.configPath.trim());
+        if (typeof payload.configPath === 'string' && payload.configPath.trim()) {
+          setActiveConfig(payload.configPath.trim());
+          cached.activeConfig.set(payload.configPath.trim());
+        }
         void syncNode();
         void syncMode();
       }),
@@ -557,6 +560,9 @@ export function useDashboardRuntime() {
       setRunning(true);
       setActiveConfig(path);
       r.current.activeConfig = path;
+      // Written back where this page itself chose the configuration; the polled value
+      // stays page state, so it never races the shell's own refill of the entry.
+      cached.activeConfig.set(path);
       showBanner('success', t('dashboard.serviceStarted'));
       try {
         const order = has('getConfigOrder') ? await callMember('getConfigOrder') : null;
@@ -752,16 +758,15 @@ export function useDashboardRuntime() {
       } catch (error) {
         console.warn('切换模式后清除连接失败:', error);
       }
+      // A refill of the shared cache that read the core before the switch may have
+      // landed meanwhile: the switched mode is written once more.
+      setMode(mode);
       const label = { rule: 'dashboard.ruleMode', global: 'dashboard.globalMode', direct: 'dashboard.directMode' }[mode];
       showBanner('success', t('dashboard.switchedToMode', { mode: t(label) }));
       setTimeout(() => void syncNode(mode), 120);
     });
   };
 
-  // The page writes its own facts back for other pages.
-  useEffect(() => {
-    if (activeConfig) cached.activeConfig.set(activeConfig);
-  }, [activeConfig]);
 
   return {
     runtime,
