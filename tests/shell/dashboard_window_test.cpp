@@ -76,7 +76,11 @@ struct WorkApp {
     // The launch's own autostart may still pick Work up: start every check from a
     // stopped core.
     std::this_thread::sleep_for(2s);
-    app->eval("await vindrellAPI.stopMihomo(); return null");
+    // The autostart runs the minimal configuration when it comes before the profile: a
+    // start of Work makes it the active configuration either way.
+    app->eval(
+        "await vindrellAPI.stopMihomo(); await vindrellAPI.startMihomo('quorvi-db://Work.yaml');"
+        "await vindrellAPI.stopMihomo(); return null");
     reload();
   }
 
