@@ -103,10 +103,9 @@ constexpr const char* kWatcher = R"JS((() => {
 struct Leg {
   const char* route;     // the sidebar entry and the address loaded
   const char* path;      // location.pathname once there
-  const char* selector;  // the route's content (its placeholder until its page lands)
+  const char* selector;  // the route's content
 };
-const Leg kLegs[] = {{"/nodes", "/nodes/", "[data-placeholder=\"nodes\"]"},
-                     {"/", "/", "[data-placeholder=\"dashboard\"]"}};
+const Leg kLegs[] = {{"/nodes", "/nodes/", "[data-nodes]"}, {"/", "/", "[data-dashboard]"}};
 
 // Two client navigations in the mounted shell: their times, or null when the marker was
 // lost or an entry is missing.

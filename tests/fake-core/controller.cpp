@@ -455,6 +455,7 @@ void serve_controller(int fd, const char* listener) {
       ended_by = "websocket";
       break;
     }
+    world.note_delay_test(request);
     const std::optional<json> scripted = world.scripted(request);
     int dialled = -1;
     if (!scripted) {

@@ -41,12 +41,17 @@ class World {
   // For GET /proxies/NAME/delay of a node the scenario's `dial` names: {node, target
   // ("host:port"), delay (ms to hold the connection before answering)}.
   std::optional<json> dial_plan(const standin::Request& request);
+  // A delay test of a node the scenario's `delay_history` names (GET /proxies/NODE/delay,
+  // or /group/G/delay of a group holding it): its history grows by one entry that many
+  // ms after the request arrived.
+  void note_delay_test(const standin::Request& request);
   json stream_script(const std::string& path);  // "streams"[path], or null
   json stream_frame(const std::string& path, const std::string& query, long long index);
   void mark_listening();
 
  private:
   void refresh_locked();
+  void append_history(const std::string& node, const std::string& url);
   void rebuild_locked();
   json connections_body_locked() const;
 

@@ -483,6 +483,39 @@ TEST(FakeCoreRest, ScriptedAnswers) {
   }
 }
 
+// A delay test grows the named node's history after the scripted time: built-in and
+// scripted answers alike, a group's test for each member named, nothing for the rest.
+TEST(FakeCoreRest, DelayTestsAppendTheScriptedHistory) {
+  FakeCoreScript script(json::parse(R"({
+      "proxies": {"A": {}, "B": {}, "C": {}, "G": {"type": "Selector", "all": ["A", "B"]}},
+      "delays": {"A": 120, "B": 0},
+      "delay_history": {"A": 300, "B": 0, "C": 0},
+      "routes": [{"path": "/group/G/delay", "delay_ms": 100, "json": {"A": 120}}]})"));
+  FakeCore core(script);
+  Conn c(core.socket());
+  const auto history = [&](const std::string& node) {
+    const json proxy = json::parse(c.exchange(get("/proxies/" + node)).body);
+    return std::make_pair(proxy["history"], proxy["extra"]);
+  };
+  const auto began = Clock::now();
+  EXPECT_EQ(c.exchange(get("/group/G/delay?timeout=5000&url=http%3A%2F%2Fh%2Fgenerate_204")).status, 200);
+  EXPECT_EQ(history("A").first.size(), 0u);  // 300 ms have not passed
+  std::this_thread::sleep_for(400ms - (Clock::now() - began));
+  const auto [a, a_extra] = history("A");
+  ASSERT_EQ(a.size(), 1u);
+  EXPECT_EQ(a[0]["delay"], 120);
+  EXPECT_EQ(a_extra["http://h/generate_204"]["history"], a);
+  EXPECT_TRUE(a[0]["time"].get<std::string>().ends_with("Z")) << a;
+  EXPECT_EQ(history("B").first.size(), 1u);
+  EXPECT_EQ(history("B").first[0]["delay"], 0);
+  EXPECT_EQ(history("C").first.size(), 0u);  // not a member of G
+
+  EXPECT_EQ(c.exchange(get("/proxies/C/delay?url=u")).status, 200);
+  for (int i = 0; i < 100 && history("C").first.empty(); ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(history("C").first.size(), 1u);
+  EXPECT_EQ(history("C").second["u"]["history"][0]["delay"], 123);
+}
+
 TEST(FakeCoreRest, ClosesIdleConnectionsAfterTheScriptedTime) {
   FakeCoreScript script(json{{"run", {{"idle_close_ms", 200}}}});
   FakeCore core(script);

@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <fstream>
 #include <sstream>
+#include <thread>
+#include <chrono>
+#include <ctime>
+#include <cstdio>
 
 #include "fake_core.hpp"
 
@@ -434,6 +438,79 @@ std::optional<json> World::dial_plan(const Request& request) {
   const json delays = scenario_.value("delays", json::object());
   const json delay = delays.contains(seg[1]) ? delays[seg[1]] : scenario_.value("delay", json(123));
   return json{{"node", seg[1]}, {"target", dial[seg[1]]}, {"delay", delay.is_number() ? delay.get<long long>() : 0}};
+}
+
+namespace {
+
+// Now as the core writes history times: UTC with milliseconds.
+std::string iso_now() {
+  const long long ms = standin::now_ms();
+  const std::time_t seconds = static_cast<std::time_t>(ms / 1000);
+  std::tm tm{};
+  gmtime_r(&seconds, &tm);
+  char date[32];
+  std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &tm);
+  const std::string millis = std::to_string(1000 + ms % 1000).substr(1);
+  return std::string(date) + "." + millis + "Z";
+}
+
+std::string query_value(const std::string& query, const std::string& key) {
+  size_t at = 0;
+  while (at <= query.size()) {
+    const size_t end = std::min(query.find('&', at), query.size());
+    const std::string pair = query.substr(at, end - at);
+    const size_t eq = pair.find('=');
+    if (pair.substr(0, eq) == key) return eq == std::string::npos ? "" : standin::percent_decode(pair.substr(eq + 1));
+    at = end + 1;
+  }
+  return "";
+}
+
+}  // namespace
+
+void World::note_delay_test(const Request& request) {
+  std::vector<std::pair<std::string, long long>> due;
+  std::string url;
+  {
+    std::lock_guard lock(mutex_);
+    refresh_locked();
+    const json plan = scenario_.value("delay_history", json::object());
+    const std::vector<std::string> seg = segments(request.path);
+    if (!plan.is_object() || plan.empty() || request.method != "GET" || seg.size() != 3 || seg[2] != "delay") return;
+    url = query_value(request.query, "url");
+    for (const auto& [node, ms] : plan.items()) {
+      if (!ms.is_number()) continue;
+      bool hit = false;
+      if (seg[0] == "proxies") hit = seg[1] == node;
+      if (seg[0] == "group" && proxies_.contains(seg[1]) && proxies_[seg[1]].contains("all")) {
+        for (const json& member : proxies_[seg[1]]["all"]) hit = hit || member == node;
+      }
+      if (hit) due.emplace_back(node, ms.get<long long>());
+    }
+  }
+  for (auto& [node, ms] : due) {
+    std::thread([this, node, ms, url] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::max(0LL, ms)));
+      append_history(node, url);
+    }).detach();
+  }
+}
+
+void World::append_history(const std::string& node, const std::string& url) {
+  std::lock_guard lock(mutex_);
+  if (!proxies_.contains(node)) return;
+  const json delays = scenario_.value("delays", json::object());
+  const json delay = delays.contains(node) ? delays[node] : scenario_.value("delay", json(123));
+  const json entry = {{"time", iso_now()}, {"delay", delay}};
+  json& proxy = proxies_[node];
+  if (!proxy["history"].is_array()) proxy["history"] = json::array();
+  proxy["history"].push_back(entry);
+  if (!proxy["extra"].is_object()) proxy["extra"] = json::object();
+  json& extra = proxy["extra"][url];
+  if (!extra.is_object()) extra = json::object();
+  if (!extra["history"].is_array()) extra["history"] = json::array();
+  extra["history"].push_back(entry);
+  standin::log_event({{"event", "delay_history"}, {"node", node}, {"url", url}, {"entry", entry}});
 }
 
 json World::builtin(const Request& request) {

@@ -65,9 +65,8 @@ TEST(PageShell, StartsInEnglishAndFollowsThemeEvents) {
       },
       10s))
       << devtool({"setting-get", "language"});
-  EXPECT_EQ(app.eval("const p = document.querySelector('[data-placeholder]');"
-                     "return [p.dataset.placeholder, p.querySelectorAll('[data-placeholder-block]').length]"),
-            json::parse(R"(["dashboard",5])"));
+  EXPECT_TRUE(wait_until(
+      [&] { return app.eval("return !!document.querySelector('[data-dashboard] [data-card-grid]')") == true; }, 10s));
   // The first frames may still be on their way: the drawn frame (text, icons, the
   // placeholder's blocks) has hundreds of colours, a bare or half-drawn one few.
   EXPECT_TRUE(wait_until([&] { return app.screenshot("shell-start-en").value("colours", 0) >= 200; }, 30s, 500ms));
@@ -137,13 +136,7 @@ TEST(PageShell, StoredLanguageLegacyKeysAndNavigation) {
   EXPECT_EQ(
       app.eval("return [window.__m, document.querySelector('[data-sidebar] [data-active=\"true\"]').dataset.route]"),
       json::parse(R"([1,"/nodes"])"));
-  EXPECT_TRUE(wait_until(
-      [&] {
-        return app.eval(
-                   "const p = document.querySelector('[data-placeholder=\"nodes\"]');"
-                   "return p ? p.querySelectorAll('.skeleton-grid [data-placeholder-block]').length : 0") == 6;
-      },
-      10s));
+  EXPECT_TRUE(wait_until([&] { return app.eval("return !!document.querySelector('[data-nodes]')") == true; }, 10s));
 
   ASSERT_TRUE(app.click("[data-sidebar] a[data-route=\"/logs\"]", 1, "ctrl").contains("ok"));
   std::this_thread::sleep_for(1s);
@@ -401,9 +394,8 @@ TEST(PageShell, NoticesDownloadsScreenshotsAndInputGuards) {
   struct Route {
     std::string path, content, name;
   };
-  const std::vector<Route> routes = {{"/", "[data-placeholder=\"dashboard\"]", "root"},
-                                     {"/nodes", "[data-placeholder=\"nodes\"]", "nodes"},
-                                     {"/nope", "[data-not-found]", "nope"}};
+  const std::vector<Route> routes = {
+      {"/", "[data-dashboard]", "root"}, {"/nodes", "[data-nodes]", "nodes"}, {"/nope", "[data-not-found]", "nope"}};
   for (const auto& [language, first] :
        std::vector<std::pair<std::string, std::string>>{{"en-US", "Dashboard"}, {"zh-CN", "仪表盘"}}) {
     for (const auto& route : routes) {

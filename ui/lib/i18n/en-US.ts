@@ -1,6 +1,8 @@
 // English texts. Both dictionaries hold the same keys (a test compares them).
 import { pagesDataEn } from './pages-data';
 import { aiEnUS, aiUiMessagesEnUS } from '../ai/texts';
+import { dashboardEn } from './dashboard-texts';
+import { nodesEn, nodesMessagesEn, proxyIconEn } from './nodes-texts';
 export const enUS = {
   common: {
     confirm: 'Confirm',
@@ -95,8 +97,12 @@ export const enUS = {
   },
   ...pagesDataEn,
   ai: aiEnUS,
+  dashboard: dashboardEn,
+  nodes: nodesEn,
+  proxyIcon: proxyIconEn,
   uiMessages: {
     ...aiUiMessagesEnUS,
+    ...nodesMessagesEn,
     已连接: 'Connected',
     成功: 'Success',
     错误: 'Error',

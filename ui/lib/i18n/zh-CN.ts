@@ -2,6 +2,8 @@
 import { pagesDataZh } from './pages-data';
 import { aiZhCN, aiUiMessagesZhCN } from '../ai/texts';
 import type { Dictionary } from './en-US';
+import { dashboardZh } from './dashboard-texts';
+import { nodesZh, nodesMessagesZh, proxyIconZh } from './nodes-texts';
 
 export const zhCN: Dictionary = {
   common: {
@@ -97,8 +99,12 @@ export const zhCN: Dictionary = {
   },
   ...pagesDataZh,
   ai: aiZhCN,
+  dashboard: dashboardZh,
+  nodes: nodesZh,
+  proxyIcon: proxyIconZh,
   uiMessages: {
     ...aiUiMessagesZhCN,
+    ...nodesMessagesZh,
     已连接: '已连接',
     成功: '成功',
     错误: '错误',

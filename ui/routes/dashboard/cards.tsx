@@ -1,0 +1,328 @@
+'use client';
+// The cards of the dashboard grid and the dispatch from a stored card to its component.
+// Types whose own cards have not been built yet draw their title, icon and a placeholder.
+import {
+  Activity,
+  ChartColumn,
+  CloudDownload,
+  Gauge,
+  Globe,
+  Image as ImageIcon,
+  Layers,
+  Loader2,
+  Network,
+  PieChart,
+  Route,
+  Scale,
+  Tv,
+  Wifi,
+  type LucideIcon,
+} from 'lucide-react';
+import type { ReactNode } from 'react';
+import { useTranslation } from 'react-i18next';
+import { cardDefinition, resolveVariant, type CardType } from './layout-model';
+import { formatBytes2, formatSpeed, splitAmount } from './runtime';
+import type { DashboardState } from './useDashboardRuntime';
+
+export const ICONS: Record<CardType, LucideIcon> = {
+  'network-info': Activity,
+  'network-control': Network,
+  'proxy-mode': Layers,
+  'ip-address': Globe,
+  'traffic-chart': Gauge,
+  'traffic-ranking': ChartColumn,
+  'usage-overview': PieChart,
+  'subscription-info': CloudDownload,
+  'rules-overview': Scale,
+  'connectivity-check': Wifi,
+  'media-test': Tv,
+  'route-trace': Route,
+  image: ImageIcon,
+};
+
+export function CardSurface({
+  type,
+  title,
+  aside,
+  children,
+}: {
+  type: CardType;
+  title: string;
+  aside?: ReactNode;
+  children: ReactNode;
+}) {
+  const Icon = ICONS[type];
+  return (
+    <div className="flex h-full flex-col rounded-[var(--radius-card)] border border-[hsl(var(--border))] bg-[hsl(var(--card))] p-5 shadow-sm">
+      <div className="mb-3 flex items-center justify-between gap-2">
+        <div className="flex items-center gap-2 text-[0.75rem] font-semibold uppercase tracking-wide text-[hsl(var(--muted-foreground))]">
+          <Icon size={16} />
+          <span data-card-title="">{title}</span>
+        </div>
+        {aside}
+      </div>
+      <div className="min-h-0 flex-1">{children}</div>
+    </div>
+  );
+}
+
+// A sample state for previews: no requests, no timers, no clicks.
+export const PREVIEW_STATE = {
+  runtime: {
+    connectionCount: 12,
+    totalUpload: 1288490188,
+    totalDownload: 5153960755,
+    upSpeed: 24576,
+    downSpeed: 181248,
+    currentNode: 'HK-01',
+  },
+  isRunning: true,
+  runningKnown: true,
+  systemProxyEnabled: true,
+  tunEnabled: false,
+  tunAvailable: true,
+  proxyMode: 'rule',
+  busy: { core: false, proxy: false, tun: false, mode: false },
+} as unknown as DashboardState;
+
+const METRICS = ['connections', 'download', 'upload', 'total'] as const;
+
+function NetworkInfoCard({ state, variant }: { state: DashboardState; variant: string }) {
+  const { t } = useTranslation();
+  const rt = state.runtime;
+  const totals = formatBytes2((rt.totalUpload || 0) + (rt.totalDownload || 0));
+  const node = rt.currentNode || t('dashboard.notSelected');
+  const index = METRICS.indexOf(variant as (typeof METRICS)[number]);
+  if (index >= 0) {
+    const labels = ['dashboard.activeConnections', 'dashboard.downloadSpeed', 'dashboard.uploadSpeed', 'dashboard.totalTraffic'];
+    const values = [
+      String(rt.connectionCount ?? '--'),
+      formatSpeed(rt.downSpeed),
+      formatSpeed(rt.upSpeed),
+      totals,
+    ];
+    const secondary = [
+      state.isRunning
+        ? t('dashboard.realtimeConnections')
+        : state.runningKnown
+          ? t('dashboard.serviceNotRunning')
+          : t('common.loading'),
+      `${t('dashboard.total')} ${formatBytes2(rt.totalDownload)}`,
+      `${t('dashboard.total')} ${formatBytes2(rt.totalUpload)}`,
+      node,
+    ];
+    return (
+      <CardSurface type="network-info" title={t(labels[index])}>
+        <div className="flex h-full flex-col justify-end">
+          <div className="text-3xl font-semibold" data-metric-value="">
+            {values[index]}
+          </div>
+          <div className="text-xs text-[hsl(var(--muted-foreground))]" data-metric-secondary="">
+            {secondary[index]}
+          </div>
+        </div>
+      </CardSurface>
+    );
+  }
+  const [amount, unit] = splitAmount(totals);
+  const columns = [
+    {
+      label: t('dashboard.networkInfo.connections'),
+      value: String(rt.connectionCount),
+      secondary: state.isRunning
+        ? t('dashboard.realtimeConnections')
+        : state.runningKnown
+          ? t('dashboard.serviceNotRunning')
+          : t('common.loading'),
+      key: 'connections',
+    },
+    {
+      label: t('dashboard.networkInfo.download'),
+      value: formatSpeed(rt.downSpeed),
+      secondary: `${t('dashboard.total')} ${formatBytes2(rt.totalDownload)}`,
+      key: 'download',
+    },
+    {
+      label: t('dashboard.networkInfo.upload'),
+      value: formatSpeed(rt.upSpeed),
+      secondary: `${t('dashboard.total')} ${formatBytes2(rt.totalUpload)}`,
+      key: 'upload',
+    },
+  ];
+  return (
+    <CardSurface
+      type="network-info"
+      title={t('dashboard.cardMeta.network-info.title')}
+      aside={
+        <span className="truncate text-xs text-[hsl(var(--muted-foreground))]" data-current-node="">
+          {node}
+        </span>
+      }
+    >
+      <div className="flex h-full flex-col justify-between gap-2">
+        <div>
+          <span className="text-3xl font-semibold" data-total-amount="">
+            {amount}
+          </span>{' '}
+          <span className="text-sm">{unit}</span>
+          <div className="text-xs text-[hsl(var(--muted-foreground))]">{t('dashboard.totalTraffic')}</div>
+        </div>
+        <div className="grid grid-cols-3 gap-2">
+          {columns.map((c) => (
+            <div key={c.key} data-info-column={c.key} title={`${c.label} · ${c.secondary}`}>
+              <div className="text-xs text-[hsl(var(--muted-foreground))]">{c.label}</div>
+              <div className="font-semibold" data-info-value="">
+                {c.value || '--'}
+              </div>
+            </div>
+          ))}
+        </div>
+      </div>
+    </CardSurface>
+  );
+}
+
+function SwitchTile({
+  label,
+  tooltip,
+  on,
+  busy,
+  disabled,
+  onToggle,
+  name,
+}: {
+  label: string;
+  tooltip: string;
+  on: boolean;
+  busy: boolean;
+  disabled: boolean;
+  onToggle: () => void;
+  name: string;
+}) {
+  return (
+    <button
+      type="button"
+      role="switch"
+      aria-checked={on}
+      data-switch={name}
+      title={tooltip}
+      disabled={disabled}
+      onClick={onToggle}
+      className={`flex flex-1 flex-col items-start justify-between rounded-[var(--radius-nested)] border p-3 text-left transition disabled:opacity-50 ${
+        on ? 'border-sky-400 bg-sky-500/15' : 'border-[hsl(var(--border))]'
+      }`}
+    >
+      <span className="text-sm font-medium">{label}</span>
+      <span className="flex items-center gap-2 text-xs">
+        {busy ? <Loader2 size={14} className="animate-spin" data-spinner="" /> : null}
+        <span className={`inline-block h-4 w-7 rounded-full ${on ? 'bg-sky-500' : 'bg-slate-300'}`} />
+      </span>
+    </button>
+  );
+}
+
+function NetworkControlCard({ state, preview }: { state: DashboardState; preview: boolean }) {
+  const { t } = useTranslation();
+  const active = state.systemProxyEnabled || state.tunEnabled;
+  const tunUsable = state.tunAvailable && state.isRunning;
+  const tunTooltip = tunUsable
+    ? t('dashboard.tunModeDesc')
+    : state.isRunning
+      ? t('dashboard.networkControl.tunUnavailable')
+      : t('dashboard.networkControl.startCore');
+  return (
+    <CardSurface
+      type="network-control"
+      title={t('dashboard.networkControl.title')}
+      aside={
+        <span className={`text-xs ${active ? 'text-sky-600' : 'text-[hsl(var(--muted-foreground))]'}`}>
+          {active ? t('dashboard.networkControl.active') : t('dashboard.networkControl.inactive')}
+        </span>
+      }
+    >
+      <div className="flex h-full gap-3">
+        <SwitchTile
+          name="system-proxy"
+          label={t('dashboard.systemProxy')}
+          tooltip={t('dashboard.systemProxyDesc')}
+          on={preview ? true : state.systemProxyEnabled}
+          busy={!preview && state.busy.proxy}
+          disabled={preview}
+          onToggle={() => void state.toggleSystemProxy(!state.systemProxyEnabled)}
+        />
+        <SwitchTile
+          name="tun"
+          label={t('dashboard.tunMode')}
+          tooltip={tunTooltip}
+          on={preview ? false : state.tunEnabled}
+          busy={!preview && state.busy.tun}
+          disabled={preview || !tunUsable}
+          onToggle={() => void state.toggleTun(!state.tunEnabled)}
+        />
+      </div>
+    </CardSurface>
+  );
+}
+
+function ProxyModeCard({ state, preview }: { state: DashboardState; preview: boolean }) {
+  const { t } = useTranslation();
+  return (
+    <CardSurface
+      type="proxy-mode"
+      title={t('dashboard.proxyMode')}
+      aside={state.busy.mode && !preview ? <Loader2 size={14} className="animate-spin" /> : null}
+    >
+      <div className="flex h-full items-end gap-2">
+        {(['rule', 'global', 'direct'] as const).map((mode) => {
+          const current = state.proxyMode === mode;
+          return (
+            <button
+              key={mode}
+              type="button"
+              data-proxy-mode={mode}
+              aria-pressed={current}
+              disabled={preview || current || state.busy.mode}
+              onClick={() => void state.switchMode(mode)}
+              className={`flex-1 rounded-[var(--radius-control)] px-2 py-2 text-sm ${
+                current ? 'bg-sky-500 text-white' : 'bg-black/5 dark:bg-white/10'
+              }`}
+            >
+              {t(`dashboard.proxyModeOptions.${mode}`)}
+            </button>
+          );
+        })}
+      </div>
+    </CardSurface>
+  );
+}
+
+function PlaceholderCard({ type }: { type: CardType }) {
+  const { t } = useTranslation();
+  return (
+    <CardSurface type={type} title={t(cardDefinition(type).titleKey)}>
+      <div className="flex h-full items-center justify-center text-xs text-[hsl(var(--muted-foreground))]" data-card-placeholder="">
+        {t('dashboard.cardPlaceholder')}
+      </div>
+    </CardSurface>
+  );
+}
+
+export function renderDashboardCard(
+  type: CardType,
+  variant: string | undefined,
+  options: { cardId?: string; preview?: boolean; state?: DashboardState } = {},
+): ReactNode {
+  const preview = options.preview ?? false;
+  const state = preview || !options.state ? PREVIEW_STATE : options.state;
+  const resolved = resolveVariant(type, variant).id;
+  switch (type) {
+    case 'network-info':
+      return <NetworkInfoCard state={state} variant={resolved} />;
+    case 'network-control':
+      return <NetworkControlCard state={state} preview={preview} />;
+    case 'proxy-mode':
+      return <ProxyModeCard state={state} preview={preview} />;
+    default:
+      return <PlaceholderCard type={type} />;
+  }
+}
