@@ -166,7 +166,7 @@ TEST(PageShell, StoredLanguageLegacyKeysAndNavigation) {
             json::parse(R"(["404","This page could not be found."])"));
 }
 
-TEST(PageShell, TheMaximiseGlyphFollowsTheWindowState) {
+TEST(PageShell, WindowButtonsAndTheDarkThemeFollowTheWindowAndTheBridge) {
   Child wm({"/usr/bin/openbox", "--sm-disable"});
   RunningApp app(quiet());
   app.eval(R"JS(
@@ -181,6 +181,35 @@ TEST(PageShell, TheMaximiseGlyphFollowsTheWindowState) {
   app.screenshot("shell-maximized");
   ASSERT_TRUE(app.request({{"cmd", "window"}, {"action", "unmaximize"}}).contains("ok"));
   EXPECT_TRUE(wait_until([&] { return app.eval(glyph) == "maximize"; }, 15s));
+
+  // ---- the title bar's own buttons.
+  const auto state = [&](const char* key) { return app.state().value(key, false); };
+  ASSERT_TRUE(app.click("[data-window-button=\"maximize\"]").contains("ok"));
+  EXPECT_TRUE(wait_until([&] { return state("maximized"); }, 15s)) << app.state().dump();
+  EXPECT_TRUE(wait_until([&] { return app.eval(glyph) == "restore"; }, 10s));
+  ASSERT_TRUE(app.click("[data-window-button=\"maximize\"]").contains("ok"));
+  EXPECT_TRUE(wait_until([&] { return !state("maximized"); }, 15s)) << app.state().dump();
+  ASSERT_TRUE(app.click("[data-window-button=\"minimize\"]").contains("ok"));
+  EXPECT_TRUE(wait_until([&] { return state("minimized"); }, 15s)) << app.state().dump();
+  ASSERT_TRUE(app.request({{"cmd", "window"}, {"action", "show"}}).contains("ok"));
+  EXPECT_TRUE(wait_until([&] { return !state("minimized") && state("visible"); }, 15s)) << app.state().dump();
+  ASSERT_TRUE(app.click("[data-window-button=\"close\"]").contains("ok"));
+  EXPECT_TRUE(wait_until([&] { return !state("visible"); }, 15s)) << app.state().dump();
+  EXPECT_TRUE(state("exists"));
+  ASSERT_TRUE(app.request({{"cmd", "window"}, {"action", "show"}}).contains("ok"));
+  EXPECT_TRUE(wait_until([&] { return state("visible"); }, 15s));
+
+  // ---- a dark theme chosen through the bridge holds across a reload.
+  const std::string theme =
+      "return [document.documentElement.classList.contains('dark'),"
+      " document.body.classList.contains('theme-dark'), localStorage.getItem('quorvi-resolved-theme')]";
+  app.eval("await vindrellAPI.setTheme('dark'); return null");
+  EXPECT_TRUE(wait_until([&] { return app.eval(theme) == json::parse(R"([true,true,"dark"])"); }, 10s))
+      << app.eval(theme);
+  app.eval("setTimeout(() => location.reload(), 0); return null");
+  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(app.wait_ready(30s));
+  EXPECT_EQ(app.eval(theme), json::parse(R"([true,true,"dark"])"));
 }
 
 // Work declares the file provider p1; the fake core lists p1 and a compatible p9.
