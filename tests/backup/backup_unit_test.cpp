@@ -231,6 +231,8 @@ TEST(BackupRestore, OversizedEntryIsRefusedBeforeItIsRead) {
 TEST(BackupRestore, FinalisationRefreshesTheTray) {
   recording::RecordingApp app;
   ASSERT_TRUE(wiring::backend::install_backend(app, {.args = {}, .controller_plugin = false}));
+  // Without a tray's refresh the reasons are recorded, so they can be read here.
+  services(app).tray.refresh_tray_menu_after = nullptr;
   ASSERT_TRUE(profiles::save_subscription(std::nullopt, "a: 1\n", "Home", nullptr));
   auto created = backup::create_backup_zip("CONFIG_ONLY");
   ASSERT_TRUE(created) << created.error();
