@@ -217,7 +217,7 @@ void on_second_start(App& app, const std::vector<std::string>& args) {
 }
 
 void on_open_url(App& app, const std::string& payload) {
-  const json urls = json::parse(payload, nullptr, false);
+  const json urls = base::json_text::parse(payload);
   if (!urls.is_array()) return;
   std::vector<std::string> found;
   for (const auto& item : urls) {
