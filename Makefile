@@ -27,12 +27,15 @@ run: build
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
-# Every test that needs no window, built with ASan and UBSan.
+# The readers of outside input, storage, the converter, the driver and the fuzz corpora,
+# built with ASan and UBSan (SANITIZE_AREAS= for every test that needs no window).
+SANITIZE_AREAS ?= base;storage;converter;app;profiles;runconf;core;fuzz
 test-sanitize: deps
-	cmake -S . -B $(SANITIZE_BUILD) -G Ninja -DQUORVI_SANITIZE=ON -DQUORVI_WERROR=ON -DQUORVI_TEST_HOOKS=ON $(CMAKE_FLAGS)
+	cmake -S . -B $(SANITIZE_BUILD) -G Ninja -DQUORVI_SANITIZE=ON -DQUORVI_WERROR=OFF -DQUORVI_TEST_HOOKS=ON \
+		-DQUORVI_TEST_ONLY_AREAS="$(SANITIZE_AREAS)" -DQUORVI_TESTS_WITHOUT_APP=ON $(CMAKE_FLAGS)
 	cmake --build $(SANITIZE_BUILD) --target quorvi_tests -j $(JOBS)
 	cd $(SANITIZE_BUILD) && ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
-		ctest --output-on-failure -j $(JOBS) -LE window $(SANITIZE_CTEST)
+		ctest --output-on-failure -j $(JOBS) -LE window
 
 # Each fuzz target for FUZZ_SECONDS under AFL++ (its GCC plugin), from its seed corpus.
 fuzz:

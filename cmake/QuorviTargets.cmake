@@ -16,6 +16,9 @@ if(QUORVI_SANITIZE)
   # vptr stays off: JavaScriptCore and our programs both export the same shared_ptr
   # helper, so the engine's own objects reach our checked copy and trip the check.
   set(_quorvi_sanitize -fsanitize=address,undefined -fno-sanitize=vptr -fno-sanitize-recover=undefined)
-  target_compile_options(quorvi_options INTERFACE ${_quorvi_sanitize} -fno-omit-frame-pointer)
+  # The instrumentation makes GCC's flow warnings misfire inside Boost; the plain build
+  # keeps them (and -Werror).
+  target_compile_options(quorvi_options INTERFACE ${_quorvi_sanitize} -fno-omit-frame-pointer
+    -Wno-maybe-uninitialized)
   target_link_options(quorvi_options INTERFACE ${_quorvi_sanitize})
 endif()

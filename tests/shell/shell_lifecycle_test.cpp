@@ -213,6 +213,9 @@ TEST(ShellLifecycle, AWindowClosedWhileTheStartSettlesStaysClosed) {
   options.wait_ready = false;
   RunningApp app(options);
   ASSERT_TRUE(wait_until([&] { return app.err().find("[appearance] ") != std::string::npos; }, 60s, 10ms));
+  // The close handler is attached just after the first appearance; the later passes
+  // are still to come.
+  std::this_thread::sleep_for(150ms);
   app.request({{"cmd", "window"}, {"action", "close"}});
   ASSERT_TRUE(wait_until([&] { return !visible(app); }));
   std::this_thread::sleep_for(3s);
