@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 BUILD=${1:-build-release}
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORVI_BUILD_TESTS=OFF -DQUORVI_WERROR=ON >/dev/null
 cmake --build "$BUILD" --target quorvi -j "${JOBS:-$(nproc)}"
-for seam in QUORVI_TEST_CONTROL QUORVI_TEST_ENDPOINTS QUORVI_TEST_CA_FILE QUORVI_TEST_TOOLS quorvi_test_echo; do
+for seam in QUORVI_TEST_CONTROL QUORVI_TEST_ENDPOINTS QUORVI_TEST_CA_FILE QUORVI_TEST_TOOLS QUORVI_TEST_TRAY_LIBRARY quorvi_test_echo; do
   count=$(strings "$BUILD/quorvi" | grep -c "$seam" || true)
   if [ "$count" != "0" ]; then
     echo "[release] $seam is present in the release binary ($count times)" >&2

@@ -178,6 +178,7 @@ struct TraySpec {
   std::vector<TrayMenuItem> menu;
   std::string icon_png;  // PNG bytes; empty: the application icon
   bool menu_on_left_click = false;
+  std::uint64_t build = 0;                                  // the number of the build this menu and tooltip come from
   std::function<void(const std::string& item_id)> on_menu;  // called on the main thread
   std::function<void(const TrayIconEvent&)> on_icon;        // called on the main thread
 };
@@ -284,9 +285,13 @@ class App {
   virtual Task<VoidResult> window_eval(std::string label, std::string script) = 0;
 
   // ---- Tray
+  // Menus and tooltips are built off the main thread and applied on it, never awaited.
+  // Each carries the number of the build it comes from: an apply older than the one
+  // shown is dropped, so a slow build never overwrites a newer one.
   virtual VoidResult tray_create(TraySpec spec) = 0;
-  virtual VoidResult tray_set_menu(std::string id, std::vector<TrayMenuItem> menu) = 0;
-  virtual VoidResult tray_set_tooltip(std::string id, std::string tooltip) = 0;
+  virtual bool has_tray(std::string_view id) = 0;
+  virtual VoidResult tray_set_menu(std::string id, std::vector<TrayMenuItem> menu, std::uint64_t build) = 0;
+  virtual VoidResult tray_set_tooltip(std::string id, std::string tooltip, std::uint64_t build) = 0;
 
   // ---- Native dialogs: the chosen path, or none when cancelled.
   virtual Task<Result<std::optional<std::string>>> file_dialog(FileDialog dialog) = 0;

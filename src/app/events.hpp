@@ -73,10 +73,22 @@ inline constexpr std::string_view kClearCustomBackground = "clear-custom-backgro
 // the page to show
 inline constexpr std::string_view kNavigateTo = "navigate-to";
 
+// --- Tray ----------------------------------------------------------------------------
+
+// {action, result}: the outcome of a tray menu action.
+inline constexpr std::string_view kTrayAction = "tray-action";
+
 // --- Core builds ---------------------------------------------------------------------
 
 // {coreType, downloaded, error (error phase only), phase, progress, total, version}
 inline constexpr std::string_view kCoreDownloadProgress = "core:download-progress";
+
+// --- Backups -------------------------------------------------------------------------
+
+// {uploaded, percentage, total}
+inline constexpr std::string_view kBackupUploadProgress = "backup-upload-progress";
+// {downloaded, percentage, total}
+inline constexpr std::string_view kBackupDownloadProgress = "backup-download-progress";
 
 // Every event above: what the page bridge may subscribe to today.
 inline constexpr auto kEmitted = std::to_array<std::string_view>({
@@ -106,15 +118,15 @@ inline constexpr auto kEmitted = std::to_array<std::string_view>({
     kClearCustomBackground,
     kNavigateTo,
     kCoreDownloadProgress,
+    kBackupUploadProgress,
+    kBackupDownloadProgress,
+    kTrayAction,
 });
 
 // Events the page bridge subscribes to whose emitting subsystem is not built yet
-// (tray, backup, core logs). A subsystem that
-// lands gives its names constants above and moves them into `kEmitted`.
+// (core logs). A subsystem that lands gives its names constants above and moves them
+// into `kEmitted`.
 inline constexpr auto kNotYetEmitted = std::to_array<std::string_view>({
-    "tray-action",
-    "backup-download-progress",
-    "backup-upload-progress",
     "mihomo-error",
     "mihomo-log",
     "mihomo-logs",

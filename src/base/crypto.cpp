@@ -1,6 +1,9 @@
 #include "base/crypto.hpp"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/kdf.h>
 #include <sys/random.h>
 
 #include <algorithm>
@@ -29,12 +32,13 @@ std::string sha256(std::string_view bytes) {
   return h.finish();
 }
 
-std::string sha256_hex(std::string_view bytes) {
+std::string sha256_hex(std::string_view bytes) { return hex(sha256(bytes)); }
+
+std::string hex(std::string_view bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
-  const std::string digest = sha256(bytes);
   std::string out;
-  out.reserve(digest.size() * 2);
-  for (unsigned char c : digest) {
+  out.reserve(bytes.size() * 2);
+  for (unsigned char c : bytes) {
     out.push_back(kDigits[c >> 4]);
     out.push_back(kDigits[c & 15]);
   }
@@ -135,6 +139,86 @@ Result<std::string> aes_256_gcm_open(std::string_view key32, std::string_view pa
     return fail(std::string(not_authentic));
   }
   return plain;
+}
+
+namespace {
+
+struct PkeyHolder {
+  EVP_PKEY* key = nullptr;
+  ~PkeyHolder() { EVP_PKEY_free(key); }
+};
+
+struct PkeyCtxHolder {
+  EVP_PKEY_CTX* ctx = nullptr;
+  ~PkeyCtxHolder() { EVP_PKEY_CTX_free(ctx); }
+};
+
+const unsigned char* bytes_of(std::string_view text) { return reinterpret_cast<const unsigned char*>(text.data()); }
+
+}  // namespace
+
+Result<X25519KeyPair> x25519_keypair() {
+  auto secret = random_bytes(kX25519KeySize);
+  if (!secret) return fail(std::move(secret.error()));
+  return x25519_keypair_from_private(*secret);
+}
+
+Result<X25519KeyPair> x25519_keypair_from_private(std::string_view private32) {
+  if (private32.size() != kX25519KeySize) return fail("X25519 private key is not 32 bytes");
+  PkeyHolder key{EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, bytes_of(private32), private32.size())};
+  if (!key.key) return fail("X25519 private key rejected");
+  std::string pub(kX25519KeySize, '\0');
+  std::size_t len = pub.size();
+  if (EVP_PKEY_get_raw_public_key(key.key, reinterpret_cast<unsigned char*>(pub.data()), &len) != 1 ||
+      len != kX25519KeySize) {
+    return fail("X25519 public key could not be computed");
+  }
+  return X25519KeyPair{std::string(private32), std::move(pub)};
+}
+
+Result<std::string> x25519_shared_secret(std::string_view private32, std::string_view peer_public32) {
+  if (private32.size() != kX25519KeySize || peer_public32.size() != kX25519KeySize) {
+    return fail("X25519 key is not 32 bytes");
+  }
+  PkeyHolder own{EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, bytes_of(private32), private32.size())};
+  PkeyHolder peer{EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, bytes_of(peer_public32), peer_public32.size())};
+  if (!own.key || !peer.key) return fail("X25519 key rejected");
+  PkeyCtxHolder ctx{EVP_PKEY_CTX_new(own.key, nullptr)};
+  std::string secret(kX25519KeySize, '\0');
+  std::size_t len = secret.size();
+  // OpenSSL refuses a derivation whose result is all zero (a low-order peer key).
+  if (!ctx.ctx || EVP_PKEY_derive_init(ctx.ctx) != 1 || EVP_PKEY_derive_set_peer(ctx.ctx, peer.key) != 1 ||
+      EVP_PKEY_derive(ctx.ctx, reinterpret_cast<unsigned char*>(secret.data()), &len) != 1 || len != kX25519KeySize) {
+    return fail("X25519 key agreement failed");
+  }
+  return secret;
+}
+
+Result<std::string> hkdf_sha256(std::string_view ikm, std::string_view salt, std::string_view info,
+                                std::size_t length) {
+  PkeyCtxHolder ctx{EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr)};
+  std::string out(length, '\0');
+  std::size_t len = length;
+  if (!ctx.ctx || EVP_PKEY_derive_init(ctx.ctx) != 1 || EVP_PKEY_CTX_set_hkdf_md(ctx.ctx, EVP_sha256()) != 1 ||
+      EVP_PKEY_CTX_set1_hkdf_salt(ctx.ctx, bytes_of(salt), static_cast<int>(salt.size())) != 1 ||
+      EVP_PKEY_CTX_set1_hkdf_key(ctx.ctx, bytes_of(ikm), static_cast<int>(ikm.size())) != 1 ||
+      EVP_PKEY_CTX_add1_hkdf_info(ctx.ctx, bytes_of(info), static_cast<int>(info.size())) != 1 ||
+      EVP_PKEY_derive(ctx.ctx, reinterpret_cast<unsigned char*>(out.data()), &len) != 1 || len != length) {
+    return fail("HKDF failed");
+  }
+  return out;
+}
+
+std::string hmac_sha256(std::string_view key, std::string_view data) {
+  std::string out(kSha256Size, '\0');
+  unsigned int len = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), bytes_of(data), data.size(),
+       reinterpret_cast<unsigned char*>(out.data()), &len);
+  return out;
+}
+
+bool constant_time_equal(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 }  // namespace quorvi::base::crypto

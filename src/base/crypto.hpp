@@ -1,7 +1,8 @@
 #pragma once
 // The cryptographic primitives, once: SHA-256 (one shot and streaming), random bytes
-// from the kernel, and AES-256-GCM sealing with a random 96-bit nonce. Base64 forms are
-// in base64.hpp (strict decoder).
+// from the kernel, AES-256-GCM sealing with a random 96-bit nonce, and the pieces of a
+// key agreement (X25519, HKDF-SHA256, HMAC-SHA256). Base64 forms are in base64.hpp
+// (strict decoder).
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -45,5 +46,31 @@ Result<std::string> aes_256_gcm_seal(std::string_view key32, std::string_view pl
 // byte beyond the nonce, `not_authentic` for every other failure (wrong key, damage).
 Result<std::string> aes_256_gcm_open(std::string_view key32, std::string_view payload, std::string_view too_short,
                                      std::string_view not_authentic);
+
+// --- Key agreement -------------------------------------------------------------------
+
+inline constexpr std::size_t kX25519KeySize = 32;
+
+struct X25519KeyPair {
+  std::string private_key;  // 32 bytes
+  std::string public_key;   // 32 bytes
+};
+
+// A fresh key pair from the kernel's random source, or the pair of a given 32-byte
+// private key (known-answer tests).
+Result<X25519KeyPair> x25519_keypair();
+Result<X25519KeyPair> x25519_keypair_from_private(std::string_view private32);
+// The shared secret of our private key and the peer's public key. Fails for a key that
+// is not 32 bytes and for a peer key that yields the all-zero secret.
+Result<std::string> x25519_shared_secret(std::string_view private32, std::string_view peer_public32);
+
+// HKDF-SHA256 (extract and expand) of `length` bytes.
+Result<std::string> hkdf_sha256(std::string_view ikm, std::string_view salt, std::string_view info, std::size_t length);
+// The 32 bytes of HMAC-SHA256.
+std::string hmac_sha256(std::string_view key, std::string_view data);
+// Small hexadecimal digits of `bytes`.
+std::string hex(std::string_view bytes);
+// Equal length and bytes, in time that does not depend on where they differ.
+bool constant_time_equal(std::string_view a, std::string_view b);
 
 }  // namespace quorvi::base::crypto

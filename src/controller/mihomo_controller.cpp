@@ -106,6 +106,18 @@ decltype(auto) with_family_state(App& app, F&& fn) {
   return std::forward<F>(fn)(f);
 }
 
+}  // namespace
+
+std::optional<std::string> selected_node(App& app) {
+  return with_family_state(app, [](FamilyState& f) { return f.current_node; });
+}
+
+void set_selected_node(App& app, std::string node) {
+  with_family_state(app, [&node](FamilyState& f) { f.current_node = std::move(node); });
+}
+
+namespace {
+
 // --- Views through the controller ---------------------------------------------------
 
 // A get whose failure is the failure object with `fallback`; `shape` makes the success

@@ -43,6 +43,11 @@ std::uint64_t now_millis();
 // The controller-access members of a probe reply that it has.
 nlohmann::json controller_probe_payload(const nlohmann::json& probe);
 
+// The node last known to be selected in the main group ("GLOBAL" or "PROXY"), shared
+// with the tray.
+std::optional<std::string> selected_node(App& app);
+void set_selected_node(App& app, std::string node);
+
 // --- GeoData patch -----------------------------------------------------------------
 
 // What the patch needs of the profile store and the core lifecycle.

@@ -126,7 +126,7 @@ void restore_system_proxy_preference(App& app) {
 
 namespace {
 
-Task<void> autostart(App& app) {
+Task<void> autostart_attempt(App& app) {
   co_await sleep_for(std::chrono::seconds(1));
   AppState& state = app_state(app);
   if (co_await is_running(app)) {
@@ -157,6 +157,13 @@ Task<void> autostart(App& app) {
     std::fprintf(stderr, "[mihomo-autostart] start failed: %s\n", error.c_str());
     app.emit(app::events::kMihomoAutostart, json{{"success", false}, {"configPath", path}, {"error", error}});
   }
+}
+
+// The tray reflects the core's state after every branch of the attempt; its build reads
+// the store, so it runs on the blocking pool.
+Task<void> autostart(App& app) {
+  co_await autostart_attempt(app);
+  co_await app.runtime().run_blocking([&app] { services(app).refresh_tray(app, "mihomo-autostart"); });
 }
 
 }  // namespace

@@ -62,6 +62,12 @@ Task<Result<json>> set_preferred_config(App& app, AppState& state, const json& a
 
 namespace {
 
+// The tray's rebuild reads the store: it runs on the blocking pool, not on this worker.
+void refresh_tray_later(App& app, std::string reason) {
+  app.runtime().spawn_blocking([&app, reason = std::move(reason)] { services(app).refresh_tray(app, reason); },
+                               "tray refresh");
+}
+
 // The path argument, else the stored last configuration (a read error or none gives
 // the empty text).
 Task<std::string> path_or_last_config(App& app, const json& args) {
@@ -73,14 +79,14 @@ Task<std::string> path_or_last_config(App& app, const json& args) {
 Task<Result<Reply>> start_mihomo(CompatCall& call) {
   auto started = co_await lifecycle::start_mihomo(call.app, call.state, arg_string(call.args, 0).value_or(""));
   if (!started) co_return fail(std::move(started.error()));
-  services(call.app).refresh_tray(call.app, "startMihomo");
+  refresh_tray_later(call.app, "startMihomo");
   co_return Reply(std::move(*started));
 }
 
 Task<Result<Reply>> stop_mihomo(CompatCall& call) {
   auto stopped = co_await lifecycle::stop_mihomo_process(call.app, call.state);
   if (stopped) call.app.emit(app::events::kMihomoStopped, json(0));
-  services(call.app).refresh_tray(call.app, "stopMihomo");
+  refresh_tray_later(call.app, "stopMihomo");
   if (!stopped) co_return Reply(failure(std::move(stopped.error())));
   co_return Reply(json{{"success", true}});
 }
@@ -100,7 +106,7 @@ Task<Result<Reply>> restart_service(CompatCall& call) {
     payload = failure(has_text ? error->get<std::string>() : std::string("Failed to restart service"));
   }
   call.app.emit(app::events::kServiceRestarted, payload);
-  services(call.app).refresh_tray(call.app, "restartService");
+  refresh_tray_later(call.app, "restartService");
   co_return Reply(std::move(*started));
 }
 

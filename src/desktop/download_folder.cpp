@@ -8,11 +8,16 @@
 
 namespace quorvi::desktop::download_folder {
 
-std::filesystem::path path() {
+std::optional<std::filesystem::path> user_download_dir() {
   std::error_code error;
   if (const char* xdg = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD); xdg && *xdg) {
-    if (std::filesystem::is_directory(xdg, error)) return xdg;
+    if (std::filesystem::is_directory(xdg, error)) return std::filesystem::path(xdg);
   }
+  return std::nullopt;
+}
+
+std::filesystem::path path() {
+  if (auto xdg = user_download_dir()) return *xdg;
   if (const char* home = std::getenv("HOME"); home && *home) return home;
   return g_get_home_dir();
 }

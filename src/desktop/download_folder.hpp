@@ -2,6 +2,7 @@
 // The user's download folder: where files the user asks the app to save go when no
 // dialog chooses a place.
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 namespace quorvi::desktop::download_folder {
@@ -9,6 +10,8 @@ namespace quorvi::desktop::download_folder {
 // The XDG download folder ($XDG_CONFIG_HOME/user-dirs.dirs) when it names an existing
 // folder, else HOME.
 std::filesystem::path path();
+// The XDG download folder alone: none when the user has not set one up (or it is gone).
+std::optional<std::filesystem::path> user_download_dir();
 
 // A path in `folder` for a file the page suggested as `suggested`: its last path
 // component only, with control characters and separators made harmless; "download"

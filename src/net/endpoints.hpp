@@ -26,6 +26,25 @@ inline constexpr Entry kEntries[] = {
     {"emojiBase", "https://cdn.jsdelivr.net/gh/jdecked/twemoji@15.1.0/assets/svg/"},
     {"geodataBase", "https://github.com/MetaCubeX/meta-rules-dat/releases/download/latest/"},
     {"coreReleaseApi", "https://api.github.com"},
+    // Connectivity and service tests: hosts only, each test appends its own path.
+    {"connectivityGoogle", "https://www.google.com"},
+    {"connectivityYoutube", "https://www.youtube.com"},
+    {"connectivityGithub", "https://github.com"},
+    {"connectivityChatgpt", "https://chatgpt.com"},
+    {"connectivityTelegram", "https://api.telegram.org"},
+    {"connectivityCloudflare", "https://www.cloudflare.com"},
+    {"mediaNetflix", "https://www.netflix.com"},
+    {"mediaYoutube", "https://www.youtube.com"},
+    {"mediaBbc", "https://open.live.bbc.co.uk"},
+    {"mediaAbema", "https://api.abema.io"},
+    {"mediaDisney", "https://www.disneyplus.com"},
+    {"mediaChatgptApi", "https://api.openai.com"},
+    {"mediaChatgptIos", "https://ios.chat.openai.com"},
+    // The route trace's fallback lookup: whole DNS-over-HTTPS addresses.
+    {"routeTraceDoh1", "https://cloudflare-dns.com/dns-query"},
+    {"routeTraceDoh2", "https://dns.google/dns-query"},
+    {"aiOpenAiBase", "https://api.openai.com/v1"},  // form defaults of the AI settings page
+    {"aiClaudeBase", "https://api.anthropic.com"},
 };
 
 // Every entry, in table order.

@@ -472,6 +472,15 @@ std::string_view reason_phrase(long status) {
   }
 }
 
+std::optional<std::string> url_parse_error(std::string_view url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
+  if (!u) return std::string(curl_url_strerror(CURLUE_OUT_OF_MEMORY));
+  const std::string text(url);
+  const CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (rc != CURLUE_OK) return std::string(curl_url_strerror(rc));
+  return std::nullopt;
+}
+
 std::optional<std::string> url_host(std::string_view url) {
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
   if (!u) return std::nullopt;

@@ -186,6 +186,9 @@ bool loopback_url(std::string_view url);
 // The standard reason phrase of a status code ("Not Found"), or "<unknown status code>".
 std::string_view reason_phrase(long status);
 
+// Why curl's URL parser refuses `url` (no scheme is guessed), or none when it parses.
+std::optional<std::string> url_parse_error(std::string_view url);
+
 // The host of an absolute URL (ASCII lower-cased), or nothing.
 std::optional<std::string> url_host(std::string_view url);
 

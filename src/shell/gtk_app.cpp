@@ -20,6 +20,7 @@
 #include "shell/main_thread.hpp"
 #include "shell/test_control.hpp"
 #include "shell/test_input.hpp"
+#include "shell/tray_host.hpp"
 #include "storage/storage.hpp"
 
 namespace quorvi::shell {
@@ -449,9 +450,34 @@ Task<VoidResult> GtkApp::window_eval(std::string label, std::string script) {
 
 // ---------------------------------------------------------------- App: tray, dialogs, desktop
 
-VoidResult GtkApp::tray_create(TraySpec) { return fail("the tray is not available"); }
-VoidResult GtkApp::tray_set_menu(std::string, std::vector<TrayMenuItem>) { return fail("the tray is not available"); }
-VoidResult GtkApp::tray_set_tooltip(std::string, std::string) { return fail("the tray is not available"); }
+VoidResult GtkApp::tray_create(TraySpec spec) {
+  if (!on_main_thread()) return fail("the tray is created on the main thread");
+  auto data = storage::app_data_dir();
+  if (!data) return fail(std::move(data.error()));
+  auto host = tray_host::TrayHost::create(std::move(spec), *data / "tray");
+  if (!host) return fail(std::move(host.error()));
+  tray_ = std::move(*host);
+  tray_created_.store(true);
+  return {};
+}
+
+bool GtkApp::has_tray(std::string_view id) { return tray_created_.load() && id == "main"; }
+
+VoidResult GtkApp::tray_set_menu(std::string id, std::vector<TrayMenuItem> menu, std::uint64_t build) {
+  if (!has_tray(id)) return fail("tray " + id + " not found");
+  post_to_main([this, menu = std::move(menu), build] {
+    if (tray_) tray_->set_menu(menu, build);
+  });
+  return {};
+}
+
+VoidResult GtkApp::tray_set_tooltip(std::string id, std::string tooltip, std::uint64_t build) {
+  if (!has_tray(id)) return fail("tray " + id + " not found");
+  post_to_main([this, tooltip = std::move(tooltip), build] {
+    if (tray_) tray_->set_tooltip(tooltip, build);
+  });
+  return {};
+}
 
 Task<Result<std::optional<std::string>>> GtkApp::file_dialog(FileDialog dialog) {
   using Answer = Result<std::optional<std::string>>;

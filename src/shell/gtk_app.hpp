@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,10 @@
 #include "shell/main_window.hpp"
 
 namespace quorvi::shell {
+
+namespace tray_host {
+class TrayHost;
+}
 
 class GtkApp final : public App {
  public:
@@ -54,8 +59,9 @@ class GtkApp final : public App {
   Task<VoidResult> window_set_effects(std::string label, std::vector<std::string> effects) override;
   Task<VoidResult> window_eval(std::string label, std::string script) override;
   VoidResult tray_create(TraySpec spec) override;
-  VoidResult tray_set_menu(std::string id, std::vector<TrayMenuItem> menu) override;
-  VoidResult tray_set_tooltip(std::string id, std::string tooltip) override;
+  bool has_tray(std::string_view id) override;
+  VoidResult tray_set_menu(std::string id, std::vector<TrayMenuItem> menu, std::uint64_t build) override;
+  VoidResult tray_set_tooltip(std::string id, std::string tooltip, std::uint64_t build) override;
   Task<Result<std::optional<std::string>>> file_dialog(FileDialog dialog) override;
   Task<void> run_on_main(std::function<void()> job) override;
   VoidResult open_url(std::string url) override;
@@ -101,6 +107,8 @@ class GtkApp final : public App {
   std::deque<std::optional<std::string>> dialog_answers_;  // queued by the control socket
 #endif
   std::function<void(MainWindow&)> page_ready_once_;
+  std::unique_ptr<tray_host::TrayHost> tray_;  // main thread only
+  std::atomic<bool> tray_created_{false};
 };
 
 }  // namespace quorvi::shell

@@ -10,6 +10,7 @@
 #include "core/runtime_commands.hpp"
 #include "app/state.hpp"
 #include "storage/storage.hpp"
+#include "tray/tray.hpp"
 
 namespace quorvi::wiring::app_exit {
 
@@ -28,6 +29,7 @@ bool exit_cleanup_started() { return g_exit_cleanup_started.load(); }
 
 void cleanup_on_exit(App& app) {
   if (g_exit_cleanup_started.exchange(true)) return;
+  tray::tray::close_tray(app);
   auto lightweight = storage::setting("lightweightModeActive", false);
   if (lightweight && lightweight->is_boolean() && lightweight->get<bool>()) {
     std::fprintf(stderr, "[exit] lightweight service-exit: keep core and system proxy\n");

@@ -17,7 +17,9 @@
 #include "storage/storage.hpp"
 #include "base/text_util.hpp"
 #include "core/tun_service.hpp"
+#include "tray/tray.hpp"
 #include "usage/recorder.hpp"
+#include "wiring/app_exit.hpp"
 
 namespace quorvi::wiring::app_setup {
 
@@ -243,8 +245,12 @@ VoidResult run_setup_hook(App& app, const std::vector<std::string>& args) {
         if (storage::legacy_migration::remove_legacy_autostart()) (void)desktop::platform::set_autostart(app, true);
       },
       "legacy autostart");
-  // 2–3. The tray, then the background tasks (those of subsystems not built yet are skipped).
-  skipped_until_built("setup_tray");
+  // 2–3. The tray (its failure ends start-up), then the background tasks.
+  if (auto tray = tray::tray::setup_tray(
+          app, {app_exit::request_app_quit, core::core_lifecycle_commands::apply_tun_runtime_change});
+      !tray) {
+    return tray;
+  }
   profiles::subscription_commands::start_subscription_scheduler(app);
   usage::recorder::start_usage_recorder(app);
   core::core_lifecycle_commands::schedule_mihomo_autostart(app);

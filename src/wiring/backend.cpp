@@ -11,6 +11,7 @@
 #include "profiles/profiles.hpp"
 #include "runconf/config_cache.hpp"
 #include "runconf/runtime_config.hpp"
+#include "tray/refresh.hpp"
 #include "wiring/app_setup.hpp"
 #include "wiring/router.hpp"
 
@@ -30,6 +31,8 @@ void fill_services(App& app) {
                                     const std::optional<std::string>& name) {
     return profiles::save_subscription(url, content, name, nullptr);
   };
+  s.tray.refresh_tray_menu_after = tray::refresh::refresh_tray_menu_after;
+  s.tray.schedule_tray_proxy_snapshot_refresh = tray::refresh::schedule_tray_proxy_snapshot_refresh;
 }
 
 VoidResult install_backend(App& app, const BackendOptions& options) {

@@ -6,6 +6,8 @@
 #include <utility>
 
 #include "ai/ai_proxy.hpp"
+#include "backup/backup.hpp"
+#include "backup/lan_backup.hpp"
 #include "base/text_format.hpp"
 #include "controller/mihomo_controller.hpp"
 #include "controller/proxy_entry.hpp"
@@ -14,6 +16,8 @@
 #include "core/runtime_commands.hpp"
 #include "core/tun_service.hpp"
 #include "desktop/dashboard_images.hpp"
+#include "diagnostics/network_tools.hpp"
+#include "diagnostics/route_trace.hpp"
 #include "desktop/platform.hpp"
 #include "desktop/proxy_icons.hpp"
 #include "desktop/settings_commands.hpp"
@@ -33,38 +37,10 @@ using app::compat::FamilyTable;
 
 namespace {
 
-// The names of families whose subsystem is not built yet. A family that lands moves
-// its names into its own method table.
-constexpr std::string_view kNetworkToolsNames[] = {
-    "checkConnectivity",
-    "testMediaStreaming",
-};
-constexpr std::string_view kRouteTraceNames[] = {
-    "prepareRouteTrace",
-    "probeHop",
-    "resolveRouteTarget",
-};
-constexpr std::string_view kLanBackupNames[] = {
-    "backupLanDiscover",      "backupLanRestoreReceived", "backupLanSend",
-    "backupLanStartReceiver", "backupLanStatus",          "backupLanStopReceiver",
-};
-constexpr std::string_view kBackupNames[] = {
-    "backup-create-local",      "backup-restore-local",  "backup-webdav-delete",      "backup-webdav-download",
-    "backup-webdav-get-config", "backup-webdav-list",    "backup-webdav-save-config", "backup-webdav-test",
-    "backup-webdav-upload",     "backupCreateLocal",     "backupRestoreLocal",        "backupWebDAVDelete",
-    "backupWebDAVDownload",     "backupWebDAVGetConfig", "backupWebDAVList",          "backupWebDAVSaveConfig",
-    "backupWebDAVTest",         "backupWebDAVUpload",
-};
-
 FamilyInfo built(Family family, const FamilyTable& table) {
   FamilyInfo info{family, table.module, {}, table.prefixes, table.unknown_prefix_error, &table};
   for (const auto& m : table.methods) info.names.push_back(m.name);
   return info;
-}
-
-FamilyInfo not_built(Family family, std::string_view module, std::span<const std::string_view> names,
-                     std::span<const std::string_view> prefixes = {}, std::string_view unknown_prefix_error = {}) {
-  return FamilyInfo{family, module, {names.begin(), names.end()}, prefixes, unknown_prefix_error, nullptr};
 }
 
 const std::vector<FamilyInfo>& all_families() {
@@ -72,11 +48,11 @@ const std::vector<FamilyInfo>& all_families() {
     std::vector<FamilyInfo> f;
     f.push_back(built(Family::converter, converter::methods::family()));
     f.push_back(built(Family::platform, desktop::platform::family()));
-    f.push_back(not_built(Family::network_tools, "network_tools", kNetworkToolsNames));
+    f.push_back(built(Family::network_tools, diagnostics::network_tools::family()));
     f.push_back(built(Family::proxy_icons, desktop::proxy_icons::family()));
     f.push_back(built(Family::dashboard_images, desktop::dashboard_images::family()));
     f.push_back(built(Family::proxy_entry, controller::proxy_entry::family()));
-    f.push_back(not_built(Family::route_trace, "route_trace", kRouteTraceNames));
+    f.push_back(built(Family::route_trace, diagnostics::route_trace::family()));
     f.push_back(built(Family::iperf, throughput::iperf::mod::family()));
     f.push_back(built(Family::speedtest, throughput::speedtest::family()));
     f.push_back(built(Family::telemetry, storage::telemetry::family()));
@@ -84,8 +60,8 @@ const std::vector<FamilyInfo>& all_families() {
     f.push_back(built(Family::overrides, runconf::overrides_commands::family()));
     f.push_back(built(Family::ai_proxy, ai::ai_proxy::family()));
     f.push_back(built(Family::mihomo_controller, controller::mihomo_controller::family()));
-    f.push_back(not_built(Family::lan_backup, "lan_backup", kLanBackupNames));
-    f.push_back(not_built(Family::backup, "backup", kBackupNames));
+    f.push_back(built(Family::lan_backup, backup::lan_backup::family()));
+    f.push_back(built(Family::backup, backup::family()));
     f.push_back(built(Family::tun_service, core::tun_service::family()));
     f.push_back(built(Family::subscription_commands, profiles::subscription_commands::family()));
     f.push_back(built(Family::core_commands, core::core_commands::family()));

@@ -138,7 +138,7 @@ const std::vector<FamilyRows>& table() {
        }},
       {3,
        "network_tools",
-       false,
+       true,
        {
            "checkConnectivity",
            "testMediaStreaming",
@@ -173,7 +173,7 @@ const std::vector<FamilyRows>& table() {
        }},
       {7,
        "route_trace",
-       false,
+       true,
        {
            "prepareRouteTrace",
            "probeHop",
@@ -269,7 +269,7 @@ const std::vector<FamilyRows>& table() {
        }},
       {15,
        "lan_backup",
-       false,
+       true,
        {
            "backupLanDiscover",
            "backupLanRestoreReceived",
@@ -280,7 +280,7 @@ const std::vector<FamilyRows>& table() {
        }},
       {16,
        "backup",
-       false,
+       true,
        {
            "backup-create-local",
            "backup-restore-local",

@@ -91,6 +91,10 @@ std::vector<T> since(const std::vector<T>& all, std::size_t from) {
   return {all.begin() + static_cast<std::ptrdiff_t>(std::min(from, all.size())), all.end()};
 }
 
+// These tests read the reasons the callers pass, not the tray: with the tray's slot
+// emptied, the services record each reason instead.
+void record_tray_reasons(Harness& h) { h.svc.tray.refresh_tray_menu_after = nullptr; }
+
 // Tray refreshes after a reload or a preferred-configuration change run on the
 // blocking pool; wait for them.
 std::vector<std::string> tray_reasons(Harness& h, std::size_t expected) {
@@ -211,12 +215,14 @@ TEST(RuntimeArms, RepliesEventsTrayReasonsAndTheCoreRecordWithoutACore) {
   };
   for (const auto& c : cases) {
     Harness h;
+    record_tray_reasons(h);
     expect_arm(h, c);
   }
 }
 
 TEST(RuntimeArms, NoActiveConfigurationAndNoStartUpOneAnswersNull) {
   Harness h;
+  record_tray_reasons(h);
   // The start-up configuration falls back to writing a minimal one; a folder in its
   // place makes that write fail too.
   const fs::path blocker = storage::config_dir().value() / profiles::kMinimalConfigName;
@@ -232,6 +238,7 @@ TEST(RuntimeArms, StartRestartReloadAndStopWithTheFakeCore) {
   for (const auto& [k, v] : script.env()) ::setenv(k.c_str(), v->c_str(), 1);
   (void)storage::startup::run_start_routine();
   Harness h(true);
+  record_tray_reasons(h);
   struct ExitCleanup {
     Harness& h;
     ~ExitCleanup() { wiring::app_exit::cleanup_on_exit(h.app); }
@@ -287,6 +294,7 @@ TEST(RuntimeArms, StartRestartReloadAndStopWithTheFakeCore) {
 
 TEST(RuntimeArms, LanguageSettingRefreshesTheTrayOnlyForTheExactKey) {
   Harness h;
+  record_tray_reasons(h);
   EXPECT_EQ(h.call("setSetting", R"(["language","en"])"), R"(ok:{"success":true})");
   EXPECT_EQ(h.call("setSetting", R"([" language","zh"])"), R"(ok:{"success":true})");
   EXPECT_EQ(h.svc.recorded_tray_refreshes(), std::vector<std::string>{"language"});
@@ -294,6 +302,7 @@ TEST(RuntimeArms, LanguageSettingRefreshesTheTrayOnlyForTheExactKey) {
 
 TEST(RuntimeArms, SettingsDispatcherRefusesNamesOutsideItsFamily) {
   Harness h;
+  record_tray_reasons(h);
   auto r = desktop::settings_commands::dispatch_compat_call(h.app, "GetSetting", json::array());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Unsupported settings method: GetSetting");

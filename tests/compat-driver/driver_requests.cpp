@@ -28,6 +28,66 @@ std::string err_line(std::string_view text) {
   return out + "}";
 }
 
+std::string_view kind_name(TrayMenuItem::Kind kind) {
+  switch (kind) {
+    case TrayMenuItem::Kind::item: return "item";
+    case TrayMenuItem::Kind::check: return "check";
+    case TrayMenuItem::Kind::separator: return "separator";
+    case TrayMenuItem::Kind::submenu: return "submenu";
+  }
+  return "item";
+}
+
+json menu_json(const std::vector<TrayMenuItem>& items) {
+  json out = json::array();
+  for (const auto& item : items) {
+    out.push_back(json{{"checked", item.checked},
+                       {"children", menu_json(item.children)},
+                       {"enabled", item.enabled},
+                       {"id", item.id},
+                       {"kind", kind_name(item.kind)},
+                       {"text", item.text}});
+  }
+  return out;
+}
+
+std::string tray_state(recording::RecordingApp& app) {
+  auto tray = app.tray("main");
+  if (!tray) return err_line("no tray");
+  const auto window = app.window("main");
+  return ok_line(json{{"applied", tray->applied},
+                      {"menu", menu_json(tray->spec.menu)},
+                      {"tooltip", tray->spec.tooltip},
+                      {"window", {{"exists", window.has_value()}, {"visible", window && window->visible}}}});
+}
+
+std::optional<TrayIconEvent> icon_event(const json& value) {
+  if (!value.is_object()) return std::nullopt;
+  TrayIconEvent event;
+  const std::string kind = value.value("kind", "click");
+  if (kind == "click") event.kind = TrayIconEvent::Kind::click;
+  else if (kind == "double_click")
+    event.kind = TrayIconEvent::Kind::double_click;
+  else if (kind == "enter")
+    event.kind = TrayIconEvent::Kind::enter;
+  else if (kind == "move")
+    event.kind = TrayIconEvent::Kind::move;
+  else if (kind == "leave")
+    event.kind = TrayIconEvent::Kind::leave;
+  else
+    return std::nullopt;
+  const std::string button = value.value("button", "left");
+  if (button == "left") event.button = MouseButton::left;
+  else if (button == "right")
+    event.button = MouseButton::right;
+  else if (button == "middle")
+    event.button = MouseButton::middle;
+  else
+    return std::nullopt;
+  event.pressed = value.value("pressed", false);
+  return event;
+}
+
 std::string answer(const json& input) {
   const std::string method = input.value("method", "");
   const json args = input.value("args", json::array());
@@ -60,7 +120,22 @@ bool is_driver_request(const json& input) {
   return method != input.end() && method->is_string() && method->get_ref<const std::string&>().starts_with("driver.");
 }
 
-Task<std::string> serve_driver_request(App& app, json input) {
+Task<std::string> serve_driver_request(recording::RecordingApp& app, json input) {
+  const std::string method = input.value("method", "");
+  const json args = input.value("args", json::array());
+  // The tray's handlers run where the shell would run them: here, outside the runtime's
+  // blocking work, returning at once.
+  if (method == "driver.trayState") co_return tray_state(app);
+  if (method == "driver.trayMenuEvent") {
+    if (!app.tray_menu_event("main", text_arg(args, 0))) co_return err_line("no tray");
+    co_return ok_line(nullptr);
+  }
+  if (method == "driver.trayIconEvent") {
+    auto event = icon_event(args.is_array() && !args.empty() ? args[0] : json());
+    if (!event) co_return err_line("bad icon event");
+    if (!app.tray_icon_event("main", *event)) co_return err_line("no tray");
+    co_return ok_line(nullptr);
+  }
   co_return co_await app.runtime().run_blocking([&] { return answer(input); });
 }
 

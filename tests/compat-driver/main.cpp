@@ -17,7 +17,9 @@
 // whole.
 //
 // Driver-only requests, answered here and never routed (driver_requests.hpp):
-//   {"method": "driver.prepareRuntimeConfig", "args": [PATH, CORE_EXE]} and the like.
+//   {"method": "driver.prepareRuntimeConfig", "args": [PATH, CORE_EXE]} and the like;
+//   {"method": "driver.trayState"}, "driver.trayMenuEvent" [ID] and "driver.trayIconEvent"
+//   [{kind, button, pressed}] read the recorded tray and call its handlers.
 //
 //   --linger MS   after the end of input keep running MS milliseconds (background
 //                 tasks, streams, events), then exit.
@@ -132,7 +134,7 @@ Result<Invocation> read_line(std::string_view line) {
   return fail("input line has neither method nor command");
 }
 
-Task<std::string> serve(App& app, std::string line) {
+Task<std::string> serve(recording::RecordingApp& app, std::string line) {
   // Driver-only requests never reach the router.
   if (json input = base::json_text::parse(line); driver::is_driver_request(input)) {
     co_return co_await driver::serve_driver_request(app, std::move(input));
@@ -193,7 +195,7 @@ class LineQueue {
 // Serves the lines one after the other, each awaited before the next. Lines already
 // queued are taken without leaving the runtime; only an empty queue waits on the
 // blocking pool for the reading thread.
-Task<void> serve_lines(App& app, LineQueue& queue, Output& out) {
+Task<void> serve_lines(recording::RecordingApp& app, LineQueue& queue, Output& out) {
   for (;;) {
     bool closed = false;
     std::optional<std::string> line = queue.try_pop(closed);

@@ -195,26 +195,70 @@ VoidResult RecordingApp::tray_create(TraySpec spec) {
   record("tray create " + spec.id);
   std::lock_guard lk(mutex_);
   std::string id = spec.id;
-  trays_.insert_or_assign(std::move(id), std::move(spec));
+  TrayRecord record{std::move(spec), 0, 0, 0};
+  record.menu_build = record.tooltip_build = record.spec.build;
+  trays_.insert_or_assign(std::move(id), std::move(record));
   return {};
 }
 
-VoidResult RecordingApp::tray_set_menu(std::string id, std::vector<TrayMenuItem> menu) {
+bool RecordingApp::has_tray(std::string_view id) {
+  std::lock_guard lk(mutex_);
+  return trays_.find(id) != trays_.end();
+}
+
+// Like the shell: an apply older than the one shown is dropped.
+VoidResult RecordingApp::tray_set_menu(std::string id, std::vector<TrayMenuItem> menu, std::uint64_t build) {
   record("tray menu " + id + " " + std::to_string(menu.size()) + " items");
   std::lock_guard lk(mutex_);
   auto it = trays_.find(id);
   if (it == trays_.end()) return fail("tray " + id + " not found");
-  it->second.menu = std::move(menu);
+  if (build < it->second.menu_build) return {};
+  it->second.menu_build = build;
+  it->second.spec.menu = std::move(menu);
+  ++it->second.applied;
   return {};
 }
 
-VoidResult RecordingApp::tray_set_tooltip(std::string id, std::string tooltip) {
+VoidResult RecordingApp::tray_set_tooltip(std::string id, std::string tooltip, std::uint64_t build) {
   record("tray tooltip " + id + " " + tooltip);
   std::lock_guard lk(mutex_);
   auto it = trays_.find(id);
   if (it == trays_.end()) return fail("tray " + id + " not found");
-  it->second.tooltip = std::move(tooltip);
+  if (build < it->second.tooltip_build) return {};
+  it->second.tooltip_build = build;
+  it->second.spec.tooltip = std::move(tooltip);
   return {};
+}
+
+std::optional<RecordingApp::TrayRecord> RecordingApp::tray(const std::string& id) const {
+  std::lock_guard lk(mutex_);
+  auto it = trays_.find(id);
+  if (it == trays_.end()) return std::nullopt;
+  return it->second;
+}
+
+bool RecordingApp::tray_menu_event(const std::string& id, const std::string& item) {
+  std::function<void(const std::string&)> handler;
+  {
+    std::lock_guard lk(mutex_);
+    auto it = trays_.find(id);
+    if (it == trays_.end()) return false;
+    handler = it->second.spec.on_menu;
+  }
+  if (handler) handler(item);
+  return true;
+}
+
+bool RecordingApp::tray_icon_event(const std::string& id, const TrayIconEvent& event) {
+  std::function<void(const TrayIconEvent&)> handler;
+  {
+    std::lock_guard lk(mutex_);
+    auto it = trays_.find(id);
+    if (it == trays_.end()) return false;
+    handler = it->second.spec.on_icon;
+  }
+  if (handler) handler(event);
+  return true;
 }
 
 Task<Result<std::optional<std::string>>> RecordingApp::file_dialog(FileDialog dialog) {

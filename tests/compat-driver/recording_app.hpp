@@ -61,6 +61,19 @@ class RecordingApp : public App {
   // Every recorded call is also written to standard error as "[recorder] CALL".
   void set_call_echo(bool on);
 
+  // A tray as it shows now: its spec with the menu and tooltip last applied, and how
+  // many menus were applied after its creation.
+  struct TrayRecord {
+    TraySpec spec;
+    std::uint64_t menu_build = 0;
+    std::uint64_t tooltip_build = 0;
+    std::uint64_t applied = 0;
+  };
+  std::optional<TrayRecord> tray(const std::string& id) const;
+  // Calls the tray's stored handlers as the shell would; false when there is no tray.
+  bool tray_menu_event(const std::string& id, const std::string& item);
+  bool tray_icon_event(const std::string& id, const TrayIconEvent& event);
+
   // The next file dialog answers this (default: cancelled).
   void queue_dialog_answer(std::optional<std::string> path);
 
@@ -76,8 +89,9 @@ class RecordingApp : public App {
   Task<VoidResult> window_set_effects(std::string label, std::vector<std::string> effects) override;
   Task<VoidResult> window_eval(std::string label, std::string script) override;
   VoidResult tray_create(TraySpec spec) override;
-  VoidResult tray_set_menu(std::string id, std::vector<TrayMenuItem> menu) override;
-  VoidResult tray_set_tooltip(std::string id, std::string tooltip) override;
+  bool has_tray(std::string_view id) override;
+  VoidResult tray_set_menu(std::string id, std::vector<TrayMenuItem> menu, std::uint64_t build) override;
+  VoidResult tray_set_tooltip(std::string id, std::string tooltip, std::uint64_t build) override;
   Task<Result<std::optional<std::string>>> file_dialog(FileDialog dialog) override;
   Task<void> run_on_main(std::function<void()> job) override;
   VoidResult open_url(std::string url) override;
@@ -96,7 +110,7 @@ class RecordingApp : public App {
   std::vector<RecordedEvent> events_;
   std::vector<std::string> calls_;
   std::map<std::string, WindowRecord, std::less<>> windows_;
-  std::map<std::string, TraySpec, std::less<>> trays_;
+  std::map<std::string, TrayRecord, std::less<>> trays_;
   std::deque<std::optional<std::string>> dialog_answers_;
   std::map<std::string, std::vector<std::string>, std::less<>> channel_bodies_;
   bool echo_calls_ = false;

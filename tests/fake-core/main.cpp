@@ -205,6 +205,12 @@ void listen_and_serve(const Args& args, int config_mixed_port) {
   }
   const json mib = world.run_setting("stderr_mib");
   if (mib.is_number()) write_stderr_bytes(static_cast<size_t>(mib.get<double>() * 1048576.0));
+  const json lines = world.run_setting("stdout_lines");
+  if (lines.is_array()) {
+    for (const auto& line : lines) {
+      if (line.is_string()) write_fd(1, line.get<std::string>() + "\n");
+    }
+  }
 }
 
 [[noreturn]] void finish(int code) {

@@ -54,21 +54,36 @@ void refuse(Stream& client, const Request& request, int status, const std::strin
   standin::play_reply(client, {{"status", status}, {"body", text}, {"connection_close", true}}, request);
 }
 
+struct TunnelEnd {
+  std::string ended_by;  // "client" or "upstream": the side that closed (or failed) first
+  long long bytes = 0;   // both ways
+};
+
 // Copies bytes both ways until either side closes.
-void tunnel(Stream& a, Stream& b) {
-  pollfd fds[2] = {{a.fd(), POLLIN, 0}, {b.fd(), POLLIN, 0}};
+TunnelEnd tunnel(Stream& client, Stream& upstream) {
+  pollfd fds[2] = {{client.fd(), POLLIN, 0}, {upstream.fd(), POLLIN, 0}};
   char buf[65536];
+  TunnelEnd end;
   for (;;) {
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
-      return;
+      end.ended_by = "client";
+      return end;
     }
     for (int i = 0; i < 2; ++i) {
       if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      Stream& from = i == 0 ? a : b;
-      Stream& to = i == 0 ? b : a;
+      Stream& from = i == 0 ? client : upstream;
+      Stream& to = i == 0 ? upstream : client;
       const long n = from.read_some(buf, sizeof buf);
-      if (n <= 0 || !to.write_all(std::string_view(buf, static_cast<size_t>(n)))) return;
+      if (n <= 0) {
+        end.ended_by = i == 0 ? "client" : "upstream";
+        return end;
+      }
+      if (!to.write_all(std::string_view(buf, static_cast<size_t>(n)))) {
+        end.ended_by = i == 0 ? "upstream" : "client";
+        return end;
+      }
+      end.bytes += n;
     }
   }
 }
@@ -104,7 +119,9 @@ void serve_proxy(int fd) {
   if (request.method == "CONNECT") {
     if (!client.write_all("HTTP/1.1 200 Connection established\r\n\r\n")) return;
     if (!buffer.empty() && !upstream.write_all(buffer)) return;
-    tunnel(client, upstream);
+    const TunnelEnd end = tunnel(client, upstream);
+    standin::log_event(
+        {{"event", "proxy_done"}, {"target", request.target}, {"ended_by", end.ended_by}, {"bytes", end.bytes}});
     return;
   }
   // One request per connection: the upstream answer is passed on until it closes.

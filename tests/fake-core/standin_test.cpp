@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 
 #include "support/standin.hpp"
 #include "support/test_env.hpp"
@@ -152,6 +153,30 @@ TEST(Standin, StreamedAndGeneratedBodies) {
 
   const Fetched silent = fetch(s.url("/silent"), {.timeout_ms = 300});
   EXPECT_EQ(silent.code, CURLE_OPERATION_TIMEDOUT);
+}
+
+}  // namespace
+
+namespace {
+
+// Each connection's `close` names the side that ended it: the server after a closing
+// answer, the peer when the client gives up on a stream that never ends.
+TEST(HttpStandin, CloseEventsNameWhoEndedTheConnection) {
+  Standin s(json::array({{{"path", "/done"}, {"body", "x"}, {"connection_close", true}},
+                         {{"path", "/endless"}, {"chunks", json::array({"a"})}, {"end", false}}}));
+  EXPECT_EQ(fetch(s.url("/done")).status, 200);
+  EXPECT_EQ(fetch(s.url("/endless"), {.timeout_ms = 300}).code, CURLE_OPERATION_TIMEDOUT);
+  std::vector<json> closes;
+  for (int i = 0; i < 100 && closes.size() < 2; ++i) {
+    std::this_thread::sleep_for(20ms);
+    closes = s.log("close");
+  }
+  ASSERT_EQ(closes.size(), 2u);
+  EXPECT_EQ(closes[0]["ended_by"], "server");
+  EXPECT_EQ(closes[1]["ended_by"], "peer");
+  const auto requests = s.log("request");
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1]["conn"], closes[1]["conn"]);
 }
 
 }  // namespace

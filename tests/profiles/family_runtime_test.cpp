@@ -35,6 +35,9 @@ class ProfileFamily : public testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(wiring::backend::install_backend(app_, {.args = {}, .controller_plugin = false}));
+    // The tests read the reasons the commands pass, not the tray: with the tray's slot
+    // emptied, the services record each reason instead.
+    services(app_).tray.refresh_tray_menu_after = nullptr;
     app_.set_event_sink([this](const std::string& line) {
       const json j = json::parse(line);
       std::lock_guard lk(mutex_);

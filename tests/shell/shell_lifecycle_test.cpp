@@ -46,17 +46,13 @@ std::vector<json> collect(ControlClient& events, const std::string& name, std::c
 
 bool visible(RunningApp& app) { return app.state()["visible"] == true; }
 
-TEST(ShellLifecycle, SetUpSaysWhatItSkipsAndMakesThePrivateSocketFolder) {
+TEST(ShellLifecycle, SetUpSkipsNothingAndMakesThePrivateSocketFolder) {
   RunningApp app;
   // The first appearance line comes after every set-up step has run.
   ASSERT_TRUE(wait_until([&] { return app.err().find("[appearance] ") != std::string::npos; }));
   const std::string err = app.err();
-  for (const char* operation : {"setup_tray"}) {
-    EXPECT_EQ(count_of(err, std::string("[setup] skipped until built: ") + operation + "\n"), 1u) << err;
-  }
-  EXPECT_EQ(count_of(err, "skipped until built: apply_appearance_mode_for_theme"), 0u) << err;
-  // The controller plugin is registered, not skipped.
-  EXPECT_EQ(count_of(err, "[setup] skipped until built: controller plugin registration"), 0u) << err;
+  // The tray and the controller plugin are set up, not skipped.
+  EXPECT_EQ(count_of(err, "[setup] skipped until built"), 0u) << err;
   EXPECT_EQ(file_mode(env().tmp / "quorvi"), 0700u);
 }
 

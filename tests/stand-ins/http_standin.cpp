@@ -11,6 +11,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <signal.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -84,14 +85,22 @@ Server g_server;
 
 std::atomic<long long> g_connections{0};
 
-// Logs the connection's `close` when the connection ends, whichever way.
+// Logs the connection's `close` when the connection ends, whichever way, with the side
+// that ended it.
 struct CloseLog {
   long long conn;
-  ~CloseLog() { standin::log_event({{"event", "close"}, {"conn", conn}}); }
+  const char* ended_by = "peer";
+  ~CloseLog() { standin::log_event({{"event", "close"}, {"conn", conn}, {"ended_by", ended_by}}); }
 };
 
+// The peer hung up or reset the connection.
+bool peer_gone(int fd) {
+  pollfd p{fd, POLLIN | POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
 void serve(std::unique_ptr<standin::Stream> stream, bool tls) {
-  const CloseLog close_log{++g_connections};
+  CloseLog close_log{++g_connections};
   std::string buffer;
   for (;;) {
     standin::Request request;
@@ -103,8 +112,15 @@ void serve(std::unique_ptr<standin::Stream> stream, bool tls) {
     standin::log_event(std::move(entry));
     const json reply = g_server.reply_for(request);
     const standin::After after = standin::play_reply(*stream, reply, request, g_server.vars);
-    if (after == standin::After::hold) standin::hold_until_closed(*stream);
-    if (after != standin::After::keep) return;
+    if (after == standin::After::hold) {
+      standin::hold_until_closed(*stream);
+      return;
+    }
+    if (after != standin::After::keep) {
+      // A reply cut short by a write failure is the peer's doing, not the server's.
+      if (!peer_gone(stream->fd())) close_log.ended_by = "server";
+      return;
+    }
   }
 }
 

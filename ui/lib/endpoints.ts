@@ -1,7 +1,14 @@
 // Outside addresses of the pages. They come from the shell's address table
 // (window.__BRASK__.endpoints), so a test build can point them at local stand-ins; the
 // compiled-in defaults serve only where the shell is absent (unit tests).
-export type EndpointName = 'delayTestHttp' | 'appReleaseApi' | 'appReleaseWeb' | 'emojiBase' | 'geodataBase';
+export type EndpointName =
+  | 'delayTestHttp'
+  | 'appReleaseApi'
+  | 'appReleaseWeb'
+  | 'emojiBase'
+  | 'geodataBase'
+  | 'aiOpenAiBase'
+  | 'aiClaudeBase';
 
 export const DEFAULT_ENDPOINTS: Readonly<Record<EndpointName, string>> = Object.freeze({
   delayTestHttp: 'http://www.gstatic.com/generate_204',
@@ -9,6 +16,8 @@ export const DEFAULT_ENDPOINTS: Readonly<Record<EndpointName, string>> = Object.
   appReleaseWeb: 'https://github.com',
   emojiBase: 'https://cdn.jsdelivr.net/gh/jdecked/twemoji@15.1.0/assets/svg/',
   geodataBase: 'https://github.com/MetaCubeX/meta-rules-dat/releases/download/latest/',
+  aiOpenAiBase: 'https://api.openai.com/v1',
+  aiClaudeBase: 'https://api.anthropic.com',
 });
 
 export function endpoint(name: EndpointName): string {

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "backup/lan_backup.hpp"
 #include "base/result.hpp"
 
 namespace quorvi::throughput::iperf::discovery {
@@ -23,13 +24,10 @@ inline constexpr std::string_view kMagic = "QUORVI_LAN_IPERF";
 // 32 lowercase hex digits, made once per process.
 const std::string& device_id();
 
-// This device's IPv4 address on its default route: the local address of a UDP socket
-// connected (nothing is sent) to the `lanRouteProbe` resolver on port 53.
-std::optional<std::string> primary_ipv4();
-
-// Where a request goes: 255.255.255.255, a.b.c.255 of `primary_ipv4`, and the broadcast
-// address of every up, non-loopback IPv4 interface; sorted, each once.
-std::vector<std::string> broadcast_targets();
+// This device's primary IPv4 address and where a request goes: shared with the LAN
+// backup's discovery.
+using backup::lan_backup::broadcast_targets;
+using backup::lan_backup::primary_ipv4;
 
 // Broadcasts a request twice and collects the offers for about 1.5 s:
 // {"devices": [...], "success": true}, or the text of a socket set-up failure.

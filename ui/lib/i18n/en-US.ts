@@ -1,4 +1,6 @@
 // English texts. Both dictionaries hold the same keys (a test compares them).
+import { pagesDataEn } from './pages-data';
+import { aiEnUS, aiUiMessagesEnUS } from '../ai/texts';
 export const enUS = {
   common: {
     confirm: 'Confirm',
@@ -91,7 +93,10 @@ export const enUS = {
     autoUpdateFailed: 'Automatic update of {{name}} failed: {{error}}',
     unknownSubscription: 'Unknown configuration',
   },
+  ...pagesDataEn,
+  ai: aiEnUS,
   uiMessages: {
+    ...aiUiMessagesEnUS,
     已连接: 'Connected',
     成功: 'Success',
     错误: 'Error',

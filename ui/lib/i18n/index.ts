@@ -5,11 +5,15 @@ import i18next from 'i18next';
 import { initReactI18next } from 'react-i18next';
 import { enUS, type Dictionary } from './en-US';
 import { zhCN } from './zh-CN';
+import { mergeTexts } from './merge';
+import { profilePagesMessages, profilePagesTexts } from './profile-pages';
+import { throughputEnUS, throughputZhCN } from './tools-throughput';
 
 export type Language = 'en-US' | 'zh-CN';
 export const LANGUAGES: readonly Language[] = ['en-US', 'zh-CN'];
 export const DEFAULT_LANGUAGE: Language = 'en-US';
 export const DICTIONARIES: Record<Language, Dictionary> = { 'en-US': enUS, 'zh-CN': zhCN };
+mergeTexts(DICTIONARIES, profilePagesTexts, profilePagesMessages);
 // Where i18next's language detection would keep the last language.
 export const I18NEXT_STORAGE_KEY = 'i18nextLng';
 
@@ -59,6 +63,9 @@ export function initI18n(language: Language = startLanguage()) {
       returnNull: false,
       initAsync: false,
     });
+    // Page texts kept in files of their own, merged key by key into the dictionaries.
+    i18next.addResourceBundle('en-US', 'translation', throughputEnUS, true, false);
+    i18next.addResourceBundle('zh-CN', 'translation', throughputZhCN, true, false);
   }
   return i18next;
 }

@@ -1,4 +1,6 @@
 // Chinese texts; `uiMessages` maps each Chinese source text to itself.
+import { pagesDataZh } from './pages-data';
+import { aiZhCN, aiUiMessagesZhCN } from '../ai/texts';
 import type { Dictionary } from './en-US';
 
 export const zhCN: Dictionary = {
@@ -93,7 +95,10 @@ export const zhCN: Dictionary = {
     autoUpdateFailed: '配置 {{name}} 自动更新失败: {{error}}',
     unknownSubscription: '未知配置',
   },
+  ...pagesDataZh,
+  ai: aiZhCN,
   uiMessages: {
+    ...aiUiMessagesZhCN,
     已连接: '已连接',
     成功: '成功',
     错误: '错误',

@@ -1,0 +1,232 @@
+// The LAN throughput page in the whole application, in process, in a desktop session of
+// its own (the program re-runs itself under scripts/gui-session.sh), against
+// `iperf3 -s` on a free loopback port:
+//
+// - iperf_page: a 10 s upload test started from /tools/iperf (its button), with the
+//   page's 500 ms status polling and rate curve at work. Floor: the same test started
+//   with vindrellAPI.iperfStart from the bench's script while the view shows the
+//   not-found page. Value: the subject's receiver rate over the floor's. Target: >= 0.95.
+//
+// Floor and subject alternate; the ratio is that of the medians. Both read the result
+// only once the test's time has passed, so the bench itself adds no polling during it.
+#include <fcntl.h>
+#include <gtk/gtk.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "shell/gtk_app.hpp"
+#include "shell/shell.hpp"
+#include "support/loopback.hpp"
+#include "support/ratio.hpp"
+#include "support/window_session.hpp"
+
+extern char** environ;
+
+namespace {
+
+using nlohmann::json;
+
+constexpr int kRounds = 5;
+constexpr const char* kOrigin = "brask://localhost/";
+
+using quorvi::bench::median;
+using quorvi::bench::print_ratio;
+
+int failures = 0;
+void failed(const std::string& what) {
+  std::fprintf(stderr, "[bench] %s\n", what.c_str());
+  ++failures;
+}
+
+// Runs `body` as an async function in the page; `done` gets its value as JSON, or null
+// after an error (reported unless `quiet`: polls may land while a document is replaced).
+void eval(WebKitWebView* view, const std::string& body, std::function<void(json)> done, bool quiet = false) {
+  struct Call {
+    std::function<void(json)> done;
+    bool quiet;
+  };
+  webkit_web_view_call_async_javascript_function(
+      view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<Call> call(static_cast<Call*>(data));
+        GError* error = nullptr;
+        JSCValue* value =
+            webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        json out;
+        if (value) {
+          char* text = jsc_value_to_json(value, 0);
+          out = json::parse(text ? text : "null", nullptr, false);
+          g_free(text);
+          g_object_unref(value);
+        } else {
+          if (!call->quiet) failed(std::string("page script failed: ") + (error ? error->message : "?"));
+          g_error_free(error);
+        }
+        call->done(std::move(out));
+      },
+      new Call{std::move(done), quiet});
+}
+
+// Waits out the test's time, then reads the finished client record.
+constexpr const char* kResult = R"JS(
+  const sleep = ms => new Promise(r => setTimeout(r, ms));
+  await sleep(10000);
+  for (let i = 0; i < 120; i++) {
+    const c = (await vindrellAPI.iperfStatus()).client;
+    if (c.state === 'done' && c.startedAt >= t0) return c.result.receiverBitsPerSecond;
+    if ((c.state === 'error' || c.state === 'cancelled') && c.startedAt >= t0) return {error: c.error || c.state};
+    await sleep(500);
+  }
+  return {error: 'the test did not end'};)JS";
+
+// A freshly loaded document first finishes its start-up work (the page's discovery and
+// test server), so each test runs beside the steady state only.
+constexpr const char* kSettle = "await new Promise(r => setTimeout(r, 3000));";
+
+class Bench {
+ public:
+  Bench(quorvi::shell::GtkApp& app, quorvi::shell::MainWindow& window) : app_(app), view_(window.view()) {}
+  ~Bench() {
+    if (server_ > 0) {
+      ::kill(server_, SIGTERM);
+      ::waitpid(server_, nullptr, 0);
+    }
+  }
+
+  void start() {
+    port_ = quorvi::bench::free_port();
+    const std::string port = std::to_string(port_);
+    const char* argv[] = {"/usr/bin/iperf3", "-s", "-p", port.c_str(), nullptr};
+    // Its report lines would mix with the bench's own output.
+    posix_spawn_file_actions_t quiet;
+    posix_spawn_file_actions_init(&quiet);
+    posix_spawn_file_actions_addopen(&quiet, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    const bool spawned =
+        port_ > 0 && posix_spawn(&server_, argv[0], &quiet, nullptr, const_cast<char* const*>(argv), environ) == 0;
+    posix_spawn_file_actions_destroy(&quiet);
+    if (!spawned) {
+      failed("iperf3 could not be started");
+      return finish();
+    }
+    for (int i = 0; i < 100 && !quorvi::bench::accepts(port_); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The page's own settings: the target, 10 s, one stream, upload.
+    eval(view_,
+         "localStorage.setItem('quorvi.iperf', JSON.stringify({target: '127.0.0.1:" + port +
+             "', duration: 10, parallel: 1, reverse: false, server: true})); return true",
+         [this](json) { next(); });
+    for (int i = 0; i < kRounds; ++i) {
+      steps_.push_back([this] { floor(); });
+      steps_.push_back([this] { subject(); });
+    }
+    steps_.push_back([this] { finish(); });
+  }
+
+ private:
+  void next() {
+    if (failures > 0) return finish();
+    if (step_ < steps_.size()) steps_[step_++]();
+  }
+
+  // Polls `body` every 50 ms until it gives a value that is not null.
+  void poll(const std::string& body, std::function<void()> done, int left = 600) {
+    eval(
+        view_, body,
+        [this, body, done = std::move(done), left](json value) mutable {
+          if (!value.is_null()) return done();
+          if (left == 0) {
+            failed("timed out waiting in the page: " + body);
+            return next();
+          }
+          auto* again = new std::function<void()>(
+              [this, body, done = std::move(done), left]() mutable { poll(body, std::move(done), left - 1); });
+          g_timeout_add(
+              50,
+              +[](gpointer data) -> gboolean {
+                std::unique_ptr<std::function<void()>> fn(static_cast<std::function<void()>*>(data));
+                (*fn)();
+                return G_SOURCE_REMOVE;
+              },
+              again);
+        },
+        true);
+  }
+
+  // Loads `path` and waits until `ready` (a page expression) holds in the new document.
+  void load(const std::string& path, const std::string& ready, std::function<void()> then) {
+    eval(view_, "window.__benchOld = true; return true", [this, path, ready, then = std::move(then)](json) mutable {
+      webkit_web_view_load_uri(view_, (kOrigin + path).c_str());
+      poll("return !window.__benchOld && document.readyState === 'complete' && typeof vindrellAPI === 'object' && (" +
+               ready + ") ? true : null",
+           std::move(then));
+    });
+  }
+
+  void record(std::vector<double>& into, const json& value, const char* what) {
+    if (value.is_number()) {
+      into.push_back(value.get<double>());
+    } else {
+      failed(std::string(what) + ": " + value.dump());
+    }
+    next();
+  }
+
+  void floor() {
+    load("nope", "!!document.querySelector('[data-not-found]')", [this] {
+      eval(view_,
+           std::string(kSettle) +
+               "const t0 = Date.now(); const r = await vindrellAPI.iperfStart({host: '127.0.0.1', port: " +
+               std::to_string(port_) +
+               ", duration: 10, parallel: 1, reverse: false});"
+               "if (!r || r.success !== true) return {error: JSON.stringify(r)};" +
+               kResult,
+           [this](json value) { record(floor_, value, "floor"); });
+    });
+  }
+
+  void subject() {
+    load("tools/iperf/", "!!document.querySelector('[data-iperf-start]')", [this] {
+      eval(view_,
+           std::string(kSettle) + "const t0 = Date.now(); document.querySelector('[data-iperf-start]').click();" +
+               kResult,
+           [this](json value) { record(subject_, value, "subject"); });
+    });
+  }
+
+  void finish() {
+    if (finished_) return;
+    finished_ = true;
+    if (failures == 0) {
+      std::printf("# loopback upload, 10 s: from the page %.3g bit/s, from the script %.3g bit/s (%zu / %zu)\n",
+                  median(subject_), median(floor_), subject_.size(), floor_.size());
+      print_ratio("iperf_page", median(subject_) / median(floor_), ">=", 0.95);
+    }
+    std::fflush(stdout);
+    app_.request_exit(failures == 0 ? 0 : 1);
+  }
+
+  quorvi::shell::GtkApp& app_;
+  WebKitWebView* view_;
+  pid_t server_ = -1;
+  int port_ = -1;
+  std::vector<std::function<void()>> steps_;
+  std::size_t step_ = 0;
+  bool finished_ = false;
+  std::vector<double> floor_, subject_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) { return quorvi::bench::run_window_bench<Bench>(argc, argv, "iperf_page", failures); }

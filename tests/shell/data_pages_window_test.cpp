@@ -1,0 +1,623 @@
+// The pages over the running core's data (connections, providers, match rules, logs,
+// external resources) and over the local usage records, in the real window against the
+// fake core. One application run per test: every page is checked in turn against it.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "core/core_fixture.hpp"
+#include "gui_harness.hpp"
+#include "support/fake_core.hpp"
+#include "support/test_env.hpp"
+
+namespace quorvi::test {
+namespace {
+
+using json = nlohmann::ordered_json;
+namespace fs = std::filesystem;
+
+std::string devtool(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{program("quorvi-devtool").string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const auto result = run_tool(argv);
+  EXPECT_EQ(result.status, 0) << result.err;
+  std::string out = result.out;
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+
+// The start's update check stays off; this also creates the database with its tables.
+AppOptions quiet(AppOptions options = {}) {
+  devtool({"setting-set", "autoCheckUpdate", "false"});
+  return options;
+}
+
+constexpr const char* kWork =
+    "proxy-providers:\n"
+    "  p1:\n"
+    "    type: file\n"
+    "    path: ./p1.yaml\n"
+    "  p2:\n"
+    "    type: file\n"
+    "    path: ./p2.yaml\n"
+    "rule-providers:\n"
+    "  r1:\n"
+    "    type: file\n"
+    "    behavior: domain\n"
+    "    path: ./r1.yaml\n"
+    "rules:\n"
+    "  - MATCH,DIRECT\n";
+
+constexpr const char* kLogLine = R"(time="2026-01-02T03:04:05Z" level=warning msg="hi \"x\"")";
+
+json scenario() {
+  json s = json::parse(R"({
+    "run": {"mixed_port": -1},
+    "connections": {"items": [
+      {"id": "c/1", "upload": 100, "download": 1000, "start": "2026-01-01T00:00:03Z",
+       "metadata": {"type": "HTTPS", "network": "tcp", "host": "a.example", "sourceIP": "127.0.0.9",
+                    "process": "mihomo", "processPath": "/usr/bin/mihomo"}},
+      {"id": "c2", "upload": 300, "download": 2000, "start": "2026-01-01T00:00:02Z",
+       "metadata": {"type": "HTTP", "network": "tcp", "host": "b.example", "sourceIP": "127.0.0.2"}},
+      {"id": "c3", "upload": 200, "download": 3000, "start": "2026-01-01T00:00:01Z",
+       "metadata": {"type": "Socks5", "network": "udp", "host": "c.example", "sourceIP": "127.0.0.3"}}]},
+    "providers": {
+      "p1": {"vehicleType": "File",
+             "subscriptionInfo": {"Upload": 1073741824, "Download": 1073741824, "Total": 10737418240, "Expire": 0}},
+      "p2": {"vehicleType": "File"},
+      "p3": {"vehicleType": "File"}},
+    "rule_providers": {"r1": {"vehicleType": "File"}, "r2": {"vehicleType": "File"}},
+    "rules": [
+      {"type": "DOMAIN", "payload": "a.example", "proxy": "PROXY", "index": null},
+      {"type": "DOMAIN-SUFFIX", "payload": "b.example", "proxy": "DIRECT", "index": null},
+      {"type": "MATCH", "payload": "", "proxy": "PROXY", "index": null}],
+    "configs": {"geox-url": null}
+  })");
+  s["run"]["stdout_lines"] = json::array({kLogLine});
+  return s;
+}
+
+struct Session {
+  FakeCoreScript script;
+  ToolStubs stubs;
+  std::unique_ptr<RunningApp> app;
+
+  explicit Session(const json& s, bool with_core) : script(s) {
+    if (with_core) install_fake_core();
+    AppOptions options;
+    options.env = stubs.app_env();
+    for (const auto& [k, v] : script.env()) options.env[k] = v;
+    app = std::make_unique<RunningApp>(quiet(options));
+  }
+
+  json eval(const std::string& body) { return app->eval(body); }
+
+  std::size_t requests(std::string_view method, std::string_view path) const {
+    std::size_t n = 0;
+    for (const auto& line : script.log("request")) {
+      if (line.value("method", "") == method && line.value("path", "") == path) ++n;
+    }
+    return n;
+  }
+  std::vector<json> bodies(std::string_view method, std::string_view path) const {
+    std::vector<json> out;
+    for (const auto& line : script.log("request")) {
+      if (line.value("method", "") == method && line.value("path", "") == path) {
+        out.push_back(json::parse(line.value("body", "null"), nullptr, false));
+      }
+    }
+    return out;
+  }
+
+  // Goes to a route and waits for its body.
+  void go(const std::string& route, const std::string& page) {
+    eval("await vindrellAPI.navigateTo('" + route + "'); return null");
+    ASSERT_TRUE(wait_until(
+        [&] { return eval("return !!document.querySelector('[data-page=\"" + page + "\"]')") == true; }, 20s))
+        << route;
+  }
+
+  // Waits until the value of `expression` equals `expected`.
+  bool becomes(const std::string& expression, const json& expected, std::chrono::milliseconds timeout = 10s) {
+    return wait_until([&] { return eval("return " + expression) == expected; }, timeout, 100ms);
+  }
+
+  // Notices as their texts, from now on.
+  void watch_notices() {
+    eval(
+        "window.__notices = window.__notices || [];"
+        "if (!window.__watching) { window.__watching = true;"
+        " window.addEventListener('quorvi:toast', e => window.__notices.push([e.detail.type, e.detail.message])); }"
+        "window.__notices.length = 0; return null");
+  }
+  bool notice(const std::string& type, const std::string& message, std::chrono::milliseconds timeout = 10s) {
+    const json wanted = json::array({type, message});
+    return wait_until(
+        [&] {
+          const json all = eval("return window.__notices");
+          return std::find(all.begin(), all.end(), wanted) != all.end();
+        },
+        timeout, 100ms);
+  }
+  json notices() { return eval("return window.__notices"); }
+
+  // Reloads the page (after `before` ran in it) and waits for the frame to mount again.
+  void reload(const std::string& before = {}) {
+    eval(before + "; setTimeout(() => location.reload(), 50); return null");
+    std::this_thread::sleep_for(800ms);
+    ASSERT_TRUE(app->wait_ready());
+  }
+
+  // A real click at the centre of the element, brought into view first, with the
+  // notices (drawn over the page's lower right corner) closed.
+  json click(const std::string& selector) {
+    eval(
+        "document.querySelectorAll('[data-notice-layer] .notice-close').forEach(b => b.click());"
+        "document.querySelector(" +
+        json(selector).dump() +
+        ")?.scrollIntoView({block: 'center', behavior: 'instant'});"
+        "await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r))); return null");
+    return app->click(selector);
+  }
+
+  void clear_field(const std::string& selector) {
+    ASSERT_TRUE(click(selector).contains("ok")) << selector;
+    app->key({"ctrl+a", "BackSpace"});
+  }
+};
+
+constexpr const char* kRowIds =
+    "[...document.querySelectorAll('[data-connection-id]')].map(r => r.dataset.connectionId)";
+
+void check_connections(Session& s) {
+  RunningApp& app = *s.app;
+  s.eval(
+      "window.__icons = []; const get = vindrellAPI.getIconDataURL;"
+      "vindrellAPI.getIconDataURL = function (...a) { window.__icons.push(a); return get.apply(this, a); };"
+      "return null");
+  s.go("/connections", "connections");
+  ASSERT_TRUE(s.becomes(std::string(kRowIds) + ".length", 3)) << s.eval(std::string("return ") + kRowIds);
+  EXPECT_EQ(s.eval("return [...document.querySelectorAll('[data-summary] [data-value]')].map(e => e.textContent)"),
+            json::parse(R"(["3","600 B","5.86 KB","6.45 KB"])"));
+  EXPECT_EQ(s.eval("return document.querySelector('[data-count-line] strong').textContent"), "3");
+  // Icons were asked for by [name, path].
+  EXPECT_TRUE(s.becomes("window.__icons.some(a => a[0] === 'mihomo' && a[1] === '/usr/bin/mihomo')", true));
+  EXPECT_TRUE(
+      s.becomes("(document.querySelector('[data-connection-id=\"c/1\"] img[data-process-icon]')?.src || '')"
+                ".startsWith('data:image/png;base64,iVBORw0KGgo')",
+                true));
+
+  ASSERT_TRUE(s.click("[data-filter=\"https\"]").contains("ok"));
+  EXPECT_TRUE(s.becomes(kRowIds, json::array({"c/1"})));
+  ASSERT_TRUE(s.click("[data-filter=\"all\"]").contains("ok"));
+  ASSERT_TRUE(s.click("[data-search=\"connections\"]").contains("ok"));
+  app.type("127.0.0.9");
+  EXPECT_TRUE(s.becomes(kRowIds, json::array({"c/1"})));
+  s.clear_field("[data-search=\"connections\"]");
+  ASSERT_TRUE(s.becomes(std::string(kRowIds) + ".length", 3));
+
+  ASSERT_TRUE(s.click("[data-sort=\"upload\"]").contains("ok"));
+  EXPECT_TRUE(s.becomes(kRowIds, json::array({"c/1", "c3", "c2"})));
+  ASSERT_TRUE(s.click("[data-sort=\"upload\"]").contains("ok"));
+  EXPECT_TRUE(s.becomes(kRowIds, json::array({"c2", "c3", "c/1"})));
+  EXPECT_EQ(s.eval("return document.querySelector('[data-sort=\"upload\"]').dataset.direction"), "desc");
+
+  s.watch_notices();
+  ASSERT_TRUE(s.click("[data-connection-id=\"c/1\"] [data-action=\"close\"]").contains("ok"));
+  EXPECT_TRUE(s.notice("success", "Disconnected: a.example"));
+  EXPECT_EQ(s.requests("DELETE", "/connections/c%2F1"), 1u);
+  ASSERT_TRUE(s.becomes(std::string(kRowIds) + ".length", 2));
+  ASSERT_TRUE(s.click("[data-action=\"disconnect-all\"]").contains("ok"));
+  EXPECT_TRUE(s.notice("success", "Disconnected 2 connection(s)"));
+  EXPECT_EQ(s.requests("DELETE", "/connections"), 1u);
+
+  // The back end's event empties the table without asking the core.
+  s.script.set(scenario());
+  ASSERT_TRUE(s.becomes(std::string(kRowIds) + ".length", 3, 15s));
+  const auto gets = s.requests("GET", "/connections");
+  app.request({{"cmd", "emit"}, {"event", "connections-closed"}, {"payloads", {json::object()}}});
+  EXPECT_TRUE(s.becomes(std::string(kRowIds) + ".length", 0, 2s));
+  EXPECT_EQ(s.requests("GET", "/connections"), gets);
+  EXPECT_EQ(s.eval("return document.querySelector('[data-count-line]').textContent"), "No connections");
+}
+
+void check_providers(Session& s) {
+  s.eval(
+      "window.__updates = []; window.addEventListener('profile-updated', e => window.__updates.push(e.detail));"
+      "return null");
+  s.go("/providers", "providers");
+  const std::string names = "[...document.querySelectorAll('[data-provider]')].map(e => e.dataset.provider)";
+  ASSERT_TRUE(s.becomes(names, json::array({"p1", "p2", "r1"}), 15s)) << s.eval("return " + names);
+  EXPECT_EQ(
+      s.eval("const c = document.querySelector('[data-provider=\"p1\"]');"
+             "return [c.querySelector('[data-used-traffic]').textContent, c.querySelector('[data-expire]').textContent,"
+             " c.querySelector('[data-traffic-usage]').textContent]"),
+      json::parse(R"(["Used Traffic: 2 GB / 10 GB","Expiry: Never expires","Traffic Usage20%"])"));
+
+  s.watch_notices();
+  const auto rule_gets = s.requests("GET", "/providers/rules");
+  ASSERT_TRUE(s.click("[data-provider=\"p1\"] [data-action=\"update\"]").contains("ok"));
+  EXPECT_TRUE(s.notice("success", "Proxy provider p1 updated"));
+  EXPECT_EQ(s.requests("PUT", "/providers/proxies/p1"), 1u);
+  EXPECT_TRUE(s.becomes("!!document.querySelector('[data-provider=\"p1\"] [data-just-updated]')", true, 2s));
+  EXPECT_EQ(s.eval("return window.__updates"), json::parse(R"([{"source":"proxy-providers"}])"));
+  // The rule section reloads on the event at once.
+  EXPECT_TRUE(wait_until([&] { return s.requests("GET", "/providers/rules") > rule_gets; }, 2s));
+
+  json with_route = scenario();
+  with_route["routes"] = json::parse(R"([{"method": "PUT", "path": "/providers/proxies/p2", "status": 500,
+                                          "json": {"message": "down"}}])");
+  s.script.set(with_route);
+  ASSERT_TRUE(s.click("[data-provider-section=\"proxy\"] [data-action=\"update-all\"]").contains("ok"));
+  EXPECT_TRUE(s.notice("warning", "Proxy provider update finished: 1 succeeded, 1 failed")) << s.notices();
+  s.script.set(scenario());
+}
+
+constexpr const char* kSwitch = "document.querySelector('[data-rule-switch=\"%d\"]').getAttribute('aria-checked')";
+
+std::string rule_switch(int index) {
+  char buf[160];
+  std::snprintf(buf, sizeof buf, kSwitch, index);
+  return buf;
+}
+
+void check_rules(Session& s) {
+  RunningApp& app = *s.app;
+  s.go("/match-rules", "match-rules");
+  ASSERT_TRUE(s.becomes("document.querySelectorAll('[data-rule-index]').length", 3, 15s));
+  s.watch_notices();
+  const auto gets = s.requests("GET", "/rules");
+  ASSERT_TRUE(s.click("[data-rule-switch=\"1\"]").contains("ok"));
+  EXPECT_TRUE(s.notice("success", "Rule disabled: b.example"));
+  const auto bodies = s.bodies("PATCH", "/rules/disable");
+  ASSERT_EQ(bodies.size(), 1u);
+  EXPECT_EQ(bodies[0], json::parse(R"({"1":true})"));
+  // The reload leaves the flag out; the switch stays off.
+  EXPECT_TRUE(wait_until([&] { return s.requests("GET", "/rules") > gets; }, 5s));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(s.eval("return " + rule_switch(1)), "false");
+
+  json failing = scenario();
+  failing["routes"] = json::parse(R"([{"method": "PATCH", "path": "/rules/disable", "status": 500,
+                                       "json": {"message": "nope"}}])");
+  s.script.set(failing);
+  ASSERT_TRUE(s.click("[data-rule-switch=\"0\"]").contains("ok"));
+  // The core's own error body reaches the page as text (the back end does not parse it).
+  const std::string toggle_error = R"(Failed to toggle rule status: API request failed: 500 {"message":"nope"})";
+  EXPECT_TRUE(s.notice("error", toggle_error)) << s.notices();
+  EXPECT_TRUE(s.becomes(rule_switch(0), "true"));
+  EXPECT_EQ(s.eval("return document.querySelector('[data-error-line]').textContent"), toggle_error);
+  s.script.set(scenario());
+
+  ASSERT_TRUE(s.click("[data-search=\"rules\"]").contains("ok"));
+  app.type("direct");
+  EXPECT_TRUE(s.becomes("[...document.querySelectorAll('[data-rule-payload]')].map(e => e.textContent)",
+                        json::array({"b.example"})));
+  s.clear_field("[data-search=\"rules\"]");
+
+  // A long list draws only the rows in view.
+  json many = scenario();
+  json rules = json::array();
+  for (int i = 0; i < 100000; ++i)
+    rules.push_back({{"type", "DOMAIN"}, {"payload", "r" + std::to_string(i)}, {"proxy", "P"}});
+  many["rules"] = rules;
+  s.script.set(many);
+  ASSERT_TRUE(s.click("[data-action=\"refresh\"]").contains("ok"));
+  EXPECT_TRUE(s.becomes("document.querySelector('[data-rules-footer]').textContent", "Total 100000 rules", 30s))
+      << s.eval("return document.querySelector('[data-page]').textContent");
+  const auto rows = s.eval("return document.querySelectorAll('[data-rule-index]').length");
+  EXPECT_TRUE(rows.is_number() && rows.get<int>() > 0 && rows.get<int>() < 50) << rows;
+  s.script.set(scenario());
+  ASSERT_TRUE(s.click("[data-action=\"refresh\"]").contains("ok"));
+  EXPECT_TRUE(s.becomes("document.querySelector('[data-rules-footer]').textContent", "Total 3 rules", 15s));
+}
+
+void check_logs(Session& s) {
+  RunningApp& app = *s.app;
+  s.go("/logs", "logs");
+  const std::string row =
+      "[...document.querySelectorAll('[data-log-row]')].some(r => r.querySelector('[data-log-level]').textContent === "
+      "'WARNING' && r.querySelector('[data-log-payload]').textContent === 'hi \"x\"')";
+  ASSERT_TRUE(s.becomes(row, true, 15s)) << s.eval("return document.querySelector('[data-logs-list]').textContent");
+
+  s.watch_notices();
+  ASSERT_TRUE(s.click("[data-action=\"export\"]").contains("ok"));
+  ASSERT_TRUE(wait_until([&] { return s.notices().size() > 0; }, 10s));
+  const json first = s.notices()[0];
+  EXPECT_EQ(first[0], "success") << first;
+  const std::string message = first[1].get<std::string>();
+  const std::string prefix = "Logs exported to ";
+  ASSERT_EQ(message.rfind(prefix, 0), 0u) << message;
+  const std::string path = message.substr(prefix.size());
+  EXPECT_TRUE(std::regex_search(path, std::regex(R"(logs/mihomo-logs-\d{4}(-\d{2}){5}\.txt$)"))) << path;
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_NE(text.str().find("[WARNING]"), std::string::npos) << text.str();
+  EXPECT_NE(text.str().find("hi \"x\""), std::string::npos) << text.str();
+
+  ASSERT_TRUE(s.click("[data-search=\"logs\"]").contains("ok"));
+  app.type("zzz-nothing");
+  EXPECT_TRUE(s.becomes("document.querySelector('[data-logs-empty]')?.textContent", "No matching logs"));
+  EXPECT_EQ(s.eval("return document.querySelector('[data-action=\"export\"]').disabled"), true);
+  s.clear_field("[data-search=\"logs\"]");
+
+  s.watch_notices();
+  ASSERT_TRUE(s.click("[data-action=\"clear\"]").contains("ok"));
+  EXPECT_TRUE(s.notice("success", "Logs cleared"));
+  const fs::path log = json::parse(devtool({"core-log-path"})).get<std::string>();
+  EXPECT_TRUE(fs::exists(log)) << log;
+  EXPECT_EQ(fs::file_size(log), 0u);
+  // The next poll shows what the back end then reports.
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_EQ(s.eval("return document.querySelectorAll('[data-log-row]').length"),
+            s.eval("const r = await vindrellAPI.getLogs(); return Array.isArray(r) ? r.length : -1"));
+}
+
+void check_resources(Session& s) {
+  RunningApp& app = *s.app;
+  s.go("/external-resources", "external-resources");
+  ASSERT_TRUE(s.becomes("!!document.querySelector('[data-geo-input]')", true, 15s));
+  const json base = s.eval("return window.__BRASK__.endpoints.geodataBase");
+  ASSERT_TRUE(base.is_string());
+  std::string folder = base.get<std::string>();
+  while (!folder.empty() && folder.back() == '/') folder.pop_back();
+  const std::string release = "/MetaCubeX/meta-rules-dat/releases/download/latest";
+  if (folder.size() < release.size() || folder.compare(folder.size() - release.size(), release.size(), release) != 0) {
+    folder += release;
+  }
+  folder += "/";
+  EXPECT_EQ(s.eval("return [...document.querySelectorAll('[data-geo-input]')].map(e => e.value)"),
+            json::array({folder + "geoip-lite.dat", folder + "geosite.dat", folder + "geoip.metadb",
+                         folder + "GeoLite2-ASN.mmdb"}));
+  EXPECT_EQ(s.eval("return document.querySelectorAll('[data-geo-confirm]').length"), 0);
+
+  const auto read_profile = [&] {
+    return s.eval("const r = await vindrellAPI.readConfigFile(); return r.content || r.data?.content || ''")
+        .get<std::string>();
+  };
+  // The fake core answers GET /configs from its scenario, not from the reloaded file: the
+  // scenario follows each save the way a core applies the reloaded profile.
+  json configs = scenario();
+  const auto applied = [&](const json& patch) {
+    configs["configs"].update(patch);
+    s.script.set(configs);
+  };
+  s.watch_notices();
+  const auto puts = s.requests("PUT", "/configs");
+  ASSERT_TRUE(s.click("[data-geo-mode=\"dat\"]").contains("ok"));
+  EXPECT_TRUE(s.notice("success", "GeoData mode switched to DAT")) << s.notices();
+  applied({{"geodata-mode", true}});
+  EXPECT_EQ(s.requests("PATCH", "/configs"), 0u);
+  EXPECT_EQ(s.requests("PUT", "/configs"), puts + 1);
+  EXPECT_NE(read_profile().find("geodata-mode: true"), std::string::npos) << read_profile();
+
+  s.clear_field("[data-geo-input=\"geoip\"]");
+  app.type("http://127.0.0.1:9/ip.dat");
+  ASSERT_TRUE(s.becomes("document.querySelector('[data-geo-input=\"geoip\"]').value", "http://127.0.0.1:9/ip.dat"));
+  ASSERT_TRUE(s.becomes("!!document.querySelector('[data-geo-confirm=\"geoip\"]')", true));
+  ASSERT_TRUE(s.click("[data-geo-confirm=\"geoip\"]").contains("ok"));
+  EXPECT_TRUE(s.notice("success", "GEOIP URL saved")) << s.notices();
+  const std::string profile = read_profile();
+  for (const auto* key : {"geox-url:", "geo-ip: http://127.0.0.1:9/ip.dat", "geo-site:", "mmdb:", "asn:"}) {
+    EXPECT_NE(profile.find(key), std::string::npos) << key << "\n" << profile;
+  }
+
+  ASSERT_TRUE(s.becomes("document.querySelector('[data-geo-auto]').getAttribute('aria-checked')", "false"));
+  ASSERT_TRUE(s.click("[data-geo-auto]").contains("ok"));
+  EXPECT_TRUE(s.notice("success", "GeoData auto update enabled")) << s.notices();
+  applied({{"geo-auto-update", true}});
+  s.eval("window.dispatchEvent(new CustomEvent('profile-updated', {detail: {source: 'test'}})); return null");
+  ASSERT_TRUE(s.becomes("!!document.querySelector('[data-geo-interval]')", true));
+  std::this_thread::sleep_for(1s);  // the reload's notices and layout settle
+  s.watch_notices();
+  s.clear_field("[data-geo-interval]");
+  app.type("120");
+  EXPECT_TRUE(s.becomes("document.querySelector('[data-geo-interval]').value", "120"))
+      << s.eval("return [document.activeElement?.outerHTML, document.querySelector('[data-geo-interval]').value]");
+  EXPECT_TRUE(wait_until(
+      [&] {
+        const json all = s.notices();
+        return !all.empty() && all.back() == json::array({"success", "GeoData update interval set to 120 hour(s)"});
+      },
+      20s))
+      << s.notices();
+  EXPECT_TRUE(wait_until([&] { return read_profile().find("geo-update-interval: 120") != std::string::npos; }, 5s))
+      << read_profile();
+  std::this_thread::sleep_for(1s);
+  s.watch_notices();
+  const auto before_x = s.requests("PUT", "/configs");
+  app.type("x");
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(s.requests("PUT", "/configs"), before_x);
+  EXPECT_EQ(s.notices(), json::array());
+
+  ASSERT_TRUE(s.click("[data-action=\"update-database\"]").contains("ok"));
+  EXPECT_TRUE(s.notice("success", "GeoData updated successfully!"));
+  EXPECT_EQ(s.requests("POST", "/configs/geo"), 1u);
+}
+
+void check_stopped_core(Session& s) {
+  s.reload("await vindrellAPI.stopMihomo(); sessionStorage.clear()");
+  s.go("/external-resources", "external-resources");
+  EXPECT_TRUE(s.becomes("document.querySelector('[data-config-unavailable] h2')?.textContent",
+                        "Unable to read external resource configuration", 15s));
+  EXPECT_EQ(s.eval("return !!document.querySelector('[data-config-unavailable] [data-action=\"retry\"]')"), true);
+  s.go("/match-rules", "match-rules");
+  EXPECT_TRUE(s.becomes("document.querySelector('[data-rules-error] p')?.textContent",
+                        "Failed to fetch rule list: Core service is not running or cannot be reached", 15s))
+      << s.eval("return document.querySelector('[data-page]').textContent");
+  s.go("/connections", "connections");
+  EXPECT_TRUE(s.becomes("document.querySelector('[data-count-line]').textContent", "No connections", 15s));
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(s.eval("return document.querySelector('[data-error-line]')"), nullptr);
+}
+
+// A drawn page (text, icons, cards) has hundreds of colours; the first frames after a
+// navigation may still be an earlier, half-drawn one.
+constexpr int kDrawnColours = 200;
+
+// The heading in the page's language and a drawn screenshot of each page.
+void screenshots(Session& s, const std::string& language, const std::vector<std::pair<std::string, std::string>>& pages,
+                 const std::map<std::string, std::string>& headings) {
+  for (const auto& [route, page] : pages) {
+    s.go(route, page);
+    std::this_thread::sleep_for(800ms);
+    EXPECT_EQ(s.eval("return document.querySelector('[data-page-heading]')?.textContent"), headings.at(page)) << route;
+    const std::string name = "data-" + page + "-" + language;
+    EXPECT_TRUE(wait_until([&] { return s.app->screenshot(name).value("colours", 0) >= kDrawnColours; }, 20s, 500ms))
+        << name;
+  }
+}
+
+const std::vector<std::pair<std::string, std::string>> kCorePages = {{"/connections", "connections"},
+                                                                     {"/providers", "providers"},
+                                                                     {"/match-rules", "match-rules"},
+                                                                     {"/logs", "logs"},
+                                                                     {"/external-resources", "external-resources"}};
+
+TEST(DataPages, CorePagesAgainstTheRunningCore) {
+  Session s(scenario(), true);
+  const auto saved =
+      s.eval("const r = await vindrellAPI.saveSubscription('local:imported', " + json(std::string(kWork)).dump() +
+             ", 'Work', null); await vindrellAPI.setPreferredConfig(r.filePath || 'quorvi-db://Work.yaml'); return r");
+  ASSERT_EQ(saved.value("success", false), true) << saved.dump();
+  const auto started = s.eval("return await vindrellAPI.startMihomo()");
+  ASSERT_EQ(started.value("success", false), true) << started.dump();
+
+  check_connections(s);
+  check_providers(s);
+  check_rules(s);
+  check_logs(s);
+  check_resources(s);
+  screenshots(s, "en-US", kCorePages,
+              {{"connections", "Connection Management"},
+               {"providers", "Providers"},
+               {"match-rules", "Match Rules"},
+               {"logs", "Logs"},
+               {"external-resources", "External Resources"}});
+  s.reload("localStorage.setItem('language', 'zh-CN')");
+  screenshots(s, "zh-CN", kCorePages,
+              {{"connections", "连接管理"},
+               {"providers", "Provider"},
+               {"match-rules", "匹配规则"},
+               {"logs", "日志"},
+               {"external-resources", "外部资源"}});
+  s.reload("localStorage.setItem('language', 'en-US')");
+  check_stopped_core(s);
+}
+
+TEST(DataPages, AProfileWithoutProvidersShowsThePanelAndNoEntry) {
+  Session s(json::parse(R"({"run": {"mixed_port": -1}})"), true);
+  s.eval(
+      "const r = await vindrellAPI.saveSubscription('local:imported', 'rules:\\n  - MATCH,DIRECT\\n', 'Plain', null);"
+      "await vindrellAPI.setPreferredConfig(r.filePath || 'quorvi-db://Plain.yaml');"
+      "await vindrellAPI.startMihomo(); return null");
+  s.go("/providers", "providers");
+  EXPECT_TRUE(s.becomes("document.querySelector('[data-no-providers]')?.textContent",
+                        "Current configuration does not contain any Provider", 15s));
+  EXPECT_EQ(s.eval("return document.querySelectorAll('[data-provider]').length"), 0);
+  EXPECT_EQ(s.eval("return [...document.querySelectorAll('[data-sidebar] .nav-entry')]"
+                   ".some(a => a.textContent.trim() === 'Providers')"),
+            false);
+}
+
+// Seeds today's usage while Quorvi is stopped: 3 GiB proxied (site a.example, app chrome)
+// and 1 GiB direct.
+void seed_usage() {
+  const auto now_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  const std::time_t secs = static_cast<std::time_t>(now_ms / 1000);
+  std::tm tm{};
+  ::localtime_r(&secs, &tm);
+  char day[16];
+  std::strftime(day, sizeof day, "%Y%m%d", &tm);
+  const std::string hour = std::to_string(now_ms / 3600000);
+  const std::string gib3 = std::to_string(3LL * 1073741824);
+  const std::string gib1 = std::to_string(1073741824LL);
+  const std::string sql = "INSERT INTO usage_hourly (hour, proxy, up, down) VALUES (" + hour + ", 1, 0, " + gib3 +
+                          "), (" + hour + ", 0, 0, " + gib1 +
+                          ");"
+                          "INSERT INTO usage_items (day, dim, name, extra, proxy, up, down, hits) VALUES (" +
+                          day + ", 1, 'a.example', '', 1, 0, " + gib3 + ", 3), (" + day + ", 3, 'chrome', '', 1, 0, " +
+                          gib3 + ", 3);";
+  const auto result = run_tool({"sqlite3", (app_data_dir() / "config" / "quorvi.db").string(), sql});
+  ASSERT_EQ(result.status, 0) << result.err;
+}
+
+TEST(DataPages, UsagePageOverSeededRecords) {
+  devtool({"setting-set", "autoCheckUpdate", "false"});
+  seed_usage();
+  Session s(json::parse(R"({"run": {"mixed_port": -1}})"), false);
+  RunningApp& app = *s.app;
+  s.go("/usage", "usage");
+  EXPECT_TRUE(s.becomes("document.querySelector('[data-total-num]').textContent", "4.00", 15s));
+  EXPECT_EQ(s.eval("return document.querySelector('[data-total-unit]').textContent"), "GB");
+  EXPECT_EQ(s.eval("return [...document.querySelectorAll('[data-share] strong')].map(e => e.textContent)"),
+            json::parse(R"(["75%","25%"])"));
+  EXPECT_TRUE(s.becomes("[...document.querySelectorAll('[data-rank-name]')].map(e => e.textContent)",
+                        json::array({"a.example"})));
+  EXPECT_TRUE(
+      wait_until([&] { return app.screenshot("data-usage-en-US").value("colours", 0) >= kDrawnColours; }, 20s, 500ms));
+
+  ASSERT_TRUE(s.click("[data-range=\"week\"]").contains("ok"));
+  EXPECT_TRUE(s.becomes("localStorage.getItem('quorvi-usage-range')", "week"));
+  EXPECT_EQ(s.eval("return document.querySelector('[data-action=\"next-period\"]').disabled"), true);
+
+  ASSERT_TRUE(s.click("[data-range=\"year\"]").contains("ok"));
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(s.click("[data-action=\"prev-period\"]").contains("ok"));
+  EXPECT_TRUE(s.becomes("[...document.querySelectorAll('[data-share] strong')].map(e => e.textContent)",
+                        json::parse(R"(["0%","0%"])")));
+  ASSERT_TRUE(s.click("[data-range=\"day\"]").contains("ok"));
+  EXPECT_TRUE(s.becomes("localStorage.getItem('quorvi-usage-range')", "day"));
+  EXPECT_TRUE(s.becomes("document.querySelector('[data-total-num]').textContent", "4.00"));
+
+  s.watch_notices();
+  ASSERT_TRUE(s.click("[data-retention=\"90\"]").contains("ok"));
+  EXPECT_TRUE(s.notice("success", "Retention period updated"));
+  EXPECT_TRUE(s.becomes("document.querySelector('[data-retention=\"90\"]').getAttribute('aria-pressed')", "true"));
+
+  // Nodes were never recorded: with detail off the empty ranking says why.
+  ASSERT_TRUE(s.click("[data-setting=\"detail\"]").contains("ok"));
+  ASSERT_TRUE(s.click("[data-dimension=\"4\"]").contains("ok"));
+  EXPECT_TRUE(s.becomes("document.querySelector('[data-rank-empty]')?.textContent",
+                        "Detailed tracking is off — only proxy/direct totals are recorded"));
+  ASSERT_TRUE(s.click("[data-setting=\"detail\"]").contains("ok"));
+
+  ASSERT_TRUE(s.click("[data-setting=\"enabled\"]").contains("ok"));
+  EXPECT_TRUE(s.becomes("document.querySelector('[data-disabled-banner] span')?.textContent",
+                        "Usage recording is paused. Showing historical records only."));
+  ASSERT_TRUE(s.click("[data-action=\"enable-now\"]").contains("ok"));
+  EXPECT_TRUE(s.becomes("!!document.querySelector('[data-disabled-banner]')", false));
+
+  s.reload("localStorage.setItem('language', 'zh-CN')");
+  s.go("/usage", "usage");
+  EXPECT_EQ(s.eval("return document.querySelector('[data-page-heading]').textContent"), "使用统计");
+  EXPECT_TRUE(s.becomes("document.querySelector('[data-total-num]').textContent", "4.00", 15s));
+  EXPECT_TRUE(
+      wait_until([&] { return app.screenshot("data-usage-zh-CN").value("colours", 0) >= kDrawnColours; }, 20s, 500ms));
+  s.reload("localStorage.setItem('language', 'en-US')");
+  s.go("/usage", "usage");
+
+  s.watch_notices();
+  ASSERT_TRUE(s.click("[data-action=\"clear-usage\"]").contains("ok"));
+  ASSERT_TRUE(s.becomes("!!document.querySelector('[role=\"alertdialog\"]')", true));
+  ASSERT_TRUE(s.click("[role=\"alertdialog\"] button:last-of-type").contains("ok"));
+  EXPECT_TRUE(s.notice("success", "All usage records cleared")) << s.notices();
+  const auto totals = s.eval(
+      "const r = await vindrellAPI.usageQuerySnapshot({range: 'day', offset: 0, rankDim: 1,"
+      " rankLimit: 6}); return r.data.totals.total");
+  EXPECT_EQ(totals, 0);
+}
+
+}  // namespace
+}  // namespace quorvi::test
