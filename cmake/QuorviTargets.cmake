@@ -13,6 +13,12 @@ if(QUORVI_TEST_HOOKS)
   target_compile_definitions(quorvi_options INTERFACE QUORVI_TEST_HOOKS=1)
 endif()
 if(QUORVI_SANITIZE)
-  target_compile_options(quorvi_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer)
-  target_link_options(quorvi_options INTERFACE -fsanitize=address,undefined)
+  # vptr stays off: JavaScriptCore and our programs both export the same shared_ptr
+  # helper, so the engine's own objects reach our checked copy and trip the check.
+  set(_quorvi_sanitize -fsanitize=address,undefined -fno-sanitize=vptr -fno-sanitize-recover=undefined)
+  # The instrumentation makes GCC's flow warnings misfire inside Boost; the plain build
+  # keeps them (and -Werror).
+  target_compile_options(quorvi_options INTERFACE ${_quorvi_sanitize} -fno-omit-frame-pointer
+    -Wno-maybe-uninitialized)
+  target_link_options(quorvi_options INTERFACE ${_quorvi_sanitize})
 endif()

@@ -17,6 +17,9 @@ PACKAGES=(
   fonts-dejavu-core fonts-wqy-microhei
   iproute2 iputils-ping iperf3 lighttpd lighttpd-mod-webdav tinyproxy microsocks unbound
 )
+# Tools only some targets need (`make fuzz` asks for afl++).
+read -r -a extra <<< "${QUORVI_EXTRA_PACKAGES:-}"
+PACKAGES+=("${extra[@]}")
 
 missing=()
 for p in "${PACKAGES[@]}"; do

@@ -161,7 +161,11 @@ namespace {
 // that is not one fails the call before any handler runs.
 Result<json> parse_args(std::string_view command, std::string_view args_json) {
   if (args_json.empty()) return json::object();
-  json args = json::parse(args_json, nullptr, /*allow_exceptions=*/false);
+  std::string error;
+  json args = base::json_text::parse(args_json, &error);
+  if (error == base::json_text::kTooDeep) {
+    return fail(format_text("invalid arguments for command `{}`: {}", command, base::json_text::kTooDeep));
+  }
   if (args.is_discarded() || !args.is_object()) {
     return fail(format_text("invalid arguments for command `{}`: expected a JSON object", command));
   }

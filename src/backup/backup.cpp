@@ -581,12 +581,9 @@ Result<json> restore_backup_zip(const fs::path& path) {
       zip_archive::zip_entry_string(*reader, {std::string(kMetadataName), "backup_metadata.json", "backup.json"});
   if (!text) return fail(std::move(text.error()));
   if (!*text) return restore_legacy(*reader);
-  json metadata;
-  try {
-    metadata = json::parse(**text);
-  } catch (const json::parse_error& e) {
-    return fail(e.what());
-  }
+  std::string error;
+  json metadata = base::json_text::parse(**text, &error);
+  if (metadata.is_discarded()) return fail(std::move(error));
   if (metadata.is_object() && !metadata.contains("version") && metadata.contains("importedProfiles")) {
     metadata["version"] = "2.0";
     metadata["backupType"] = "CONFIG_ONLY";

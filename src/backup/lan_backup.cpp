@@ -227,7 +227,7 @@ std::string pairing_proof(std::string_view mac_key, std::string_view session_id,
 // --- Discovery -------------------------------------------------------------------------------
 
 std::optional<std::string> answer_discover(std::string_view datagram, const OfferFacts& facts) {
-  json request = json::parse(datagram, nullptr, false);
+  json request = base::json_text::parse(datagram);
   if (request.is_discarded() || !request.is_object()) return std::nullopt;
   const auto magic = text_member(request, "magic");
   if (!is_known_magic(magic) || !is_unsigned(request, "version", kProtocolVersion) ||
@@ -253,7 +253,7 @@ std::optional<std::string> answer_discover(std::string_view datagram, const Offe
 }
 
 std::optional<json> read_offer(std::string_view datagram, const std::string& address, const std::string& request_id) {
-  json offer = json::parse(datagram, nullptr, false);
+  json offer = base::json_text::parse(datagram);
   if (offer.is_discarded() || !offer.is_object()) return std::nullopt;
   if (!has_text(offer, "magic", kMagic) || !is_unsigned(offer, "version", kProtocolVersion) ||
       !has_text(offer, "type", "offer") || !has_text(offer, "requestId", request_id)) {
@@ -444,7 +444,7 @@ VoidResult handle_incoming(int fd, Shared& shared, const fs::path& target) {
   set_timeouts(fd, std::chrono::seconds(60), std::chrono::milliseconds(60000));
   auto line = read_line(fd);
   if (!line) return fail(std::move(line.error()));
-  json header = json::parse(*line, nullptr, false);
+  json header = base::json_text::parse(*line);
   if (header.is_discarded() || !header.is_object()) return fail("无效的跨设备备份协议头");
   auto refuse = [&](std::string_view text) -> VoidResult {
     (void)write_line(fd, std::string("ERROR ") + std::string(text));

@@ -431,11 +431,11 @@ json cross_platform_override_items(const json& settings) {
   }
   auto yaml = settings.find("yamlOverrideContent");
   if (yaml == settings.end() || !yaml->is_string()) return json::array();
-  json document = json::parse(yaml->get<std::string>(), nullptr, false);
+  json document = base::json_text::parse(yaml->get<std::string>());
   if (document.is_discarded() || !document.is_object()) return json::array();
   auto scripts_text = document.find("scripts");
   if (scripts_text == document.end() || !scripts_text->is_string()) return json::array();
-  json scripts = json::parse(scripts_text->get<std::string>(), nullptr, false);
+  json scripts = base::json_text::parse(scripts_text->get<std::string>());
   if (scripts.is_discarded() || !scripts.is_array()) return json::array();
   json out = json::array();
   auto text_or = [](const json& record, const char* key, std::string fallback) -> std::string {

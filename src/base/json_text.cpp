@@ -8,6 +8,55 @@
 namespace quorvi::base::json_text {
 namespace {
 
+// The library's own DOM builder behind a depth count. Its SAX reader keeps an explicit
+// stack, so only the value it builds is recursive; stopping at the limit keeps it shallow.
+template <class Json>
+class DepthLimited : public nlohmann::detail::json_sax_dom_parser<Json> {
+  using Base = nlohmann::detail::json_sax_dom_parser<Json>;
+
+ public:
+  explicit DepthLimited(Json& result) : Base(result, /*allow_exceptions=*/false) {}
+
+  bool start_object(std::size_t elements) { return enter() && Base::start_object(elements); }
+  bool start_array(std::size_t elements) { return enter() && Base::start_array(elements); }
+  bool end_object() {
+    --depth_;
+    return Base::end_object();
+  }
+  bool end_array() {
+    --depth_;
+    return Base::end_array();
+  }
+  bool parse_error(std::size_t position, const std::string& last_token, const nlohmann::detail::exception& ex) {
+    message_ = ex.what();
+    return Base::parse_error(position, last_token, ex);
+  }
+  bool too_deep() const { return too_deep_; }
+  const std::string& message() const { return message_; }
+
+ private:
+  bool enter() {
+    if (++depth_ > kMaxDepth) too_deep_ = true;
+    return !too_deep_;
+  }
+  std::size_t depth_ = 0;
+  bool too_deep_ = false;
+  std::string message_;
+};
+
+template <class Json>
+Json parse_limited(std::string_view text, std::string* error) {
+  Json result;
+  DepthLimited<Json> sax(result);
+  const bool ok = Json::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json,
+                                  /*strict=*/true);
+  if (!ok || sax.is_errored()) {
+    if (error) *error = sax.too_deep() ? std::string(kTooDeep) : sax.message();
+    return Json(nlohmann::json::value_t::discarded);
+  }
+  return result;
+}
+
 constexpr char kReplacement[] = "\xEF\xBF\xBD";
 
 // Length of the valid UTF-8 sequence starting at `p`, or the length of the maximal
@@ -314,6 +363,12 @@ std::string dump_pretty(const nlohmann::json& value, int indent) {
 
 void append_pretty(std::string& out, const nlohmann::json& value, int indent, size_t depth) {
   append_value(out, value, indent < 0 ? 0 : indent, depth);
+}
+
+nlohmann::json parse(std::string_view text, std::string* error) { return parse_limited<nlohmann::json>(text, error); }
+
+nlohmann::ordered_json parse_ordered(std::string_view text, std::string* error) {
+  return parse_limited<nlohmann::ordered_json>(text, error);
 }
 
 }  // namespace quorvi::base::json_text

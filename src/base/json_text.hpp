@@ -13,6 +13,16 @@
 
 namespace quorvi::base::json_text {
 
+// Our one JSON reader for text from outside (the page, peers, downloads, the driver):
+// like `json::parse(text, nullptr, false)`, and nesting deeper than `kMaxDepth` is
+// refused the same way (a discarded value), so that no later recursive copy, compare or
+// dump of the value can run out of stack. `error`, when given, gets kTooDeep or the
+// reader's own message (which may quote the input: never show it where a secret can be).
+inline constexpr std::size_t kMaxDepth = 128;
+inline constexpr std::string_view kTooDeep = "recursion limit exceeded";
+nlohmann::json parse(std::string_view text, std::string* error = nullptr);
+nlohmann::ordered_json parse_ordered(std::string_view text, std::string* error = nullptr);
+
 std::string format_double(double value);
 void append_double(std::string& out, double value);
 

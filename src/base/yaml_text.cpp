@@ -397,6 +397,7 @@ class Builder {
 
   // nullopt result: single-key mode met a root `<<` and gave up.
   ParseResult<std::optional<J>> run(std::string_view text) {
+    alias_limit_ = alias_node_limit(text.size());
     EventSource source(text);
     for (;;) {
       auto ev = source.next();
@@ -540,8 +541,8 @@ class Builder {
       return take_key(a.text, false);
     }
     if (skipping()) return node_not_attached();
-    if (a.nodes > kMaxAliasNodes - alias_nodes_) {
-      return ParseError{ErrorKind::syntax, "aliases expand to more than " + std::to_string(kMaxAliasNodes) +
+    if (a.nodes > alias_limit_ - alias_nodes_) {
+      return ParseError{ErrorKind::syntax, "aliases expand to more than " + std::to_string(alias_limit_) +
                                                " nodes at " + position(e.start_mark)};
     }
     alias_nodes_ += a.nodes;
@@ -646,6 +647,7 @@ class Builder {
   std::vector<Anchor> anchors_;
   std::unordered_map<std::string, size_t> by_name_;
   size_t alias_nodes_ = 0;
+  size_t alias_limit_ = kMinAliasNodes;
 };
 
 template <class J>

@@ -9,8 +9,9 @@
 // Reader:
 //  - one document; a second document is a syntax error; an empty text (or one of only
 //    comments) is null;
-//  - anchors and aliases are expanded, at most kMaxAliasNodes nodes in all (beyond that
-//    a syntax error, before anything is copied); nesting deeper than kMaxDepth fails;
+//  - anchors and aliases are expanded, at most alias_node_limit(size) nodes in all
+//    (beyond that a syntax error, before anything is copied); nesting deeper than
+//    kMaxDepth fails;
 //  - `<<` (a mapping or a list of mappings) is merged: the mapping's own keys win over
 //    merged ones, and among merge sources the first wins; merged keys take the place of
 //    the `<<` entry;
@@ -42,7 +43,17 @@
 
 namespace quorvi::base::yaml_text {
 
-inline constexpr std::size_t kMaxAliasNodes = 4'000'000;
+// Alias expansion is bounded by the document's own size as well: a few hundred bytes
+// of nested aliases must not become millions of nodes that every later pass pays for.
+inline constexpr std::size_t kMaxAliasNodes = 1'000'000;
+inline constexpr std::size_t kAliasNodesPerByte = 16;
+inline constexpr std::size_t kMinAliasNodes = 10'000;
+// The expansion allowed for a document of `text_size` bytes.
+constexpr std::size_t alias_node_limit(std::size_t text_size) {
+  const std::size_t by_size =
+      text_size > kMaxAliasNodes / kAliasNodesPerByte ? kMaxAliasNodes : text_size * kAliasNodesPerByte;
+  return by_size < kMinAliasNodes ? kMinAliasNodes : by_size;
+}
 inline constexpr std::size_t kMaxDepth = 1'000;
 
 // Callers word the two kinds differently: `syntax` covers everything libyaml rejects

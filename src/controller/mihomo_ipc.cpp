@@ -75,7 +75,7 @@ json local_socket_response(const ControllerEndpoint& endpoint, controller::mihom
   if (answer.status >= 200 && answer.status <= 299) {
     json data;
     if (!base::text_util::is_blank(answer.body)) {
-      auto parsed = json::parse(answer.body, nullptr, /*allow_exceptions=*/false);
+      auto parsed = base::json_text::parse(answer.body);
       data = parsed.is_discarded() ? json(answer.body) : std::move(parsed);
     }
     return response(endpoint, true, answer.status, std::move(data), std::move(answer.body));

@@ -1,6 +1,7 @@
 // Share links to node records.
 #include "converter/links.hpp"
 
+#include "base/json_text.hpp"
 #include "converter/text.hpp"
 
 namespace quorvi::converter {
@@ -107,7 +108,7 @@ std::optional<json> parse_ss(std::string_view line) {
 std::optional<json> parse_vmess(std::string_view line) {
   const auto decoded = decode_base64_text(line.substr(std::string_view("vmess://").size()));
   if (!decoded) return std::nullopt;
-  const json doc = json::parse(*decoded, nullptr, false);
+  const json doc = base::json_text::parse(*decoded);
   if (doc.is_discarded()) return std::nullopt;
   const auto add = proxy_str(doc, "add");
   if (!add) return std::nullopt;

@@ -55,7 +55,7 @@ constexpr mode_t kRecordMode = 0600;
 
 // The temp files of atomic writes (".NAME.tmp-…") are never records.
 bool is_temp_file(const fs::path& path) {
-  const std::string& name = path.filename().native();
+  const std::string name = path.filename().native();
   return name.starts_with('.') && name.find(".json.tmp-") != std::string::npos;
 }
 
@@ -83,7 +83,7 @@ std::optional<json> converter_read_subscription(const fs::path& path) {
   if (!fs::is_regular_file(path, ec)) return std::nullopt;
   auto text = base::fs_util::read_file(path);
   if (!text) return std::nullopt;
-  json doc = json::parse(*text, nullptr, /*allow_exceptions=*/false);
+  json doc = base::json_text::parse(*text);
   if (doc.is_discarded()) return std::nullopt;
   return doc;
 }

@@ -257,7 +257,11 @@ std::optional<UserHostPort> converter_split_user_host_port(std::string_view text
   while (!host.empty() && host.front() == '[') host.remove_prefix(1);
   while (!host.empty() && host.back() == ']') host.remove_suffix(1);
   if (host.empty()) return std::nullopt;
-  const auto port = detail::parse_u64(host_part.substr(colon + 1));
+  // Link generators write "host:port/?query" (SIP002 and the same form for other
+  // schemes): one "/" after the port belongs to the address, not to the port.
+  std::string_view port_text = host_part.substr(colon + 1);
+  if (port_text.ends_with('/')) port_text.remove_suffix(1);
+  const auto port = detail::parse_u64(port_text);
   if (!port || *port > 65535) return std::nullopt;
   return UserHostPort{decode_url_text(text.substr(0, at)), std::string(host), static_cast<std::uint16_t>(*port)};
 }

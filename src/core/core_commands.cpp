@@ -240,11 +240,9 @@ Result<json> release_json(const std::string& url) {
     return fail(std::move(response.error().message));
   }
   if (response->status >= 400) return fail(status_error(response->status));
-  try {
-    return json::parse(response->body);
-  } catch (const json::exception& e) {
-    return fail(e.what());
-  }
+  std::string message;
+  if (json value = base::json_text::parse(response->body, &message); !value.is_discarded()) return value;
+  return fail(std::move(message));
 }
 
 Result<json> latest_release(std::string_view core_type) {

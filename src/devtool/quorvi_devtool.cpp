@@ -33,7 +33,7 @@ constexpr const char* kUsage =
     "  core-log-path | remove-legacy-autostart | bridge-names | dns-lookup HOST [NAMESERVER...]\n";
 
 Result<json> parse_json(std::string_view text) {
-  json v = json::parse(text, nullptr, false);
+  json v = quorvi::base::json_text::parse(text);
   if (v.is_discarded()) return fail(std::string("not valid JSON: ") + std::string(text));
   return v;
 }

@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "app/started.hpp"
+#include "base/json_text.hpp"
 #include "base/text_format.hpp"
 #include "base/text_util.hpp"
 #include "diagnostics/netflix.hpp"
@@ -145,7 +146,7 @@ json verdict_reply(std::string_view verdict, bool available, std::uint64_t check
 }
 
 std::pair<bool, std::optional<std::string>> abema_decision(std::string_view body) {
-  const json doc = json::parse(body, nullptr, false);
+  const json doc = base::json_text::parse(body);
   std::optional<std::string> region;
   if (doc.is_object()) {
     for (const char* key : {"isoCountryCode", "countryCode", "country"}) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "base/json_text.hpp"
 #include "base/text_format.hpp"
 #include "base/text_util.hpp"
 #include "net/endpoints.hpp"
@@ -42,7 +43,7 @@ bool has_media_tracks(std::string_view body, std::string_view title) {
   const auto from = begin + kStart.size();
   const auto end = body.find(";</script>", from);
   if (end == std::string_view::npos) return false;
-  const json doc = json::parse(decode_js_hex_escapes(body.substr(from, end - from)), nullptr, false);
+  const json doc = base::json_text::parse(decode_js_hex_escapes(body.substr(from, end - from)));
   if (doc.is_discarded()) return false;
   const json::json_pointer pointer("/models/graphql/data");
   if (!doc.contains(pointer)) return false;

@@ -106,22 +106,19 @@ Result<FetchOptions> read_fetch_options(const json* options) {
 }
 
 Result<json> read_json_text(std::string_view text) {
-  try {
-    return json::parse(text);
-  } catch (const json::exception& e) {
-    // "[json.exception.parse_error.101] parse error at …; last read: '…'": keep the
-    // reader's words, drop its tag and the echo of the input (it may be a secret).
-    std::string message = e.what();
-    if (message.starts_with("[json.exception.")) {
-      const std::size_t close = message.find("] ");
-      if (close != std::string::npos) message.erase(0, close + 2);
-    }
-    if (const std::size_t echo = message.find("; last read: "); echo != std::string::npos) {
-      const std::size_t end = message.find("'; ", echo + 14);
-      message.erase(echo, end == std::string::npos ? std::string::npos : end + 1 - echo);
-    }
-    return fail(std::move(message));
+  std::string message;
+  if (json value = base::json_text::parse(text, &message); !value.is_discarded()) return value;
+  // "[json.exception.parse_error.101] parse error at …; last read: '…'": keep the
+  // reader's words, drop its tag and the echo of the input (it may be a secret).
+  if (message.starts_with("[json.exception.")) {
+    const std::size_t close = message.find("] ");
+    if (close != std::string::npos) message.erase(0, close + 2);
   }
+  if (const std::size_t echo = message.find("; last read: "); echo != std::string::npos) {
+    const std::size_t end = message.find("'; ", echo + 14);
+    message.erase(echo, end == std::string::npos ? std::string::npos : end + 1 - echo);
+  }
+  return fail(std::move(message));
 }
 
 // --- Methods and texts -------------------------------------------------------------
@@ -343,7 +340,7 @@ Result<json> http_fetch(const std::string& url, const FetchOptions& options, con
   }
   const std::string_view phrase = net::http_client::reason_phrase(response.status);
   std::string text = decode_body_text(response.body, content_type);
-  json data = json::parse(text, nullptr, /*allow_exceptions=*/false);
+  json data = base::json_text::parse(text);
   if (data.is_discarded()) data = text;
   return json{{"data", std::move(data)},
               {"headers", std::move(headers)},

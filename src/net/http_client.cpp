@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_text.hpp"
 #include "net/curl_api.hpp"
 #include "base/text_util.hpp"
 
@@ -535,7 +536,7 @@ bool https_or_loopback_http(std::string_view url) {
 std::string endpoint(std::string_view name, std::string_view default_address) {
 #ifdef QUORVI_TEST_HOOKS
   if (const char* table = std::getenv("QUORVI_TEST_ENDPOINTS"); table && *table) {
-    const auto parsed = nlohmann::json::parse(table, nullptr, /*allow_exceptions=*/false);
+    const auto parsed = base::json_text::parse(table);
     if (parsed.is_object()) {
       auto it = parsed.find(name);
       if (it != parsed.end() && it->is_string()) return it->get<std::string>();

@@ -11,6 +11,7 @@
 #include <limits>
 
 #include "base/fs_util.hpp"
+#include "base/json_text.hpp"
 #include "net/http_client.hpp"
 #include "profiles/paths.hpp"
 #include "profiles/quota.hpp"
@@ -71,7 +72,7 @@ std::optional<std::int64_t> lenient_i64(const base::sqlite_db::Statement& st, in
 std::vector<std::string> override_ids(const std::optional<std::string>& text) {
   std::vector<std::string> ids;
   if (!text) return ids;
-  json parsed = json::parse(*text, nullptr, /*allow_exceptions=*/false);
+  json parsed = base::json_text::parse(*text);
   if (!parsed.is_array()) return ids;
   for (const auto& v : parsed) {
     if (!v.is_string()) return {};

@@ -262,7 +262,7 @@ Task<Result<json>> get_subscription_overrides(App& app, const json& args) {
                               if (!*row) return refusal(kNoSubscription);
                               auto text = st->text(0);
                               if (!text) return fail(text.error());
-                              json parsed = json::parse(*text, nullptr, /*allow_exceptions=*/false);
+                              json parsed = base::json_text::parse(*text);
                               if (parsed.is_discarded()) return json::array();
                               return parsed;
                             });

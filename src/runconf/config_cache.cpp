@@ -117,7 +117,7 @@ std::optional<json> applied_overrides(std::string_view path, std::uint64_t finge
     if (it == c.value.end() || it->second.fingerprint != fingerprint) return std::nullopt;
     text = it->second.config_json;
   }
-  json config = json::parse(*text, nullptr, /*allow_exceptions=*/false);
+  json config = base::json_text::parse(*text);
   if (config.is_discarded()) return std::nullopt;
   return config;
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/json_text.hpp"
 #include "profiles/profiles.hpp"
 #include "runconf/runtime_config.hpp"
 #include "storage/storage.hpp"
@@ -81,7 +82,7 @@ std::optional<json> geodata_config_patch_body(const std::optional<std::string>& 
   if (body_it == options->end()) return std::nullopt;
   json body = *body_it;
   if (body.is_string()) {
-    body = json::parse(body.get<std::string>(), nullptr, /*allow_exceptions=*/false);
+    body = base::json_text::parse(body.get<std::string>());
     if (body.is_discarded()) return std::nullopt;
   }
   if (!body.is_object() || body.empty()) return std::nullopt;

@@ -290,16 +290,10 @@ Result<json> run_script_step(std::string_view label, std::string_view content, c
   if (!JSValueIsString(engine.ctx(), outcome.value)) return fail(format_text("JS覆写未返回可序列化配置 [{}]", label));
 
   const std::string text = engine.text(outcome.value);
-  json parsed = json::parse(text, nullptr, /*allow_exceptions=*/false);
+  std::string reason;
+  json parsed = base::json_text::parse(text, &reason);
   if (parsed.is_discarded()) {
     // Only the reader's position, never the text itself.
-    std::string reason;
-    try {
-      const json again = json::parse(text);
-      (void)again;
-    } catch (const json::parse_error& e) {
-      reason = e.what();
-    }
     if (const auto at = reason.find("; last read"); at != std::string::npos) reason.erase(at);
     return fail(format_text("JS覆写返回值不是有效JSON [{}]: {}", label, reason));
   }

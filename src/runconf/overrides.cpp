@@ -252,7 +252,7 @@ Result<std::vector<json>> all_overrides() {
     if (!*row) break;
     auto text = stmt->text(0);
     if (!text) return fail(text.error());
-    json parsed = json::parse(*text, nullptr, /*allow_exceptions=*/false);
+    json parsed = base::json_text::parse(*text);
     items.push_back(parsed.is_discarded() ? json(nullptr) : std::move(parsed));
   }
   runconf::config_cache::store_override_items(items, noted);
@@ -368,7 +368,7 @@ Result<std::vector<std::string>> subscription_override_ids(std::string_view prof
     if (!column) return fail(column.error());
     text = std::string(*column);
   }
-  const json parsed = json::parse(text, nullptr, /*allow_exceptions=*/false);
+  const json parsed = base::json_text::parse(text);
   std::vector<std::string> ids;
   if (parsed.is_array()) {
     for (const auto& v : parsed) {

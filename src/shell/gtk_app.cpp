@@ -690,7 +690,7 @@ void GtkApp::start_test_control() {
                              "return {x: r.left + r.width / 2, y: r.top + r.height / 2};";
     evaluate(body, [this, selector, button, mask = *mask, done = std::move(done)](Result<std::string> found) mutable {
       if (!found) return done(fail(found.error()));
-      const auto point = nlohmann::json::parse(*found, nullptr, false);
+      const auto point = base::json_text::parse(*found);
       if (!point.is_object()) return done(fail("no element matches the selector: " + selector));
       if (!window_ || !window_->view()) return done(fail("the main window is gone"));
       const double zoom = webkit_web_view_get_zoom_level(window_->view());

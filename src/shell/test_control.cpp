@@ -147,7 +147,7 @@ class Client {
   }
 
   void handle(const std::string& text) {
-    const nlohmann::json request = nlohmann::json::parse(text, nullptr, false);
+    const nlohmann::json request = base::json_text::parse(text);
     if (request.is_discarded() || !request.is_object() || !request.contains("cmd") || !request["cmd"].is_string()) {
       answer(nullptr, fail("invalid control request"));
       return;

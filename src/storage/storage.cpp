@@ -394,7 +394,7 @@ std::pair<std::string, std::string> serialize_setting_value(const json& value) {
 
 json deserialize_setting_value(std::string_view value, std::string_view type) {
   if (type == "json") {
-    json parsed = json::parse(value, nullptr, /*allow_exceptions=*/false);
+    json parsed = base::json_text::parse(value);
     if (parsed.is_discarded()) return nullptr;
     return parsed;
   }

@@ -10,6 +10,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/json_text.hpp"
 #include "base/text_util.hpp"
 #include "net/endpoints.hpp"
 #include "net/http_client.hpp"
@@ -165,7 +166,7 @@ Task<std::expected<Target, Stop>> prepare(Run& run) {
     std::string url = net::endpoints::address("speedTestApple") + "/api/v1/gm/config";
     auto text = co_await fetch(run, std::move(url));
     if (!text) co_return std::unexpected(text.error());
-    json config = json::parse(*text, nullptr, false);
+    json config = base::json_text::parse(*text);
     if (config.is_discarded()) co_return std::unexpected(Stop::blocked);
     auto target = apple_target(config);
     if (!target) co_return std::unexpected(Stop::blocked);
@@ -176,7 +177,7 @@ Task<std::expected<Target, Stop>> prepare(Run& run) {
         net::endpoints::address("speedTestServers") + "/api/js/servers?engine=js&limit=5&https_functional=true";
     auto text = co_await fetch(run, std::move(url));
     if (!text) co_return std::unexpected(text.error());
-    json list = json::parse(*text, nullptr, false);
+    json list = base::json_text::parse(*text);
     if (list.is_discarded()) co_return std::unexpected(Stop::blocked);
     std::optional<Target> chosen;
     double best = 0;

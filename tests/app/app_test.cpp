@@ -76,6 +76,11 @@ TEST(App, CommandsAnswerRepliesErrorsAndTheSharedTexts) {
   EXPECT_EQ(call(app, "needs_key", R"({"configPath":"/p"})"), R"(ok:"/p")");
   EXPECT_EQ(call(app, "Records"), "err:unknown command Records");
   EXPECT_EQ(call(app, "records", "[1]"), "err:invalid arguments for command `records`: expected a JSON object");
+  // Arguments nested beyond the reader's limit are refused before anything copies them.
+  std::string deep = R"({"a":)";
+  for (int i = 0; i < 100'000; ++i) deep += "[";
+  EXPECT_EQ(call(app, "records", deep + "1" + std::string(100'000, ']') + "}"),
+            "err:invalid arguments for command `records`: recursion limit exceeded");
 }
 
 TEST(App, InvokeRefusesOtherNamesAtOnceAndAnswersEachCallExactlyOnce) {

@@ -114,3 +114,19 @@ TEST(CompatDriver, LingersAfterTheEndOfInputThenExits) {
   const auto bad = run_compat({}, linger);
   EXPECT_EQ(bad.process.status, 2);
 }
+
+// A request nested far too deep is one error line; the driver goes on with the next.
+TEST(CompatRequest, ADeeplyNestedRequestIsAnErrorLineAndTheNextLineIsAnswered) {
+  std::string args;
+  for (int i = 0; i < 5'000; ++i) args += R"([{"a":)";
+  args += "1";
+  for (int i = 0; i < 5'000; ++i) args += "}]";
+  expect_lines({
+      {method_line("getSetting", "[" + args + "]"),
+       R"({"err":"input line is not JSON: recursion limit exceeded"})"},
+      {command_line("brask_compat_call", R"({"request":{"method":"getSetting","args":)" + ("[" + args + "]") + "}}"),
+       R"({"err":"input line is not JSON: recursion limit exceeded"})"},
+      {method_line("getSetting", R"(["theme","system"])"), R"({"ok":{"success":true,"value":"system"}})"},
+  });
+}
+

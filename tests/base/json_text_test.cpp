@@ -7,6 +7,10 @@
 
 using quorvi::base::json_text::dump;
 using quorvi::base::json_text::format_double;
+using quorvi::base::json_text::kMaxDepth;
+using quorvi::base::json_text::kTooDeep;
+using quorvi::base::json_text::parse;
+using quorvi::base::json_text::parse_ordered;
 using nlohmann::json;
 
 TEST(JsonText, DoubleForms) {
@@ -77,6 +81,25 @@ TEST(JsonText, DeepNestingDoesNotRecurse) {
   }
   auto text = dump(v);
   EXPECT_EQ(text.size(), 2u * 100001u);
+}
+
+TEST(JsonText, TheReaderRefusesNestingBeyondItsLimit) {
+  const auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  std::string error = "unset";
+  EXPECT_FALSE(parse(nested(kMaxDepth), &error).is_discarded());
+  EXPECT_EQ(error, "unset");
+  EXPECT_TRUE(parse(nested(kMaxDepth + 1), &error).is_discarded());
+  EXPECT_EQ(error, kTooDeep);
+  // Deep enough to overflow any recursive reader or copy.
+  std::string object;
+  for (int i = 0; i < 200'000; ++i) object += R"({"a":)";
+  object += "1" + std::string(200'000, '}');
+  EXPECT_TRUE(parse_ordered(object, &error).is_discarded());
+  EXPECT_EQ(error, kTooDeep);
+  // Other faults keep the reader's own words; order is kept by the ordered form.
+  EXPECT_TRUE(parse("[1,", &error).is_discarded());
+  EXPECT_TRUE(error.starts_with("[json.exception.parse_error.101]")) << error;
+  EXPECT_EQ(dump(parse_ordered(R"({"z":1,"a":[true]})")), R"({"z":1,"a":[true]})");
 }
 
 TEST(JsonText, PrettyForm) {

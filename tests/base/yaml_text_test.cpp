@@ -112,6 +112,19 @@ TEST(YamlReader, Errors) {
     for (int i = 0; i < 10; ++i) bomb += std::string(i ? ", " : "") + "*" + static_cast<char>(c - 1);
     bomb += "]\n";
   }
+  // Nested lists of ten aliases: a few hundred bytes asking for millions of nodes.
+  std::string nested = "l0: &l0 [x, x, x, x, x, x, x, x, x, x]\n";
+  for (int level = 1; level <= 5; ++level) {
+    nested += "l" + std::to_string(level) + ": &l" + std::to_string(level) + " [";
+    for (int i = 0; i < 10; ++i) nested += std::string(i ? ", " : "") + "*l" + std::to_string(level - 1);
+    nested += "]\n";
+  }
+  nested += "l6: [*l5, *l5]\n";
+  // A large document stops at the fixed cap: 10,000 names, each list aliased 101 times.
+  std::string wide = "names: &n [";
+  for (int i = 0; i < 10'000; ++i) wide += (i ? ", n" : "n") + std::to_string(i);
+  wide += "]\ngroups:\n";
+  for (int i = 0; i < 101; ++i) wide += "  - *n\n";
   const std::string deep = std::string(1001, '[') + std::string(1001, ']');
   const std::string deep_alias = "a: &a " + std::string(600, '[') + std::string(600, ']') +
                                  "\nb: " + std::string(600, '[') + "*a" + std::string(600, ']');
@@ -127,7 +140,9 @@ TEST(YamlReader, Errors) {
       {"a: \xff\n", yt::ErrorKind::syntax, "byte 3"},
       {"a: *nope\n", yt::ErrorKind::syntax, "unknown alias \"nope\" at line 1 column 4"},
       {"a: &x [1, *x]\n", yt::ErrorKind::syntax, "refers to a node that contains it"},
-      {bomb, yt::ErrorKind::syntax, "aliases expand to more than 4000000 nodes"},
+      {bomb, yt::ErrorKind::syntax, "aliases expand to more than 10000 nodes"},
+      {nested, yt::ErrorKind::syntax, "aliases expand to more than 10000 nodes at line 4"},
+      {wide, yt::ErrorKind::syntax, "aliases expand to more than 1000000 nodes"},
       {deep, yt::ErrorKind::syntax, "nesting deeper than 1000 levels"},
       {deep_alias, yt::ErrorKind::syntax, "nesting deeper than 1000 levels"},
       {"? [1, 2]\n: v\n", yt::ErrorKind::conversion, "mapping key is not a scalar at line 1 column 3"},

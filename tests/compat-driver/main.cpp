@@ -108,7 +108,9 @@ std::string err_line(std::string_view text) {
 
 // The invocation an input line asks for, or the text of its {"err"} line.
 Result<Invocation> read_line(std::string_view line) {
-  json input = json::parse(line, nullptr, /*allow_exceptions=*/false);
+  std::string error;
+  json input = base::json_text::parse(line, &error);
+  if (error == base::json_text::kTooDeep) return fail("input line is not JSON: " + error);
   if (input.is_discarded()) return fail("input line is not JSON");
   if (!input.is_object()) return fail("input line is not a JSON object");
   Invocation call;
@@ -134,7 +136,7 @@ Result<Invocation> read_line(std::string_view line) {
 
 Task<std::string> serve(recording::RecordingApp& app, std::string line) {
   // Driver-only requests never reach the router.
-  if (json input = json::parse(line, nullptr, /*allow_exceptions=*/false); driver::is_driver_request(input)) {
+  if (json input = base::json_text::parse(line); driver::is_driver_request(input)) {
     co_return co_await driver::serve_driver_request(app, std::move(input));
   }
   auto call = read_line(line);

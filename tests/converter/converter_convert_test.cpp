@@ -108,7 +108,7 @@ TEST(ConverterNodes, ImportMessagesAndNames) {
        "h:1|Node 2|Node 3|Node 3 2|DIRECT 2"},
       {"trojan://a@h:1#A\n\nbroken\ntrojan://a@h:1#B", "第 2 行节点格式未识别，请检查节点链接"},
       {"\n  # comment\n\nbroken", "第 1 行节点格式未识别，请检查节点链接"},
-      {"trojan://a@h:1#A\ntrojan://a@h:2#B\ntrojan://a@h:3/", "第 3 行节点格式未识别，请检查节点链接"},
+      {"trojan://a@h:1#A\ntrojan://a@h:2#B\ntrojan://a@h:3//", "第 3 行节点格式未识别，请检查节点链接"},
       {"trojan://a@h:0#Zero", "第 1 行节点格式未识别，请检查节点链接"},
       {"# only\n\n  # comments\n", "未找到可导入的节点"},
       {"", "未找到可导入的节点"},
@@ -205,7 +205,8 @@ TEST(ConverterConvert, SingBoxTagsStayUnique) {
   const json reply = convert(links, "sing-box");
   ASSERT_EQ(reply["success"], true);
   std::set<std::string> tags;
-  for (const auto& o : json::parse(reply["output"].get<std::string>())["outbounds"]) {
+  const json output = json::parse(reply["output"].get<std::string>());
+  for (const auto& o : output["outbounds"]) {
     EXPECT_TRUE(tags.insert(o["tag"].get<std::string>()).second) << o["tag"];
   }
   EXPECT_EQ(names_of(reply["proxies"]),

@@ -63,7 +63,8 @@ TEST(ConverterServer, CreatesStoresAndServesSubscriptions) {
           R"(/sub/t1"}})");
   // The creation download sends no User-Agent of its own.
   ASSERT_EQ(links.log("request").size(), 1u);
-  for (const auto& h : links.log("request")[0]["headers"]) EXPECT_NE(h[0], "User-Agent");
+  const json requests = links.log("request");
+  for (const auto& h : requests[0]["headers"]) EXPECT_NE(h[0], "User-Agent");
 
   // The record: exactly ten keys, pretty, private.
   const fs::path file = records_dir() / "t1.json";

@@ -93,3 +93,17 @@ TEST(ConverterStore, FailuresStoreNothing) {
   EXPECT_EQ(file_names(), (std::vector<std::string>{"busy.json", "keep.json"}));
   EXPECT_EQ(read_file(records_dir() / "keep.json"), kept);
 }
+
+// Long names do not fit a string's inline buffer: the listing must own the name it
+// judges (a sanitizer build sees any read of a freed one).
+TEST(ConverterStore, ListingSkipsTempFilesWhateverTheNameLength) {
+  CompatDriver d;
+  d.call("converter.saveSettings", R"([{"port":)" + std::to_string(test::free_port()) + "}]");
+  const std::string id = "a-record-whose-name-is-well-over-fifteen-characters";
+  d.call("converter.createSubscription", R"([{"id":")" + id + R"(","content":"trojan://p@h:1#A"}])");
+  write_file(records_dir() / ("." + id + ".json.tmp-123456"), "{}");
+  const json listed = json::parse(d.call("converter.listSubscriptions"));
+  ASSERT_EQ(listed["ok"]["subscriptions"].size(), 1u) << listed.dump();
+  EXPECT_EQ(listed["ok"]["subscriptions"][0]["id"], id);
+}
+

@@ -252,7 +252,7 @@ Task<PluginResult<std::string>> Mihomo::delay_group(const std::string& group, co
   auto reply = co_await call(c);
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   // A JSON object whose every value is an unsigned 32-bit integer, keys in the core's order.
-  auto map = nlohmann::ordered_json::parse(reply->body, nullptr, /*allow_exceptions=*/false);
+  auto map = base::json_text::parse_ordered(reply->body);
   bool ok = map.is_object();
   if (ok) {
     for (const auto& [name, delay] : map.items()) {

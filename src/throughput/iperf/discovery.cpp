@@ -13,6 +13,7 @@
 
 #include "backup/lan_backup.hpp"
 #include "base/fs_util.hpp"
+#include "base/json_text.hpp"
 #include "throughput/iperf/engine.hpp"
 
 namespace quorvi::throughput::iperf::discovery {
@@ -138,7 +139,7 @@ Result<json> discover() {
 }
 
 std::optional<json> read_offer(std::string_view datagram, const std::string& address, const std::string& request_id) {
-  json offer = json::parse(datagram, nullptr, false);
+  json offer = base::json_text::parse(datagram);
   if (!offer.is_object() || !has_text(offer, "magic", kMagic) || !has_version_1(offer) ||
       !has_text(offer, "type", "offer") || !has_text(offer, "requestId", request_id)) {
     return std::nullopt;
@@ -195,7 +196,7 @@ void start_responder(std::shared_ptr<std::atomic<bool>> stop, ServerProbe probe)
       const ssize_t n = ::recvfrom(fd.get(), buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length);
       if (stop->load()) return;
       if (n <= 0 || !is_local_source(source_text(from))) continue;
-      json request = json::parse(std::string_view(buffer, static_cast<std::size_t>(n)), nullptr, false);
+      json request = base::json_text::parse(std::string_view(buffer, static_cast<std::size_t>(n)));
       if (!request.is_object() || !has_text(request, "magic", kMagic) || !has_version_1(request) ||
           !has_text(request, "type", "discover")) {
         continue;

@@ -16,6 +16,7 @@
 #include <limits>
 #include <utility>
 
+#include "base/json_text.hpp"
 #include "base/text_format.hpp"
 
 namespace quorvi::throughput::iperf::engine {
@@ -203,7 +204,7 @@ Result<json> read_json(int fd) {
   if (length == 0 || length > kMaxJsonLength) return fail(format_text("invalid JSON length {}", length));
   std::string text(length, '\0');
   if (auto r = read_exact(fd, text.data(), length); !r) return fail(std::move(r.error()));
-  json value = json::parse(text, nullptr, false);
+  json value = base::json_text::parse(text);
   if (value.is_discarded()) return fail("invalid JSON message");
   return value;
 }

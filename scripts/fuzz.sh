@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# Runs every fuzz target under AFL++ (built with its GCC plugin, with ASan and UBSan)
+# for a set time each, from the target's seed corpus, a few targets at once, and prints
+# the executions and crashes per target. Crashing inputs stay under
+# BUILD/findings/TARGET/default/crashes; a real one goes to tests/fuzz/regressions/.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+BUILD=${1:-build-fuzz}
+SECONDS_PER_TARGET=${2:-300}
+JOBS=${JOBS:-$(nproc)}
+
+export AFL_USE_ASAN=1 AFL_USE_UBSAN=1
+CC=afl-gcc-fast CXX=afl-g++-fast cmake -S . -B "$BUILD" -G Ninja -DQUORVI_TEST_HOOKS=OFF \
+  -DQUORVI_FUZZ_DRIVER=/usr/lib/afl/libAFLDriver.a >/dev/null
+cmake --build "$BUILD" --target quorvi_fuzz_targets -j "$JOBS"
+unset AFL_USE_ASAN AFL_USE_UBSAN
+
+export AFL_NO_UI=1 AFL_SKIP_CPUFREQ=1 AFL_I_DONT_CARE_ABOUT_MISSING_CRASHES=1 AFL_NO_AFFINITY=1
+export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:symbolize=0
+targets=()
+for program in "$BUILD"/fuzz/fuzz_*; do targets+=("$(basename "$program" | sed 's/^fuzz_//')"); done
+running=0
+for target in "${targets[@]}"; do
+  out="$BUILD/findings/$target"
+  rm -rf "$out"
+  mkdir -p "$out"
+  afl-fuzz -i "tests/fuzz/corpus/$target" -o "$out" -V "$SECONDS_PER_TARGET" -m none -t 2000 \
+    -- "$BUILD/fuzz/fuzz_$target" >"$out.log" 2>&1 &
+  running=$((running + 1))
+  if [ "$running" -ge "$JOBS" ]; then wait -n || true; running=$((running - 1)); fi
+done
+wait || true
+
+status=0
+printf '%-22s %14s %8s\n' target executions crashes
+for target in "${targets[@]}"; do
+  stats="$BUILD/findings/$target/default/fuzzer_stats"
+  if [ ! -f "$stats" ]; then
+    echo "[fuzz] $target did not run; see $BUILD/findings/$target.log" >&2
+    status=1
+    continue
+  fi
+  execs=$(awk -F': *' '$1 ~ /^execs_done/ {print $2}' "$stats")
+  crashes=$(awk -F': *' '$1 ~ /^(saved_crashes|unique_crashes)/ {print $2}' "$stats" | head -1)
+  printf '%-22s %14s %8s\n' "$target" "$execs" "$crashes"
+  [ "${crashes:-0}" = 0 ] || status=1
+done
+exit $status

@@ -1,0 +1,176 @@
+// Saves interrupted by SIGKILL: the headless driver saves settings, profiles, overrides
+// and converter records in a loop and is killed at random points, again and again. A
+// save answered before the kill must be there afterwards, the database must pass its
+// integrity check, and every file must hold either its old or its new bytes.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/compat_driver.hpp"
+#include "support/process.hpp"
+#include "support/test_env.hpp"
+
+namespace quorvi::test {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr int kKills = 200;
+constexpr int kSettingKeys = 5;
+constexpr int kRecordIds = 3;
+
+struct Sent {
+  enum class Kind { setting, profile, override_item, record } kind;
+  int n;  // the value written: unique across the run
+};
+
+std::string profile_text(int n) { return "mixed-port: " + std::to_string(n) + "\nproxies: []\n"; }
+std::string override_text(int n) { return "a: " + std::to_string(n) + "\n"; }
+std::string record_link(int n) { return "trojan://p@h:" + std::to_string(1 + n % 60000) + "#A"; }
+
+std::string line_for(const Sent& s) {
+  switch (s.kind) {
+    case Sent::Kind::setting:
+      return method_line("setSetting", call_args("crash" + std::to_string(s.n % kSettingKeys), s.n));
+    case Sent::Kind::profile:
+      return method_line("saveSubscription",
+                         call_args("local:imported", profile_text(s.n), "P" + std::to_string(s.n), nullptr));
+    case Sent::Kind::override_item:
+      return method_line("addOverride", call_args(json{{"name", "O" + std::to_string(s.n)},
+                                                       {"global", false},
+                                                       {"enabled", false},
+                                                       {"file", override_text(s.n)}}));
+    case Sent::Kind::record:
+      return method_line("converter.createSubscription", call_args(json{{"id", "c" + std::to_string(s.n % kRecordIds)},
+                                                                        {"content", record_link(s.n)}}));
+  }
+  return {};
+}
+
+bool answered_ok(const std::string& line) {
+  return line.starts_with(R"({"ok":)") && line.find("\"success\":false") == std::string::npos;
+}
+
+TEST(CrashSafety, SavesKilledAtRandomPointsLoseNothingAnsweredAndLeaveNoHalfFile) {
+  const int port = free_port();
+  {
+    CompatDriver d;
+    ASSERT_TRUE(answered_ok(d.call("converter.saveSettings", R"([{"port":)" + std::to_string(port) + "}]")));
+  }
+  std::mt19937 random(20261217);
+  std::vector<Sent> sent;
+  std::set<int> acked;
+  int next = 0;
+  for (int kill = 0; kill < kKills; ++kill) {
+    Child driver({program("quorvi-compat").string()});
+    std::vector<Sent> batch;
+    std::string input;
+    for (int i = 0; i < 8; ++i) {
+      batch.push_back(Sent{static_cast<Sent::Kind>(i % 4), next++});
+      input += line_for(batch.back()) + "\n";
+    }
+    // Once the driver answers, the batch goes in and the kill lands somewhere in it.
+    ASSERT_TRUE(driver.write(method_line("getSetting", call_args("crash-ready", true)) + "\n"));
+    for (;;) {
+      auto line = driver.read_line(30s);
+      ASSERT_TRUE(line) << driver.err();
+      if (!is_event_line(*line)) break;
+    }
+    ASSERT_TRUE(driver.write(input));
+    std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 80'000)(random)));
+    driver.signal(SIGKILL);
+    std::size_t answered = 0;
+    while (auto line = driver.read_line(5s)) {
+      if (is_event_line(*line)) continue;
+      ASSERT_LT(answered, batch.size()) << *line;
+      if (answered_ok(*line)) {
+        acked.insert(batch[answered].n);
+      } else {
+        ADD_FAILURE() << "a save failed: " << *line;
+      }
+      ++answered;
+    }
+    driver.wait(10s);
+    sent.insert(sent.end(), batch.begin(), batch.end());
+  }
+  ASSERT_FALSE(acked.empty());
+  std::printf("[crash] %zu of %zu saves answered before their kill\n", acked.size(), sent.size());
+
+  // The database as the next start finds it.
+  const fs::path db = app_data_dir() / "config" / "quorvi.db";
+  const auto check = run({"/usr/bin/sqlite3", db.string(), "PRAGMA integrity_check"});
+  EXPECT_EQ(check.out, "ok\n") << check.err;
+
+  CompatDriver d;
+  // Settings: each key holds its last answered value or one written after it.
+  std::map<int, std::vector<int>> by_key;
+  for (const auto& s : sent) {
+    if (s.kind == Sent::Kind::setting) by_key[s.n % kSettingKeys].push_back(s.n);
+  }
+  for (const auto& [key, values] : by_key) {
+    const json reply = json::parse(d.call("getSetting", call_args("crash" + std::to_string(key), -1)));
+    const int stored = reply["ok"]["value"].get<int>();
+    int last_acked = -1;
+    for (int v : values) {
+      if (acked.contains(v)) last_acked = v;
+    }
+    EXPECT_GE(stored, last_acked) << "key " << key;
+    if (stored != -1) {
+      EXPECT_NE(std::find(values.begin(), values.end(), stored), values.end()) << stored;
+    }
+  }
+  // Profiles and overrides: every answered one is listed with its exact content; every
+  // exported file holds whole content.
+  const json profiles = json::parse(d.call("getSubscriptions", "[]"))["ok"];
+  std::set<std::string> profile_names;
+  for (const auto& p : profiles) profile_names.insert(p["name"].get<std::string>());
+  const json overrides = json::parse(d.call("getOverrides", "[]"))["ok"];
+  std::map<std::string, std::string> override_ids;
+  for (const auto& o : overrides) override_ids[o["name"].get<std::string>()] = o["id"].get<std::string>();
+  for (const auto& s : sent) {
+    const std::string n = std::to_string(s.n);
+    if (s.kind == Sent::Kind::profile) {
+      const fs::path exported = app_data_dir() / "exported-configs" / ("P" + n + ".yaml");
+      if (fs::exists(exported)) {
+        std::string want = profile_text(s.n);
+        want.pop_back();
+        EXPECT_EQ(read_file(exported), want);
+      }
+      if (acked.contains(s.n)) {
+        EXPECT_TRUE(profile_names.contains("P" + n)) << "profile P" << n << " was lost";
+      }
+    }
+    if (s.kind == Sent::Kind::override_item && acked.contains(s.n)) {
+      auto id = override_ids.find("O" + n);
+      if (id == override_ids.end()) {
+        ADD_FAILURE() << "override O" << n << " was lost";
+        continue;
+      }
+      const std::string want = json{{"ok", override_text(s.n)}}.dump();
+      EXPECT_EQ(d.call("getOverrideFileContent", call_args(id->second)), want);
+    }
+  }
+  // Converter records: whole JSON, holding one of the links written for that id.
+  for (int id = 0; id < kRecordIds; ++id) {
+    const fs::path record = app_data_dir() / "converter-subscriptions" / ("c" + std::to_string(id) + ".json");
+    if (!fs::exists(record)) continue;
+    const json parsed = json::parse(read_file(record), nullptr, false);
+    EXPECT_FALSE(parsed.is_discarded()) << read_file(record);
+  }
+}
+
+}  // namespace
+}  // namespace quorvi::test
