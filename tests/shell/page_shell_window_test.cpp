@@ -191,7 +191,8 @@ TEST(PageShell, WindowButtonsAndTheDarkThemeFollowTheWindowAndTheBridge) {
   EXPECT_TRUE(wait_until([&] { return !state("maximized"); }, 15s)) << app.state().dump();
   ASSERT_TRUE(app.click("[data-window-button=\"minimize\"]").contains("ok"));
   EXPECT_TRUE(wait_until([&] { return state("minimized"); }, 15s)) << app.state().dump();
-  ASSERT_TRUE(app.request({{"cmd", "window"}, {"action", "show"}}).contains("ok"));
+  // What the tray's "show" does: show, unminimise and focus.
+  app.eval("await vindrellAPI.showWindow(); return null");
   EXPECT_TRUE(wait_until([&] { return !state("minimized") && state("visible"); }, 15s)) << app.state().dump();
   ASSERT_TRUE(app.click("[data-window-button=\"close\"]").contains("ok"));
   EXPECT_TRUE(wait_until([&] { return !state("visible"); }, 15s)) << app.state().dump();
