@@ -25,8 +25,8 @@ std::string varied_yaml(std::mt19937_64& rng, std::size_t size) {
   std::string out = "proxies:\n";
   while (out.size() < size) {
     out += "  - {name: node-" + std::to_string(rng() % 100000) + ", type: ss, server: 10." +
-           std::to_string(rng() % 256) + "." + std::to_string(rng() % 256) + ".1, port: " +
-           std::to_string(rng() % 65535) + ", password: " + std::to_string(rng()) + "}\n";
+           std::to_string(rng() % 256) + "." + std::to_string(rng() % 256) +
+           ".1, port: " + std::to_string(rng() % 65535) + ", password: " + std::to_string(rng()) + "}\n";
   }
   out.resize(size);
   return out;

@@ -29,6 +29,7 @@
 #include "shell/gtk_app.hpp"
 #include "shell/shell.hpp"
 #include "support/loopback.hpp"
+#include "support/page_eval.hpp"
 #include "support/ratio.hpp"
 #include "support/window_session.hpp"
 
@@ -44,40 +45,9 @@ constexpr const char* kOrigin = "brask://localhost/";
 using quorvi::bench::median;
 using quorvi::bench::print_ratio;
 
-int failures = 0;
-void failed(const std::string& what) {
-  std::fprintf(stderr, "[bench] %s\n", what.c_str());
-  ++failures;
-}
-
-// Runs `body` as an async function in the page; `done` gets its value as JSON, or null
-// after an error (reported unless `quiet`: polls may land while a document is replaced).
-void eval(WebKitWebView* view, const std::string& body, std::function<void(json)> done, bool quiet = false) {
-  struct Call {
-    std::function<void(json)> done;
-    bool quiet;
-  };
-  webkit_web_view_call_async_javascript_function(
-      view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-      [](GObject* source, GAsyncResult* result, gpointer data) {
-        std::unique_ptr<Call> call(static_cast<Call*>(data));
-        GError* error = nullptr;
-        JSCValue* value =
-            webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
-        json out;
-        if (value) {
-          char* text = jsc_value_to_json(value, 0);
-          out = json::parse(text ? text : "null", nullptr, false);
-          g_free(text);
-          g_object_unref(value);
-        } else {
-          if (!call->quiet) failed(std::string("page script failed: ") + (error ? error->message : "?"));
-          g_error_free(error);
-        }
-        call->done(std::move(out));
-      },
-      new Call{std::move(done), quiet});
-}
+using quorvi::bench::eval;
+using quorvi::bench::failed;
+using quorvi::bench::failures;
 
 // Waits out the test's time, then reads the finished client record.
 constexpr const char* kResult = R"JS(

@@ -16,14 +16,6 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-std::string devtool(const std::vector<std::string>& args) {
-  std::vector<std::string> argv{program("quorvi-devtool").string()};
-  argv.insert(argv.end(), args.begin(), args.end());
-  const auto result = run_tool(argv);
-  EXPECT_EQ(result.status, 0) << result.err;
-  return result.out;
-}
-
 constexpr std::string_view kWork =
     "proxies:\n"
     "  - {name: HK-01, type: ss, server: 127.0.0.1, port: 1001, cipher: aes-128-gcm, password: x}\n"

@@ -224,4 +224,14 @@ std::optional<Geometry> window_geometry(const std::string& window_id) {
   return g;
 }
 
+std::string devtool(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{program("quorvi-devtool").string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const auto result = run_tool(argv);
+  EXPECT_EQ(result.status, 0) << result.err;
+  std::string out = result.out;
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+
 }  // namespace quorvi::test

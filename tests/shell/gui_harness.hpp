@@ -27,6 +27,9 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds tim
 
 // Runs a desktop tool (xdotool, xprop, import, ...) from PATH.
 ProcessResult run_tool(const std::vector<std::string>& argv, std::chrono::milliseconds timeout = 30s);
+// quorvi-devtool with `args` (on the test's own data folders): its standard output
+// without the final line break; a failing run fails the test.
+std::string devtool(const std::vector<std::string>& args);
 
 // The folder for artefacts kept after the run (screenshots): build/artifacts/shell.
 std::filesystem::path artifacts_dir();

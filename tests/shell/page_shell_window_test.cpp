@@ -16,16 +16,6 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-std::string devtool(const std::vector<std::string>& args) {
-  std::vector<std::string> argv{program("quorvi-devtool").string()};
-  argv.insert(argv.end(), args.begin(), args.end());
-  const auto result = run_tool(argv);
-  EXPECT_EQ(result.status, 0) << result.err;
-  std::string out = result.out;
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-  return out;
-}
-
 // A fresh start with the automatic update check switched off.
 AppOptions quiet(AppOptions options = {}) {
   devtool({"setting-set", "autoCheckUpdate", "false"});

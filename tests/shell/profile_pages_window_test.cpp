@@ -35,14 +35,6 @@ constexpr const char* kPrelude = R"JS(
   const api = window.vindrellAPI;
 )JS";
 
-std::string devtool(const std::vector<std::string>& args) {
-  std::vector<std::string> argv{program("quorvi-devtool").string()};
-  argv.insert(argv.end(), args.begin(), args.end());
-  const auto result = run_tool(argv);
-  EXPECT_EQ(result.status, 0) << result.err;
-  return result.out;
-}
-
 json js(RunningApp& app, const std::string& body) { return app.eval(std::string(kPrelude) + body); }
 
 bool wait_js(RunningApp& app, const std::string& body, std::chrono::milliseconds timeout = 15s) {

@@ -1,0 +1,50 @@
+#pragma once
+// Running script in the window's page from a benchmark, and counting what went wrong.
+// Include after <webkit2/webkit2.h>.
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace quorvi::bench {
+
+// Failures seen so far; a benchmark with any prints no ratio and exits non-zero.
+inline int failures = 0;
+inline void failed(const std::string& what) {
+  std::fprintf(stderr, "[bench] %s\n", what.c_str());
+  ++failures;
+}
+
+// Runs `body` as an async function in the page; `done` gets its value as JSON, or null
+// after an error (reported unless `quiet`: polls may land while a document is replaced).
+inline void eval(WebKitWebView* view, const std::string& body, std::function<void(nlohmann::json)> done,
+                 bool quiet = false) {
+  struct Call {
+    std::function<void(nlohmann::json)> done;
+    bool quiet;
+  };
+  webkit_web_view_call_async_javascript_function(
+      view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<Call> call(static_cast<Call*>(data));
+        GError* error = nullptr;
+        JSCValue* value =
+            webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        nlohmann::json out;
+        if (value) {
+          char* text = jsc_value_to_json(value, 0);
+          out = nlohmann::json::parse(text ? text : "null", nullptr, false);
+          g_free(text);
+          g_object_unref(value);
+        } else {
+          if (!call->quiet) failed(std::string("page script failed: ") + (error ? error->message : "?"));
+          g_error_free(error);
+        }
+        call->done(std::move(out));
+      },
+      new Call{std::move(done), quiet});
+}
+
+}  // namespace quorvi::bench
