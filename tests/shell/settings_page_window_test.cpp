@@ -4,10 +4,12 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "core/core_fixture.hpp"
 #include "gui_harness.hpp"
+#include "support/standin.hpp"
 #include "support/test_env.hpp"
 
 namespace quorvi::test {
@@ -68,7 +70,16 @@ json picture(RunningApp& app, const std::string& name) {
 TEST(SettingsPage, GeneralAboutOverrideTunBackupAndPictures) {
   devtool({"setting-set", "autoCheckUpdate", "false"});
   devtool({"setting-set", "appearanceMode", "\"dynamic\""});
-  RunningApp app;
+  const auto release_route = [](const std::string& tag) {
+    return json::array({{{"path", "/repos/Wexo318/Quorvi/releases/latest"},
+                         {"headers", {{"Access-Control-Allow-Origin", "*"}, {"Content-Type", "application/json"}}},
+                         {"body", json{{"tag_name", tag}}.dump()}}});
+  };
+  Standin release(release_route("v0.3.7"));
+  AppOptions options;
+  options.env["QUORVI_TEST_ENDPOINTS"] =
+      json{{"appReleaseApi", release.url("")}, {"appReleaseWeb", "https://release.test"}}.dump();
+  RunningApp app(options);
   EXPECT_TRUE(wait_until([&] { return app.err().find("[mihomo-autostart]") != std::string::npos; }, 20s));
   install_fake_core();
   js(app, "await api.saveKernelConfig({'mixed-port': " + std::to_string(free_port()) + "}); return null");
@@ -126,15 +137,48 @@ TEST(SettingsPage, GeneralAboutOverrideTunBackupAndPictures) {
   js(app, "click('[data-mode=\"custom\"]'); return null");
   EXPECT_TRUE(wait_js(app, "return toast().includes('Choose a background image and adjust its appearance')"));
   EXPECT_TRUE(wait_js(app, "return (await api.getAppearanceMode()).mode === 'solid'"));
+
+  // ---- a picked picture is stored and applied; a slider burst applies once, with its last values.
+  const auto picture_file = env().tmp / "bg.png";
+  {
+    static const unsigned char kPng[] = {
+        0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48, 0x44, 0x52, 0x00, 0x00,
+        0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x08, 0x06, 0x00, 0x00, 0x00, 0x1f, 0x15, 0xc4, 0x89, 0x00, 0x00, 0x00,
+        0x0d, 0x49, 0x44, 0x41, 0x54, 0x78, 0x9c, 0x63, 0xf8, 0xcf, 0xc0, 0xf0, 0x1f, 0x00, 0x05, 0x00, 0x01, 0xff,
+        0x89, 0x99, 0x3d, 0x1d, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
+    std::ofstream(picture_file, std::ios::binary).write(reinterpret_cast<const char*>(kPng), sizeof kPng);
+  }
+  app.request({{"cmd", "dialog"}, {"answer", picture_file.string()}});
+  js(app, "click('[data-action=\"select-image\"]'); return null");
+  EXPECT_TRUE(wait_js(app, "return (await api.getAppearanceMode()).mode === 'custom'"));
+  EXPECT_TRUE(wait_js(
+      app, "return (await api.getCustomBackground()).config?.imagePath === " + json(picture_file.string()).dump()))
+      << js(app, "return await api.getCustomBackground()").dump();
+  EXPECT_TRUE(wait_js(app, "return !!document.getElementById('custom-background-style')"));
+  js(app, R"JS(window.__applied = []; const apply = api.setCustomBackground;
+    api.setCustomBackground = (c) => { window.__applied.push(c); return apply.call(api, c); };
+    set('[data-slider="opacity"]', '40'); set('[data-slider="blur"]', '20'); set('[data-slider="opacity"]', '30');
+    return null)JS");
+  EXPECT_TRUE(wait_js(app, "return window.__applied.length === 1"));
+  std::this_thread::sleep_for(600ms);
+  EXPECT_EQ(js(app, "return window.__applied.map(c => [c.opacity, c.blur])"), json::parse("[[30,20]]"));
   js(app, "click('[data-mode=\"solid\"]'); return null");
+  EXPECT_TRUE(wait_js(app, "return !document.getElementById('custom-background-style')"));
+  EXPECT_TRUE(wait_js(app, "return (await api.getAppearanceMode()).mode === 'solid'"));
 
   // ---- about: the project link goes through openExternal.
   tab(app, "about");
   js(app,
      "window.__opened = []; api.openExternal = async (u) => { window.__opened.push(u); return {success: true}; };"
      "click('[data-action=\"project\"]'); return null");
-  EXPECT_TRUE(wait_js(app, "return window.__opened.length === 1 && window.__opened[0].endsWith('/Wexo318/Quorvi')"))
-      << js(app, "return window.__opened").dump();
+  EXPECT_TRUE(wait_js(app, "return window.__opened.length === 1"));
+  EXPECT_EQ(js(app, "return window.__opened"), json::parse(R"(["https://release.test/Wexo318/Quorvi"])"));
+  js(app, "click('[data-action=\"check-update\"]'); return null");
+  EXPECT_TRUE(wait_js(app, "return toast().includes(\"You're already on the latest version.\")"));
+  release.set_routes(release_route("v9.9.9"));
+  js(app, "click('[data-action=\"check-update\"]'); return null");
+  EXPECT_TRUE(wait_js(app, "return !!document.querySelector('[data-update-dialog]')"));
+  app.key({"Escape"});
   EXPECT_TRUE(wait_js(app, "return $('[data-version]').textContent.includes('v0.3.7')"));
 
   // ---- override: DNS with hosts saved together, the switch read back on reopening.
@@ -195,6 +239,22 @@ TEST(SettingsPage, GeneralAboutOverrideTunBackupAndPictures) {
   EXPECT_TRUE(wait_js(
       app, "return $('[data-list-error]').textContent.includes('Please fill in and save WebDAV configuration first')"));
   EXPECT_EQ(js(app, "return window.__listed"), 0);
+
+  // ---- local backup: the chosen file is written and named; a cancelled dialog is silent.
+  const auto archive = env().home / "b.zip";
+  app.request({{"cmd", "dialog"}, {"answer", archive.string()}});
+  js(app, "window.__n.length = 0; click('[data-action=\"create-backup\"]'); return null");
+  EXPECT_TRUE(wait_js(
+      app,
+      "return window.__n.some(n => n.type === 'success' && n.message.includes(" + json(archive.string()).dump() + "))",
+      30s))
+      << js(app, "return window.__n").dump();
+  EXPECT_TRUE(std::filesystem::exists(archive));
+  app.request({{"cmd", "dialog"}, {"answer", nullptr}});
+  js(app, "window.__n.length = 0; click('[data-action=\"create-backup\"]'); return null");
+  EXPECT_TRUE(wait_js(app, "return !$('[data-action=\"create-backup\"]').disabled"));
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(js(app, "return window.__n"), json::array());
 
   // ---- pictures of every tab in both languages.
   for (const std::string language : {"en-US", "zh-CN"}) {
