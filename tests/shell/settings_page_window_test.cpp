@@ -2,6 +2,7 @@
 // the override and TUN forms, the WebDAV guard, and pictures of every tab in both languages.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -76,12 +77,14 @@ TEST(SettingsPage, GeneralAboutOverrideTunBackupAndPictures) {
                          {"body", json{{"tag_name", tag}}.dump()}}});
   };
   Standin release(release_route("v0.3.7"));
+  ToolStubs stubs;
   AppOptions options;
+  for (const auto& [k, v] : stubs.app_env()) options.env[k] = v;
   options.env["QUORVI_TEST_ENDPOINTS"] =
       json{{"appReleaseApi", release.url("")}, {"appReleaseWeb", "https://release.test"}}.dump();
   RunningApp app(options);
   EXPECT_TRUE(wait_until([&] { return app.err().find("[mihomo-autostart]") != std::string::npos; }, 20s));
-  install_fake_core();
+  const std::string core = std::filesystem::canonical(install_fake_core()).string();
   js(app, "await api.saveKernelConfig({'mixed-port': " + std::to_string(free_port()) + "}); return null");
   js(app, "await api.navigateTo('/settings'); return null");
   ASSERT_TRUE(wait_js(app, "return !!document.querySelector('[data-tab-body=\"general\"]')", 20s));
@@ -215,7 +218,22 @@ TEST(SettingsPage, GeneralAboutOverrideTunBackupAndPictures) {
 
   // ---- TUN: the form's parsing rules reach the stored record.
   tab(app, "tun");
-  EXPECT_TRUE(wait_js(app, "return $('[data-permission]').dataset.permission !== 'unknown'"));
+  EXPECT_TRUE(wait_js(app, "return $('[data-permission]').textContent === '未授权（需要授予内核 root 权限）'"))
+      << js(app, "return $('[data-permission]').textContent").dump();
+  js(app, "click('[data-action=\"permission\"]'); return null");
+  EXPECT_TRUE(wait_js(app, "return toast().includes('Kernel authorized')"));
+  EXPECT_TRUE(wait_js(app, "return $('[data-permission]').textContent === '已授权（内核已获得 root 权限）'"));
+  const auto grant =
+      stubs.tool("pkexec") + " " + stubs.tool("setcap") + " cap_net_admin,cap_net_bind_service=+eip " + core;
+  const auto revoke = stubs.tool("pkexec") + " " + stubs.tool("setcap") + " -r " + core;
+  const auto count_line = [&](const std::string& line) {
+    const auto log = stubs.log();
+    return std::count(log.begin(), log.end(), line);
+  };
+  EXPECT_EQ(count_line(grant), 1) << json(stubs.log()).dump();
+  js(app, "click('[data-action=\"permission\"]'); return null");
+  EXPECT_TRUE(wait_js(app, "return $('[data-permission]').textContent === '未授权（需要授予内核 root 权限）'"));
+  EXPECT_EQ(count_line(revoke), 1) << json(stubs.log()).dump();
   js(app, R"JS(window.__pu = []; addEventListener('profile-updated', e => window.__pu.push(e.detail));
     set('[data-field="mtu"]', 'abc'); set('[data-field="dns-hijack"]', 'any:53, ,tcp://8.8.8.8:53');
     click('[data-action="add-exclude"]'); return null)JS");
