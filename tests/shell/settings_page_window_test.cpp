@@ -77,11 +77,36 @@ TEST(SettingsPage, GeneralAboutOverrideTunBackupAndPictures) {
                          {"body", json{{"tag_name", tag}}.dump()}}});
   };
   Standin release(release_route("v0.3.7"));
+  // Core builds: a listing and one pinned build, a gzip of the fake core.
+  const auto archive_dir = env().tmp / "builds";
+  std::filesystem::create_directories(archive_dir);
+  std::filesystem::copy_file(program("fake-core"), archive_dir / "mihomo-linux-amd64-v1.19.0");
+  EXPECT_EQ(run_tool({"gzip", "-f", (archive_dir / "mihomo-linux-amd64-v1.19.0").string()}).status, 0);
+  Standin builds(json::array());
+  {
+    const std::string base = "/repos/MetaCubeX/mihomo/releases";
+    const json listing = json::parse(R"([
+      {"tag_name": "v1.19.2", "published_at": "2025-03-01T00:00:00Z", "prerelease": false},
+      {"tag_name": "Prerelease-Alpha", "prerelease": true},
+      {"tag_name": "v1.19.0", "published_at": "2025-01-15T12:00:00Z", "prerelease": false}])");
+    const json pinned = {
+        {"tag_name", "v1.19.0"},
+        {"name", "v1.19.0"},
+        {"prerelease", false},
+        {"assets", json::array({{{"name", "mihomo-linux-amd64-v1.19.0.gz"},
+                                 {"browser_download_url", builds.url("/a/mihomo-linux-amd64-v1.19.0.gz")}}})}};
+    builds.set_routes(json::array({{{"path", base}, {"json", listing}},
+                                   {{"path", base + "/tags/v1.19.0"}, {"json", pinned}},
+                                   {{"path", "/a/mihomo-linux-amd64-v1.19.0.gz"},
+                                    {"body_file", (archive_dir / "mihomo-linux-amd64-v1.19.0.gz").string()}}}));
+  }
   ToolStubs stubs;
   AppOptions options;
   for (const auto& [k, v] : stubs.app_env()) options.env[k] = v;
-  options.env["QUORVI_TEST_ENDPOINTS"] =
-      json{{"appReleaseApi", release.url("")}, {"appReleaseWeb", "https://release.test"}}.dump();
+  options.env["QUORVI_TEST_ENDPOINTS"] = json{
+      {"appReleaseApi", release.url("")},
+      {"appReleaseWeb", "https://release.test"},
+      {"coreReleaseApi", builds.url("")}}.dump();
   RunningApp app(options);
   EXPECT_TRUE(wait_until([&] { return app.err().find("[mihomo-autostart]") != std::string::npos; }, 20s));
   const std::string core = std::filesystem::canonical(install_fake_core()).string();
@@ -273,6 +298,52 @@ TEST(SettingsPage, GeneralAboutOverrideTunBackupAndPictures) {
   EXPECT_TRUE(wait_js(app, "return !$('[data-action=\"create-backup\"]').disabled"));
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(js(app, "return window.__n"), json::array());
+
+  // ---- kernel: a pinned download with live progress, switching to it and back, deleting it.
+  tab(app, "kernel");
+  const auto date = js(app, "return new Date('2025-01-15T12:00:00Z').toLocaleDateString('en-US')").get<std::string>();
+  EXPECT_TRUE(wait_js(app, "return [...$('[data-field=\"core-version\"]').options].some(o => o.textContent === " +
+                               json("v1.19.0 (" + date + ")").dump() + ")"))
+      << js(app, "return [...$('[data-field=\"core-version\"]').options].map(o => o.textContent)").dump();
+  EXPECT_EQ(
+      js(app, "return [...$('[data-field=\"core-version\"]').options].some(o => o.textContent.includes('Alpha'))"),
+      false);
+  js(app, R"JS(window.__progress = []; api.onCoreDownloadProgress(p => window.__progress.push(p));
+    set('[data-field="core-version"]', '1.19.0'); click('[data-action="download-core"]'); return null)JS");
+  EXPECT_TRUE(wait_js(
+      app, "return document.querySelector('[data-core-banner]')?.textContent.includes('Core downloaded and installed')",
+      60s))
+      << js(app, "return document.querySelector('[data-core-banner]')?.textContent ?? null").dump();
+  EXPECT_EQ(js(app, "return window.__progress.at(-1)?.phase"), "done");
+  const auto installed = js(app, "return (await api.coreGetInstalledCores()).cores");
+  std::string pinned_path;
+  for (const auto& c : installed) {
+    if (c.value("type", "") == "mihomo-specific") {
+      pinned_path = c.value("path", "");
+      EXPECT_EQ(c.value("managed", false), true) << c.dump();
+      EXPECT_EQ(c.value("source", ""), "managed") << c.dump();
+      EXPECT_EQ(c.value("version", ""), "1.19.0") << c.dump();
+    }
+  }
+  ASSERT_FALSE(pinned_path.empty()) << installed.dump();
+  const std::string row = "[data-core-row=" + json(pinned_path).dump() + "]";
+  ASSERT_TRUE(wait_js(app, "return !!document.querySelector('" + row + "')"));
+  js(app, "click('" + row + " [data-action=\"switch-row\"]'); return null");
+  EXPECT_TRUE(wait_js(app,
+                      "const c = (await api.coreGetCurrentConfig()).config; "
+                      "return c.coreType === 'mihomo-specific' && c.specificVersion === '1.19.0'",
+                      60s));
+  EXPECT_TRUE(wait_js(app, "return !!document.querySelector('" + row + " [data-core-active]') && $('" + row +
+                               " [data-action=\"delete-row\"]').disabled"));
+  js(app, "click('[data-core-type=\"mihomo\"] [data-action=\"switch-row\"]'); return null");
+  EXPECT_TRUE(wait_js(app, "return (await api.coreGetCurrentConfig()).config.coreType === 'mihomo'", 60s));
+  EXPECT_TRUE(wait_js(app, "return !$('" + row + " [data-action=\"delete-row\"]').disabled"));
+  js(app, "click('" + row + " [data-action=\"delete-row\"]'); return null");
+  ASSERT_TRUE(wait_js(app, "return !!document.querySelector('[role=alertdialog]')"));
+  js(app, "[...document.querySelectorAll('[role=alertdialog] button')].at(-1).click(); return null");
+  EXPECT_TRUE(
+      wait_js(app, "return document.querySelector('[data-core-banner]')?.textContent.includes('Core deleted')", 20s));
+  EXPECT_FALSE(std::filesystem::exists(pinned_path));
 
   // ---- pictures of every tab in both languages.
   for (const std::string language : {"en-US", "zh-CN"}) {
