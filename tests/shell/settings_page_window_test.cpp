@@ -345,6 +345,29 @@ TEST(SettingsPage, GeneralAboutOverrideTunBackupAndPictures) {
       wait_js(app, "return document.querySelector('[data-core-banner]')?.textContent.includes('Core deleted')", 20s));
   EXPECT_FALSE(std::filesystem::exists(pinned_path));
 
+  // ---- with the core running: the runtime block, a custom core path, and a save that restarts it.
+  ASSERT_EQ(js(app, "return (await api.startMihomo()).success").get<bool>(), true);
+  EXPECT_TRUE(wait_js(app, "return !!document.querySelector('[data-runtime-badge=\"core.controllerReady\"]')", 20s));
+  EXPECT_TRUE(wait_js(app, "return $('[data-socket-path]').textContent.endsWith(" +
+                               json((env().tmp / "quorvi" / "mihomo.sock").string()).dump() + ")"))
+      << js(app, "return $('[data-socket-path]').textContent").dump();
+  const auto custom_core = env().tmp / "custom-core";
+  std::filesystem::copy_file(program("fake-core"), custom_core);
+  app.request({{"cmd", "dialog"}, {"answer", custom_core.string()}});
+  js(app, "click('[data-action=\"select-kernel\"]'); return null");
+  EXPECT_TRUE(wait_js(app, "return toast().includes('Core path updated. Restart the core to apply it.')"))
+      << js(app, "return toast()").dump();
+  EXPECT_TRUE(wait_js(app, "return (await api.getKernelPath()).isDefault === false"));
+  EXPECT_TRUE(wait_js(app, "return !$('[data-action=\"reset-kernel\"]').disabled"));
+  js(app, "click('[data-action=\"reset-kernel\"]'); return null");
+  EXPECT_TRUE(wait_js(app, "return (await api.getKernelPath()).isDefault === true"));
+  tab(app, "override");
+  js(app, "click('[data-action=\"save-all\"]'); return null");
+  EXPECT_TRUE(wait_js(
+      app, "return toast().includes('All configurations saved successfully, kernel restarted automatically')", 30s))
+      << js(app, "return toast()").dump();
+  js(app, "await api.stopMihomo(); return null");
+
   // ---- pictures of every tab in both languages.
   for (const std::string language : {"en-US", "zh-CN"}) {
     tab(app, "general");
