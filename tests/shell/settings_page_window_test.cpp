@@ -1,6 +1,7 @@
 // The settings page in the real window, against the real back end: general and about,
 // the override and TUN forms, the WebDAV guard, and pictures of every tab in both languages.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <chrono>
@@ -17,6 +18,44 @@ namespace quorvi::test {
 namespace {
 
 using json = nlohmann::ordered_json;
+
+// lighttpd serving a WebDAV folder with alice:s3cret on "/", logging "%r %>s".
+class Lighttpd {
+ public:
+  Lighttpd() : dir_(env().root / "w") {
+    std::filesystem::create_directories(dir_ / "dav");
+    port_ = free_port();
+    std::ofstream(dir_ / "users") << "alice:s3cret\n";
+    std::ofstream(dir_ / "lighttpd.conf")
+        << "server.document-root = \"" << (dir_ / "dav").string() << "\"\n"
+        << "server.port = " << port_ << "\n"
+        << "server.bind = \"127.0.0.1\"\n"
+           "server.modules = (\"mod_webdav\", \"mod_auth\", \"mod_authn_file\", \"mod_accesslog\")\n"
+           "webdav.activate = \"enable\"\n"
+           "webdav.is-readonly = \"disable\"\n"
+           "auth.backend = \"plain\"\n"
+        << "auth.backend.plain.userfile = \"" << (dir_ / "users").string() << "\"\n"
+        << "auth.require = (\"/\" => (\"method\" => \"basic\", \"realm\" => \"q\", \"require\" => \"valid-user\"))\n"
+        << "accesslog.filename = \"" << (dir_ / "access.log").string() << "\"\n"
+        << "accesslog.format = \"%r %>s\"\n"
+        << "server.errorlog = \"" << (dir_ / "error.log").string() << "\"\n";
+    child_ = std::make_unique<Child>(
+        std::vector<std::string>{"/usr/sbin/lighttpd", "-D", "-f", (dir_ / "lighttpd.conf").string()});
+    wait_until([&] { return std::filesystem::exists(dir_ / "error.log"); }, 5s);
+    std::this_thread::sleep_for(100ms);
+  }
+  ~Lighttpd() {
+    child_->signal(SIGTERM);
+    child_->wait();
+  }
+  std::string uri() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  const std::filesystem::path& dir() const { return dir_; }
+
+ private:
+  std::filesystem::path dir_;
+  int port_ = 0;
+  std::unique_ptr<Child> child_;
+};
 
 constexpr const char* kPrelude = R"JS(
   const $ = (s) => { const el = typeof s === 'string' ? document.querySelector(s) : s; if (!el) throw new Error('missing ' + s); return el; };
@@ -282,6 +321,48 @@ TEST(SettingsPage, GeneralAboutOverrideTunBackupAndPictures) {
   EXPECT_TRUE(wait_js(
       app, "return $('[data-list-error]').textContent.includes('Please fill in and save WebDAV configuration first')"));
   EXPECT_EQ(js(app, "return window.__listed"), 0);
+
+  // ---- WebDAV against lighttpd: save, test, upload (the AI settings flushed first), list, restore.
+  Lighttpd dav;
+  js(app, R"JS(await api.setSetting('ai_assistant_settings',
+      {configs: [{id: 'a', provider: 'openai', apiKey: 'k', baseUrl: '', model: 'm'}], updatedAt: 1});
+    click('[data-action="webdav-settings"]'); return null)JS");
+  ASSERT_TRUE(wait_js(app, "return !!document.querySelector('[data-field=\"webdav-uri\"]')"));
+  js(app, "set('[data-field=\"webdav-uri\"]', " + json(dav.uri()).dump() +
+              "); set('[data-field=\"webdav-username\"]', 'alice'); set('[data-field=\"webdav-password\"]', 's3cret');"
+              "window.__n.length = 0; click('[data-action=\"webdav-save\"]'); return null");
+  EXPECT_TRUE(wait_js(app, "return window.__n.some(n => n.message === 'WebDAV settings saved')"))
+      << js(app, "return window.__n").dump();
+  js(app, "click('[data-action=\"webdav-test\"]'); return null");
+  EXPECT_TRUE(wait_js(app, "return window.__n.some(n => n.message === 'Connection successful')"))
+      << js(app, "return window.__n").dump();
+  js(app, R"JS(window.__up = 0; api.onBackupUploadProgress(() => window.__up++);
+    window.__restore = []; addEventListener('profile-updated', e => window.__restore.push(['profile-updated', e.detail]));
+    addEventListener('backup-restored', e => window.__restore.push(['backup-restored', e.detail]));
+    click('[data-action="webdav-upload"]'); return null)JS");
+  EXPECT_TRUE(wait_js(app, "return window.__n.some(n => n.message === 'Backup uploaded')", 60s))
+      << js(app, "return window.__n").dump();
+  EXPECT_TRUE(std::filesystem::exists(dav.dir() / "dav" / "Quorvi" / "quorvi_backup.zip"));
+  EXPECT_GT(js(app, "return window.__up").get<int>(), 0);
+  EXPECT_TRUE(wait_js(app, "return (await api.getSetting('ai_assistant_settings', null)).value.updatedAt > 1"));
+  ASSERT_TRUE(wait_js(app, "return !$('[data-action=\"webdav-list\"]').disabled"));
+  // the list is still shown from the check above: hide it, then show it again
+  js(app, "click('[data-action=\"webdav-list\"]'); return null");
+  ASSERT_TRUE(wait_js(app, "return !document.querySelector('[data-backup-list]')"));
+  js(app, "click('[data-action=\"webdav-list\"]'); return null");
+  EXPECT_TRUE(wait_js(app,
+                      "return !!document.querySelector('[data-backup-row=\"quorvi_backup.zip\"]') && "
+                      "$('[data-backup-row=\"quorvi_backup.zip\"]').textContent.includes(' MB')",
+                      20s))
+      << js(app, "return $('[data-backup-list]').textContent").dump();
+  js(app, "click('[data-action=\"webdav-download\"]'); return null");
+  ASSERT_TRUE(wait_js(app, "return !!document.querySelector('[role=alertdialog]')"));
+  js(app, "[...document.querySelectorAll('[role=alertdialog] button')].at(-1).click(); return null");
+  EXPECT_TRUE(wait_js(app, "return window.__restore.some(e => e[0] === 'backup-restored')", 60s))
+      << js(app, "return [window.__restore, window.__n]").dump();
+  EXPECT_TRUE(wait_js(
+      app, "return window.__restore.some(e => e[0] === 'profile-updated' && e[1].source === 'backup-restore')"));
+  EXPECT_TRUE(wait_js(app, "return window.__n.some(n => n.message.startsWith('Backup restored'))"));
 
   // ---- local backup: the chosen file is written and named; a cancelled dialog is silent.
   const auto archive = env().home / "b.zip";
