@@ -90,6 +90,27 @@ void tab(RunningApp& app, const std::string& id) {
   EXPECT_TRUE(wait_js(app, "return !!document.querySelector('[data-tab-body=\"" + id + "\"]')", 20s)) << id;
 }
 
+// The back end's events seen on `events` during `window`, as {event, payload} lines.
+std::vector<json> collect(ControlClient& events, std::chrono::milliseconds window) {
+  std::vector<json> found;
+  const auto deadline = std::chrono::steady_clock::now() + window;
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    if (auto line = events.read(left); line && line->contains("event")) found.push_back(*line);
+  }
+  return found;
+}
+
+std::vector<json> named(const std::vector<json>& lines, const std::string& name) {
+  std::vector<json> out;
+  for (const auto& l : lines) {
+    if (l["event"] == name) out.push_back(l["payload"]);
+  }
+  return out;
+}
+
 json picture(RunningApp& app, const std::string& name) {
   json taken;
   int previous = -1;
@@ -165,10 +186,12 @@ TEST(SettingsPage, GeneralAboutOverrideTunBackupAndPictures) {
     set('[data-field="custom-color"]', '#12345'); return null)JS");
   std::this_thread::sleep_for(400ms);
   EXPECT_EQ(js(app, "return window.__colors.length"), 0);
+  auto colour_events = app.events();
   js(app, "set('[data-field=\"custom-color\"]', '#123456'); return null");
   EXPECT_TRUE(wait_js(app, "return document.documentElement.style.getPropertyValue('--primary') === '210 65% 20%'"));
   EXPECT_TRUE(wait_js(app, "return (await api.getThemeColor()).color === '#123456'"));
   EXPECT_TRUE(wait_js(app, "return window.__colors.some(d => d.color === '#123456')"));
+  EXPECT_EQ(named(collect(colour_events, 2s), "theme-color-changed"), std::vector<json>{json("#123456")});
 
   // ---- lightweight delay: clamped and defaulted.
   js(app, "click('[data-setting=\"lightweight\"] [role=switch]'); return null");
@@ -222,6 +245,7 @@ TEST(SettingsPage, GeneralAboutOverrideTunBackupAndPictures) {
       app, "return (await api.getCustomBackground()).config?.imagePath === " + json(picture_file.string()).dump()))
       << js(app, "return await api.getCustomBackground()").dump();
   EXPECT_TRUE(wait_js(app, "return !!document.getElementById('custom-background-style')"));
+  auto burst_events = app.events();
   js(app, R"JS(window.__applied = []; const apply = api.setCustomBackground;
     api.setCustomBackground = (c) => { window.__applied.push(c); return apply.call(api, c); };
     set('[data-slider="opacity"]', '40'); set('[data-slider="blur"]', '20'); set('[data-slider="opacity"]', '30');
@@ -229,6 +253,16 @@ TEST(SettingsPage, GeneralAboutOverrideTunBackupAndPictures) {
   EXPECT_TRUE(wait_js(app, "return window.__applied.length === 1"));
   std::this_thread::sleep_for(600ms);
   EXPECT_EQ(js(app, "return window.__applied.map(c => [c.opacity, c.blur])"), json::parse("[[30,20]]"));
+  {
+    const auto lines = collect(burst_events, 2s);
+    EXPECT_EQ(named(lines, "appearance-mode-changed"), std::vector<json>{json("custom")}) << json(lines).dump();
+    const auto applied = named(lines, "apply-custom-background");
+    EXPECT_FALSE(applied.empty()) << json(lines).dump();
+    for (const auto& a : applied) {
+      EXPECT_EQ(a.value("opacity", -1), 30) << a.dump();
+      EXPECT_EQ(a.value("blur", -1), 20) << a.dump();
+    }
+  }
   js(app, "click('[data-mode=\"solid\"]'); return null");
   EXPECT_TRUE(wait_js(app, "return !document.getElementById('custom-background-style')"));
   EXPECT_TRUE(wait_js(app, "return (await api.getAppearanceMode()).mode === 'solid'"));
