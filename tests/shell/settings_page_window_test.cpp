@@ -86,7 +86,9 @@ bool wait_js(RunningApp& app, const std::string& body, std::chrono::milliseconds
 }
 
 void tab(RunningApp& app, const std::string& id) {
-  js(app, "click('[data-tab=\"" + id + "\"]'); return null");
+  // a real click: the tab bar is never covered
+  const auto clicked = app.click("[data-tab=\"" + id + "\"]");
+  EXPECT_TRUE(clicked.contains("ok")) << clicked.dump();
   EXPECT_TRUE(wait_js(app, "return !!document.querySelector('[data-tab-body=\"" + id + "\"]')", 20s)) << id;
 }
 
