@@ -369,6 +369,13 @@ TEST(SettingsPage, GeneralAboutOverrideTunBackupAndPictures) {
               "window.__n.length = 0; click('[data-action=\"webdav-save\"]'); return null");
   EXPECT_TRUE(wait_js(app, "return window.__n.some(n => n.message === 'WebDAV settings saved')"))
       << js(app, "return window.__n").dump();
+  {
+    const auto stored = run_tool({"sqlite3", (app_data_dir() / "config" / "quorvi.db").string(),
+                                  "SELECT value FROM settings WHERE key = 'webdav_password'"});
+    EXPECT_EQ(stored.status, 0) << stored.err;
+    EXPECT_FALSE(stored.out.empty());
+    EXPECT_EQ(stored.out.find("s3cret"), std::string::npos) << stored.out;
+  }
   js(app, "click('[data-action=\"webdav-test\"]'); return null");
   EXPECT_TRUE(wait_js(app, "return window.__n.some(n => n.message === 'Connection successful')"))
       << js(app, "return window.__n").dump();
