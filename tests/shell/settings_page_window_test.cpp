@@ -67,7 +67,16 @@ constexpr const char* kPrelude = R"JS(
     el.dispatchEvent(new Event(el.tagName === 'SELECT' ? 'change' : 'input', {bubbles: true}));
   };
   const click = (s) => $(s).click();
-  const toast = () => document.querySelector('[data-settings-toast]')?.textContent ?? '';
+  // Every text the page's toasts showed: a later toast may replace one within a poll.
+  if (!window.__toasts) {
+    window.__toasts = [];
+    const seen = () => {
+      const text = document.querySelector('[data-settings-toast]')?.textContent;
+      if (text && window.__toasts.at(-1) !== text) window.__toasts.push(text);
+    };
+    new MutationObserver(seen).observe(document.body, {childList: true, subtree: true, characterData: true});
+  }
+  const toast = () => window.__toasts.join('\n');
   const api = window.vindrellAPI;
 )JS";
 
