@@ -259,8 +259,11 @@ class Bench {
 
 std::string scenario() {
   json rules = json::array();
-  for (int i = 0; i < 100000; ++i)
-    rules.push_back({{"type", "DOMAIN"}, {"payload", "r" + std::to_string(i)}, {"proxy", "P"}});
+  for (int i = 0; i < 100000; ++i) {
+    std::string payload = std::to_string(i);
+    payload.insert(payload.begin(), 'r');  // GCC 12 at -O3 misreads "r" + to_string as an overlapping copy
+    rules.push_back({{"type", "DOMAIN"}, {"payload", std::move(payload)}, {"proxy", "P"}});
+  }
   return json{{"run", {{"mixed_port", -1}}}, {"rules", rules}, {"connections", {{"count", 2000}}}}.dump();
 }
 
