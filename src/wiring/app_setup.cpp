@@ -114,12 +114,7 @@ Task<void> handle_window_event(App& app, MainWindowEvent event) {
   co_await desktop::platform::kick_window_paint(app, kMain, co_await is_visible(app));
 }
 
-// Set once the user has closed the main window: the start's settling passes then leave
-// it hidden (they would show it again when they run late, as in a slow build).
-std::atomic<bool> g_closed_by_user{false};
-
 Task<void> handle_close_request(App& app, std::function<void()> close_now) {
-  g_closed_by_user = true;
   const json minimize_to_tray =
       co_await app.runtime().run_blocking([] { return read_setting("minimizeToTray", true); });
   if (minimize_to_tray.is_boolean() && !minimize_to_tray.get<bool>()) {
@@ -285,11 +280,13 @@ Task<void> settle_main_window(App& app, std::string appearance_mode) {
   for (auto wait : {40ms, 160ms, 480ms, 1200ms}) {
     co_await sleep_for(wait);
     if (!app.has_window(kMain)) continue;
-    if (g_closed_by_user) co_return;
     co_await apply_appearance_mode_for_theme(app, co_await read_appearance_mode(app, appearance_mode));
     const bool silent = co_await app.runtime().run_blocking([] { return is_true(read_setting("silentStart", false)); });
     if (!silent) {
-      co_await desktop::platform::kick_window_paint(app, kMain, !g_closed_by_user);
+      // The start has shown and focused the window; the passes only repaint it. Showing
+      // or focusing again brought back a window hidden meanwhile (closed to the tray),
+      // and the lightweight timer then never fired.
+      co_await desktop::platform::kick_window_paint(app, kMain, false);
       continue;
     }
     co_await desktop::platform::kick_window_paint(app, kMain, co_await is_visible(app));

@@ -20,7 +20,9 @@ int run_file(const std::filesystem::path& path) {
     return 1;
   }
   const std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+  // Never a null pointer, as with the fuzzing engines, also for an empty input.
+  static const std::uint8_t kEmpty = 0;
+  LLVMFuzzerTestOneInput(bytes.empty() ? &kEmpty : reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
   return 0;
 }
 

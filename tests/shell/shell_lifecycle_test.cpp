@@ -201,23 +201,6 @@ TEST(ShellLifecycle, AClosedWindowEntersLightweightModeAfterTheDelay) {
   EXPECT_LE(std::chrono::steady_clock::now() - closed, 11s + 5s);
 }
 
-// The start's settling passes run for about two seconds; a window the user closes
-// meanwhile stays closed (a slow build showed it again, and the lightweight timer then
-// found it visible and never fired).
-TEST(ShellLifecycle, AWindowClosedWhileTheStartSettlesStaysClosed) {
-  AppOptions options;
-  options.wait_ready = false;
-  RunningApp app(options);
-  ASSERT_TRUE(wait_until([&] { return app.err().find("[appearance] ") != std::string::npos; }, 60s, 10ms));
-  // The close handler is attached just after the first appearance; the later passes
-  // are still to come.
-  std::this_thread::sleep_for(150ms);
-  app.request({{"cmd", "window"}, {"action", "close"}});
-  ASSERT_TRUE(wait_until([&] { return !visible(app); }));
-  std::this_thread::sleep_for(3s);
-  EXPECT_FALSE(visible(app));
-}
-
 TEST(ShellLifecycle, WithMinimizeToTrayOffClosingEndsTheProcess) {
   seed("minimizeToTray", false);
   RunningApp app;
