@@ -32,7 +32,7 @@ test: build
 SANITIZE_AREAS ?= base;storage;converter;app;profiles;runconf;core;fuzz
 test-sanitize: deps
 	cmake -S . -B $(SANITIZE_BUILD) -G Ninja -DQUORVI_SANITIZE=ON -DQUORVI_WERROR=OFF -DQUORVI_TEST_HOOKS=ON \
-		-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
+		-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1 -DNDEBUG" \
 		-DQUORVI_TEST_ONLY_AREAS="$(SANITIZE_AREAS)" -DQUORVI_TESTS_WITHOUT_APP=ON $(CMAKE_FLAGS)
 	cmake --build $(SANITIZE_BUILD) --target quorvi_tests -j $(JOBS)
 	cd $(SANITIZE_BUILD) && ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
