@@ -201,15 +201,7 @@ class Bench {
             failed("the shell did not mount");
             return next();
           }
-          g_timeout_add(
-              10,
-              +[](gpointer data) -> gboolean {
-                auto* self = static_cast<std::pair<Bench*, int>*>(data);
-                self->first->poll(self->second);
-                delete self;
-                return G_SOURCE_REMOVE;
-              },
-              new std::pair<Bench*, int>(this, left - 1));
+          quorvi::bench::after(10, [this, left] { poll(left - 1); });
         },
         true);
   }

@@ -120,16 +120,8 @@ class Bench {
             failed("timed out waiting in the page: " + body);
             return next();
           }
-          auto* again = new std::function<void()>(
-              [this, body, done = std::move(done), left]() mutable { poll(body, std::move(done), left - 1); });
-          g_timeout_add(
-              50,
-              +[](gpointer data) -> gboolean {
-                std::unique_ptr<std::function<void()>> fn(static_cast<std::function<void()>*>(data));
-                (*fn)();
-                return G_SOURCE_REMOVE;
-              },
-              again);
+          quorvi::bench::after(
+              50, [this, body, done = std::move(done), left]() mutable { poll(body, std::move(done), left - 1); });
         },
         true);
   }

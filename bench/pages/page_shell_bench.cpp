@@ -162,16 +162,8 @@ class Bench {
             failed("timed out waiting in the page: " + body);
             return next();
           }
-          auto* again = new std::function<void()>(
-              [this, body, done = std::move(done), left]() mutable { poll(body, std::move(done), left - 1); });
-          g_timeout_add(
-              10,
-              +[](gpointer data) -> gboolean {
-                std::unique_ptr<std::function<void()>> fn(static_cast<std::function<void()>*>(data));
-                (*fn)();
-                return G_SOURCE_REMOVE;
-              },
-              again);
+          quorvi::bench::after(
+              10, [this, body, done = std::move(done), left]() mutable { poll(body, std::move(done), left - 1); });
         },
         true);
   }

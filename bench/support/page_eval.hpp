@@ -17,6 +17,18 @@ inline void failed(const std::string& what) {
   ++failures;
 }
 
+// Runs `fn` once on the main loop after `ms` milliseconds.
+inline void after(unsigned ms, std::function<void()> fn) {
+  g_timeout_add(
+      ms,
+      +[](gpointer data) -> gboolean {
+        std::unique_ptr<std::function<void()>> call(static_cast<std::function<void()>*>(data));
+        (*call)();
+        return G_SOURCE_REMOVE;
+      },
+      new std::function<void()>(std::move(fn)));
+}
+
 // Runs `body` as an async function in the page; `done` gets its value as JSON, or null
 // after an error (reported unless `quiet`: polls may land while a document is replaced).
 inline void eval(WebKitWebView* view, const std::string& body, std::function<void(nlohmann::json)> done,
