@@ -9,9 +9,24 @@ BUILD=${1:-build-fuzz}
 SECONDS_PER_TARGET=${2:-300}
 JOBS=${JOBS:-$(nproc)}
 
+# The GCC plugin refuses a compiler whose build differs from the one it was built
+# against (a Debian point release of gcc is enough); the classic assembler-level
+# instrumentation then does the job, only without persistent mode.
+probe=$(mktemp -d)
+trap 'rm -rf "$probe"' EXIT
+echo 'int main(void) { return 0; }' >"$probe/probe.c"
+if afl-gcc-fast -c "$probe/probe.c" -o "$probe/probe.o" >/dev/null 2>&1; then
+  cc=afl-gcc-fast cxx=afl-g++-fast driver=/usr/lib/afl/libAFLDriver.a input=()
+else
+  echo "[fuzz] the AFL++ GCC plugin does not load in this gcc; using its classic GCC mode" >&2
+  # That mode has no runtime for the persistent driver: the targets keep their own
+  # main, which reads the file afl-fuzz names, one input per forked run.
+  export AFL_CC_COMPILER=GCC
+  cc=afl-gcc cxx=afl-g++ driver= input=(@@)
+fi
 export AFL_USE_ASAN=1 AFL_USE_UBSAN=1
-CC=afl-gcc-fast CXX=afl-g++-fast cmake -S . -B "$BUILD" -G Ninja -DQUORVI_TEST_HOOKS=OFF \
-  -DQUORVI_FUZZ_DRIVER=/usr/lib/afl/libAFLDriver.a >/dev/null
+CC=$cc CXX=$cxx cmake -S . -B "$BUILD" -G Ninja -DQUORVI_TEST_HOOKS=OFF \
+  -DQUORVI_FUZZ_DRIVER="$driver" >/dev/null
 cmake --build "$BUILD" --target quorvi_fuzz_targets -j "$JOBS"
 unset AFL_USE_ASAN AFL_USE_UBSAN
 
@@ -25,7 +40,7 @@ for target in "${targets[@]}"; do
   rm -rf "$out"
   mkdir -p "$out"
   afl-fuzz -i "tests/fuzz/corpus/$target" -o "$out" -V "$SECONDS_PER_TARGET" -m none -t 2000 \
-    -- "$BUILD/fuzz/fuzz_$target" >"$out.log" 2>&1 &
+    -- "$BUILD/fuzz/fuzz_$target" "${input[@]}" >"$out.log" 2>&1 &
   running=$((running + 1))
   if [ "$running" -ge "$JOBS" ]; then wait -n || true; running=$((running - 1)); fi
 done
