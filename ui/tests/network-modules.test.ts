@@ -351,7 +351,7 @@ function traceBridge(entry: unknown = { ip: '11.200.2.2', privateDns: false, nod
   const api = {
     resolveProxyEntry: async () => entryReply,
     prepareRouteTrace: async () => ({ source: '10.200.1.2' }),
-    resolveRouteTarget: async (text: string) => {
+    resolveRouteTarget: async (text: string): Promise<unknown> => {
       resolved.push(text);
       return { ip: '11.200.2.2' };
     },
