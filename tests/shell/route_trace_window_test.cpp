@@ -150,13 +150,17 @@ void choose(RunningApp& app, const std::string& selector, int value) {
            std::to_string(value) + "'; s.dispatchEvent(new Event('change', {bubbles: true})); return null");
 }
 
-// Types `text` into the target field with real input.
+// Types `text` into the target field with real input. Keys sent while a freshly loaded
+// page still moves its focus can be lost: the field is then written again.
 void enter_target(RunningApp& app, const std::string& text) {
-  ASSERT_TRUE(app.click("[data-mtr-target]").contains("ok"));
-  app.key({"ctrl+a", "BackSpace"});
-  if (!text.empty()) app.type(text);
-  ASSERT_TRUE(
-      wait_until([&] { return app.eval("return document.querySelector('[data-mtr-target]').value") == text; }, 5s));
+  const auto written = [&] { return app.eval("return document.querySelector('[data-mtr-target]').value") == text; };
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    ASSERT_TRUE(app.click("[data-mtr-target]").contains("ok"));
+    app.key({"ctrl+a", "BackSpace"});
+    if (!text.empty()) app.type(text);
+    if (wait_until(written, 3s)) return;
+  }
+  FAIL() << "the target field does not hold " << text;
 }
 
 std::string status_of(RunningApp& app) { return text_of(app, "[data-mtr-status]"); }
@@ -438,6 +442,7 @@ void inside_the_namespace() {
     ASSERT_TRUE(app.click("[data-ip-address]").contains("ok"));
     ASSERT_TRUE(wait_until([&] { return present(app, "[data-ip-row=\"entrySource\"]"); }, 30s));
     EXPECT_EQ(text_of(app, "[data-ip-dialog] h2"), dialog_title);
+    std::this_thread::sleep_for(1500ms);  // the dialog reaches the window a moment after the page has it
     const auto picture = shot(app, "ip-details-" + language);
     EXPECT_GE(picture.value("colours", 0), 16) << picture.dump();
     app.key({"Escape"});
