@@ -382,8 +382,10 @@ void inside_the_namespace() {
       45s))
       << text_of(app, "[data-mtr-error]");
 
-  // Leaving the page while the lookup waits starts no trace.
-  ASSERT_TRUE(app.click("[data-mtr-clear]").contains("ok"));
+  // Leaving the page while the lookup waits starts no trace: the last one stays shown.
+  enter_target(app, "10.200.9.9");
+  ASSERT_TRUE(app.click("[data-mtr-start]").contains("ok"));
+  ASSERT_EQ(settled_status(app), "Finished") << text_of(app, "[data-mtr-error]");
   nlohmann::json slow = echo("11.200.2.2");
   slow["delay_ms"] = 3000;
   services.set_routes(ip_routes(slow));
@@ -395,8 +397,8 @@ void inside_the_namespace() {
   navigate(app, "/tools/mtr");
   ASSERT_TRUE(wait_until([&] { return present(app, "[data-mtr-page]"); }, 20s));
   std::this_thread::sleep_for(1s);
-  EXPECT_EQ(status_of(app), "Idle");
-  EXPECT_FALSE(present(app, "[data-mtr-hop]"));
+  EXPECT_EQ(status_of(app), "Finished");
+  EXPECT_EQ(text_of(app, "[data-mtr-shown-target]"), "10.200.9.9");
   services.set_routes(ip_routes(echo("203.0.113.9")));
 
   // ---- the IP card and its details dialog.
@@ -442,7 +444,9 @@ void inside_the_namespace() {
     ASSERT_TRUE(app.click("[data-ip-address]").contains("ok"));
     ASSERT_TRUE(wait_until([&] { return present(app, "[data-ip-row=\"entrySource\"]"); }, 30s));
     EXPECT_EQ(text_of(app, "[data-ip-dialog] h2"), dialog_title);
-    std::this_thread::sleep_for(1500ms);  // the dialog reaches the window a moment after the page has it
+    // Under software GL the dialog's blurred overlay reaches the window seconds after the
+    // page has it.
+    std::this_thread::sleep_for(5s);
     const auto picture = shot(app, "ip-details-" + language);
     EXPECT_GE(picture.value("colours", 0), 16) << picture.dump();
     app.key({"Escape"});
