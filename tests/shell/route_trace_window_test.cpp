@@ -446,7 +446,7 @@ void inside_the_namespace() {
     EXPECT_EQ(text_of(app, "[data-ip-dialog] h2"), dialog_title);
     // Under software GL the dialog's blurred overlay reaches the window seconds after the
     // page has it.
-    std::this_thread::sleep_for(5s);
+    std::this_thread::sleep_for(8s);
     const auto picture = shot(app, "ip-details-" + language);
     EXPECT_GE(picture.value("colours", 0), 16) << picture.dump();
     app.key({"Escape"});
