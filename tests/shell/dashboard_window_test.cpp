@@ -145,7 +145,8 @@ TEST(DashboardPage, ControlsTheCoreAndKeepsTheLayout) {
             json::parse(R"(["network-info","network-control","proxy-mode","ip-address","traffic-chart"])"));
   EXPECT_EQ(app.eval("return [...document.querySelectorAll('[data-card-placeholder]')].map(p => "
                      "p.closest('[data-card-id]').dataset.cardId)"),
-            json::parse(R"(["ip-address","traffic-chart"])"));
+            json::parse(R"(["traffic-chart"])"));
+  EXPECT_EQ(app.eval("return !!document.querySelector('[data-card-id=\"ip-address\"] [data-ip-card]')"), true);
   EXPECT_TRUE(wait_until(
       [&] { return app.eval("return document.querySelector('[data-config-name]').textContent") == "Work.yaml"; }, 10s));
   EXPECT_NE(app.eval("return document.querySelector('[data-info-column=\"connections\"]').title")

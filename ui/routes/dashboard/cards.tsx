@@ -23,6 +23,7 @@ import { useTranslation } from 'react-i18next';
 import { cardDefinition, resolveVariant, type CardType } from './layout-model';
 import { formatBytes2, formatSpeed, splitAmount } from './runtime';
 import type { DashboardState } from './useDashboardRuntime';
+import { IpAddressCard, RouteTraceCard } from './network-cards';
 
 export const ICONS: Record<CardType, LucideIcon> = {
   'network-info': Activity,
@@ -310,7 +311,7 @@ function PlaceholderCard({ type }: { type: CardType }) {
 export function renderDashboardCard(
   type: CardType,
   variant: string | undefined,
-  options: { cardId?: string; preview?: boolean; state?: DashboardState } = {},
+  options: { cardId?: string; preview?: boolean; state?: DashboardState; editing?: boolean } = {},
 ): ReactNode {
   const preview = options.preview ?? false;
   const state = preview || !options.state ? PREVIEW_STATE : options.state;
@@ -322,6 +323,10 @@ export function renderDashboardCard(
       return <NetworkControlCard state={state} preview={preview} />;
     case 'proxy-mode':
       return <ProxyModeCard state={state} preview={preview} />;
+    case 'ip-address':
+      return <IpAddressCard preview={preview} />;
+    case 'route-trace':
+      return <RouteTraceCard variant={resolved} preview={preview} editing={options.editing ?? false} />;
     default:
       return <PlaceholderCard type={type} />;
   }
