@@ -20,6 +20,7 @@ import {
 } from 'lucide-react';
 import type { ReactNode } from 'react';
 import { useTranslation } from 'react-i18next';
+import { UsageOverviewCard } from '../../components/usage/UsageOverviewCard';
 import { cardDefinition, resolveVariant, type CardType } from './layout-model';
 import { formatBytes2, formatSpeed, splitAmount } from './runtime';
 import type { DashboardState } from './useDashboardRuntime';
@@ -322,6 +323,8 @@ export function renderDashboardCard(
       return <NetworkControlCard state={state} preview={preview} />;
     case 'proxy-mode':
       return <ProxyModeCard state={state} preview={preview} />;
+    case 'usage-overview':
+      return <UsageOverviewCard cardId={options.cardId ?? type} variant={resolved} preview={preview} />;
     default:
       return <PlaceholderCard type={type} />;
   }
