@@ -71,8 +71,9 @@ std::string scenario() {
 std::string profile() {
   std::string out = "proxies:\n";
   for (int i = 0; i < kBigGroup; ++i) {
-    out += "  - {name: N-" + std::to_string(i) + ", type: ss, server: 127.0.0.1, port: " +
-           std::to_string(1000 + i % 50000) + ", cipher: aes-128-gcm, password: x}\n";
+    out += "  - {name: N-" + std::to_string(i) +
+           ", type: ss, server: 127.0.0.1, port: " + std::to_string(1000 + i % 50000) +
+           ", cipher: aes-128-gcm, password: x}\n";
   }
   out += "proxy-groups:\n";
   for (int g = 0; g < kGroups; ++g) {
@@ -203,7 +204,8 @@ void report(quorvi::shell::GtkApp& app, const json& result) {
   using quorvi::bench::print_ratio;
   const int cards = result.value("cards", -1);
   if (cards < 0 || cards > kMaxCards) {
-    quorvi::bench::failed(std::to_string(cards) + " node cards in the page (at most " + std::to_string(kMaxCards) + ")");
+    quorvi::bench::failed(std::to_string(cards) + " node cards in the page (at most " + std::to_string(kMaxCards) +
+                          ")");
   } else {
     const auto load = numbers(result["load"]), load_floor = numbers(result["loadFloor"]);
     const auto select = numbers(result["select"]), select_floor = numbers(result["selectFloor"]);
