@@ -339,6 +339,53 @@ TEST(DashboardPage, ControlsTheCoreAndKeepsTheLayout) {
   ASSERT_TRUE(wait_until([&] { return app.eval(kCards).size() == 5; }, 10s));
   ASSERT_TRUE(press(app, "[data-action=\"customize\"]").contains("ok"));
 
+  // ---- a keyboard drag. A resize event ends it, and the shell sends a few in its first
+  // moments after a load (repaint nudges): the drag starts once they are over. The
+  // sensor listens for the next key only a moment after it starts, and the drop target
+  // follows a move on a later frame: each key waits for the page to take the one before.
+  std::this_thread::sleep_for(1500ms);
+  const std::string focus_handle =
+      "const h = document.querySelector('[data-drag-handle=\"network-control\"]'); h?.focus();"
+      "return !!h && document.activeElement === h";
+  ASSERT_TRUE(wait_until([&] { return app.eval(focus_handle) == true; }, 5s));
+  app.key({"space"});
+  EXPECT_TRUE(wait_until(
+      [&] {
+        return app.eval(
+                   "return document.querySelector('[data-drag-handle=\"network-control\"]')"
+                   ".getAttribute('aria-pressed')") == "true";
+      },
+      5s));
+  // The move needs the cards' places, measured a frame or more after the start: a key
+  // that comes earlier moves nothing and is pressed again.
+  const std::string moved =
+      "return /translate3d\\(-?[1-9]/.test(document.querySelector('[data-card-id=\"proxy-mode\"]').style.transform)";
+  bool shifted = false;
+  for (int attempt = 0; attempt < 3 && !shifted; ++attempt) {
+    app.key({"Right"});
+    shifted = wait_until([&] { return app.eval(moved) == true; }, 2s);
+  }
+  EXPECT_TRUE(shifted);
+  std::this_thread::sleep_for(200ms);
+  app.key({"space"});
+  const json dragged = json::parse(R"(["network-info","proxy-mode","network-control","ip-address","traffic-chart"])");
+  EXPECT_TRUE(wait_until([&] { return app.eval(kCards) == dragged; }, 5s))
+      << app.eval(kCards)
+      << app.eval(
+             "return [document.querySelector('[id^=\"DndLiveRegion\"]')?.textContent ?? null,"
+             " [...document.querySelectorAll('[data-notice-layer] .notice-body')].map(n => n.textContent)]");
+  const std::string shown_orders =
+      "return (await vindrellAPI.getSetting('quorvi-dashboard-config')).value.filter(c => c.enabled)"
+      ".sort((a, b) => a.order - b.order).map(c => [c.id, c.order])";
+  EXPECT_TRUE(wait_until(
+      [&] {
+        return app.eval(shown_orders) ==
+               json::parse(R"([["network-info",0],["proxy-mode",1],["network-control",2],["ip-address",3],)"
+                           R"(["traffic-chart",4]])");
+      },
+      5s))
+      << app.eval(shown_orders);
+
   // ---- the newest layout is the one stored, even when an older write finishes last.
   app.eval(R"JS(
     const original = vindrellAPI.setSetting;
@@ -349,6 +396,8 @@ TEST(DashboardPage, ControlsTheCoreAndKeepsTheLayout) {
     };
     return null)JS");
   ASSERT_TRUE(press(app, "[data-remove-card=\"proxy-mode\"]").contains("ok"));
+  // The next card is pressed where it now stands, with the first write still held.
+  EXPECT_TRUE(wait_until([&] { return app.eval(kCards).size() == 4; }, 700ms, 20ms));
   ASSERT_TRUE(press(app, "[data-remove-card=\"ip-address\"]").contains("ok"));
   std::this_thread::sleep_for(1500ms);
   const std::string same =
@@ -357,6 +406,33 @@ TEST(DashboardPage, ControlsTheCoreAndKeepsTheLayout) {
       " JSON.stringify(rows(JSON.parse(localStorage.getItem('quorvi-dashboard-config'))))";
   EXPECT_EQ(app.eval(same), true);
   EXPECT_EQ(app.eval(kCards).size(), 3u);
+
+  // ---- a refused save: the store aborts every write of the layout (SQLite re-reads the
+  // schema on the running connection); the card comes back with the notice.
+  const auto db = (app_data_dir() / "config" / "quorvi.db").string();
+  const auto refuse =
+      run_tool({"sqlite3", "-cmd", ".timeout 10000", db,
+                "CREATE TRIGGER refuse_insert BEFORE INSERT ON settings WHEN NEW.key = 'quorvi-dashboard-config'"
+                " BEGIN SELECT RAISE(ABORT, 'refused'); END;"
+                "CREATE TRIGGER refuse_update BEFORE UPDATE ON settings WHEN NEW.key = 'quorvi-dashboard-config'"
+                " BEGIN SELECT RAISE(ABORT, 'refused'); END;"});
+  ASSERT_EQ(refuse.status, 0) << refuse.err;
+  const json three = app.eval(kCards);
+  app.eval(
+      "window.__notices = []; window.addEventListener('quorvi:toast', e => window.__notices.push(e.detail.message));"
+      "return null");
+  ASSERT_TRUE(press(app, "[data-remove-card=\"network-control\"]").contains("ok"));
+  EXPECT_TRUE(wait_until(
+      [&] {
+        return app.eval("return window.__notices") ==
+               json::array({"Failed to save dashboard layout. Restored the previous layout"});
+      },
+      5s))
+      << app.eval("return window.__notices");
+  EXPECT_TRUE(wait_until([&] { return app.eval(kCards) == three; }, 5s)) << app.eval(kCards);
+  const auto allow =
+      run_tool({"sqlite3", "-cmd", ".timeout 10000", db, "DROP TRIGGER refuse_insert; DROP TRIGGER refuse_update;"});
+  ASSERT_EQ(allow.status, 0) << allow.err;
 
   // ---- reset: the default layout is stored and the page reloads.
   app.eval("window.confirm = () => true; window.__kept = 1; return null");
@@ -627,6 +703,20 @@ TEST(NodesPage, ShowsGroupsSelectsNodesAndTestsDelays) {
   EXPECT_TRUE(wait_until([&] { return app.eval(tabs_idle) == true; }, 10s));
   ASSERT_TRUE(press(app, "[data-mode-tab=\"rule\"]").contains("ok"));
   EXPECT_TRUE(wait_until([&] { return app.eval(kShownGroups).size() == 2; }, 10s));
+
+  // ---- a group icon from the user's icon rules.
+  app.eval(R"JS(
+    const png = 'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==';
+    await vindrellAPI.proxyIcon.saveConfig({enabled: true, rules: [
+      {id: 'proxy-rule', regex: '^PROXY$', iconType: 'BASE64', iconData: png, enabled: true, priority: 1}]});
+    return null)JS");
+  work.reload("/nodes");
+  const std::string group_icons =
+      "return [...document.querySelectorAll('[data-group-header] img')].map(i =>"
+      " [i.closest('[data-group-header]').dataset.groupHeader, i.getAttribute('src').slice(0, 22)])";
+  EXPECT_TRUE(
+      wait_until([&] { return app.eval(group_icons) == json::parse(R"([["PROXY","data:image/png;base64,"]])"); }, 15s))
+      << app.eval(group_icons);
 
   // ---- screenshots of both pages, both languages.
   for (const auto& [language, heading] :

@@ -544,6 +544,106 @@ void seed_usage() {
   ASSERT_EQ(result.status, 0) << result.err;
 }
 
+// The dashboard holding usage cards: a heatmap first (scrolled out of view later), two
+// application rankings, and enough others that the page scrolls.
+constexpr const char* kUsageLayout = R"JS(
+  const card = (suffix, order, variant) => ({
+    id: suffix ? 'usage-overview#' + suffix : 'usage-overview', type: 'usage-overview', enabled: true, order,
+    ...(variant ? {variant} : {})});
+  const cards = [card('heat0001', 0, 'heatmap'), card('', 1, 'today'), card('appsaaaa', 2, 'apps'),
+    card('appsbbbb', 3, 'apps'), card('month001', 4), card('trend001', 5, 'trend'), card('node0001', 6, 'nodes'),
+    card('dest0001', 7, 'destinations'), card('dest0002', 8, 'destinations'), card('dest0003', 9, 'destinations'),
+    card('dest0004', 10, 'destinations')];
+  await vindrellAPI.setSetting('quorvi-dashboard-config', cards);
+  localStorage.setItem('quorvi-dashboard-config', JSON.stringify(cards));)JS";
+
+// Every usage query and icon request from now on, as [method, first argument].
+constexpr const char* kCountUsageCalls = R"JS(
+  window.__calls = [];
+  for (const name of ['usageQueryWidget', 'getIconDataURL']) {
+    const original = vindrellAPI[name];
+    vindrellAPI[name] = function (...a) { window.__calls.push([name, a[0]]); return original.apply(this, a); };
+  }
+  return null)JS";
+
+std::string usage_card(const std::string& id) { return "[data-usage-card=\"usage-overview" + id + "\"]"; }
+
+void check_usage_cards(Session& s) {
+  RunningApp& app = *s.app;
+  s.eval(std::string(kUsageLayout) + "; return null");
+  s.reload();
+  ASSERT_TRUE(
+      s.becomes("typeof window.vindrellAPI === 'object' && !!document.querySelector('[data-sidebar]')", true, 20s));
+  s.eval(kCountUsageCalls);
+  s.eval("await vindrellAPI.navigateTo('/'); return null");
+  ASSERT_TRUE(s.becomes("document.querySelectorAll('[data-card-grid] [data-usage-card]').length", 11, 20s));
+  // Data reaches the cards: the seeded application is ranked.
+  EXPECT_TRUE(s.becomes("document.querySelector('" + usage_card("#appsaaaa") + " [data-usage-item]')?.textContent",
+                        "chrome3.00GB"));
+  EXPECT_TRUE(s.becomes("document.querySelector('[data-card-id=\"usage-overview\"] [data-variant]')?.dataset.variant",
+                        "today"));
+
+  // Two cards of one variant keep their own ranges, and each change queries again.
+  ASSERT_TRUE(s.click(usage_card("#appsaaaa") + " [data-usage-range-chip]").contains("ok"));
+  ASSERT_TRUE(s.click(usage_card("#appsbbbb") + " [data-usage-range-chip]").contains("ok"));
+  ASSERT_TRUE(s.click(usage_card("#appsbbbb") + " [data-usage-range-chip]").contains("ok"));
+  const std::string ranges =
+      "return ['appsaaaa', 'appsbbbb'].map(id => [localStorage.getItem('quorvi-usage-widget-range:usage-overview#' + "
+      "id), document.querySelector(`[data-usage-card=\"usage-overview#${id}\"] [data-usage-range-chip]`).textContent])";
+  EXPECT_TRUE(s.becomes(ranges.substr(7), json::parse(R"([["week","Week"],["month","Month"]])"))) << s.eval(ranges);
+  EXPECT_TRUE(
+      s.becomes("['week', 'month'].map(r => window.__calls.some(c => c[0] === 'usageQueryWidget' &&"
+                " c[1].kind === 'apps' && c[1].range === r))",
+                json::array({true, true})));
+
+  // Scrolled out of view, the heatmap asks for nothing through more than one poll period.
+  s.eval(
+      "const c = document.querySelector('[data-content]'); c.scrollTop = c.scrollHeight;"
+      "await new Promise(r => setTimeout(r, 300)); window.__calls.length = 0; return null");
+  ASSERT_EQ(
+      s.eval("return document.querySelector('" + usage_card("#heat0001") + "').getBoundingClientRect().bottom <= 0"),
+      true);
+  const auto quiet_since = std::chrono::steady_clock::now();
+
+  // Meanwhile the library: the applications preview shows its sample and asks for nothing.
+  s.eval("document.querySelector('[data-action=\"customize\"]').click(); return null");
+  ASSERT_TRUE(s.becomes("!!document.querySelector('[data-action=\"add-card\"]')", true));
+  s.eval("document.querySelector('[data-action=\"add-card\"]').click(); return null");
+  ASSERT_TRUE(s.becomes("!!document.querySelector('[data-library-item=\"usage-overview\"]')", true));
+  s.eval("document.querySelector('[data-library-item=\"usage-overview\"]').click(); return null");
+  ASSERT_TRUE(
+      s.becomes("document.querySelectorAll('[data-library-view=\"detail\"] [role=\"group\"] button').length", 7));
+  s.eval("document.querySelectorAll('[data-library-view=\"detail\"] [role=\"group\"] button')[4].click(); return null");
+  EXPECT_TRUE(
+      s.becomes("document.querySelector('[data-library-view=\"detail\"] [data-usage-item]')?.textContent"
+                ".startsWith('chrome.exe')",
+                true));
+  app.key({"Escape"});
+  EXPECT_TRUE(s.becomes("!!document.querySelector('[data-widget-library]')", false));
+  s.eval("document.querySelector('[data-action=\"done\"]')?.click(); return null");
+
+  std::this_thread::sleep_until(quiet_since + 35s);
+  EXPECT_EQ(s.eval("return window.__calls.filter(c => c[0] !== 'usageQueryWidget' || c[1].kind === 'heatmap')"),
+            json::array());
+
+  // A click on a card opens the usage page.
+  ASSERT_TRUE(s.click(usage_card("")).contains("ok"));
+  EXPECT_TRUE(s.becomes("!!document.querySelector('[data-page=\"usage\"]')", true));
+}
+
+// The dashboard with its usage cards, as drawn, its heading in the language.
+void dashboard_screenshot(Session& s, const std::string& language, const std::string& heading) {
+  ASSERT_TRUE(
+      s.becomes("typeof window.vindrellAPI === 'object' && !!document.querySelector('[data-sidebar]')", true, 20s));
+  s.eval("await vindrellAPI.navigateTo('/'); return null");
+  ASSERT_TRUE(s.becomes("document.querySelectorAll('[data-card-grid] [data-usage-card]').length", 11, 20s));
+  EXPECT_TRUE(s.becomes("document.querySelector('[data-dashboard-title]').textContent", heading));
+  std::this_thread::sleep_for(800ms);
+  EXPECT_TRUE(wait_until(
+      [&] { return s.app->screenshot("data-dashboard-usage-" + language).value("colours", 0) >= kDrawnColours; }, 20s,
+      500ms));
+}
+
 TEST(DataPages, UsagePageOverSeededRecords) {
   devtool({"setting-set", "autoCheckUpdate", "false"});
   seed_usage();
@@ -595,6 +695,11 @@ TEST(DataPages, UsagePageOverSeededRecords) {
   EXPECT_TRUE(s.becomes("document.querySelector('[data-total-num]').textContent", "4.00", 15s));
   EXPECT_TRUE(
       wait_until([&] { return app.screenshot("data-usage-zh-CN").value("colours", 0) >= kDrawnColours; }, 20s, 500ms));
+  s.reload("localStorage.setItem('language', 'en-US')");
+  check_usage_cards(s);
+  dashboard_screenshot(s, "en-US", "Dashboard");
+  s.reload("localStorage.setItem('language', 'zh-CN')");
+  dashboard_screenshot(s, "zh-CN", "仪表盘");
   s.reload("localStorage.setItem('language', 'en-US')");
   s.go("/usage", "usage");
 

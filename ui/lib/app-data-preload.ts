@@ -4,7 +4,7 @@
 import { AppDataCache, CACHE_KEYS as K, SCOPES, type Scope } from './app-data-cache';
 import { bridge, isRecord } from './bridge';
 import { hasIdleCallbacks, idle, whenIdle } from './idle';
-import { request } from './mihomo-client';
+import { type ControllerReply, request, sharedGet } from './mihomo-client';
 import { extractProviders, filterProviders, readConfigOrderNames } from './provider-filter';
 
 export type TaskName =
@@ -31,8 +31,8 @@ async function bridgeCall(method: string, ...args: unknown[]): Promise<any> {
   return await api[method](...args);
 }
 
-async function controller(path: string): Promise<any> {
-  const reply: any = await request(path);
+async function controller(path: string, send: (path: string) => Promise<ControllerReply> = request): Promise<any> {
+  const reply: any = await send(path);
   if (reply === null || reply === undefined) throw new Error(`${path} returned empty response`);
   if (reply.success === false) throw new Error(reply.error || reply.message || `${path} failed`);
   if (reply.ok === false) throw new Error(reply.statusText || reply.error || `${path} failed`);
@@ -56,6 +56,21 @@ function normalizeProviderEntry(key: string, record: any) {
     updatedAt: record?.updatedAt ?? record?.updated_at,
     subscriptionInfo: record?.subscriptionInfo ?? null,
   };
+}
+
+// Session storage holds a few megabytes: a longer rule list stays in the cache's memory
+// only (writing it would cost a whole serialisation and then fail on the quota).
+const RULES_PERSIST_LIMIT = 20000;
+export function writeMatchRules(rules: unknown[]) {
+  const persist = rules.length <= RULES_PERSIST_LIMIT;
+  if (!persist) {
+    try {
+      window.sessionStorage.removeItem(K.matchRules);
+    } catch {
+      // nothing stored to drop
+    }
+  }
+  AppDataCache.write(K.matchRules, rules, { persist });
 }
 
 const TASKS: Record<TaskName, { keys: string[]; run: () => Promise<void> }> = {
@@ -94,12 +109,10 @@ const TASKS: Record<TaskName, { keys: string[]; run: () => Promise<void> }> = {
   'match-rules': {
     keys: [K.matchRules],
     run: async () => {
-      const data = await controller('/rules');
+      // Shared with the rule page when it is loading the same list.
+      const data = await controller('/rules', sharedGet);
       const rules = Array.isArray(data?.rules) ? data.rules : [];
-      AppDataCache.write(
-        K.matchRules,
-        rules.map((rule: any, index: number) => ({ ...rule, index })),
-      );
+      writeMatchRules(rules.map((rule: any, index: number) => ({ ...rule, index })));
     },
   },
   'proxy-providers': {

@@ -3,7 +3,7 @@
 import { isRecord } from './bridge';
 import { endpoint } from './endpoints';
 import { translateMessage } from './i18n';
-import { request, type RequestOptions } from './mihomo-client';
+import { type ControllerReply, request, type RequestOptions, sharedGet } from './mihomo-client';
 
 export interface DelayOptions {
   timeout?: number;
@@ -11,8 +11,12 @@ export interface DelayOptions {
 }
 
 export function createCoreApi() {
-  const call = async (path: string, options: RequestOptions = {}): Promise<any> => {
-    const reply = await request(path, options);
+  const call = async (
+    path: string,
+    options: RequestOptions = {},
+    send: (path: string, options: RequestOptions) => Promise<ControllerReply> = request,
+  ): Promise<any> => {
+    const reply = await send(path, options);
     if (reply.ok) {
       if ((options.method ?? 'GET').toUpperCase() === 'DELETE' || reply.status === 204) return {};
       return reply.data;
@@ -39,7 +43,8 @@ export function createCoreApi() {
     putProxies: ({ group, proxy }: { group: string; proxy: string }) =>
       call(`/proxies/${enc(group)}`, { method: 'PUT', body: { name: proxy } }),
     connections: () => call('/connections'),
-    matchRules: () => call('/rules'),
+    // The rule list can run to many megabytes: a read already in flight is shared.
+    matchRules: () => call('/rules', {}, (path) => sharedGet(path)),
     toggleRuleDisabled: (body: unknown) => call('/rules/disable', { method: 'PATCH', body }),
     proxyProviders: () => call('/providers/proxies'),
     updateProxyProvider: (name: string) => call(`/providers/proxies/${enc(name)}`, { method: 'PUT' }),

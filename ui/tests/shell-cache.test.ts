@@ -2,6 +2,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { AppDataCache, cached, CACHE_KEYS } from '../lib/app-data-cache';
 import { AppDataPreload, routeTasks, startCacheInvalidation } from '../lib/app-data-preload';
+import { createCoreApi } from '../lib/core-api';
 
 /* eslint-disable @typescript-eslint/no-explicit-any */
 const events: any[] = [];
@@ -123,6 +124,35 @@ describe('preloads', () => {
       { type: 'A', index: 0 },
       { type: 'B', index: 1 },
     ]);
+  });
+
+  it('shares one rule read in flight between the preload and the rule page, and keeps long lists in memory', async () => {
+    const many = Array.from({ length: 20001 }, (_, i) => ({ type: 'DOMAIN', payload: `r${i}` }));
+    let replies = 0;
+    let release!: () => void;
+    (window as any).vindrellAPI = {};
+    (window as any).__BRASK__ = {
+      invoke: async (_cmd: string, args: any) => {
+        expect(args.request.args[0]).toBe('/rules');
+        replies++;
+        await new Promise<void>((r) => (release = r));
+        return { ok: true, status: 200, data: { rules: many } };
+      },
+    };
+    const preload = AppDataPreload.route('/match-rules');
+    const page = createCoreApi().matchRules();
+    await Promise.resolve();
+    release();
+    const [, reply] = await Promise.all([preload, page]);
+    expect(replies).toBe(1);
+    expect(reply.rules).toHaveLength(20001);
+    expect(cached.matchRules.get()).toHaveLength(20001);
+    expect(sessionStorage.getItem(CACHE_KEYS.matchRules)).toBeNull();
+    // Settled reads are not reused.
+    const again = createCoreApi().matchRules();
+    await vi.waitFor(() => expect(replies).toBe(2));
+    release();
+    await again;
   });
 
   it('runs one task once however many callers ask, and gives up waiting at the limit', async () => {

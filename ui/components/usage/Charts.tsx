@@ -221,8 +221,8 @@ export function MonthBars({
   const avgPct = Math.min(96, Math.max(6, (average / scale) * 100));
   const bold = selected ?? today - 1;
   return (
-    <div data-month-bars="" onMouseLeave={() => onSelect(null)}>
-      <div className="relative flex h-20 items-end gap-[3px]">
+    <div data-month-bars="" className="flex h-full flex-col" onMouseLeave={() => onSelect(null)}>
+      <div className="relative flex min-h-[24px] flex-1 items-end gap-[3px]">
         {selected === null ? <div className="pointer-events-none absolute inset-x-0 border-t border-dashed border-slate-400/60" style={{ bottom: `${avgPct}%` }} /> : null}
         {days.map((v, i) => {
           if (i >= today) return <div key={i} className="flex-1"><div className="mx-auto h-[3px] w-[3px] rounded-full bg-slate-400/50" /></div>;
@@ -264,8 +264,8 @@ export function TrendLine({ values, previous, labels, color }: { values: number[
   const gradient = `trend-${color.replace(/[^a-z0-9]/gi, '')}`;
   const last = points[points.length - 1];
   return (
-    <div data-trend-line="">
-      <svg viewBox="0 0 320 72" preserveAspectRatio="none" className="h-20 w-full">
+    <div data-trend-line="" className="flex h-full flex-col">
+      <svg viewBox="0 0 320 72" preserveAspectRatio="none" className="min-h-[24px] w-full flex-1">
         <defs>
           <linearGradient id={gradient} x1="0" x2="0" y1="0" y2="1">
             <stop offset="0%" stopColor={color} stopOpacity={0.28} />

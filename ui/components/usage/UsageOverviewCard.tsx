@@ -26,7 +26,7 @@ import {
   weekdayName,
 } from '../../lib/usage';
 import { MonthBars, SegmentBar, TrendLine, UsageHeatmap } from './Charts';
-import { ProcessIcon } from './ProcessIcon';
+import { IconPicture, ProcessIcon } from './ProcessIcon';
 
 /* eslint-disable @typescript-eslint/no-explicit-any */
 const RANKING = new Set(['destinations', 'apps', 'nodes']);
@@ -174,7 +174,9 @@ export function UsageOverviewCard({ cardId, variant: rawVariant, preview = false
               {change === null ? t('usage.card.last7Days') : t(change >= 0 ? 'usage.card.vsLastWeekUp' : 'usage.card.vsLastWeekDown', { pct: Math.abs(change) })}
             </span>
           </div>
-          <TrendLine values={days} previous={previous} labels={labels} color={accent} />
+          <div className="mt-1 min-h-0 flex-1">
+            <TrendLine values={days} previous={previous} labels={labels} color={accent} />
+          </div>
         </>
       );
       break;
@@ -216,7 +218,9 @@ export function UsageOverviewCard({ cardId, variant: rawVariant, preview = false
             <div className="max-h-[96px] space-y-2 overflow-y-auto">
               {items.map((r: any, i: number) => (
                 <div key={`${r.name}-${i}`} data-usage-item="" className="flex items-center gap-2 text-xs">
-                  {variant === 'apps' ? (
+                  {variant === 'apps' && preview ? (
+                    <IconPicture size={18} title={String(r.name ?? '')} />
+                  ) : variant === 'apps' ? (
                     <ProcessIcon name={String(r.name ?? '')} path={String(r.extra ?? '')} size={18} />
                   ) : (
                     <span className="inline-flex h-[18px] w-[18px] items-center justify-center rounded" style={{ background: `${accent}1A`, color: accent }}>
@@ -284,7 +288,9 @@ export function UsageOverviewCard({ cardId, variant: rawVariant, preview = false
               )}
             </span>
           </div>
-          <MonthBars days={days} today={today} color={accent} selected={selected} onSelect={setSelected} />
+          <div className="mt-1 min-h-0 flex-1">
+            <MonthBars days={days} today={today} color={accent} selected={selected} onSelect={setSelected} />
+          </div>
         </>
       );
     }
@@ -296,7 +302,7 @@ export function UsageOverviewCard({ cardId, variant: rawVariant, preview = false
       data-usage-card={cardId}
       data-variant={variant}
       role={preview ? undefined : 'link'}
-      className="h-full cursor-pointer rounded-[var(--radius-card)] border border-[hsl(var(--border))] bg-[hsl(var(--card))] p-4"
+      className="flex h-full cursor-pointer flex-col overflow-hidden rounded-[var(--radius-card)] border border-[hsl(var(--border))] bg-[hsl(var(--card))] p-4"
       onClick={open}
     >
       {body}

@@ -1,7 +1,7 @@
 'use client';
 // The /connections page: the core's open connections, refreshed every 5 s.
 import { ArrowDown, ArrowUp, ArrowUpDown, Loader2, RefreshCw, Unplug, X } from 'lucide-react';
-import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { memo, useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { Trans, useTranslation } from 'react-i18next';
 import { Card, ErrorLine, PageHeading, SearchField, usePageReloadEvents } from '../../components/pages-data/Kit';
 import { IconPicture } from '../../components/usage/ProcessIcon';
@@ -54,6 +54,93 @@ const BADGE: Record<string, string> = {
   TCP: 'bg-purple-500/15 text-purple-600 dark:text-purple-300',
   UDP: 'bg-orange-500/15 text-orange-600 dark:text-orange-300',
 };
+
+interface RowActions {
+  t: (key: string, values?: Record<string, unknown>) => string;
+  close: (c: Connection) => void;
+  iconBroken: (key: string) => void;
+}
+
+interface RowProps {
+  c: Connection;
+  icon: string | undefined;
+  iconKey: string | null;
+  duration: string;
+  closing: boolean;
+  actions: RowActions;
+}
+
+// What a row shows; a refresh hands over new objects, and a row whose shown values are
+// the same is not drawn again (thousands of rows per refresh).
+function sameRow(a: RowProps, b: RowProps): boolean {
+  if (a.icon !== b.icon || a.iconKey !== b.iconKey || a.duration !== b.duration || a.closing !== b.closing) return false;
+  if (a.actions !== b.actions) return false;
+  const x = a.c;
+  const y = b.c;
+  if (x === y) return true;
+  if (x.id !== y.id || x.upload !== y.upload || x.download !== y.download || x.rule !== y.rule) return false;
+  const xc = Array.isArray(x.chains) ? x.chains.join('\u0000') : null;
+  const yc = Array.isArray(y.chains) ? y.chains.join('\u0000') : null;
+  if (xc !== yc) return false;
+  const xm = x.metadata ?? {};
+  const ym = y.metadata ?? {};
+  return ROW_METADATA.every((k) => xm[k] === ym[k]);
+}
+const ROW_METADATA = ['host', 'destinationIP', 'destinationPort', 'sourceIP', 'sourcePort', 'type', 'network'];
+
+const ConnectionRow = memo(function ConnectionRow({ c, icon, iconKey, duration, closing, actions }: RowProps) {
+  const { t, close, iconBroken } = actions;
+  const m = c.metadata ?? {};
+  const up = Number(c.upload) || 0;
+  const down = Number(c.download) || 0;
+  const both = up + down;
+  const badge = String(m.type || String(m.network ?? '').toUpperCase());
+  return (
+    <tr data-connection-id={c.id} className="border-b border-[hsl(var(--border))] last:border-0">
+      <td className="px-4 py-2">
+        <div className="flex items-center gap-3">
+          <IconPicture
+            address={icon}
+            size={32}
+            title={t('connections.processIcon')}
+            onBroken={() => {
+              if (iconKey) iconBroken(iconKey);
+            }}
+          />
+          <div className="min-w-0">
+            <div className="truncate font-medium" data-host="">
+              {m.host || m.destinationIP}
+            </div>
+            <div className="truncate text-xs text-[hsl(var(--muted-foreground))]">
+              {`${m.sourceIP ?? ''}:${m.sourcePort ?? ''} → ${m.destinationIP ?? ''}:${m.destinationPort ?? ''}`}
+            </div>
+          </div>
+        </div>
+      </td>
+      <td className="px-2 py-2">
+        <span className={`rounded-full px-2 py-0.5 text-xs font-medium ${BADGE[badge.toUpperCase()] ?? 'bg-slate-500/15'}`}>{badge}</span>
+      </td>
+      <td className="px-2 py-2">
+        <div>{formatBytes(up)}</div>
+        {both > 0 && up > 0 ? <div className="mt-1 h-1 rounded bg-green-500" style={{ width: `${(up / both) * 100}%` }} /> : null}
+      </td>
+      <td className="px-2 py-2">
+        <div>{formatBytes(down)}</div>
+        {both > 0 && down > 0 ? <div className="mt-1 h-1 rounded bg-blue-500" style={{ width: `${(down / both) * 100}%` }} /> : null}
+      </td>
+      <td className="px-2 py-2 whitespace-nowrap">{duration}</td>
+      <td className="px-2 py-2">
+        <div className="truncate">{Array.isArray(c.chains) && c.chains.length > 0 ? c.chains.join(' → ') : '-'}</div>
+        {c.rule ? <span className="mt-1 inline-block rounded border border-[hsl(var(--border))] px-1.5 text-xs">{c.rule}</span> : null}
+      </td>
+      <td className="px-4 py-2 text-right">
+        <Button size="icon" variant="ghost" data-action="close" aria-label={t('common.close')} disabled={closing} onClick={() => close(c)}>
+          <X className="h-4 w-4" />
+        </Button>
+      </td>
+    </tr>
+  );
+}, sameRow);
 
 export default function ConnectionsBody() {
   const { t } = useTranslation();
@@ -227,6 +314,26 @@ export default function ConnectionsBody() {
     }
   };
 
+  // The rows' actions keep one identity while the language stays, so unchanged rows
+  // are skipped on a refresh; the close action reaches the latest closeOne.
+  const closeRef = useRef(closeOne);
+  closeRef.current = closeOne;
+  const rowActions = useMemo<RowActions>(
+    () => ({
+      t,
+      close: (c) => void closeRef.current(c),
+      iconBroken: (key) => {
+        invalidateProcessIcon(key);
+        setIcons((current) => {
+          const next = { ...current };
+          delete next[key];
+          return next;
+        });
+      },
+    }),
+    [t],
+  );
+
   const header = (key: SortKey, label: string) => {
     const active = sort.key === key;
     const Icon = !active ? ArrowUpDown : sort.direction === 'asc' ? ArrowUp : ArrowDown;
@@ -314,63 +421,18 @@ export default function ConnectionsBody() {
                 </tr>
               ) : (
                 shown.map((c) => {
-                  const m = c.metadata ?? {};
-                  const key = processIconKey(m.processPath, m.process);
-                  const up = Number(c.upload) || 0;
-                  const down = Number(c.download) || 0;
-                  const both = up + down;
-                  const badge = String(m.type || String(m.network ?? '').toUpperCase());
+                  const key = processIconKey(c.metadata?.processPath, c.metadata?.process);
                   const started = typeof c.start === 'string' ? Date.parse(c.start) : NaN;
                   return (
-                    <tr key={c.id} data-connection-id={c.id} className="border-b border-[hsl(var(--border))] last:border-0">
-                      <td className="px-4 py-2">
-                        <div className="flex items-center gap-3">
-                          <IconPicture
-                            address={key ? icons[key] : undefined}
-                            size={32}
-                            title={t('connections.processIcon')}
-                            onBroken={() => {
-                              if (!key) return;
-                              invalidateProcessIcon(key);
-                              setIcons((current) => {
-                                const next = { ...current };
-                                delete next[key];
-                                return next;
-                              });
-                            }}
-                          />
-                          <div className="min-w-0">
-                            <div className="truncate font-medium" data-host="">
-                              {m.host || m.destinationIP}
-                            </div>
-                            <div className="truncate text-xs text-[hsl(var(--muted-foreground))]">
-                              {`${m.sourceIP ?? ''}:${m.sourcePort ?? ''} → ${m.destinationIP ?? ''}:${m.destinationPort ?? ''}`}
-                            </div>
-                          </div>
-                        </div>
-                      </td>
-                      <td className="px-2 py-2">
-                        <span className={`rounded-full px-2 py-0.5 text-xs font-medium ${BADGE[badge.toUpperCase()] ?? 'bg-slate-500/15'}`}>{badge}</span>
-                      </td>
-                      <td className="px-2 py-2">
-                        <div>{formatBytes(up)}</div>
-                        {both > 0 && up > 0 ? <div className="mt-1 h-1 rounded bg-green-500" style={{ width: `${(up / both) * 100}%` }} /> : null}
-                      </td>
-                      <td className="px-2 py-2">
-                        <div>{formatBytes(down)}</div>
-                        {both > 0 && down > 0 ? <div className="mt-1 h-1 rounded bg-blue-500" style={{ width: `${(down / both) * 100}%` }} /> : null}
-                      </td>
-                      <td className="px-2 py-2 whitespace-nowrap">{formatDuration(Number.isFinite(started) ? now - started : 0)}</td>
-                      <td className="px-2 py-2">
-                        <div className="truncate">{Array.isArray(c.chains) && c.chains.length > 0 ? c.chains.join(' → ') : '-'}</div>
-                        {c.rule ? <span className="mt-1 inline-block rounded border border-[hsl(var(--border))] px-1.5 text-xs">{c.rule}</span> : null}
-                      </td>
-                      <td className="px-4 py-2 text-right">
-                        <Button size="icon" variant="ghost" data-action="close" aria-label={t('common.close')} disabled={closing.has(c.id)} onClick={() => void closeOne(c)}>
-                          <X className="h-4 w-4" />
-                        </Button>
-                      </td>
-                    </tr>
+                    <ConnectionRow
+                      key={c.id}
+                      c={c}
+                      icon={key ? icons[key] : undefined}
+                      iconKey={key}
+                      duration={formatDuration(Number.isFinite(started) ? now - started : 0)}
+                      closing={closing.has(c.id)}
+                      actions={rowActions}
+                    />
                   );
                 })
               )}

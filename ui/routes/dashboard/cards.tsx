@@ -20,6 +20,7 @@ import {
 } from 'lucide-react';
 import type { ReactNode } from 'react';
 import { useTranslation } from 'react-i18next';
+import { UsageOverviewCard } from '../../components/usage/UsageOverviewCard';
 import { cardDefinition, resolveVariant, type CardType } from './layout-model';
 import { formatBytes2, formatSpeed, splitAmount } from './runtime';
 import type { DashboardState } from './useDashboardRuntime';
@@ -327,6 +328,8 @@ export function renderDashboardCard(
       return <IpAddressCard preview={preview} />;
     case 'route-trace':
       return <RouteTraceCard variant={resolved} preview={preview} editing={options.editing ?? false} />;
+    case 'usage-overview':
+      return <UsageOverviewCard cardId={options.cardId ?? type} variant={resolved} preview={preview} />;
     default:
       return <PlaceholderCard type={type} />;
   }

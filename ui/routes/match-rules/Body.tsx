@@ -8,6 +8,7 @@ import { List, type RowComponentProps } from 'react-window';
 import { Card, ErrorLine, PageHeading, SearchField, Toggle, usePageReloadEvents } from '../../components/pages-data/Kit';
 import { Button } from '../../components/ui/button';
 import { AppDataCache, CACHE_KEYS } from '../../lib/app-data-cache';
+import { writeMatchRules } from '../../lib/app-data-preload';
 import { createCoreApi } from '../../lib/core-api';
 import { showNotice } from '../../lib/notice';
 import {
@@ -23,20 +24,7 @@ import {
 } from './logic';
 
 const KEY = CACHE_KEYS.matchRules;
-// Session storage holds a few megabytes: a longer list stays in the cache's memory only
-// (writing it would cost a whole serialisation and then fail on the quota).
-const PERSIST_LIMIT = 20000;
-function writeCache(rules: Rule[]) {
-  const persist = rules.length <= PERSIST_LIMIT;
-  if (!persist) {
-    try {
-      window.sessionStorage.removeItem(KEY);
-    } catch {
-      // nothing stored to drop
-    }
-  }
-  AppDataCache.write(KEY, rules, { persist });
-}
+const writeCache = (rules: Rule[]) => writeMatchRules(rules);
 const overrides: OverrideMemory = new Map();
 const memory: { rules: Rule[]; loaded: boolean; filled: boolean } = { rules: [], loaded: false, filled: false };
 

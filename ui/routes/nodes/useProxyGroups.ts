@@ -1,7 +1,7 @@
 // The proxy groups page's data: loads through one coalescing scheduler, the liveness
 // probe, the mode switch, node selection through a one-slot queue, and delay tests.
 /* eslint-disable @typescript-eslint/no-explicit-any */
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { startTransition, useCallback, useEffect, useRef, useState } from 'react';
 import { AppDataCache, CACHE_KEYS, cached } from '../../lib/app-data-cache';
 import { bridge, isRecord, onBridge } from '../../lib/bridge';
 import { createCoreApi } from '../../lib/core-api';
@@ -456,8 +456,12 @@ export function useProxyGroups() {
       if (!compared) return;
       if (compared.now === node && target === groupName) return;
       const previous = compared.now;
-      setGroups(list.map((g) => (g.name === target ? { ...g, now: node } : g)));
-      if (target === 'PROXY' || target === 'GLOBAL') setCurrentNode(node);
+      // The choice is redrawn as an interruptible update: on a large page the redraw
+      // would otherwise hold back the request's reply and what follows it.
+      startTransition(() => {
+        setGroups(list.map((g) => (g.name === target ? { ...g, now: node } : g)));
+        if (target === 'PROXY' || target === 'GLOBAL') setCurrentNode(node);
+      });
       queue.current!.push({ key: target, group: target, node, previous });
     },
     [setGroups, showError],
