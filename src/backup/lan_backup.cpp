@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -503,17 +504,26 @@ VoidResult handle_incoming(int fd, Shared& shared, const fs::path& target) {
   set_status(shared, receiving(0));
   if (auto r = write_line(fd, "READY"); !r) return r;
 
-  // The payload goes to a private temp beside the target; whatever fails removes it.
+  // The payload is decrypted as it arrives into a private temp beside the target, so
+  // neither the payload nor the archive is ever held in memory; only an authentic whole
+  // is renamed into place, and whatever fails removes the temp. The last 16 bytes are
+  // the tag.
   const fs::path temp = base::fs_util::temp_path_beside(target);
   struct Remove {
     fs::path path;
     ~Remove() {
       std::error_code ec;
-      fs::remove(path, ec);
+      if (!path.empty()) fs::remove(path, ec);
     }
   } remove_temp{temp};
   Fd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (!out) return fail(os_error_text(errno));
+  std::optional<crypto::Gcm> gcm;
+  if (nonce->size() == crypto::kGcmNonceSize) {
+    if (auto opened = crypto::Gcm::open(keys->enc, *nonce)) gcm = std::move(*opened);
+  }
+  const std::uint64_t cipher_size = size >= crypto::kGcmTagSize ? size - crypto::kGcmTagSize : 0;
+  std::string tag;
   crypto::Sha256 hasher;
   std::uint64_t received = 0;
   std::string piece(kPiece, '\0');
@@ -526,7 +536,15 @@ VoidResult handle_incoming(int fd, Shared& shared, const fs::path& target) {
     }
     if (got == 0) return fail("连接提前断开");
     const std::string_view bytes(piece.data(), static_cast<std::size_t>(got));
-    for (std::string_view rest = bytes; !rest.empty();) {
+    hasher.update(bytes);
+    const std::size_t cipher_bytes =
+        received < cipher_size ? static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), cipher_size - received))
+                               : 0;
+    tag.append(bytes.substr(cipher_bytes));
+    if (gcm && cipher_bytes > 0) {
+      if (!gcm->update(bytes.substr(0, cipher_bytes), piece.data())) gcm.reset();
+    }
+    for (std::string_view rest(piece.data(), gcm ? cipher_bytes : 0); !rest.empty();) {
       const ssize_t put = ::write(out.get(), rest.data(), rest.size());
       if (put < 0) {
         if (errno == EINTR) continue;
@@ -534,30 +552,30 @@ VoidResult handle_incoming(int fd, Shared& shared, const fs::path& target) {
       }
       rest.remove_prefix(static_cast<std::size_t>(put));
     }
-    hasher.update(bytes);
     received += static_cast<std::uint64_t>(got);
     set_status(shared, receiving(received * 100 / size));
   }
-  if (out.close_checked() != 0) return fail(os_error_text(errno));
   if (crypto::hex(hasher.finish()) != digest) {
     (void)write_line(fd, "ERROR SHA-256 校验失败");
     return fail("SHA-256 校验失败");
   }
-  auto payload = base::fs_util::read_file(temp);
-  if (!payload) return fail(std::move(payload.error()));
-  Result<std::string> plain = fail(std::string("无效的传输加密参数"));
-  if (nonce->size() == crypto::kGcmNonceSize) {
-    payload->insert(0, *nonce);
-    plain = crypto::aes_256_gcm_open(keys->enc, *payload, "接收会话已失效或备份已损坏", "接收会话已失效或备份已损坏");
+  std::string refused;
+  if (!gcm) {
+    refused = "无效的传输加密参数";
+  } else if (tag.size() != crypto::kGcmTagSize || !gcm->finish_open(tag)) {
+    refused = "接收会话已失效或备份已损坏";
   }
-  payload->clear();
-  payload->shrink_to_fit();
-  if (!plain) {
-    (void)write_line(fd, "ERROR " + plain.error());
-    set_status(shared, json{{"error", plain.error()}, {"state", "error"}});
+  if (!refused.empty()) {
+    (void)write_line(fd, "ERROR " + refused);
+    set_status(shared, json{{"error", refused}, {"state", "error"}});
     return {};
   }
-  if (auto r = base::fs_util::write_file_atomic(target, *plain, 0600); !r) return r;
+  // No fsync: the received file is only known to this receiver's memory, so after a
+  // crash nothing would read it anyway; the rename keeps a partial file from ever
+  // standing under its name.
+  if (out.close_checked() != 0) return fail(os_error_text(errno));
+  if (::rename(temp.c_str(), target.c_str()) != 0) return fail(os_error_text(errno));
+  remove_temp.path.clear();
   {
     std::lock_guard lock(shared.file_mutex);
     shared.received_file = target;
@@ -754,24 +772,111 @@ Result<std::string> control_line(int fd, std::string_view expected, std::string_
   return fail(std::string(other));
 }
 
-Result<json> transfer(App& app, const fs::path& archive_path, const std::string& address, std::uint16_t port,
-                      const std::string& receiver_public, const std::string& session_id, const std::string& code) {
-  auto archive_bytes = base::fs_util::read_file(archive_path);
-  if (!archive_bytes) return fail(std::move(archive_bytes.error()));
-  if (archive_bytes->empty() || archive_bytes->size() > kArchiveLimit) return fail("备份大小无效或超过 512 MiB 限制");
+// The payload (the archive's ciphertext, then the tag) in order, encrypted from the
+// archive file as it is asked for, so the sender never holds the archive in memory.
+// The header needs the payload's digest before the payload is sent, so the payload is
+// made twice from the same key and nonce: once to hash it, once to send it. The second
+// pass must end in the first pass's tag (the archive did not change in between).
+class PayloadStream {
+ public:
+  PayloadStream(int fd, std::uint64_t size, crypto::Gcm gcm, std::optional<std::string> expected_tag)
+      : fd_(fd), size_(size), gcm_(std::move(gcm)), expected_tag_(std::move(expected_tag)) {}
+
+  // Fills `out` with up to `want` payload bytes; 0 at the end.
+  Result<std::size_t> read(char* out, std::size_t want) {
+    std::size_t n = 0;
+    while (n < want) {
+      if (offset_ < size_) {
+        const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(want - n, size_ - offset_));
+        for (std::size_t got = 0; got < k;) {
+          const ssize_t r = ::pread(fd_, out + n + got, k - got, static_cast<off_t>(offset_ + got));
+          if (r < 0 && errno == EINTR) continue;
+          if (r < 0) return fail(os_error_text(errno));
+          if (r == 0) return fail("备份加密失败");
+          got += static_cast<std::size_t>(r);
+        }
+        if (!gcm_.update(std::string_view(out + n, k), out + n)) return fail("备份加密失败");
+        offset_ += k;
+        n += k;
+        continue;
+      }
+      if (tag_.empty()) {
+        auto tag = gcm_.finish_seal();
+        if (!tag || (expected_tag_ && *tag != *expected_tag_)) return fail("备份加密失败");
+        tag_ = std::move(*tag);
+      }
+      const std::size_t k = std::min(want - n, tag_.size() - tag_offset_);
+      if (k == 0) break;
+      std::memcpy(out + n, tag_.data() + tag_offset_, k);
+      tag_offset_ += k;
+      n += k;
+    }
+    return n;
+  }
+  const std::string& tag() const { return tag_; }
+
+ private:
+  int fd_;
+  std::uint64_t size_;
+  crypto::Gcm gcm_;
+  std::optional<std::string> expected_tag_;
+  std::uint64_t offset_ = 0;
+  std::string tag_;
+  std::size_t tag_offset_ = 0;
+};
+
+}  // namespace
+
+Result<Receiver> read_receiver(const json& device) {
+  const auto address = text_member(device, "address");
+  if (!address) return fail("接收设备地址无效");
+  const auto port = whole_member(device, "port");
+  if (!port || *port < 1 || *port > 65535) return fail("接收设备端口无效");
+  const auto session_hex = text_member(device, "sessionId");
+  auto session_id = session_hex ? hex_bytes(*session_hex) : std::nullopt;
+  auto public_key = device.contains("publicKey") ? public_key_bytes(device["publicKey"]) : std::nullopt;
+  if (!session_id || !public_key) return fail("接收设备会话已失效，请重新搜索");
+  return Receiver{*address, static_cast<std::uint16_t>(*port), std::move(*public_key), std::move(*session_id)};
+}
+
+Result<json> send_archive(App& app, const fs::path& archive_path, const Receiver& to, std::string_view code) {
+  Fd archive(::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!archive) return fail(os_error_text(errno));
+  struct stat facts {};
+  if (::fstat(archive.get(), &facts) != 0) return fail(os_error_text(errno));
+  const auto archive_size = static_cast<std::uint64_t>(facts.st_size);
+  if (archive_size == 0 || archive_size > kArchiveLimit) return fail("备份大小无效或超过 512 MiB 限制");
   auto own = crypto::x25519_keypair();
   if (!own) return fail(std::move(own.error()));
-  auto secret = crypto::x25519_shared_secret(own->private_key, receiver_public);
+  auto secret = crypto::x25519_shared_secret(own->private_key, to.public_key);
   if (!secret) return fail("无效的传输加密参数");
-  auto keys = derive_transfer_keys(*secret, session_id, code, kLabel);
+  auto keys = derive_transfer_keys(*secret, to.session_id, code, kLabel);
   if (!keys) return fail("无效的传输加密参数");
-  auto sealed = crypto::aes_256_gcm_seal(keys->enc, *archive_bytes);
-  if (!sealed) return fail("备份加密失败");
-  archive_bytes->clear();
-  archive_bytes->shrink_to_fit();
-  const std::string nonce = sealed->substr(0, crypto::kGcmNonceSize);
-  const std::string_view payload = std::string_view(*sealed).substr(crypto::kGcmNonceSize);
-  auto fd = connect_to(address, port);
+  auto nonce = crypto::random_bytes(crypto::kGcmNonceSize);
+  if (!nonce) return fail(std::move(nonce.error()));
+  auto stream = [&](std::optional<std::string> expected_tag) -> Result<PayloadStream> {
+    auto gcm = crypto::Gcm::seal(keys->enc, *nonce);
+    if (!gcm) return fail("备份加密失败");
+    return PayloadStream(archive.get(), archive_size, std::move(*gcm), std::move(expected_tag));
+  };
+  std::string piece(kPiece, '\0');
+  const std::uint64_t total = archive_size + crypto::kGcmTagSize;
+  std::string digest;
+  std::string tag;
+  {
+    auto first = stream(std::nullopt);
+    if (!first) return fail(std::move(first.error()));
+    crypto::Sha256 hasher;
+    for (;;) {
+      auto n = first->read(piece.data(), piece.size());
+      if (!n) return fail(std::move(n.error()));
+      if (*n == 0) break;
+      hasher.update(std::string_view(piece.data(), *n));
+    }
+    digest = crypto::hex(hasher.finish());
+    tag = first->tag();
+  }
+  auto fd = connect_to(to.address, to.port);
   if (!fd) return fail(std::move(fd.error()));
   const json header{
       {"deviceName", device_name()},
@@ -779,44 +884,36 @@ Result<json> transfer(App& app, const fs::path& archive_path, const std::string&
       {"encryption", kEncryption},
       {"hostName", host_name()},
       {"magic", kMagic},
-      {"nonce", base::base64::encode(nonce)},
-      {"pairingProof", pairing_proof(keys->mac, session_id, receiver_public, own->public_key)},
+      {"nonce", base::base64::encode(*nonce)},
+      {"pairingProof", pairing_proof(keys->mac, to.session_id, to.public_key, own->public_key)},
       {"platform", "linux"},
       {"publicKey", base::base64::encode(own->public_key)},
-      {"sessionId", crypto::hex(session_id)},
-      {"sha256", crypto::sha256_hex(payload)},
-      {"size", payload.size()},
+      {"sessionId", crypto::hex(to.session_id)},
+      {"sha256", digest},
+      {"size", total},
       {"version", kProtocolVersion},
   };
   if (auto r = write_line(fd->get(), base::json_text::dump(header)); !r) return fail(std::move(r.error()));
   if (auto r = control_line(fd->get(), "READY", "接收端拒绝了传输"); !r) return fail(std::move(r.error()));
+  auto second = stream(tag);
+  if (!second) return fail(std::move(second.error()));
   std::uint64_t sent = 0;
-  const std::uint64_t total = payload.size();
   while (sent < total) {
-    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(total - sent, kPiece));
-    if (auto r = write_all(fd->get(), payload.substr(static_cast<std::size_t>(sent), n)); !r) {
-      return fail(std::move(r.error()));
-    }
-    sent += n;
+    auto n = second->read(piece.data(), piece.size());
+    if (!n) return fail(std::move(n.error()));
+    if (*n == 0) return fail("备份加密失败");
+    if (auto r = write_all(fd->get(), std::string_view(piece.data(), *n)); !r) return fail(std::move(r.error()));
+    sent += *n;
     app.emit(kProgressEvent, json{{"percentage", sent * 100 / total}, {"sent", sent}, {"total", total}});
   }
   if (auto r = control_line(fd->get(), "OK", "接收端校验失败"); !r) return fail(std::move(r.error()));
   return json{{"sent", total}, {"success", true}};
 }
 
-}  // namespace
-
 Result<json> send_backup(App& app, const json& args) {
   if (!args.is_array() || args.empty()) return fail("缺少接收设备");
-  const json& device = args[0];
-  const auto address = text_member(device, "address");
-  if (!address) return fail("接收设备地址无效");
-  const auto port = whole_member(device, "port");
-  if (!port || *port < 1 || *port > 65535) return fail("接收设备端口无效");
-  const auto session_hex = text_member(device, "sessionId");
-  const auto session_id = session_hex ? hex_bytes(*session_hex) : std::nullopt;
-  const auto receiver_public = device.contains("publicKey") ? public_key_bytes(device["publicKey"]) : std::nullopt;
-  if (!session_id || !receiver_public) return fail("接收设备会话已失效，请重新搜索");
+  auto to = read_receiver(args[0]);
+  if (!to) return fail(std::move(to.error()));
   const std::string code = args.size() > 2 && args[2].is_string() ? args[2].get<std::string>() : "";
   if (code.size() != 6 || code.find_first_not_of("0123456789") != std::string::npos) return fail("请输入 6 位配对码");
   const std::string type = args.size() > 1 && args[1].is_string() ? args[1].get<std::string>() : "CONFIG_ONLY";
@@ -824,8 +921,7 @@ Result<json> send_backup(App& app, const json& args) {
   if (!created) return fail(std::move(created.error()));
   if (!created->contains("filePath") || !(*created)["filePath"].is_string()) return fail("备份创建失败");
   const fs::path archive_path((*created)["filePath"].get<std::string>());
-  auto result =
-      transfer(app, archive_path, *address, static_cast<std::uint16_t>(*port), *receiver_public, *session_id, code);
+  auto result = send_archive(app, archive_path, *to, code);
   std::error_code ec;
   fs::remove(archive_path, ec);
   return result;

@@ -13,6 +13,7 @@
 // the connection can still stand in the middle: that would need a password-
 // authenticated exchange.)
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -100,6 +101,20 @@ nlohmann::json receiver_status();
 // {sent, success: true} or the failure's text; the archive made for it is always
 // deleted.
 Result<nlohmann::json> send_backup(App& app, const nlohmann::json& args);
+
+// A receiver as discovery lists it: its address, port, public key and session id
+// (raw bytes), or the sender's text for the first member that is not valid.
+struct Receiver {
+  std::string address;
+  std::uint16_t port = 0;
+  std::string public_key;
+  std::string session_id;
+};
+Result<Receiver> read_receiver(const nlohmann::json& device);
+// The transfer step of `send_backup`: one archive file to `to`, paired with `code`
+// (six digits, checked by the caller); the file is left in place.
+Result<nlohmann::json> send_archive(App& app, const std::filesystem::path& archive, const Receiver& to,
+                                    std::string_view code);
 
 // The family of LAN backup methods.
 const app::compat::FamilyTable& family();

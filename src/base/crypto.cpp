@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "base/fs_util.hpp"
 
@@ -139,6 +140,87 @@ Result<std::string> aes_256_gcm_open(std::string_view key32, std::string_view pa
     return fail(std::string(not_authentic));
   }
   return plain;
+}
+
+Result<Gcm> Gcm::seal(std::string_view key32, std::string_view nonce12) {
+  if (key32.size() != kGcmKeySize || nonce12.size() != kGcmNonceSize) {
+    return fail("encryption failed: the key or nonce has the wrong size");
+  }
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  Gcm gcm(ctx);
+  if (!ctx || EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, reinterpret_cast<const unsigned char*>(key32.data()),
+                                 reinterpret_cast<const unsigned char*>(nonce12.data())) != 1) {
+    return fail("encryption failed: the cipher could not be set up");
+  }
+  return gcm;
+}
+
+Result<Gcm> Gcm::open(std::string_view key32, std::string_view nonce12) {
+  if (key32.size() != kGcmKeySize || nonce12.size() != kGcmNonceSize) {
+    return fail("decryption failed: the key or nonce has the wrong size");
+  }
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  Gcm gcm(ctx);
+  if (!ctx || EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, reinterpret_cast<const unsigned char*>(key32.data()),
+                                 reinterpret_cast<const unsigned char*>(nonce12.data())) != 1) {
+    return fail("decryption failed: the cipher could not be set up");
+  }
+  return gcm;
+}
+
+Gcm::Gcm(Gcm&& other) noexcept : ctx_(std::exchange(other.ctx_, nullptr)) {}
+
+Gcm& Gcm::operator=(Gcm&& other) noexcept {
+  if (this != &other) {
+    EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX*>(ctx_));
+    ctx_ = std::exchange(other.ctx_, nullptr);
+  }
+  return *this;
+}
+
+Gcm::~Gcm() { EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX*>(ctx_)); }
+
+VoidResult Gcm::update(std::string_view in, char* out) {
+  auto* ctx = static_cast<EVP_CIPHER_CTX*>(ctx_);
+  if (!ctx) return fail("the cipher is spent");
+  std::size_t done = 0;
+  while (done < in.size()) {
+    const std::size_t n = std::min(kSlice, in.size() - done);
+    int len = 0;
+    if (EVP_CipherUpdate(ctx, reinterpret_cast<unsigned char*>(out + done), &len,
+                         reinterpret_cast<const unsigned char*>(in.data() + done), static_cast<int>(n)) != 1) {
+      return fail("the cipher failed");
+    }
+    done += n;
+  }
+  return {};
+}
+
+Result<std::string> Gcm::finish_seal() {
+  auto* ctx = static_cast<EVP_CIPHER_CTX*>(ctx_);
+  if (!ctx) return fail("the cipher is spent");
+  unsigned char rest[16];
+  int len = 0;
+  std::string tag(kGcmTagSize, '\0');
+  if (EVP_EncryptFinal_ex(ctx, rest, &len) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(kGcmTagSize), tag.data()) != 1) {
+    return fail("encryption failed");
+  }
+  return tag;
+}
+
+VoidResult Gcm::finish_open(std::string_view tag) {
+  auto* ctx = static_cast<EVP_CIPHER_CTX*>(ctx_);
+  if (!ctx || tag.size() != kGcmTagSize) return fail("decryption failed");
+  unsigned char copy[kGcmTagSize];
+  std::memcpy(copy, tag.data(), kGcmTagSize);
+  unsigned char rest[16];
+  int len = 0;
+  if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kGcmTagSize), copy) != 1 ||
+      EVP_DecryptFinal_ex(ctx, rest, &len) != 1) {
+    return fail("decryption failed");
+  }
+  return {};
 }
 
 namespace {

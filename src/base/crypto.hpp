@@ -47,6 +47,28 @@ Result<std::string> aes_256_gcm_seal(std::string_view key32, std::string_view pl
 Result<std::string> aes_256_gcm_open(std::string_view key32, std::string_view payload, std::string_view too_short,
                                      std::string_view not_authentic);
 
+// AES-256-GCM over data fed in pieces (empty associated data), for payloads too large
+// to hold whole. Decrypted bytes are not authentic until `finish_open` accepts the tag.
+class Gcm {
+ public:
+  // "encryption failed: …" / "decryption failed: …" unless the key is 32 bytes and the
+  // nonce 12.
+  static Result<Gcm> seal(std::string_view key32, std::string_view nonce12);
+  static Result<Gcm> open(std::string_view key32, std::string_view nonce12);
+  Gcm(Gcm&& other) noexcept;
+  Gcm& operator=(Gcm&& other) noexcept;
+  ~Gcm();
+  // Transforms `in` into `out` (in.size() bytes; the two may be the same memory).
+  VoidResult update(std::string_view in, char* out);
+  // Sealing: the 16-byte tag. Opening: whether `tag` authenticates everything fed.
+  Result<std::string> finish_seal();
+  VoidResult finish_open(std::string_view tag);
+
+ private:
+  explicit Gcm(void* ctx) : ctx_(ctx) {}
+  void* ctx_;
+};
+
 // --- Key agreement -------------------------------------------------------------------
 
 inline constexpr std::size_t kX25519KeySize = 32;

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -220,12 +221,54 @@ void declare_size(const fs::path& path, const std::string& entry, std::uint32_t 
   write_file(path, b);
 }
 
+// A field of /proc/self/status in KiB.
+long status_kib(const std::string& field) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+  }
+  return -1;
+}
+
+// A deflated entry of `size` zero bytes, written piece by piece.
+fs::path make_zero_zip(const std::string& file, const std::string& name, std::size_t size) {
+  const fs::path path = env().tmp / file;
+  struct archive* a = archive_write_new();
+  archive_write_set_format_zip(a);
+  archive_write_set_options(a, "zip:compression=deflate,zip:compression-level=1");
+  EXPECT_EQ(archive_write_open_filename(a, path.c_str()), ARCHIVE_OK);
+  struct archive_entry* entry = archive_entry_new();
+  archive_entry_set_pathname(entry, name.c_str());
+  archive_entry_set_filetype(entry, AE_IFREG);
+  archive_entry_set_perm(entry, 0644);
+  archive_entry_set_size(entry, static_cast<la_int64_t>(size));
+  archive_write_header(a, entry);
+  const std::string piece(1 << 20, '\0');
+  for (std::size_t done = 0; done < size; done += piece.size()) {
+    archive_write_data(a, piece.data(), std::min(piece.size(), size - done));
+  }
+  archive_entry_free(entry);
+  archive_write_close(a);
+  archive_write_free(a);
+  return path;
+}
+
 TEST(BackupRestore, OversizedEntryIsRefusedBeforeItIsRead) {
   const fs::path path = make_zip("huge.zip", {{"enhanced_backup_metadata.json", "{}"}});
   declare_size(path, "enhanced_backup_metadata.json", 600u * 1024 * 1024);
   auto r = backup::restore_backup_zip(path);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "备份文件中的条目超过 512 MiB 限制: enhanced_backup_metadata.json");
+
+  // An entry that truly holds 600 MiB: refused from its header, nothing of it inflated.
+  const fs::path real = make_zero_zip("real.zip", "enhanced_backup_metadata.json", std::size_t{600} << 20);
+  std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from now
+  const long before = status_kib("VmRSS");
+  auto refused = backup::restore_backup_zip(real);
+  const long growth = status_kib("VmHWM") - before;
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "备份文件中的条目超过 512 MiB 限制: enhanced_backup_metadata.json");
+  EXPECT_LT(growth, 64 * 1024) << "peak resident growth in KiB";
 }
 
 TEST(BackupRestore, FinalisationRefreshesTheTray) {
