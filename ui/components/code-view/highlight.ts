@@ -177,9 +177,20 @@ const SCRIPT_NUMBER = /(?:0x[0-9a-fA-F]+|\d+(?:\.\d+)?(?:[eE][+-]?\d+)?)\b/y;
 const BLANK_LINES = /\n(?=\n)/g;
 const DOLLAR = 36;
 
-// Letters, digits and "_": the characters of a regular-expression word.
+// Character classes by code: WORD for letters, digits and "_" (a regular-expression
+// word), NAME for those and "$".
+const WORD = 1;
+const NAME = 2;
+const CLASSES = new Uint8Array(128);
+for (let c = 0; c < 128; c++) {
+  const word = (c >= 97 && c <= 122) || (c >= 65 && c <= 90) || (c >= 48 && c <= 57) || c === 95;
+  CLASSES[c] = (word ? WORD | NAME : 0) | (c === DOLLAR ? NAME : 0);
+}
 function isWord(c: number): boolean {
-  return (c >= 97 && c <= 122) || (c >= 65 && c <= 90) || (c >= 48 && c <= 57) || c === 95;
+  return c < 128 && (CLASSES[c] & WORD) !== 0;
+}
+function isName(c: number): boolean {
+  return c < 128 && (CLASSES[c] & NAME) !== 0;
 }
 function isDigit(c: number): boolean {
   return c >= 48 && c <= 57;
@@ -235,11 +246,11 @@ function colourScript(text: string, blank: boolean): { html: string; tail: numbe
     const c = text.charCodeAt(i);
     let to = -1;
     let token = '';
-    if (isWord(c) || c === DOLLAR) {
+    if (isName(c)) {
       // The run of name characters, and of word characters within it.
       let end = i;
       let word = -1;
-      for (let d = c; isWord(d) || d === DOLLAR; d = text.charCodeAt(++end)) if (d === DOLLAR && word < 0) word = end;
+      for (let d = c; isName(d); d = text.charCodeAt(++end)) if (d === DOLLAR && word < 0) word = end;
       if (word < 0) word = end;
       // Inside the run a token can start only at its beginning and right after a "$".
       let q = i;
