@@ -1,9 +1,12 @@
 // Applying a full tray menu on the main thread: 24 profiles and 12 groups of 40 nodes,
 // through the tray host (AppIndicator with its exported menu), against creating and
-// appending as many plain GtkMenuItems. Target: at most 1.5 times the floor. The
+// appending as many plain GtkMenuItems. Each apply changes every delay and the checked
+// node, as a refresh after a delay test does. Target: at most 1.5 times the floor. A menu
+// of a new shape (a profile added) is replaced whole; its time is printed beside. The
 // program re-runs itself in a desktop session of its own (scripts/gui-session.sh).
 #include <gtk/gtk.h>
 
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -25,7 +28,8 @@ TrayMenuItem entry(TrayMenuItem::Kind kind, std::string id, std::string text) {
   return out;
 }
 
-std::vector<TrayMenuItem> full_model(std::size_t& count) {
+// `variant` changes every delay and the checked node, as a refresh after a delay test does.
+std::vector<TrayMenuItem> full_model(std::size_t& count, int variant = 0) {
   std::vector<TrayMenuItem> menu;
   for (int i = 0; i < 15; ++i) menu.push_back(entry(TrayMenuItem::Kind::item, "row-" + std::to_string(i), "Row"));
   TrayMenuItem configs = entry(TrayMenuItem::Kind::submenu, "configs", "Switch configuration");
@@ -39,8 +43,8 @@ std::vector<TrayMenuItem> full_model(std::size_t& count) {
     TrayMenuItem group = entry(TrayMenuItem::Kind::submenu, "proxy-group:g" + std::to_string(g), "Group");
     for (int n = 0; n < 40; ++n) {
       TrayMenuItem node = entry(TrayMenuItem::Kind::check, "switch-node:g::n" + std::to_string(n),
-                                "Node " + std::to_string(n) + " (123ms)");
-      node.checked = n == 0;
+                                "Node " + std::to_string(n) + " (" + std::to_string(123 + variant) + "ms)");
+      node.checked = n == variant;
       group.children.push_back(std::move(node));
     }
     groups.children.push_back(std::move(group));
@@ -59,6 +63,7 @@ int main(int argc, char** argv) {
   gtk_init(&argc, &argv);
   std::size_t count = 0;
   const std::vector<TrayMenuItem> model = full_model(count);
+  const std::vector<TrayMenuItem> changed = full_model(count, 1);
   TraySpec spec;
   spec.id = "main";
   spec.tooltip = "Quorvi";
@@ -82,10 +87,22 @@ int main(int argc, char** argv) {
     plain = menu;
     while (gtk_events_pending()) gtk_main_iteration();
   };
+  // Every apply changes labels and checks, so the shown menu really changes each time.
   const auto subject = [&] {
-    (*host)->set_menu(model, ++build);
+    ++build;
+    (*host)->set_menu(build % 2 ? changed : model, build);
     while (gtk_events_pending()) gtk_main_iteration();
   };
   const double ratio = bench::report_ratio("tray_apply", floor, subject, {.rounds = 15, .batch = 3, .target = 1.5});
+  std::vector<TrayMenuItem> grown = model;
+  grown.insert(grown.begin(), entry(TrayMenuItem::Kind::item, "row-new", "Row"));
+  std::vector<double> replaced;
+  for (int i = 0; i < 9; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    (*host)->set_menu(i % 2 ? model : grown, ++build);
+    while (gtk_events_pending()) gtk_main_iteration();
+    replaced.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+  }
+  std::printf("# tray_apply of a new shape: %.1f us\n", bench::median(replaced));
   return ratio <= 1.5 ? 0 : 1;
 }

@@ -102,16 +102,24 @@ TrayHost::~TrayHost() {
   if (indicator_) g_object_unref(indicator_);
 }
 
-void* TrayHost::build_menu(const std::vector<TrayMenuItem>& items) {
+void* TrayHost::build_menu(const std::vector<TrayMenuItem>& items, std::vector<Shown>& shown) {
   GtkWidget* menu = gtk_menu_new();
+  shown.clear();
+  shown.reserve(items.size());
   for (const auto& item : items) {
+    Shown& entry = shown.emplace_back();
+    entry.kind = item.kind;
+    entry.id = item.id;
+    entry.text = item.text;
+    entry.enabled = item.enabled;
+    entry.checked = item.checked;
     GtkWidget* widget = nullptr;
     const std::string label = display_label(item.text);
     switch (item.kind) {
       case TrayMenuItem::Kind::separator: widget = gtk_separator_menu_item_new(); break;
       case TrayMenuItem::Kind::submenu:
         widget = gtk_menu_item_new_with_label(label.c_str());
-        gtk_menu_item_set_submenu(GTK_MENU_ITEM(widget), GTK_WIDGET(build_menu(item.children)));
+        gtk_menu_item_set_submenu(GTK_MENU_ITEM(widget), GTK_WIDGET(build_menu(item.children, entry.children)));
         break;
       case TrayMenuItem::Kind::check:
         widget = gtk_check_menu_item_new_with_label(label.c_str());
@@ -123,19 +131,57 @@ void* TrayHost::build_menu(const std::vector<TrayMenuItem>& items) {
     }
     gtk_widget_set_sensitive(widget, item.enabled);
     if (item.kind == TrayMenuItem::Kind::item || item.kind == TrayMenuItem::Kind::check) {
-      g_signal_connect_data(widget, "activate", G_CALLBACK(on_activate), new ItemData{item.id, &on_menu_},
-                            free_item_data, GConnectFlags(0));
+      entry.handler = g_signal_connect_data(widget, "activate", G_CALLBACK(on_activate),
+                                            new ItemData{item.id, &on_menu_}, free_item_data, GConnectFlags(0));
     }
+    entry.widget = widget;
     gtk_menu_shell_append(GTK_MENU_SHELL(menu), widget);
   }
   gtk_widget_show_all(menu);
   return menu;
 }
 
+bool TrayHost::same_shape(const std::vector<Shown>& shown, const std::vector<TrayMenuItem>& items) {
+  if (shown.size() != items.size()) return false;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (shown[i].kind != items[i].kind || shown[i].id != items[i].id) return false;
+    if (!same_shape(shown[i].children, items[i].children)) return false;
+  }
+  return true;
+}
+
+void TrayHost::update(std::vector<Shown>& shown, const std::vector<TrayMenuItem>& items) {
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    Shown& entry = shown[i];
+    const TrayMenuItem& item = items[i];
+    auto* widget = static_cast<GtkWidget*>(entry.widget);
+    if (entry.text != item.text && item.kind != TrayMenuItem::Kind::separator) {
+      gtk_menu_item_set_label(GTK_MENU_ITEM(widget), display_label(item.text).c_str());
+      entry.text = item.text;
+    }
+    if (entry.enabled != item.enabled) {
+      gtk_widget_set_sensitive(widget, item.enabled);
+      entry.enabled = item.enabled;
+    }
+    if (entry.checked != item.checked && item.kind == TrayMenuItem::Kind::check) {
+      // The new state comes from the model, not from the user: the handler stays quiet.
+      g_signal_handler_block(widget, entry.handler);
+      gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget), item.checked);
+      g_signal_handler_unblock(widget, entry.handler);
+      entry.checked = item.checked;
+    }
+    update(entry.children, item.children);
+  }
+}
+
 void TrayHost::set_menu(const std::vector<TrayMenuItem>& items, std::uint64_t build) {
   if (build < menu_build_) return;
   menu_build_ = build;
-  GtkWidget* fresh = GTK_WIDGET(build_menu(items));
+  // Exporting a replaced menu over D-Bus costs far more than building it: a refresh that
+  // only changes delays, checks or names keeps the widgets.
+  if (menu_ && same_shape(shown_, items)) return update(shown_, items);
+  std::vector<Shown> shown;
+  GtkWidget* fresh = GTK_WIDGET(build_menu(items, shown));
   g_object_ref_sink(fresh);
   api_->set_menu(indicator_, GTK_MENU(fresh));
   if (menu_) {
@@ -143,6 +189,7 @@ void TrayHost::set_menu(const std::vector<TrayMenuItem>& items, std::uint64_t bu
     g_object_unref(menu_);
   }
   menu_ = fresh;
+  shown_ = std::move(shown);
 }
 
 void TrayHost::set_tooltip(const std::string& tooltip, std::uint64_t build) {

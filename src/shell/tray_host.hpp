@@ -27,19 +27,35 @@ class TrayHost {
   static Result<std::unique_ptr<TrayHost>> create(TraySpec spec, const std::filesystem::path& icon_dir);
 
   const std::string& id() const { return id_; }
-  // Replaces the menu (the previous one is destroyed) unless `build` is older than the
-  // menu shown.
+  // Shows `menu` unless `build` is older than the menu shown. A menu of the same shape
+  // (the same kinds and ids everywhere) is updated in place: only changed labels, checks
+  // and sensitivity are set, and the indicator sends just those. Any other menu replaces
+  // the previous one, which is destroyed.
   void set_menu(const std::vector<TrayMenuItem>& menu, std::uint64_t build);
   void set_tooltip(const std::string& tooltip, std::uint64_t build);
 
  private:
   struct Api;
+  // A shown item: what it was built from, its widget and its "activate" handler.
+  struct Shown {
+    TrayMenuItem::Kind kind = TrayMenuItem::Kind::item;
+    std::string id;
+    std::string text;
+    bool enabled = true;
+    bool checked = false;
+    void* widget = nullptr;
+    unsigned long handler = 0;
+    std::vector<Shown> children;
+  };
   TrayHost() = default;
-  void* build_menu(const std::vector<TrayMenuItem>& items);
+  void* build_menu(const std::vector<TrayMenuItem>& items, std::vector<Shown>& shown);
+  static bool same_shape(const std::vector<Shown>& shown, const std::vector<TrayMenuItem>& items);
+  static void update(std::vector<Shown>& shown, const std::vector<TrayMenuItem>& items);
 
   std::unique_ptr<Api> api_;
   void* indicator_ = nullptr;
   void* menu_ = nullptr;  // our reference to the menu shown
+  std::vector<Shown> shown_;
   std::string id_;
   std::function<void(const std::string&)> on_menu_;
   std::uint64_t menu_build_ = 0;

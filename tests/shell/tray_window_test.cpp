@@ -131,7 +131,10 @@ TEST(TrayWindow, TheItemShowsTheMenuAndItsClicksReachTheCore) {
       [&] {
         const auto now = dump();
         const json* us = now ? at((*now)["layout"], {"Proxy groups", "PROXY ★", "✓ US-02 (Timed out)"}) : nullptr;
-        return us && (*us)["props"].value("toggle-state", 0) == 1;
+        // The refresh keeps the menu's shape: the old choice loses its mark in place.
+        const json* was = now ? at((*now)["layout"], {"Proxy groups", "PROXY ★", "HK-01 (123ms)"}) : nullptr;
+        return us && (*us)["props"].value("toggle-state", 0) == 1 && was &&
+               (*was)["props"].value("toggle-state", 1) == 0;
       },
       2s));
   EXPECT_EQ(puts(script), 1u);

@@ -1,5 +1,4 @@
 import type { Metadata } from 'next';
-import Script from 'next/script';
 import type { ReactNode } from 'react';
 import { AppShell } from '../components/shell/AppShell';
 import { I18nRoot } from '../components/shell/I18nRoot';
@@ -23,9 +22,12 @@ export default function RootLayout({ children }: { children: ReactNode }) {
       <head>
         <script id="quorvi-boot-legacy-keys" dangerouslySetInnerHTML={{ __html: BOOT_LEGACY_KEYS }} />
         <script id="quorvi-boot-theme" dangerouslySetInnerHTML={{ __html: BOOT_EARLY_THEME }} />
+        {/* A plain script in the head: it runs before the document is parsed, so before
+            hydration. Loaded the framework's way, it was added only after the framework's
+            own scripts had run, and hydration waited for that second load. */}
+        <script src={BRIDGE_SCRIPT} />
       </head>
       <body suppressHydrationWarning>
-        <Script src={BRIDGE_SCRIPT} strategy="beforeInteractive" />
         <I18nRoot>
           <AppShell>{children}</AppShell>
         </I18nRoot>

@@ -25,14 +25,39 @@ export function escapeHtml(text: string): string {
   return text.replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;');
 }
 
-const span = (kind: TokenKind, text: string) => (text ? `<span class="cv-${kind}">${escapeHtml(text)}</span>` : '');
+// The HTML is built by appending to one string (the engine keeps it as a rope and copies it
+// once when it is drawn): collecting pieces in arrays and joining them measured several
+// times slower, and so did a pass over the finished HTML.
+const OPEN: Record<TokenKind, string> = {
+  comment: '<span class="cv-comment">',
+  key: '<span class="cv-key">',
+  string: '<span class="cv-string">',
+  number: '<span class="cv-number">',
+  keyword: '<span class="cv-keyword">',
+  boolean: '<span class="cv-boolean">',
+  punctuation: '<span class="cv-punctuation">',
+  anchor: '<span class="cv-anchor">',
+  function: '<span class="cv-function">',
+  rule: '<span class="cv-rule">',
+};
+const CLOSE = '</span>';
+
+const span = (kind: TokenKind, text: string) => (text ? OPEN[kind] + escapeHtml(text) + CLOSE : '');
 // Tokens made only of letters, digits and punctuation other than & < >.
-const safeSpan = (kind: TokenKind, text: string) => `<span class="cv-${kind}">${text}</span>`;
+const safeSpan = (kind: TokenKind, text: string) => OPEN[kind] + text + CLOSE;
 
 // ------------------------------------------------------------------ YAML
 
 export function yamlCommentStart(line: string): number {
-  if (line.indexOf('#') < 0) return -1;
+  let hash = line.indexOf('#');
+  if (hash < 0) return -1;
+  // Without quotes the first "#" at the start or after a blank opens the comment.
+  if (line.indexOf("'") < 0 && line.indexOf('"') < 0) {
+    for (; hash >= 0; hash = line.indexOf('#', hash + 1)) {
+      if (hash === 0 || line[hash - 1] === ' ' || line[hash - 1] === '\t') return hash;
+    }
+    return -1;
+  }
   let single = false;
   let double = false;
   for (let i = 0; i < line.length; i++) {
@@ -46,41 +71,47 @@ export function yamlCommentStart(line: string): number {
 
 // The plain key runs to the first ":" that a blank or the line's end follows.
 const YAML_KEY = /^(\s*)(-\s+)?("(?:[^"\\]|\\.)*"|'(?:[^'\\]|\\.)*'|[^:#\s][^:]*(?::(?![\s]|$)[^:]*)*)(:)(?=\s|$)/;
-const YAML_LIST = /^(\s*)(-)(?=\s|$)/;
-const RULE_HEAD = /^(\s*)([A-Z][A-Z0-9-]*)(?=,)/;
-const RULE_WORD = /^[A-Z][A-Z0-9-]*(?=,)/;
 const YAML_VALUE =
   /("(?:[^"\\]|\\.)*"|'(?:[^'\\]|\\.)*')|\b(true|false|null)\b|(~)(?=\s|$)|(-?\b\d+(?:\.\d+)?\b)|([&*][\w-]+)/g;
+// Sticky patterns tested in place: they give positions without allocating match arrays,
+// which kept the collector busy on large profiles.
+const LIST_DASH = /\s*-(?=\s|$)/y;
+const BLANKS = /\s*/y;
+const RULE_WORD_AT = /[A-Z][A-Z0-9-]*(?=,)/y;
+const DASH_HTML = OPEN.punctuation + '-' + CLOSE;
+const RULE_MARKS: Record<number, string> = {
+  40: OPEN.punctuation + '(' + CLOSE,
+  41: OPEN.punctuation + ')' + CLOSE,
+  44: OPEN.punctuation + ',' + CLOSE,
+};
 
 function yamlValues(text: string): string {
   let out = '';
   let last = 0;
   YAML_VALUE.lastIndex = 0;
   for (let m = YAML_VALUE.exec(text); m; m = YAML_VALUE.exec(text)) {
-    out += escapeHtml(text.slice(last, m.index));
     const kind: TokenKind = m[1] ? 'string' : m[2] || m[3] ? 'boolean' : m[4] ? 'number' : 'anchor';
-    out += span(kind, m[0]);
+    out += escapeHtml(text.slice(last, m.index)) + span(kind, m[0]);
     last = m.index + m[0].length;
   }
   return out + escapeHtml(text.slice(last));
 }
 
-const RULE_MARK = /[(),]/g;
-const RULE_WORD_AT = /[A-Z][A-Z0-9-]*(?=,)/y;
-function ruleRemainder(text: string): string {
+// The rest of a rule line from `from`: "(", ")" and "," marked, and a rule word after "(".
+function ruleRemainder(text: string, from: number): string {
   let out = '';
-  let last = 0;
-  RULE_MARK.lastIndex = 0;
-  for (let m = RULE_MARK.exec(text); m; m = RULE_MARK.exec(text)) {
-    out += escapeHtml(text.slice(last, m.index)) + safeSpan('punctuation', m[0]);
-    last = m.index + 1;
-    if (m[0] === '(') {
+  let last = from;
+  for (let i = from; i < text.length; i++) {
+    const mark = RULE_MARKS[text.charCodeAt(i)];
+    if (!mark) continue;
+    out += escapeHtml(text.slice(last, i)) + mark;
+    last = i + 1;
+    if (text.charCodeAt(i) === 40) {
       RULE_WORD_AT.lastIndex = last;
-      const word = RULE_WORD_AT.exec(text);
-      if (word) {
-        out += safeSpan('rule', word[0]);
-        last += word[0].length;
-        RULE_MARK.lastIndex = last;
+      if (RULE_WORD_AT.test(text)) {
+        out += safeSpan('rule', text.slice(last, RULE_WORD_AT.lastIndex));
+        last = RULE_WORD_AT.lastIndex;
+        i = last - 1;
       }
     }
   }
@@ -94,66 +125,184 @@ export function highlightYamlLine(line: string): string {
   const key = code.indexOf(':') >= 0 ? YAML_KEY.exec(code) : null;
   if (key) {
     const [whole, indent, dash = '', name, colon] = key;
-    const dashHtml = dash ? span('punctuation', '-') + escapeHtml(dash.slice(1)) : '';
+    const dashHtml = dash ? DASH_HTML + escapeHtml(dash.slice(1)) : '';
     return escapeHtml(indent) + dashHtml + span('key', name) + span('punctuation', colon) + yamlValues(code.slice(whole.length)) + comment;
   }
-  const item = YAML_LIST.exec(code);
-  if (item) {
-    const rest = code.slice(item[0].length);
-    const head = RULE_HEAD.exec(rest);
-    if (head) {
-      return (
-        escapeHtml(item[1]) +
-        safeSpan('punctuation', '-') +
-        head[1] +
-        safeSpan('rule', head[2]) +
-        ruleRemainder(rest.slice(head[0].length)) +
-        comment
-      );
+  // A list item: "-" after the indent, then a blank or the end.
+  LIST_DASH.lastIndex = 0;
+  if (LIST_DASH.test(code)) {
+    const afterDash = LIST_DASH.lastIndex;
+    const item = escapeHtml(code.slice(0, afterDash - 1)) + DASH_HTML;
+    // A rule: an upper-case word and a comma after the blanks.
+    BLANKS.lastIndex = afterDash;
+    BLANKS.test(code);
+    const word = BLANKS.lastIndex;
+    RULE_WORD_AT.lastIndex = word;
+    if (RULE_WORD_AT.test(code)) {
+      const wordEnd = RULE_WORD_AT.lastIndex;
+      return item + code.slice(afterDash, word) + safeSpan('rule', code.slice(word, wordEnd)) + ruleRemainder(code, wordEnd) + comment;
     }
-    return escapeHtml(item[1]) + span('punctuation', '-') + yamlValues(rest) + comment;
+    return item + yamlValues(code.slice(afterDash)) + comment;
   }
   return yamlValues(code) + comment;
 }
 
 // ------------------------------------------------------------------ scripts
 
-const JS_KEYWORDS =
-  'function|return|if|else|for|while|do|switch|case|break|continue|const|let|var|new|typeof|instanceof|in|of|try|catch|finally|throw|class|extends|super|this|async|await|yield|delete|void|default|import|export|from';
-// One pass over the whole script: at each place the first alternative that matches wins,
-// so quoted text hides comment marks and comments hide quotes, and a block comment
-// carries across lines by itself. Names start only at word boundaries, so a name that is
-// no call costs one look-ahead, not one per letter. "&", "<" and ">" are escaped by the
-// same pass.
-const JS_ALL = new RegExp(
+// Keywords and constants by their first character, so that a name is compared in place
+// with the few words that start like it instead of being cut out of the text.
+const WORDS_BY_FIRST = new Map<number, { word: string; kind: TokenKind }[]>();
+for (const [words, kind] of [
   [
-    '(\\/\\*[\\s\\S]*?(?:\\*\\/|$(?![\\s\\S])))',
-    '(\\/\\/[^\\n]*)',
-    '("(?:[^"\\\\\\n]|\\\\.)*"|\'(?:[^\'\\\\\\n]|\\\\.)*\'|`(?:[^`\\\\\\n]|\\\\.)*`)',
-    '\\b(' + JS_KEYWORDS + ')\\b(?![$])',
-    '\\b(true|false|null|undefined|NaN)\\b(?![$])',
-    '\\b(0x[0-9a-fA-F]+|\\d+(?:\\.\\d+)?(?:[eE][+-]?\\d+)?)\\b',
-    '(?<![\\w$])([A-Za-z_$][\\w$]*)(?=[ \\t]*\\()',
-    '([&<>])',
-  ].join('|'),
-  'g',
-);
-const ENTITY: Record<string, string> = { '&': '&amp;', '<': '&lt;', '>': '&gt;' };
+    'function|return|if|else|for|while|do|switch|case|break|continue|const|let|var|new|typeof|instanceof|in|of|try|catch|finally|throw|class|extends|super|this|async|await|yield|delete|void|default|import|export|from',
+    'keyword',
+  ],
+  ['true|false|null|undefined|NaN', 'boolean'],
+] as const) {
+  for (const word of words.split('|')) {
+    const first = word.charCodeAt(0);
+    if (!WORDS_BY_FIRST.has(first)) WORDS_BY_FIRST.set(first, []);
+    WORDS_BY_FIRST.get(first)!.push({ word, kind });
+  }
+}
 
-function scriptToken(whole: string, block?: string, line?: string, str?: string, kw?: string, constant?: string, num?: string, fn?: string, entity?: string): string {
-  if (entity) return ENTITY[entity];
-  if (block) return `<span class="cv-comment">${escapeHtml(block).replace(/\n/g, '</span>\n<span class="cv-comment">')}</span>`;
-  if (line) return span('comment', line);
-  if (str) return span('string', str);
-  if (kw) return safeSpan('keyword', kw);
-  if (constant) return safeSpan('boolean', constant);
-  if (num) return safeSpan('number', num);
-  if (fn) return safeSpan('function', fn);
-  return whole;
+// One pass over the whole script: at each place the first rule that applies wins, so quoted
+// text hides comment marks and comments hide quotes, and a block comment carries across
+// lines by itself. A character loop finds the places where a token can begin (a comment
+// mark, a quote, "&", "<", ">", a run of name characters); the text between goes out as
+// it stands. Patterns run only where a string or a number may begin: one pattern over the
+// whole script, tried at every character, took most of the time.
+const SCRIPT_STRING = /"(?:[^"\\\n]|\\.)*"|'(?:[^'\\\n]|\\.)*'|`(?:[^`\\\n]|\\.)*`/y;
+const SCRIPT_NUMBER = /(?:0x[0-9a-fA-F]+|\d+(?:\.\d+)?(?:[eE][+-]?\d+)?)\b/y;
+const BLANK_LINES = /\n(?=\n)/g;
+const DOLLAR = 36;
+
+// Character classes by code: WORD for letters, digits and "_" (a regular-expression
+// word), NAME for those and "$".
+const WORD = 1;
+const NAME = 2;
+const CLASSES = new Uint8Array(128);
+for (let c = 0; c < 128; c++) {
+  const word = (c >= 97 && c <= 122) || (c >= 65 && c <= 90) || (c >= 48 && c <= 57) || c === 95;
+  CLASSES[c] = (word ? WORD | NAME : 0) | (c === DOLLAR ? NAME : 0);
+}
+function isWord(c: number): boolean {
+  return c < 128 && (CLASSES[c] & WORD) !== 0;
+}
+function isName(c: number): boolean {
+  return c < 128 && (CLASSES[c] & NAME) !== 0;
+}
+function isDigit(c: number): boolean {
+  return c >= 48 && c <= 57;
+}
+// Followed by blanks or tabs and "(".
+function callFollows(text: string, at: number): boolean {
+  let i = at;
+  for (let c = text.charCodeAt(i); c === 32 || c === 9; c = text.charCodeAt(++i));
+  return text.charCodeAt(i) === 40;
+}
+
+// The token a name, keyword, constant or number starting at q is, or '' when none starts
+// there; `word` is where the run of word characters from q ends, `end` where the run of
+// name characters ("$" included) ends. Keywords, constants and numbers start where a word
+// starts; a call name only where no name character precedes it.
+function nameToken(text: string, q: number, word: number, end: number): TokenKind | '' {
+  const c = text.charCodeAt(q);
+  const prev = q > 0 ? text.charCodeAt(q - 1) : -1;
+  if (!isWord(prev)) {
+    if (word > q && text.charCodeAt(word) !== DOLLAR) {
+      const known = WORDS_BY_FIRST.get(c);
+      if (known) {
+        for (const k of known) if (k.word.length === word - q && text.startsWith(k.word, q)) return k.kind;
+      }
+    }
+    if (isDigit(c)) {
+      SCRIPT_NUMBER.lastIndex = q;
+      return SCRIPT_NUMBER.test(text) ? 'number' : '';
+    }
+    if (prev !== DOLLAR && callFollows(text, end)) return 'function';
+  }
+  return '';
+}
+
+// Text between tokens as it stands; with `blank` an empty line in it gets a no-break space.
+function verbatim(text: string, from: number, to: number, blank: boolean): string {
+  const piece = text.slice(from, to);
+  return blank ? piece.replace(BLANK_LINES, '\n\u00a0') : piece;
 }
 
 export function highlightScript(text: string): string {
-  return text.replace(JS_ALL, scriptToken as (substring: string, ...args: unknown[]) => string);
+  return colourScript(text, false).html;
+}
+
+// Also tells where the text after the last token begins: a token never ends with a line
+// break, so the HTML ends with one only if that text does.
+function colourScript(text: string, blank: boolean): { html: string; tail: number } {
+  const n = text.length;
+  let html = '';
+  let last = 0;
+  let i = 0;
+  while (i < n) {
+    const c = text.charCodeAt(i);
+    let to = -1;
+    let token = '';
+    if (isName(c)) {
+      // The run of name characters, and of word characters within it.
+      let end = i;
+      let word = -1;
+      for (let d = c; isName(d); d = text.charCodeAt(++end)) if (d === DOLLAR && word < 0) word = end;
+      if (word < 0) word = end;
+      // Inside the run a token can start only at its beginning and right after a "$".
+      let q = i;
+      i = end;
+      while (q < end) {
+        const kind = nameToken(text, q, word, end);
+        if (kind) {
+          const stop = kind === 'number' ? SCRIPT_NUMBER.lastIndex : kind === 'function' ? end : word;
+          html += verbatim(text, last, q, blank) + OPEN[kind] + text.slice(q, stop) + CLOSE;
+          last = stop;
+          if (stop >= end) {
+            i = stop;
+            break;
+          }
+          q = stop;
+        } else {
+          for (q++; q < end && text.charCodeAt(q - 1) !== DOLLAR; q++);
+        }
+        for (word = q; word < end && isWord(text.charCodeAt(word)); word++);
+      }
+      continue;
+    }
+    if (c === 47) {
+      const next = text.charCodeAt(i + 1);
+      if (next === 42) {
+        const close = text.indexOf('*/', i + 2);
+        to = close < 0 ? n : close + 2;
+        token = OPEN.comment + escapeHtml(text.slice(i, to)).replace(/\n/g, CLOSE + '\n' + OPEN.comment) + CLOSE;
+      } else if (next === 47) {
+        const newline = text.indexOf('\n', i + 2);
+        to = newline < 0 ? n : newline;
+        token = OPEN.comment + escapeHtml(text.slice(i, to)) + CLOSE;
+      }
+    } else if (c === 34 || c === 39 || c === 96) {
+      SCRIPT_STRING.lastIndex = i;
+      if (SCRIPT_STRING.test(text)) {
+        to = SCRIPT_STRING.lastIndex;
+        token = OPEN.string + escapeHtml(text.slice(i, to)) + CLOSE;
+      }
+    } else if (c === 38 || c === 60 || c === 62) {
+      to = i + 1;
+      token = c === 38 ? '&amp;' : c === 60 ? '&lt;' : '&gt;';
+    }
+    if (to < 0) {
+      i++;
+      continue;
+    }
+    html += verbatim(text, last, i, blank) + token;
+    last = to;
+    i = to;
+  }
+  return { html: html + verbatim(text, last, n, blank), tail: last };
 }
 
 export function highlightScriptLines(lines: string[]): string[] {
@@ -162,21 +311,31 @@ export function highlightScriptLines(lines: string[]): string[] {
 
 // The whole text as HTML; an empty line is a no-break space so that it keeps its height.
 export function highlightText(text: string, language: Language): string {
+  if (text === '') return '\u00a0';
+  let html: string;
   if (language === 'yaml' && text.length <= COLOUR_LIMIT) {
-    return text
-      .split('\n')
-      .map((line) => (line === '' ? '\u00a0' : highlightYamlLine(line)))
-      .join('\n');
+    html = '';
+    for (let from = 0; ; ) {
+      const newline = text.indexOf('\n', from);
+      const line = newline < 0 ? text.slice(from) : text.slice(from, newline);
+      html += line === '' ? '\u00a0' : highlightYamlLine(line);
+      if (newline < 0) return html;
+      html += '\n';
+      from = newline + 1;
+    }
   }
-  return fillEmptyLines(language === 'plain' || text.length > COLOUR_LIMIT ? escapeHtml(text) : highlightScript(text));
-}
-
-// A plain newline pattern scans like indexOf; a multi-line "^$" pattern is far slower.
-function fillEmptyLines(html: string): string {
-  let out = html.replace(/\n(?=\n)/g, '\n\u00a0');
-  if (out === '' || out.startsWith('\n')) out = '\u00a0' + out;
-  if (out.endsWith('\n')) out += '\u00a0';
-  return out;
+  // Looking at the finished HTML would copy the whole rope: the text itself tells whether
+  // the HTML begins or ends with a line break (a token never does).
+  let endsWithBreak = text.charCodeAt(text.length - 1) === 10;
+  if (language === 'plain' || text.length > COLOUR_LIMIT) {
+    html = escapeHtml(text).replace(BLANK_LINES, '\n\u00a0');
+  } else {
+    const coloured = colourScript(text, text.indexOf('\n\n') >= 0);
+    html = coloured.html;
+    endsWithBreak &&= coloured.tail < text.length;
+  }
+  if (text.charCodeAt(0) === 10) html = '\u00a0' + html;
+  return endsWithBreak ? html + '\u00a0' : html;
 }
 
 // One HTML text per line, as highlightText draws them.
