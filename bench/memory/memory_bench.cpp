@@ -357,12 +357,16 @@ int main(int argc, char** argv) {
   if (auto status = quorvi::bench::rerun_in_window_session(argc, argv)) return *status;
 
   if (!quorvi::bench::prepare_window_run("memory")) return 1;
+  const fs::path root = fs::path(std::getenv("HOME")).parent_path();
+  struct RemoveRoot {
+    fs::path root;
+    ~RemoveRoot() { quorvi::bench::finish_run(-1, root); }
+  } remove_root{root};
   // The floor first: without it there is no ratio to print.
   {
     quorvi::bench::PipedChild bare(floor_command({"--bare"}));
     if (!bare.line("ready", 30)) return die("the bare GTK floor did not start (no display or no GTK)");
   }
-  const fs::path root = fs::path(std::getenv("HOME")).parent_path();
   (void)quorvi::storage::startup::run_start_routine();
   if (auto saved = quorvi::profiles::save_subscription(std::string("local:imported"), make_profile(),
                                                        std::string("Bench"), nullptr);
@@ -421,7 +425,6 @@ int main(int argc, char** argv) {
     bare = settle_and_measure(process.pid(), "bare gtk");
   }
 
-  quorvi::bench::finish_run(-1, root);
   if (full.processes.empty() || floor.pss() <= 0 || bare.pss() <= 0) return die("no figures were read");
   quorvi::bench::print_ratio("memory_all_pss", static_cast<double>(full.pss()) / static_cast<double>(floor.pss()),
                              "<=", 1.15);

@@ -106,6 +106,10 @@ int main(int argc, char** argv) {
   if (argc >= 2 && std::string(argv[1]) == "--subject") return run_subject(argv);
   if (auto status = quorvi::bench::rerun_in_window_session(argc, argv)) return *status;
   if (!quorvi::bench::prepare_window_run("start")) return 1;
+  struct RemoveRoot {
+    std::filesystem::path root = std::filesystem::path(std::getenv("HOME")).parent_path();
+    ~RemoveRoot() { quorvi::bench::finish_run(-1, root); }
+  } remove_root;
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
   const std::string watcher = std::string(std::getenv("TMPDIR")) + "/first-paint.js";
   std::ofstream(watcher) << kWatcher;
