@@ -1,0 +1,437 @@
+// The memory of the whole application, in a desktop session of its own (the program
+// re-runs itself under scripts/gui-session.sh), with a profile of 10,000 proxies in 20
+// groups, the fake core as the data folder's core and the dashboard open:
+//
+// - memory_all_pss: the proportional memory of every process of the application (the
+//   main process and WebKit's), 5 s after the dashboard has drawn the running core's
+//   current node. Floor: webview-floor, a bare WebKitGTK window of the same size showing
+//   the same exported dashboard from the same table, with the replies the application
+//   gave its page played back by a stand-in of the script API. Target: <= 1.15x.
+// - memory_main_anon: the main process's anonymous memory against a 40 MiB budget.
+// - memory_lightweight: every process after entering lightweight mode, against a bare
+//   GTK process with the same libraries loaded and no web view. Target: <= 1.1x.
+//
+// The application runs as a child of this program (the same start as `quorvi`, in this
+// program's --subject mode) twice: once to record the replies its page receives, once
+// to be measured, without the recorder. The core's own process is printed, not counted.
+#include <gtk/gtk.h>
+#include <malloc.h>
+#include <stdlib.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <glib-unix.h>
+#include <nlohmann/json.hpp>
+
+#include "profiles/profiles.hpp"
+#include "shell/gtk_app.hpp"
+#include "shell/injected_api.hpp"
+#include "shell/shell.hpp"
+#include "storage/startup.hpp"
+#include "storage/storage.hpp"
+#include "support/first_load.hpp"
+#include "support/page_eval.hpp"
+#include "support/process_tree.hpp"
+#include "support/ratio.hpp"
+#include "support/window_session.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using quorvi::bench::eval;
+using quorvi::bench::failed;
+using quorvi::bench::failures;
+using quorvi::bench::ProcessMemory;
+
+constexpr int kProxies = 10000;
+constexpr int kGroups = 20;
+constexpr const char* kExpectedNode = "node-00000";
+constexpr const char* kTag = "@bench ";
+constexpr int kSettleSeconds = 5;
+constexpr double kMainAnonBudgetKiB = 40 * 1024;
+
+std::string node_name(int i) {
+  char name[32];
+  std::snprintf(name, sizeof name, "node-%05d", i);
+  return name;
+}
+
+std::string group_name(int g) {
+  if (g == 0) return "PROXY";
+  char name[32];
+  std::snprintf(name, sizeof name, "Group %02d", g + 1);
+  return name;
+}
+
+// The profile the application stores, and the fake core's scenario serving the same
+// proxies and groups from its controller.
+std::string make_profile() {
+  std::string t = "mixed-port: 7890\nmode: rule\nlog-level: info\nproxies:\n";
+  for (int i = 0; i < kProxies; ++i) {
+    t += "  - {name: " + node_name(i) + ", type: ss, server: 127.0.0.1, port: " + std::to_string(10000 + i) +
+         ", cipher: aes-128-gcm, password: bench}\n";
+  }
+  t += "proxy-groups:\n";
+  const int per = kProxies / kGroups;
+  for (int g = 0; g < kGroups; ++g) {
+    t += "  - name: \"" + group_name(g) + "\"\n    type: select\n    proxies:\n";
+    for (int i = g * per; i < (g + 1) * per; ++i) t += "      - " + node_name(i) + "\n";
+  }
+  t += "rules:\n  - MATCH,PROXY\n";
+  return t;
+}
+
+json make_scenario() {
+  json proxies = json::object();
+  proxies["DIRECT"] = {{"type", "Direct"}};
+  proxies["REJECT"] = {{"type", "Reject"}};
+  for (int i = 0; i < kProxies; ++i) proxies[node_name(i)] = {{"type", "Shadowsocks"}};
+  const int per = kProxies / kGroups;
+  json groups = json::array();
+  for (int g = 0; g < kGroups; ++g) {
+    json all = json::array();
+    for (int i = g * per; i < (g + 1) * per; ++i) all.push_back(node_name(i));
+    proxies[group_name(g)] = {{"all", all}, {"now", node_name(g * per)}};
+    groups.push_back(group_name(g));
+  }
+  proxies["GLOBAL"] = {{"all", groups}, {"now", "PROXY"}};
+  return json{{"proxies", proxies}, {"run", {{"mixed_port", -1}}}};
+}
+
+// True once the dashboard shows the running core's current node.
+std::string ready_script() {
+  return std::string(
+             "const el = document.querySelector('[data-current-node]');"
+             "return el && el.textContent.includes(") +
+         json(kExpectedNode).dump() + ") ? true : null;";
+}
+
+// Before the shell's script API: keeps every invoke message with its reply.
+constexpr const char* kRecorder = R"JS((() => {
+  const handlers = window.webkit && window.webkit.messageHandlers;
+  const channel = handlers && handlers.brask;
+  if (!channel) return;
+  const owner = Object.prototype.hasOwnProperty.call(channel, 'postMessage') ? channel : Object.getPrototypeOf(channel);
+  const post = owner.postMessage;
+  const log = [];
+  Object.defineProperty(window, '__benchReplies', {value: log});
+  owner.postMessage = function (message) {
+    const pending = post.apply(this, arguments);
+    if (this === channel && typeof message === 'string') {
+      Promise.resolve(pending).then(reply => { log.push([message, reply]); }, () => {});
+    }
+    return pending;
+  };
+})();)JS";
+
+// The floor's stand-in of the script API: each invoke answers the reply recorded for
+// the same message (else the last one of the same method), fetched from the floor's
+// scheme, and decoded as the shell's script does. Events never arrive.
+constexpr const char* kStub = R"JS((() => {
+  if (location.protocol !== 'brask:' || location.host !== 'localhost') return;
+  const exact = new Map(%EXACT%);
+  const byMethod = new Map(%BY_METHOD%);
+  const decode = (reply) => {
+    if (typeof reply === 'string' && reply.length > 0) {
+      if (reply[0] === '1') return JSON.parse(reply.slice(1));
+      if (reply[0] === '0') throw reply.slice(1);
+    }
+    throw 'the shell answered an invalid reply';
+  };
+  const invoke = (cmd, args) => {
+    const request = args === undefined ? {} : args;
+    let file = exact.get(cmd + '\n' + JSON.stringify(request));
+    if (file === undefined) {
+      const method = request && request.request && request.request.method;
+      file = byMethod.get(cmd + '\n' + method);
+    }
+    if (file === undefined) return Promise.reject('not recorded');
+    return fetch('/__floor/reply/' + file).then(r => r.text()).then(decode);
+  };
+  const listen = () => Promise.resolve(() => {});
+  function Channel() { this.onmessage = null; }
+  Channel.prototype.toJSON = function () { return {channel: 0}; };
+  const api = Object.freeze({
+    endpoints: Object.freeze(%ENDPOINTS%),
+    invoke,
+    listen,
+    Channel,
+    window: Object.freeze({startDragging: () => Promise.resolve(), onDragDropEvent: listen}),
+  });
+  Object.defineProperty(window, '__BRASK__', {value: api});
+})();)JS";
+
+void replace(std::string& text, const std::string& what, const std::string& with) {
+  text.replace(text.find(what), what.size(), with);
+}
+
+// Writes the replies as files of `dir` and the stand-in script as dir/stub.js.
+bool write_floor_data(const fs::path& dir, const json& recording) {
+  if (!recording.is_object() || !recording["replies"].is_array()) return false;
+  std::map<std::string, int> exact;
+  std::map<std::string, int> by_method;
+  int n = 0;
+  for (const auto& entry : recording["replies"]) {
+    if (!entry.is_array() || entry.size() != 2 || !entry[0].is_string() || !entry[1].is_string()) continue;
+    const std::string message = entry[0].get<std::string>();
+    std::ofstream(dir / std::to_string(n)) << entry[1].get<std::string>();
+    exact[message] = n;
+    const auto split = message.find('\n');
+    const json args = json::parse(message.substr(split + 1), nullptr, false);
+    std::string method = "undefined";
+    if (args.is_object() && args.contains("request") && args["request"].is_object() &&
+        args["request"].value("method", json()).is_string()) {
+      method = args["request"]["method"].get<std::string>();
+    }
+    by_method[message.substr(0, split) + "\n" + method] = n;
+    ++n;
+  }
+  auto pairs = [](const std::map<std::string, int>& m) {
+    json out = json::array();
+    for (const auto& [k, v] : m) out.push_back({k, std::to_string(v)});
+    return out.dump();
+  };
+  std::string stub = kStub;
+  replace(stub, "%EXACT%", pairs(exact));
+  replace(stub, "%BY_METHOD%", pairs(by_method));
+  replace(stub, "%ENDPOINTS%", recording.value("endpoints", json::object()).dump());
+  std::ofstream(dir / "stub.js") << stub;
+  return n > 0;
+}
+
+// ------------------------------------------------------------------ the subject
+
+void say(const std::string& line) {
+  std::printf("%s%s\n", kTag, line.c_str());
+  std::fflush(stdout);
+}
+
+class Subject {
+ public:
+  Subject(quorvi::shell::GtkApp& app, quorvi::shell::MainWindow& window, bool record, fs::path out)
+      : app_(app), view_(window.view()), record_(record), out_(std::move(out)) {}
+
+  void start() {
+    if (record_) return when_ready([this] { dump(); });
+    when_ready([this] { measured(); });
+  }
+
+ private:
+  void when_ready(std::function<void()> then, int left = 6000) {
+    eval(
+        view_, ready_script(),
+        [this, then = std::move(then), left](json value) mutable {
+          if (value == true) return then();
+          if (left == 0) {
+            failed("the dashboard never showed the current node");
+            return app_.request_exit(1);
+          }
+          quorvi::bench::after(
+              20, [this, then = std::move(then), left]() mutable { when_ready(std::move(then), left - 1); });
+        },
+        true);
+  }
+
+  void dump() {
+    eval(view_, "return {endpoints: window.__BRASK__.endpoints, replies: window.__benchReplies};", [this](json r) {
+      if (!write_floor_data(out_, r)) failed("no replies were recorded");
+      finish();
+    });
+  }
+
+  void measured() {
+    say("rendered");
+    wait_line([this] {
+      eval(view_,
+           "const r = await window.__BRASK__.invoke('brask_compat_call',"
+           " {request: {method: 'enterLightweightMode', args: []}}); return r && r.success === true;",
+           [this](json entered) {
+             if (entered != true) failed("lightweight mode was refused");
+             say("lightweight");
+             wait_line([this] { finish(); });
+           });
+    });
+  }
+
+  void finish() {
+    // The exit clean-up then stops the core, as a quit from the tray does.
+    (void)quorvi::storage::set_setting("lightweightModeActive", false);
+    app_.request_exit(failures == 0 ? 0 : 1);
+  }
+
+  // Runs `then` once a line arrives on standard input.
+  void wait_line(std::function<void()> then) {
+    then_ = std::move(then);
+    g_unix_fd_add(
+        0, G_IO_IN,
+        +[](int fd, GIOCondition, gpointer self) -> gboolean {
+          char c = 0;
+          while (::read(fd, &c, 1) == 1 && c != '\n') {
+          }
+          auto then = std::move(static_cast<Subject*>(self)->then_);
+          then();
+          return G_SOURCE_REMOVE;
+        },
+        this);
+  }
+
+  quorvi::shell::GtkApp& app_;
+  WebKitWebView* view_;
+  bool record_;
+  fs::path out_;
+  std::function<void()> then_;
+};
+
+int run_subject(int argc, char** argv) {
+  const bool record = std::string(argv[2]) == "record";
+  const fs::path out = argc > 3 ? argv[3] : "";
+  int status = 0;
+  auto app = quorvi::shell::build_application({argv[0]}, status);
+  if (!app) return status;
+  if (record) {
+    // The recorder runs before the shell's script API in the first document, so both go
+    // in again as its load begins.
+    quorvi::bench::on_first_load_started([](WebKitWebView* view) {
+      webkit_user_content_manager_remove_all_scripts(webkit_web_view_get_user_content_manager(view));
+      const char* allow[] = {"brask://localhost/*", nullptr};
+      quorvi::bench::add_start_script(view, kRecorder, allow);
+      quorvi::bench::add_start_script(view, quorvi::shell::injected_api_source().c_str(), allow);
+    });
+  }
+  std::unique_ptr<Subject> subject;
+  app->on_page_ready_once([&](quorvi::shell::MainWindow& window) {
+    subject = std::make_unique<Subject>(*app, window, record, out);
+    subject->start();
+  });
+  app->run(1, argv);
+  return failures == 0 ? 0 : 1;
+}
+
+// ------------------------------------------------------------------ the measure
+
+struct Tree {
+  std::vector<ProcessMemory> processes;
+  long pss() const {
+    long sum = 0;
+    for (const auto& p : processes) sum += p.pss;
+    return sum;
+  }
+};
+
+// The tree under `root` after the settling time, the core's process set apart.
+Tree settle_and_measure(pid_t root, const char* label, int settle = kSettleSeconds) {
+  std::this_thread::sleep_for(std::chrono::seconds(settle));
+  Tree tree;
+  for (auto& p : quorvi::bench::tree_memory(root)) {
+    std::printf("# %s: %-18s pid %-7d rss %7ld KiB  pss %7ld KiB  anon %7ld KiB%s\n", label, p.name.c_str(), p.pid,
+                p.rss, p.pss, p.anonymous, p.name == "mihomo" ? "  (the core, not counted)" : "");
+    if (p.name != "mihomo") tree.processes.push_back(std::move(p));
+  }
+  std::printf("# %s: all %ld KiB pss\n", label, tree.pss());
+  std::fflush(stdout);
+  return tree;
+}
+
+int die(const std::string& text) { return quorvi::bench::die("memory_bench", text); }
+
+std::vector<std::string> floor_command(std::vector<std::string> args) {
+  args.insert(args.begin(), quorvi::bench::build_program("webview-floor"));
+  return args;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 3 && std::string(argv[1]) == "--subject") return run_subject(argc, argv);
+  if (auto status = quorvi::bench::rerun_in_window_session(argc, argv)) return *status;
+
+  if (!quorvi::bench::prepare_window_run("memory")) return 1;
+  const fs::path root = fs::path(std::getenv("HOME")).parent_path();
+  struct RemoveRoot {
+    fs::path root;
+    ~RemoveRoot() { quorvi::bench::finish_run(-1, root); }
+  } remove_root{root};
+  // The floor first: without it there is no ratio to print.
+  {
+    quorvi::bench::PipedChild bare(floor_command({"--bare"}));
+    if (!bare.line("ready", 30)) return die("the bare GTK floor did not start (no display or no GTK)");
+  }
+  (void)quorvi::storage::startup::run_start_routine();
+  if (auto saved = quorvi::profiles::save_subscription(std::string("local:imported"), make_profile(),
+                                                       std::string("Bench"), nullptr);
+      !saved) {
+    return die(saved.error());
+  }
+  auto data = quorvi::storage::app_data_dir();
+  if (!data) return die(data.error());
+  std::error_code ec;
+  fs::create_directories(*data / "cores", ec);
+  fs::copy_file(quorvi::bench::build_program("fake-core"), *data / "cores" / "mihomo",
+                fs::copy_options::overwrite_existing, ec);
+  if (ec) return die("cannot copy the fake core: " + ec.message());
+  fs::permissions(*data / "cores" / "mihomo", fs::perms(0755), ec);
+  std::ofstream(root / "scenario.json") << make_scenario().dump();
+  setenv("QUORVI_FAKE_CORE_SCENARIO", (root / "scenario.json").c_str(), 1);
+  const fs::path replies = root / "replies";
+  fs::create_directories(replies);
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+
+  // 1. Record the replies the page receives.
+  {
+    quorvi::bench::PipedChild subject({self, "--subject", "record", replies.string()});
+    const int status = subject.wait(180);
+    if (status != 0 || !fs::exists(replies / "stub.js")) return die("the recording run failed");
+  }
+
+  // 2. The application itself.
+  Tree full, light;
+  {
+    quorvi::bench::PipedChild subject({self, "--subject", "measure"});
+    if (!subject.line(std::string(kTag) + "rendered", 180)) return die("the dashboard never drew its proxy data");
+    full = settle_and_measure(subject.pid(), "quorvi");
+    subject.say("next");
+    if (!subject.line(std::string(kTag) + "lightweight", 60)) return die("lightweight mode was not entered");
+    light = settle_and_measure(subject.pid(), "quorvi lightweight");
+    subject.say("next");
+    // The core was started by the application: it ends with the application's clean-up.
+    if (subject.wait(60) != 0) return die("the application did not exit cleanly");
+  }
+
+  // 3. The bare window with the same page and replies.
+  Tree floor;
+  {
+    quorvi::bench::PipedChild window(floor_command(
+        {"--stub", (replies / "stub.js").string(), "--replies", replies.string(), "--report", ready_script()}));
+    if (!window.line("ready", 120)) return die("the floor window never showed the current node");
+    floor = settle_and_measure(window.pid(), "floor");
+  }
+
+  // 4. GTK alone.
+  Tree bare;
+  {
+    quorvi::bench::PipedChild process(floor_command({"--bare"}));
+    if (!process.line("ready", 30)) return die("the bare GTK floor did not start");
+    bare = settle_and_measure(process.pid(), "bare gtk");
+  }
+
+  if (full.processes.empty() || floor.pss() <= 0 || bare.pss() <= 0) return die("no figures were read");
+  quorvi::bench::print_ratio("memory_all_pss", static_cast<double>(full.pss()) / static_cast<double>(floor.pss()),
+                             "<=", 1.15);
+  quorvi::bench::print_ratio("memory_main_anon",
+                             static_cast<double>(full.processes.front().anonymous) / kMainAnonBudgetKiB, "<=", 1.0);
+  quorvi::bench::print_ratio("memory_lightweight", static_cast<double>(light.pss()) / static_cast<double>(bare.pss()),
+                             "<=", 1.1);
+  std::fflush(stdout);
+  return 0;
+}
