@@ -10,7 +10,7 @@ SECONDS_PER_TARGET=${2:-300}
 JOBS=${JOBS:-$(nproc)}
 
 export AFL_USE_ASAN=1 AFL_USE_UBSAN=1
-CC=afl-gcc-fast CXX=afl-g++-fast cmake -S . -B "$BUILD" -G Ninja -DQUORVI_TEST_HOOKS=OFF \
+CC=afl-gcc-fast CXX=afl-g++-fast cmake -S . -B "$BUILD" -G Ninja -DQUORVI_TEST_HOOKS=OFF -DQUORVI_USE_CCACHE=OFF \
   -DQUORVI_FUZZ_DRIVER=/usr/lib/afl/libAFLDriver.a >/dev/null
 cmake --build "$BUILD" --target quorvi_fuzz_targets -j "$JOBS"
 unset AFL_USE_ASAN AFL_USE_UBSAN
