@@ -1,6 +1,9 @@
 # The whole set-up on a fresh Debian 12 machine: `make run` or `make test`.
-# Both install what is missing first (scripts/install-deps.sh).
+# Both install what is missing first (scripts/install-deps.sh). `make run` builds and
+# starts the application as released (optimised, no test seams) in RELEASE_BUILD, the
+# folder scripts/check-release.sh checks; `make test` builds the test build in BUILD.
 BUILD ?= build
+RELEASE_BUILD ?= build-release
 BENCH_BUILD ?= build-bench
 SANITIZE_BUILD ?= build-sanitize
 FUZZ_BUILD ?= build-fuzz
@@ -8,7 +11,7 @@ FUZZ_SECONDS ?= 300
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build run test test-sanitize fuzz bench clean
+.PHONY: all deps configure build release run test test-sanitize fuzz bench clean
 
 all: build
 
@@ -21,8 +24,13 @@ configure: deps
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
-run: build
-	$(BUILD)/quorvi
+release: deps
+	cmake -S . -B $(RELEASE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORVI_TEST_HOOKS=OFF -DQUORVI_BUILD_TESTS=OFF \
+		-DQUORVI_WERROR=ON $(CMAKE_FLAGS)
+	cmake --build $(RELEASE_BUILD) --target quorvi -j $(JOBS)
+
+run: release
+	$(RELEASE_BUILD)/quorvi
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
@@ -49,4 +57,4 @@ bench: deps
 	scripts/run-bench.sh $(BENCH_BUILD)
 
 clean:
-	rm -rf $(BUILD) $(BENCH_BUILD) $(SANITIZE_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(RELEASE_BUILD) $(BENCH_BUILD) $(SANITIZE_BUILD) $(FUZZ_BUILD)

@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
 #include "base/base64.hpp"
@@ -129,17 +131,79 @@ bool exists_no_follow(const fs::path& p) {
   return ::lstat(p.c_str(), &st) == 0;
 }
 
+// Which file a path named when it was opened: device, inode and, where the file
+// system records it, the birth time (an inode number freed by a deleted database is
+// often handed straight to the next file made in the same folder).
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::int64_t birth_seconds = 0;
+  std::uint32_t birth_nanoseconds = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
 // Creates the database file owner-only before SQLite opens it (never truncating an
 // existing one) and narrows a wider mode; SQLite gives its journal the same mode.
-// Failures are left for SQLite to report with its own text.
-void prepare_database_file(const fs::path& path) {
+// Failures are left for SQLite to report with its own text. Answers the file's
+// identity when it could be read.
+std::optional<FileIdentity> prepare_database_file(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0177) != 0) {
-    ::fchmod(fd, st.st_mode & 0600);
+  if (fd < 0) return std::nullopt;
+  std::optional<FileIdentity> identity;
+  struct statx stx {};
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_TYPE | STATX_MODE | STATX_INO | STATX_BTIME, &stx) == 0 &&
+      S_ISREG(stx.stx_mode)) {
+    if ((stx.stx_mode & 0177) != 0) ::fchmod(fd, stx.stx_mode & 0600);
+    identity = FileIdentity{makedev(stx.stx_dev_major, stx.stx_dev_minor), stx.stx_ino, 0, 0};
+    if (stx.stx_mask & STATX_BTIME) {
+      identity->birth_seconds = stx.stx_btime.tv_sec;
+      identity->birth_nanoseconds = stx.stx_btime.tv_nsec;
+    }
   }
   ::close(fd);
+  return identity;
+}
+
+// --- Schema once per database file ------------------------------------------------
+//
+// Creating the schema, the column upgrades and the legacy rewrites cost more than the
+// work of most storage operations, and after the first open of a file they find
+// nothing to do. They run again only when the file is another one (deleted and made
+// again, or moved into place) or its schema changed since (a restore copies a whole
+// database into the live file, which SQLite marks by changing the schema cookie).
+
+struct EnsuredSchema {
+  FileIdentity file;
+  std::int64_t schema_cookie = 0;
+};
+
+std::mutex g_schema_mutex;
+std::unordered_map<std::string, EnsuredSchema> g_ensured;
+
+// The database's schema cookie; 0 for an empty file (and on failure: never trusted).
+std::int64_t schema_cookie(base::sqlite_db::Connection& conn) {
+  auto stmt = conn.prepare("PRAGMA schema_version");
+  if (!stmt) return 0;
+  auto row = stmt->step();
+  return row && *row ? stmt->column_int64(0) : 0;
+}
+
+bool schema_already_ensured(const std::string& path, const FileIdentity& file, std::int64_t cookie) {
+  if (cookie == 0) return false;
+  std::lock_guard lock(g_schema_mutex);
+  auto it = g_ensured.find(path);
+  return it != g_ensured.end() && it->second.file == file && it->second.schema_cookie == cookie;
+}
+
+// Records the cookie read before the schema work: when that work (or anyone else)
+// changed the schema meanwhile, the next open runs it once more and settles.
+void remember_ensured_schema(const std::string& path, const FileIdentity& file, std::int64_t cookie) {
+  std::lock_guard lock(g_schema_mutex);
+  if (cookie == 0) {
+    g_ensured.erase(path);
+  } else {
+    g_ensured[path] = EnsuredSchema{file, cookie};
+  }
 }
 
 // --- Settings ----------------------------------------------------------------------
@@ -366,16 +430,20 @@ Result<fs::path> database_path() {
 Result<base::sqlite_db::Connection> db() {
   auto path = database_path();
   if (!path) return fail(path.error());
-  prepare_database_file(*path);
+  const std::optional<FileIdentity> file = prepare_database_file(*path);
+  const std::string name = path->string();
   auto conn = base::sqlite_db::Connection::open(
-      path->string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+      name, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
   if (!conn) return conn;
   (void)conn->exec("PRAGMA journal_mode = DELETE");
   sqlite3_busy_timeout(conn->handle(), 3000);
   if (auto r = conn->exec("PRAGMA foreign_keys = ON"); !r) return fail(r.error());
+  const std::int64_t cookie = file ? schema_cookie(*conn) : 0;
+  if (file && schema_already_ensured(name, *file, cookie)) return conn;
   if (auto r = conn->exec(kSchema); !r) return fail(r.error());
   for (const char* sql : kColumnUpgrades) (void)conn->exec(sql);
   for (const char* sql : kLegacyRewrites) (void)conn->exec(sql);
+  if (file) remember_ensured_schema(name, *file, cookie);
   return conn;
 }
 

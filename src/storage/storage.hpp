@@ -1,12 +1,13 @@
 #pragma once
 // Everything Quorvi keeps on disk for the user: the application data folder and its
 // `config` folder, the SQLite database `quorvi.db` (schema, column upgrades and
-// legacy rewrites on every open), the typed settings store, and the at-rest
-// encryption of stored texts with the installation key `.runtime-key`.
+// legacy rewrites), the typed settings store, and the at-rest encryption of stored
+// texts with the installation key `.runtime-key`.
 //
-// There is no shared connection, cache or lock: every operation opens its own
-// connection with `db()`, and SQLite's locking (busy time-out 3000 ms) serialises
-// writers. Paths come from the environment (XDG_DATA_HOME, else HOME).
+// There is no shared connection or lock: every operation opens its own connection
+// with `db()`, and SQLite's locking (busy time-out 3000 ms) serialises writers. The
+// process only remembers which database files it has already brought up to date.
+// Paths come from the environment (XDG_DATA_HOME, else HOME).
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -38,7 +39,9 @@ Result<std::filesystem::path> config_dir();
 // journal) is first moved to that name when no `quorvi.db` exists.
 Result<std::filesystem::path> database_path();
 // A new connection with the pragmas, schema, column upgrades and legacy rewrites in
-// place. The caller owns it; it is closed when dropped.
+// place. The schema work runs on the first open of a database file in this process,
+// and again whenever the file was replaced or its schema changed since. The caller
+// owns the connection; it is closed when dropped.
 Result<base::sqlite_db::Connection> db();
 
 // --- Settings store ----------------------------------------------------------------

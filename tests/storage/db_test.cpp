@@ -1,5 +1,8 @@
 // The connection wrapper other modules build on, in-process against the real file.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <filesystem>
 
 #include "storage/storage.hpp"
 #include "storage_test_support.hpp"
@@ -45,4 +48,64 @@ TEST(Db, TextReadsCheckTheColumnType) {
   ASSERT_FALSE(stmt->text(1));
   EXPECT_EQ(stmt->text(1).error(), "column \"x'00ff'\" holds BLOB, not TEXT");
   EXPECT_TRUE(stmt->is_null(2));
+}
+
+namespace {
+
+// A database as an earlier version left it: no upgraded columns, a legacy path.
+void write_earlier_database(const std::filesystem::path& path) {
+  test::TestDb(path).exec(R"sql(
+    CREATE TABLE subscriptions (id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT NOT NULL,
+      file_path TEXT NOT NULL UNIQUE, url TEXT, created_at INTEGER NOT NULL, updated_at INTEGER NOT NULL);
+    INSERT INTO subscriptions (name, file_path, created_at, updated_at) VALUES ('a', 'pernwick-db://a.yaml', 1, 1);
+  )sql");
+}
+
+// What a fresh connection sees of the upgrades and tables.
+std::string upgraded_view() {
+  auto conn = storage::db();
+  if (!conn) return "open failed: " + conn.error();
+  auto stmt = conn->prepare(
+      "SELECT file_path || '|' || sort_order || '|' || (SELECT count(*) FROM settings) FROM subscriptions");
+  if (!stmt) return "prepare failed: " + stmt.error();
+  auto row = stmt->step();
+  if (!row || !*row) return "no row";
+  return stmt->column_string(0);
+}
+
+}  // namespace
+
+// The schema work is remembered per database file: a file deleted, moved into place
+// or overwritten in place by a restore is brought up to date on the next open.
+TEST(Db, ReplacedDatabaseFilesAreUpgradedOnTheNextOpen) {
+  namespace fs = std::filesystem;
+  const fs::path file = test::database_file();
+  ASSERT_TRUE(storage::db());
+
+  fs::remove_all(test::app_data_dir());
+  EXPECT_TRUE(storage::set_setting("theme", "dark"));  // tables made again
+  EXPECT_EQ(storage::setting("theme", nullptr).value(), "dark");
+
+  const fs::path moved = file.parent_path() / "moved.db";
+  write_earlier_database(moved);
+  fs::rename(moved, file);
+  EXPECT_EQ(upgraded_view(), "quorvi-db://a.yaml|0|0");
+
+  // Deleted and made again at once: the new file may well get the old inode.
+  fs::remove(file);
+  write_earlier_database(file);
+  EXPECT_EQ(upgraded_view(), "quorvi-db://a.yaml|0|0");
+
+  // A restore copies another database into the live file page by page.
+  const fs::path source = file.parent_path() / "source.db";
+  write_earlier_database(source);
+  {
+    test::TestDb live(file);
+    test::TestDb from(source);
+    sqlite3_backup* backup = sqlite3_backup_init(live.handle(), "main", from.handle(), "main");
+    ASSERT_NE(backup, nullptr);
+    EXPECT_EQ(sqlite3_backup_step(backup, -1), SQLITE_DONE);
+    EXPECT_EQ(sqlite3_backup_finish(backup), SQLITE_OK);
+  }
+  EXPECT_EQ(upgraded_view(), "quorvi-db://a.yaml|0|0");
 }
