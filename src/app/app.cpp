@@ -2,6 +2,8 @@
 
 #include <cxxabi.h>
 
+#include <boost/asio/bind_executor.hpp>
+
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -189,15 +191,18 @@ void App::invoke(std::string command, std::string args_json, std::string window,
     done(fail(unknown_command_text(command)));
     return;
   }
+  // `done` runs where the call ended (a worker, or the blocking-pool thread its last
+  // blocking step resumed it on): handing the reply on costs no further wake-up.
+  auto finished = [done = std::move(done)](std::exception_ptr error, Result<std::string> outcome) {
+    if (error) {
+      // call() catches handler exceptions; only a failure of the machinery lands here.
+      done(fail(std::string("command failed: internal error")));
+      return;
+    }
+    done(std::move(outcome));
+  };
   boost::asio::co_spawn(runtime_->executor(), call_text(std::move(command), std::move(args_json), std::move(window)),
-                        [done = std::move(done)](std::exception_ptr error, Result<std::string> outcome) {
-                          if (error) {
-                            // call() catches handler exceptions; only a failure of the machinery lands here.
-                            done(fail(std::string("command failed: internal error")));
-                            return;
-                          }
-                          done(std::move(outcome));
-                        });
+                        boost::asio::bind_executor(InlineExecutor(runtime_->io_context()), std::move(finished)));
 }
 
 void App::emit(std::string_view event, const json& payload) { emit_text(event, base::json_text::dump(payload)); }

@@ -260,8 +260,10 @@ class App {
   // The same from argument text (a JSON object) to reply text.
   Task<Result<std::string>> call_text(std::string command, std::string args_json, std::string window);
   // The shell's entry: checks the name on the calling thread and starts the call as
-  // its own task; `done` runs exactly once, on a runtime worker, with the reply text or
-  // the error text. An unknown name calls `done` at once, on the calling thread.
+  // its own task; `done` runs exactly once, on the runtime thread that finished the
+  // call (a worker or a blocking-pool thread), with the reply text or the error text.
+  // It must be safe there and return promptly. An unknown name calls `done` at once,
+  // on the calling thread.
   void invoke(std::string command, std::string args_json, std::string window,
               std::function<void(Result<std::string>)> done);
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <typeinfo>
 
 namespace quorvi {
 
@@ -12,6 +13,8 @@ namespace {
 // Which runtime (or blocking pool) the current thread serves, for the misuse checks.
 thread_local const void* tls_worker_of = nullptr;
 thread_local const void* tls_blocking_of = nullptr;
+// The pool whose ContinuationScope is open on this thread.
+thread_local const void* tls_continuing_of = nullptr;
 
 }  // namespace
 
@@ -26,6 +29,9 @@ void BlockingPool::push(std::unique_ptr<Job> job) {
   if (stopping_) return;  // dropped: the pool is shutting down
   queue_.push_back(std::move(job));
   queued_.store(queue_.size());
+  // Submitted by a resumed task on one of this pool's threads: that thread takes the
+  // job as soon as the task suspends, warm, so nobody is woken for it.
+  if (tls_continuing_of == this && queue_.size() == 1) return;
   // Grow only when no thread is free (waiting or still spinning) for the job.
   if (idle_ + spinning_.load() < queue_.size() && threads_.size() < max_threads_) {
     threads_.emplace_back([this] { thread_main(); });
@@ -76,6 +82,13 @@ void BlockingPool::shutdown() {
       t.join();
   }
 }
+
+BlockingPool::ContinuationScope::ContinuationScope(BlockingPool& pool) noexcept
+    : previous_(static_cast<const BlockingPool*>(tls_continuing_of)) {
+  tls_continuing_of = tls_blocking_of == &pool ? &pool : nullptr;
+}
+
+BlockingPool::ContinuationScope::~ContinuationScope() { tls_continuing_of = previous_; }
 
 std::size_t BlockingPool::thread_count() const {
   std::lock_guard lk(mutex_);
@@ -143,6 +156,13 @@ void Runtime::spawn(Task<void> task, std::string what) {
 }
 
 bool Runtime::on_worker() const noexcept { return tls_worker_of == this; }
+
+bool Runtime::resumes_in_place(const boost::asio::any_io_executor& ex) const noexcept {
+  // target() does not check the type in this Boost version: ask for the type first.
+  if (ex.target_type() != typeid(executor_type)) return false;
+  const executor_type* plain = ex.target<executor_type>();
+  return plain != nullptr && &plain->context() == &io_ && !io_.stopped();
+}
 
 bool Runtime::on_blocking_thread() const noexcept { return tls_blocking_of == &blocking_; }
 

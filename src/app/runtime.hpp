@@ -7,15 +7,23 @@
 //   HTTP or subprocess wait, no sleeping, no long computation.
 // - Blocking pool: separate threads for work that blocks (SQLite, libcurl transfers,
 //   archives, subprocess waits, file dialogs' follow-up work). `co_await
-//   runtime.run_blocking(fn)` runs `fn` there and resumes the awaiting task on a worker
-//   with its value; the pool grows on demand up to a cap and keeps idle threads for
-//   reuse, so a call costs no thread creation once warm.
+//   runtime.run_blocking(fn)` runs `fn` there and resumes the awaiting task with its
+//   value; the pool grows on demand up to a cap and keeps idle threads for reuse, so a
+//   call costs no thread creation once warm.
 // - Hand-offs: a thread that sleeps and is woken runs its next piece of work on a cold
 //   core, which on this kind of machine costs more than the work itself for short
 //   database calls (measured: a settings read through the driver took 1.8 times the
-//   bare call with plain sleeping threads). So a blocking-pool thread, and the first
-//   worker, stay awake (yielding) for 200 microseconds after their last job before
-//   they sleep; a run of calls then passes between warm threads.
+//   bare call with plain sleeping threads). So:
+//   - the task that awaited `run_blocking` resumes on the pool thread that ran `fn`,
+//     which is awake already, when the task runs on the workers' own executor (not a
+//     strand) and the runtime is running; otherwise it is posted to its executor. Task
+//     code never blocks, so it may run on any of the runtime's threads. Blocking jobs
+//     that the resumed task submits before it suspends again wait for that same thread
+//     (it is about to be free) instead of waking another, so a task's run of blocking
+//     calls stays on one warm thread;
+//   - a blocking-pool thread, and the first worker, stay awake (yielding) for 200
+//     microseconds after their last job before they sleep; a run of calls then passes
+//     between warm threads.
 // - Timers and time limits: `sleep_for`, or an Asio `steady_timer` on the task's
 //   executor.
 // - Shutdown (`shutdown()`, also run by the destructor): the workers stop at once and
@@ -36,6 +44,7 @@
 // awaiting task.
 #include <utility>  // before Asio (Boost 1.74)
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -83,6 +92,21 @@ class BlockingPool {
   // afterwards are dropped (destroyed without running).
   void shutdown();
   std::size_t thread_count() const;
+
+  // While one lives on a thread of this pool (inside a job), a job submitted from that
+  // thread into an otherwise empty queue wakes no other thread: this one takes it as
+  // soon as its current job returns. Only for code that returns promptly (a resumed
+  // task up to its next suspension), never around a wait.
+  class ContinuationScope {
+   public:
+    explicit ContinuationScope(BlockingPool& pool) noexcept;
+    ~ContinuationScope();
+    ContinuationScope(const ContinuationScope&) = delete;
+    ContinuationScope& operator=(const ContinuationScope&) = delete;
+
+   private:
+    const BlockingPool* previous_;
+  };
 
  private:
   struct Job {
@@ -179,6 +203,10 @@ class Runtime {
   };
   static constexpr std::chrono::microseconds kWorkerSpin{200};
   void run_spinning();
+  // Resumes a task whose blocking job has ended (see Hand-offs above).
+  template <class Handler>
+  void resume_after_blocking(Handler handler);
+  bool resumes_in_place(const boost::asio::any_io_executor& ex) const noexcept;
   void refuse_inside(const char* operation) const;
   bool on_blocking_thread() const noexcept;
 
@@ -188,6 +216,28 @@ class Runtime {
   BlockingPool blocking_;
   std::mutex shutdown_mutex_;
   bool shut_down_ = false;
+};
+
+// An executor that runs what it is given at once, on the calling thread. A task's
+// completion handler bound to it (`boost::asio::bind_executor`) runs on the thread
+// that finished the task, with no hand-off: only for handlers that are safe on any of
+// the runtime's threads and return promptly.
+class InlineExecutor {
+ public:
+  explicit InlineExecutor(boost::asio::execution_context& context) noexcept : context_(&context) {}
+  boost::asio::execution_context& query(boost::asio::execution::context_t) const noexcept { return *context_; }
+  static constexpr boost::asio::execution::blocking_t query(boost::asio::execution::blocking_t) noexcept {
+    return boost::asio::execution::blocking.always;
+  }
+  template <class F>
+  void execute(F&& f) const {
+    std::forward<F>(f)();
+  }
+  friend bool operator==(const InlineExecutor& a, const InlineExecutor& b) noexcept { return a.context_ == b.context_; }
+  friend bool operator!=(const InlineExecutor& a, const InlineExecutor& b) noexcept { return !(a == b); }
+
+ private:
+  boost::asio::execution_context* context_;
 };
 
 // Suspends the current task for `duration` without blocking its thread.
@@ -201,7 +251,7 @@ Task<std::invoke_result_t<F&>> Runtime::run_blocking(F fn) {
   std::exception_ptr error;
   co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(
       [this, &fn, &value, &error](auto handler) {
-        blocking_.submit([handler = std::move(handler), &fn, &value, &error]() mutable {
+        blocking_.submit([this, handler = std::move(handler), &fn, &value, &error]() mutable {
           try {
             if constexpr (std::is_void_v<R>) {
               fn();
@@ -219,13 +269,25 @@ Task<std::invoke_result_t<F&>> Runtime::run_blocking(F fn) {
           } catch (...) {
             error = std::current_exception();
           }
-          auto ex = boost::asio::get_associated_executor(handler);
-          boost::asio::post(ex, std::move(handler));
+          resume_after_blocking(std::move(handler));
         });
       },
       boost::asio::use_awaitable);
   if (error) std::rethrow_exception(error);
   if constexpr (!std::is_void_v<R>) co_return std::move(*value);
+}
+
+template <class Handler>
+void Runtime::resume_after_blocking(Handler handler) {
+  auto ex = boost::asio::get_associated_executor(handler);
+  if constexpr (std::is_same_v<decltype(ex), boost::asio::any_io_executor>) {
+    if (resumes_in_place(ex)) {
+      BlockingPool::ContinuationScope scope(blocking_);
+      std::move(handler)();
+      return;
+    }
+  }
+  boost::asio::post(ex, std::move(handler));
 }
 
 }  // namespace quorvi

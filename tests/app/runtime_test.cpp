@@ -1,22 +1,31 @@
 // The asynchronous runtime: the blocking pool hop, task failures, shutdown.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "app/runtime.hpp"
 
+#include <boost/asio/strand.hpp>
+
 using namespace quorvi;
 
-TEST(Runtime, RunBlockingLeavesTheWorkersAndComesBack) {
+TEST(Runtime, RunBlockingLeavesTheWorkersAndResumesOnTheThreadThatRanIt) {
   Runtime rt;
   auto outcome = rt.block_on([&]() -> Task<std::string> {
     if (!rt.on_worker()) co_return "not started on a worker";
     const auto worker = std::this_thread::get_id();
-    auto where = co_await rt.run_blocking([&] { return !rt.on_worker() && std::this_thread::get_id() != worker; });
+    std::thread::id ran_on;
+    auto where = co_await rt.run_blocking([&] {
+      ran_on = std::this_thread::get_id();
+      return !rt.on_worker() && ran_on != worker;
+    });
     if (!where) co_return "blocking function ran on a worker";
-    if (!rt.on_worker()) co_return "not resumed on a worker";
+    // The pool thread is awake already: the task goes on there rather than waking a worker.
+    if (std::this_thread::get_id() != ran_on) co_return "not resumed where the blocking function ran";
     co_await rt.run_blocking([] {});  // void functions too
     try {
       co_await rt.run_blocking([]() -> int { throw std::runtime_error("disk on fire"); });
@@ -26,6 +35,32 @@ TEST(Runtime, RunBlockingLeavesTheWorkersAndComesBack) {
     co_return "no exception";
   }());
   EXPECT_EQ(outcome, "caught disk on fire");
+}
+
+// A task's run of blocking calls wakes no second pool thread: each call waits for the
+// thread the task is running on, which takes it as soon as the task suspends.
+TEST(Runtime, ARunOfBlockingCallsStaysOnOneThread) {
+  Runtime rt;
+  const std::size_t threads = rt.block_on([&]() -> Task<std::size_t> {
+    std::vector<std::thread::id> ran_on;
+    for (int i = 0; i < 200; ++i) ran_on.push_back(co_await rt.run_blocking([] { return std::this_thread::get_id(); }));
+    std::sort(ran_on.begin(), ran_on.end());
+    co_return static_cast<std::size_t>(std::unique(ran_on.begin(), ran_on.end()) - ran_on.begin());
+  }());
+  EXPECT_EQ(threads, 1u);
+  EXPECT_EQ(rt.blocking_pool().thread_count(), 1u);
+}
+
+// A task on a strand keeps the strand's promise (one handler at a time): it resumes
+// through the strand, on a worker, never on the pool thread.
+TEST(Runtime, ATaskOnAStrandResumesThroughItsStrand) {
+  Runtime rt;
+  const auto strand = boost::asio::make_strand(rt.executor());
+  auto task = [](Runtime& rt) -> Task<bool> {
+    co_await rt.run_blocking([] {});
+    co_return rt.on_worker();
+  };
+  EXPECT_TRUE(boost::asio::co_spawn(strand, task(rt), boost::asio::use_future).get());
 }
 
 TEST(Runtime, ManyBlockingCallsShareABoundedPool) {
@@ -78,6 +113,33 @@ TEST(Runtime, ShutdownDestroysSuspendedTasksWithoutResumingThem) {
       resumed = true;
     };
     rt.spawn(task(destroyed, started, resumed));
+    while (!started) std::this_thread::yield();
+    rt.shutdown();
+    EXPECT_TRUE(destroyed);
+  }
+  EXPECT_FALSE(resumed);
+}
+
+// A blocking job that ends while the runtime shuts down leaves its task suspended: the
+// task is destroyed with the others, never resumed on the pool thread.
+TEST(Runtime, ABlockingJobEndingDuringShutdownDoesNotResumeItsTask) {
+  struct Flag {
+    std::atomic<bool>& destroyed;
+    ~Flag() { destroyed = true; }
+  };
+  std::atomic<bool> destroyed{false}, resumed{false}, started{false};
+  {
+    Runtime rt;
+    auto task = [](Runtime& rt, std::atomic<bool>& destroyed, std::atomic<bool>& started,
+                   std::atomic<bool>& resumed) -> Task<void> {
+      Flag flag{destroyed};
+      co_await rt.run_blocking([&started] {
+        started = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      });
+      resumed = true;
+    };
+    rt.spawn(task(rt, destroyed, started, resumed));
     while (!started) std::this_thread::yield();
     rt.shutdown();
     EXPECT_TRUE(destroyed);
