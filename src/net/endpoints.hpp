@@ -75,6 +75,11 @@ inline constexpr Entry kEntries[] = {
     {"routeTraceDoh2", "https://dns.google/dns-query"},
     {"aiOpenAiBase", "https://api.openai.com/v1"},  // form defaults of the AI settings page
     {"aiClaudeBase", "https://api.anthropic.com"},
+    // The pages' exit IP services, asked in this order: an IP echo, then three geo-IP services.
+    {"ipService1", "https://api.ipify.org"},
+    {"ipService2", "https://ipwho.is"},
+    {"ipService3", "https://api.ip.sb"},
+    {"ipService4", "https://ipapi.co"},
 };
 
 // Every entry, in table order.

@@ -37,7 +37,11 @@ export type EndpointName =
   | 'mediaCheckBilibili'
   | 'geodataBase'
   | 'aiOpenAiBase'
-  | 'aiClaudeBase';
+  | 'aiClaudeBase'
+  | 'ipService1'
+  | 'ipService2'
+  | 'ipService3'
+  | 'ipService4';
 
 export const DEFAULT_ENDPOINTS: Readonly<Record<EndpointName, string>> = Object.freeze({
   delayTestHttp: 'http://www.gstatic.com/generate_204',
@@ -76,6 +80,11 @@ export const DEFAULT_ENDPOINTS: Readonly<Record<EndpointName, string>> = Object.
   geodataBase: 'https://github.com/MetaCubeX/meta-rules-dat/releases/download/latest/',
   aiOpenAiBase: 'https://api.openai.com/v1',
   aiClaudeBase: 'https://api.anthropic.com',
+  // The exit IP services, in the order they are asked: an IP echo, then three geo-IP services.
+  ipService1: 'https://api.ipify.org',
+  ipService2: 'https://ipwho.is',
+  ipService3: 'https://api.ip.sb',
+  ipService4: 'https://ipapi.co',
 });
 
 export function endpoint(name: EndpointName): string {
