@@ -23,6 +23,8 @@ import { useTranslation } from 'react-i18next';
 import { cardDefinition, resolveVariant, type CardType } from './layout-model';
 import { formatBytes2, formatSpeed, splitAmount } from './runtime';
 import type { DashboardState } from './useDashboardRuntime';
+import { ConnectivityCard, ImageCard, MediaCard } from './network-cards';
+import { RulesOverviewCard, SubscriptionCard, TrafficChartCard, TrafficRankingCard } from './traffic-cards';
 
 export const ICONS: Record<CardType, LucideIcon> = {
   'network-info': Activity,
@@ -322,6 +324,22 @@ export function renderDashboardCard(
       return <NetworkControlCard state={state} preview={preview} />;
     case 'proxy-mode':
       return <ProxyModeCard state={state} preview={preview} />;
+    case 'traffic-chart':
+      return (
+        <TrafficChartCard samples={preview ? [] : state.runtime.trafficSamples ?? []} preview={preview} variant={resolved} />
+      );
+    case 'traffic-ranking':
+      return <TrafficRankingCard connections={preview ? [] : state.runtime.connections ?? []} />;
+    case 'rules-overview':
+      return <RulesOverviewCard preview={preview} />;
+    case 'subscription-info':
+      return <SubscriptionCard preview={preview} variant={resolved} />;
+    case 'connectivity-check':
+      return <ConnectivityCard preview={preview} variant={resolved} />;
+    case 'media-test':
+      return <MediaCard preview={preview} variant={resolved} />;
+    case 'image':
+      return <ImageCard cardId={options.cardId ?? 'image'} preview={preview} variant={resolved} />;
     default:
       return <PlaceholderCard type={type} />;
   }
