@@ -125,6 +125,7 @@ function ServiceCard({ result, onLog }: { result: MediaServiceResult; onLog: () 
     <div
       data-media-service={result.name}
       data-status={result.status}
+      data-message={result.message}
       className={`flex items-center justify-between gap-2 rounded-[14px] border bg-[hsl(var(--card))] px-3 py-2 ${
         BORDERS[result.status] ?? 'border-[hsl(var(--border))]'
       }`}

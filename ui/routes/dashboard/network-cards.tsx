@@ -52,14 +52,14 @@ export function BrandIcon({ brand, size = 20 }: { brand: string; size?: number }
         width={size}
         height={size}
         style={{ filter: dark ? 'invert(1)' : undefined }}
-        className="object-contain"
+        className="shrink-0 object-contain"
       />
     );
   }
   const d = GLYPHS[brand];
   if (!d) return null;
   return (
-    <svg viewBox="0 0 24 24" width={size} height={size} fill="currentColor" aria-hidden="true">
+    <svg viewBox="0 0 24 24" width={size} height={size} fill="currentColor" aria-hidden="true" className="shrink-0">
       <path d={d} />
     </svg>
   );
