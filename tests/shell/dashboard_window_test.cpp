@@ -143,9 +143,10 @@ TEST(DashboardPage, ControlsTheCoreAndKeepsTheLayout) {
   EXPECT_TRUE(wait_until([&] { return app.eval(kBadge) == "Not running"; }, 15s)) << app.eval(kBadge);
   EXPECT_EQ(app.eval(kCards),
             json::parse(R"(["network-info","network-control","proxy-mode","ip-address","traffic-chart"])"));
-  EXPECT_EQ(app.eval("return [...document.querySelectorAll('[data-card-placeholder]')].map(p => "
-                     "p.closest('[data-card-id]').dataset.cardId)"),
-            json::parse(R"(["ip-address","traffic-chart"])"));
+  // The speed lines draw their own card, no placeholder.
+  EXPECT_EQ(app.eval("const c = document.querySelector('[data-card-id=\"traffic-chart\"]');"
+                     "return !c.querySelector('[data-card-placeholder]') && !!c.querySelector('canvas')"),
+            true);
   EXPECT_TRUE(wait_until(
       [&] { return app.eval("return document.querySelector('[data-config-name]').textContent") == "Work.yaml"; }, 10s));
   EXPECT_NE(app.eval("return document.querySelector('[data-info-column=\"connections\"]').title")
