@@ -1,6 +1,8 @@
 // The dashboard's traffic, ranking, rules, subscription and connectivity logic, and the
 // tools page's node name.
 /* eslint-disable @typescript-eslint/no-explicit-any */
+import { act, createElement } from 'react';
+import { createRoot } from 'react-dom/client';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import {
   applyConnectivityReply,
@@ -24,7 +26,7 @@ import {
   smoothSeries,
   subscriptionSummary,
 } from '../routes/dashboard/traffic-logic';
-import { resolveCurrentNode } from '../routes/tools/node-name';
+import { resolveCurrentNode, useToolsNode } from '../routes/tools/node-name';
 
 afterEach(() => {
   delete (window as any).vindrellAPI;
@@ -280,5 +282,36 @@ describe('tools page node name', () => {
     expect(
       await resolveCurrentNode({ fetchConnectionsInfo: failing, getApiConfig: failing, getConfigOrder: failing, requestMihomoAPI: failing }),
     ).toBeNull();
+  });
+});
+
+describe('tools page node hook', () => {
+  it('shows the unknown text on every change until the new name is known', async () => {
+    (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+    const handlers: Record<string, () => void> = {};
+    let answer: (v: unknown) => void = () => {};
+    let node = 'HK-1';
+    (window as any).vindrellAPI = {
+      fetchConnectionsInfo: () => (node === 'pending' ? new Promise((resolve) => (answer = resolve)) : Promise.resolve({ currentNode: node })),
+      onNodeChanged: (handler: () => void) => {
+        handlers.node = handler;
+        return () => delete handlers.node;
+      },
+    };
+    const seen: string[] = [];
+    const View = () => {
+      seen.push(useToolsNode());
+      return null;
+    };
+    const root = createRoot(document.createElement('div'));
+    await act(async () => root.render(createElement(View)));
+    expect(seen.at(-1)).toBe('HK-1');
+    node = 'pending';
+    await act(async () => handlers.node());
+    expect(seen.at(-1)).toBe('Unknown Node');
+    await act(async () => answer({ currentNode: 'JP-1' }));
+    expect(seen.at(-1)).toBe('JP-1');
+    await act(async () => root.unmount());
+    expect(handlers.node).toBeUndefined();
   });
 });

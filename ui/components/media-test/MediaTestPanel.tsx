@@ -338,8 +338,12 @@ export default function MediaTestPanel({
               data-report-download=""
               onClick={() => {
                 if (!reportImage) return;
-                download(reportImage, reportFileName(new Date()));
-                showNotice({ type: 'success', message: tm('测试报告图片已下载') });
+                try {
+                  download(reportImage, reportFileName(new Date()));
+                  showNotice({ type: 'success', message: tm('测试报告图片已下载') });
+                } catch (error) {
+                  showNotice({ type: 'error', message: error instanceof Error ? error.message : String(error) });
+                }
               }}
             >
               {tm('下载图片')}

@@ -3,13 +3,11 @@
 // the reachability dialog shows.
 import { ArrowRightLeft, Gauge, Network, Route, Tv, type LucideIcon } from 'lucide-react';
 import { useRouter } from 'next/navigation';
-import { useEffect, useState } from 'react';
+import { useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { MediaTestDialog } from '../../components/media-test/MediaTestDialog';
 import { Button } from '../../components/ui/button';
-import { onBridge } from '../../lib/bridge';
-import { t as translate } from '../../lib/i18n';
-import { resolveCurrentNode } from './node-name';
+import { useToolsNode } from './node-name';
 
 interface ToolCard {
   id: string;
@@ -59,40 +57,6 @@ const CARDS: ToolCard[] = [
     route: '/converter/',
   },
 ];
-
-const REFRESH_WINDOW_EVENTS = ['profile-updated', 'backup-restored', 'subscription-auto-updated'];
-
-// The node name, resolved on mount and again after every change signal; a change shows
-// the unknown-node text until the new name is known.
-export function useToolsNode(): string {
-  const [node, setNode] = useState(() => translate('tools.unknownNode'));
-  useEffect(() => {
-    let alive = true;
-    let round = 0;
-    const resolve = async () => {
-      const mine = ++round;
-      const name = await resolveCurrentNode();
-      if (alive && mine === round) setNode(name ?? translate('tools.unknownNode'));
-    };
-    const changed = () => {
-      setNode(translate('tools.unknownNode'));
-      void resolve();
-    };
-    void resolve();
-    for (const name of REFRESH_WINDOW_EVENTS) window.addEventListener(name, changed);
-    const releases = [
-      onBridge('onActiveConfigChanged', changed),
-      onBridge('onSubscriptionAutoUpdated', changed),
-      onBridge('onNodeChanged', changed),
-    ];
-    return () => {
-      alive = false;
-      for (const name of REFRESH_WINDOW_EVENTS) window.removeEventListener(name, changed);
-      for (const release of releases) release();
-    };
-  }, []);
-  return node;
-}
 
 export default function ToolsBody() {
   const { t } = useTranslation();

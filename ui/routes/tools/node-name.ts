@@ -1,7 +1,9 @@
 // The name of the node the current route uses, for the tools page: each source is tried
 // in turn, and a failing one only moves on to the next.
 /* eslint-disable @typescript-eslint/no-explicit-any */
-import { bridge, isRecord, type BridgeApi } from '../../lib/bridge';
+import { useEffect, useState } from 'react';
+import { bridge, isRecord, onBridge, type BridgeApi } from '../../lib/bridge';
+import { t as translate } from '../../lib/i18n';
 
 const nonEmpty = (value: unknown): string | null => (typeof value === 'string' && value.trim() ? value : null);
 
@@ -58,4 +60,38 @@ export async function resolveCurrentNode(api: BridgeApi | null = bridge()): Prom
     const selector = Object.values(proxies).find((p: any) => isRecord(p) && p.type === 'Selector');
     return isRecord(selector) ? nonEmpty(selector.now) : null;
   });
+}
+
+const REFRESH_WINDOW_EVENTS = ['profile-updated', 'backup-restored', 'subscription-auto-updated'];
+
+// The node name, resolved on mount and again after every change signal; a change shows
+// the unknown-node text until the new name is known.
+export function useToolsNode(): string {
+  const [node, setNode] = useState(() => translate('tools.unknownNode'));
+  useEffect(() => {
+    let alive = true;
+    let round = 0;
+    const resolve = async () => {
+      const mine = ++round;
+      const name = await resolveCurrentNode();
+      if (alive && mine === round) setNode(name ?? translate('tools.unknownNode'));
+    };
+    const changed = () => {
+      setNode(translate('tools.unknownNode'));
+      void resolve();
+    };
+    void resolve();
+    for (const name of REFRESH_WINDOW_EVENTS) window.addEventListener(name, changed);
+    const releases = [
+      onBridge('onActiveConfigChanged', changed),
+      onBridge('onSubscriptionAutoUpdated', changed),
+      onBridge('onNodeChanged', changed),
+    ];
+    return () => {
+      alive = false;
+      for (const name of REFRESH_WINDOW_EVENTS) window.removeEventListener(name, changed);
+      for (const release of releases) release();
+    };
+  }, []);
+  return node;
 }
