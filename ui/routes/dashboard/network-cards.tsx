@@ -147,31 +147,36 @@ export function ConnectivityCard({ preview, variant }: { preview: boolean; varia
     );
   }
   return (
-    <CardSurface
-      type="connectivity-check"
-      title={t('dashboard.connectivity.title')}
-      aside={
-        <div className="flex items-center gap-2">
-          {summary ? (
-            <span className={`text-xs ${muted}`} data-connectivity-summary="">
-              {summary}
-            </span>
-          ) : null}
-          <button
-            type="button"
-            data-connectivity-check=""
-            disabled={preview || state.running}
-            onClick={check}
-            className="flex items-center gap-1 rounded-full bg-black/5 px-2 py-0.5 text-xs disabled:opacity-60 dark:bg-white/10"
-          >
-            {state.running ? <Loader2 size={12} className="animate-spin" /> : null}
-            {t(state.running ? 'dashboard.connectivity.checking' : 'dashboard.connectivity.check')}
-          </button>
-        </div>
-      }
-    >
-      {body}
-    </CardSurface>
+    <div className={`h-full ${preview ? '' : 'cursor-pointer'}`} onClick={check}>
+      <CardSurface
+        type="connectivity-check"
+        title={t('dashboard.connectivity.title')}
+        aside={
+          <div className="flex items-center gap-2">
+            {summary ? (
+              <span className={`text-xs ${muted}`} data-connectivity-summary="">
+                {summary}
+              </span>
+            ) : null}
+            <button
+              type="button"
+              data-connectivity-check=""
+              disabled={preview || state.running}
+              onClick={(event) => {
+                event.stopPropagation();
+                check();
+              }}
+              className="flex items-center gap-1 rounded-full bg-black/5 px-2 py-0.5 text-xs disabled:opacity-60 dark:bg-white/10"
+            >
+              {state.running ? <Loader2 size={12} className="animate-spin" /> : null}
+              {t(state.running ? 'dashboard.connectivity.checking' : 'dashboard.connectivity.check')}
+            </button>
+          </div>
+        }
+      >
+        {body}
+      </CardSurface>
+    </div>
   );
 }
 
