@@ -23,7 +23,7 @@ import { useTranslation } from 'react-i18next';
 import { cardDefinition, resolveVariant, type CardType } from './layout-model';
 import { formatBytes2, formatSpeed, splitAmount } from './runtime';
 import type { DashboardState } from './useDashboardRuntime';
-import { ConnectivityCard, ImageCard, MediaCard } from './network-cards';
+import { ConnectivityCard, ImageCard, MediaCard } from './service-cards';
 import { RulesOverviewCard, SubscriptionCard, TrafficChartCard, TrafficRankingCard } from './traffic-cards';
 
 export const ICONS: Record<CardType, LucideIcon> = {
