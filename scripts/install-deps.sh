@@ -13,7 +13,7 @@ PACKAGES=(
   libarchive-dev libre2-dev libsqlite3-dev libxml2-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   sqlite3 python3 python3-yaml openssl
-  xvfb xauth dbus xdg-utils desktop-file-utils x11-utils xdotool imagemagick openbox
+  xvfb xauth dbus xdg-utils desktop-file-utils x11-utils xdotool imagemagick openbox xclip
   fonts-dejavu-core fonts-wqy-microhei
   iproute2 iputils-ping iperf3 lighttpd lighttpd-mod-webdav tinyproxy microsocks unbound
 )

@@ -280,7 +280,10 @@ export function DotGlobe({
   // Draws one frame; answers whether another is wanted.
   function paint(canvas: HTMLCanvasElement, now: number): boolean {
     const { points: route, destination: dest, running: tracing, animate: animated, dark: isDark } = props.current;
-    const ctx = canvas.getContext('2d');
+    // A canvas kept in main memory: a GPU-backed one first needs a GL context of its own,
+    // and under software GL the view then showed nothing for seconds after each load.
+    // Land dots are cheap enough to draw on the CPU.
+    const ctx = canvas.getContext('2d', { willReadFrequently: true });
     const width = canvas.clientWidth;
     const height = canvas.clientHeight;
     if (!ctx || width <= 0 || height <= 0) return false;

@@ -10,6 +10,7 @@ import { profilePagesMessages, profilePagesTexts } from './profile-pages';
 import { throughputEnUS, throughputZhCN } from './tools-throughput';
 import { settingsPageMessages, settingsPageTexts } from './settings-page';
 import { networkToolsMessages, networkToolsTexts } from './network-tools';
+import { networkTexts } from './network-texts';
 
 export type Language = 'en-US' | 'zh-CN';
 export const LANGUAGES: readonly Language[] = ['en-US', 'zh-CN'];
@@ -18,6 +19,7 @@ export const DICTIONARIES: Record<Language, Dictionary> = { 'en-US': enUS, 'zh-C
 mergeTexts(DICTIONARIES, profilePagesTexts, profilePagesMessages);
 mergeTexts(DICTIONARIES, settingsPageTexts, settingsPageMessages);
 mergeTexts(DICTIONARIES, networkToolsTexts, networkToolsMessages);
+mergeTexts(DICTIONARIES, networkTexts, {});
 // Where i18next's language detection would keep the last language.
 export const I18NEXT_STORAGE_KEY = 'i18nextLng';
 

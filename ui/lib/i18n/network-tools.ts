@@ -94,8 +94,6 @@ export const networkToolsTexts: Pairs = {
       currentNode: ['Current node', '当前节点'],
     },
     mtr: {
-      title: ['MTR route test', 'MTR 路由测试'],
-      subtitle: ['Trace the route to a host hop by hop', '逐跳追踪到目标主机的路由'],
       detail: ['Hop table, packet loss and latency on a dot globe', '逐跳列表、丢包与延迟，并在点阵地球上展示'],
       open: ['Open route test', '打开路由测试'],
     },

@@ -236,7 +236,7 @@ export default function DashboardBody() {
           <div data-card-grid="" className="grid grid-flow-row-dense grid-cols-1 gap-4 md:grid-cols-2 lg:grid-cols-4" style={{ gridAutoRows: '144px' }}>
             {cards.map((card) => (
               <SortableCard key={card.id} card={card} editing={layout.isEditMode} onRemove={() => void layout.removeCard(card.id)}>
-                {renderDashboardCard(card.type, card.variant, { cardId: card.id, state })}
+                {renderDashboardCard(card.type, card.variant, { cardId: card.id, state, editing: layout.isEditMode })}
               </SortableCard>
             ))}
           </div>

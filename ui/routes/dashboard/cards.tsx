@@ -25,6 +25,7 @@ import { formatBytes2, formatSpeed, splitAmount } from './runtime';
 import type { DashboardState } from './useDashboardRuntime';
 import { ConnectivityCard, ImageCard, MediaCard } from './service-cards';
 import { RulesOverviewCard, SubscriptionCard, TrafficChartCard, TrafficRankingCard } from './traffic-cards';
+import { IpAddressCard, RouteTraceCard } from './network-cards';
 
 export const ICONS: Record<CardType, LucideIcon> = {
   'network-info': Activity,
@@ -312,7 +313,7 @@ function PlaceholderCard({ type }: { type: CardType }) {
 export function renderDashboardCard(
   type: CardType,
   variant: string | undefined,
-  options: { cardId?: string; preview?: boolean; state?: DashboardState } = {},
+  options: { cardId?: string; preview?: boolean; state?: DashboardState; editing?: boolean } = {},
 ): ReactNode {
   const preview = options.preview ?? false;
   const state = preview || !options.state ? PREVIEW_STATE : options.state;
@@ -340,6 +341,10 @@ export function renderDashboardCard(
       return <MediaCard preview={preview} variant={resolved} />;
     case 'image':
       return <ImageCard cardId={options.cardId ?? 'image'} preview={preview} variant={resolved} />;
+    case 'ip-address':
+      return <IpAddressCard preview={preview} />;
+    case 'route-trace':
+      return <RouteTraceCard variant={resolved} preview={preview} editing={options.editing ?? false} />;
     default:
       return <PlaceholderCard type={type} />;
   }
