@@ -182,8 +182,6 @@ TEST(NetworkTools, ToolsPageReachabilityPanelAndDashboardCards) {
   open(app, "/tools/");
   ASSERT_TRUE(wait_until([&] { return exists(app, "[data-tool-open=\"media\"]"); }, 20s));
   EXPECT_EQ(text_of(app, "[data-page-heading]"), "Tools");
-  const auto tools_shot = app.screenshot("tools-en-US");
-  EXPECT_GE(tools_shot.value("colours", 0), 16) << tools_shot.dump();
   ASSERT_TRUE(press(app, "[data-tool-open=\"media\"]").contains("ok"));
   ASSERT_TRUE(wait_until([&] { return exists(app, "[data-panel-node]"); }, 20s));
   EXPECT_EQ(text_of(app, "[data-panel-node]"), "Current node: Unknown Node");
@@ -352,10 +350,15 @@ TEST(NetworkTools, ToolsPageReachabilityPanelAndDashboardCards) {
     const auto shot = app.screenshot("dashboard-network-cards-" + language);
     EXPECT_GE(shot.value("colours", 0), 16) << shot.dump();
   }
-  open(app, "/tools/", "zh-CN");
-  ASSERT_TRUE(wait_until([&] { return exists(app, "[data-tool-open=\"media\"]"); }, 20s));
-  EXPECT_EQ(text_of(app, "[data-page-heading]"), "实用工具");
-  EXPECT_GE(app.screenshot("tools-zh-CN").value("colours", 0), 16);
+  for (const auto& [language, heading] :
+       std::vector<std::pair<std::string, std::string>>{{"zh-CN", "实用工具"}, {"en-US", "Tools"}}) {
+    open(app, "/tools/", language);
+    ASSERT_TRUE(wait_until([&] { return exists(app, "[data-tool-open=\"media\"]"); }, 20s));
+    EXPECT_EQ(text_of(app, "[data-page-heading]"), heading);
+    std::this_thread::sleep_for(1s);
+    const auto shot = app.screenshot("tools-" + language);
+    EXPECT_GE(shot.value("colours", 0), 16) << shot.dump();
+  }
 
   // ---- 8: without statistics the rules are counted per type, with no switch.
   script.set([&] {
