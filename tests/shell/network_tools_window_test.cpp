@@ -346,7 +346,7 @@ TEST(NetworkTools, ToolsPageReachabilityPanelAndDashboardCards) {
         },
         40s));
     EXPECT_EQ(text_of(app, "[data-card-id=\"connectivity-check\"] [data-card-title]"), heading);
-    std::this_thread::sleep_for(1s);
+    std::this_thread::sleep_for(2s);  // a loaded machine paints late
     const auto shot = app.screenshot("dashboard-network-cards-" + language);
     EXPECT_GE(shot.value("colours", 0), 16) << shot.dump();
   }
