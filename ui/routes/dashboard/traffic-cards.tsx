@@ -772,7 +772,7 @@ export function SubscriptionCard({ preview, variant }: { preview: boolean; varia
     ];
     body = (
       <div className={`flex h-full gap-4 ${large ? 'flex-col items-center' : 'items-center'}`}>
-        <Ring percentage={quota ? quota.percentage : null} size={large ? 140 : 72} label={t('dashboard.usedTraffic')} value={percent} />
+        <Ring percentage={quota ? quota.percentage : null} size={large ? 110 : 72} label={t('dashboard.usedTraffic')} value={percent} />
         <div className="flex min-w-0 flex-1 flex-col gap-2">
           <div className="truncate font-semibold" data-subscription-name="">
             {summary.name}
