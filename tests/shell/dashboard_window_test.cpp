@@ -143,10 +143,10 @@ TEST(DashboardPage, ControlsTheCoreAndKeepsTheLayout) {
   EXPECT_TRUE(wait_until([&] { return app.eval(kBadge) == "Not running"; }, 15s)) << app.eval(kBadge);
   EXPECT_EQ(app.eval(kCards),
             json::parse(R"(["network-info","network-control","proxy-mode","ip-address","traffic-chart"])"));
-  EXPECT_EQ(app.eval("return [...document.querySelectorAll('[data-card-placeholder]')].map(p => "
-                     "p.closest('[data-card-id]').dataset.cardId)"),
-            json::parse(R"(["traffic-chart"])"));
+  EXPECT_EQ(app.eval("return [...document.querySelectorAll('[data-card-placeholder]')].length"), 0);
   EXPECT_EQ(app.eval("return !!document.querySelector('[data-card-id=\"ip-address\"] [data-ip-card]')"), true);
+  // The speed lines draw their own card.
+  EXPECT_EQ(app.eval("return !!document.querySelector('[data-card-id=\"traffic-chart\"] canvas')"), true);
   EXPECT_TRUE(wait_until(
       [&] { return app.eval("return document.querySelector('[data-config-name]').textContent") == "Work.yaml"; }, 10s));
   EXPECT_NE(app.eval("return document.querySelector('[data-info-column=\"connections\"]').title")

@@ -9,6 +9,7 @@ import { mergeTexts } from './merge';
 import { profilePagesMessages, profilePagesTexts } from './profile-pages';
 import { throughputEnUS, throughputZhCN } from './tools-throughput';
 import { settingsPageMessages, settingsPageTexts } from './settings-page';
+import { networkToolsMessages, networkToolsTexts } from './network-tools';
 import { networkTexts } from './network-texts';
 
 export type Language = 'en-US' | 'zh-CN';
@@ -17,6 +18,7 @@ export const DEFAULT_LANGUAGE: Language = 'en-US';
 export const DICTIONARIES: Record<Language, Dictionary> = { 'en-US': enUS, 'zh-CN': zhCN };
 mergeTexts(DICTIONARIES, profilePagesTexts, profilePagesMessages);
 mergeTexts(DICTIONARIES, settingsPageTexts, settingsPageMessages);
+mergeTexts(DICTIONARIES, networkToolsTexts, networkToolsMessages);
 mergeTexts(DICTIONARIES, networkTexts, {});
 // Where i18next's language detection would keep the last language.
 export const I18NEXT_STORAGE_KEY = 'i18nextLng';

@@ -24,6 +24,8 @@ import { UsageOverviewCard } from '../../components/usage/UsageOverviewCard';
 import { cardDefinition, resolveVariant, type CardType } from './layout-model';
 import { formatBytes2, formatSpeed, splitAmount } from './runtime';
 import type { DashboardState } from './useDashboardRuntime';
+import { ConnectivityCard, ImageCard, MediaCard } from './service-cards';
+import { RulesOverviewCard, SubscriptionCard, TrafficChartCard, TrafficRankingCard } from './traffic-cards';
 import { IpAddressCard, RouteTraceCard } from './network-cards';
 
 export const ICONS: Record<CardType, LucideIcon> = {
@@ -324,6 +326,22 @@ export function renderDashboardCard(
       return <NetworkControlCard state={state} preview={preview} />;
     case 'proxy-mode':
       return <ProxyModeCard state={state} preview={preview} />;
+    case 'traffic-chart':
+      return (
+        <TrafficChartCard samples={preview ? [] : state.runtime.trafficSamples ?? []} preview={preview} variant={resolved} />
+      );
+    case 'traffic-ranking':
+      return <TrafficRankingCard connections={preview ? [] : state.runtime.connections ?? []} />;
+    case 'rules-overview':
+      return <RulesOverviewCard preview={preview} />;
+    case 'subscription-info':
+      return <SubscriptionCard preview={preview} variant={resolved} />;
+    case 'connectivity-check':
+      return <ConnectivityCard preview={preview} variant={resolved} />;
+    case 'media-test':
+      return <MediaCard preview={preview} variant={resolved} />;
+    case 'image':
+      return <ImageCard cardId={options.cardId ?? 'image'} preview={preview} variant={resolved} />;
     case 'ip-address':
       return <IpAddressCard preview={preview} />;
     case 'route-trace':
