@@ -15,7 +15,6 @@
 // program's --subject mode) twice: once to record the replies its page receives, once
 // to be measured, without the recorder. The core's own process is printed, not counted.
 #include <gtk/gtk.h>
-#include <malloc.h>
 #include <stdlib.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
