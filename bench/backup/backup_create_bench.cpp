@@ -1,6 +1,7 @@
 // backup_create: writing a backup archive of 200 profiles of 256 KiB of varied YAML and
 // a 64 MiB database, against a floor of the work it cannot avoid: VACUUM INTO of the
-// same database and zlib Deflate level 6 of the same entry bytes.
+// same database and zlib Deflate level 6 of the same entry bytes (the profiles, the
+// metadata and the database copy).
 #include <sqlite3.h>
 #include <zlib.h>
 
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "backup/backup.hpp"
+#include "backup/zip_archive.hpp"
 #include "base/fs_util.hpp"
 #include "profiles/profiles.hpp"
 #include "storage/storage.hpp"
@@ -68,6 +70,20 @@ int main() {
       return bench::die("backup_create_bench", r.error());
     }
   }
+  // The metadata entry carries every profile's text again; the floor deflates it too,
+  // taken from one archive made before the timing.
+  std::string metadata;
+  {
+    auto made = backup::create_backup_zip("CONFIG_ONLY");
+    if (!made) return bench::die("backup_create_bench", made.error());
+    const fs::path made_path = (*made)["filePath"].get<std::string>();
+    auto reader = backup::zip_archive::Reader::open(made_path);
+    if (!reader) return bench::die("backup_create_bench", reader.error());
+    auto bytes = reader->read("enhanced_backup_metadata.json");
+    if (!bytes || !*bytes) return bench::die("backup_create_bench", "the archive has no metadata");
+    metadata = std::move(**bytes);
+    fs::remove(made_path);
+  }
   const fs::path db_path = *storage::database_path();
   const fs::path snapshot = root / "tmp" / "floor.db";
   auto floor = [&] {
@@ -79,6 +95,7 @@ int main() {
     fs::remove(snapshot);
     std::size_t sink = deflate6(bytes);
     for (const auto& t : texts) sink += deflate6(t);
+    sink += deflate6(metadata);
     benchmark::DoNotOptimize(sink);
   };
   auto subject = [&] {

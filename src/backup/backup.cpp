@@ -232,7 +232,7 @@ Result<json> create_backup_zip_at(std::string_view backup_type, const fs::path& 
   json active_id = nullptr;
   std::uint64_t skipped = 0;
   for (const auto& meta : *list) {
-    auto content = profiles::config_content(meta.path);
+    auto content = profiles::config_content_in(*list, meta.path);
     if (!content) {
       std::fprintf(stderr, "[backup] 跳过无法读取的订阅 %s: %s\n", meta.path.c_str(), content.error().c_str());
       ++skipped;

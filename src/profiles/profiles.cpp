@@ -284,8 +284,15 @@ Result<std::vector<SubscriptionMeta>> read_subscriptions() {
 }
 
 Result<std::string> config_content(std::string_view path) {
+  if (base::text_util::is_blank(path)) return config_content_in({}, path);
+  auto list = read_subscriptions();
+  if (!list) return fail(list.error());
+  return config_content_in(*list, path);
+}
+
+Result<std::string> config_content_in(const std::vector<SubscriptionMeta>& list, std::string_view path) {
   const std::string_view trimmed = base::text_util::trim_unicode_whitespace(path);
-  auto resolved = resolve_subscription_path(trimmed);
+  auto resolved = resolve_subscription_path_in(list, trimmed);
   if (!resolved) return fail(resolved.error());
   const std::string target = resolved->value_or(std::string(trimmed));
   if (is_virtual_path(target)) return stored_profile_text(target);

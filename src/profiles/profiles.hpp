@@ -90,6 +90,10 @@ Result<std::vector<SubscriptionMeta>> read_subscriptions();
 // stored text cannot be decrypted), or of a .yaml/.yml file under the application data
 // folder. Any other path: "配置不存在".
 Result<std::string> config_content(std::string_view path);
+// The same with the profile list already read (`read_subscriptions`): reading every
+// profile this way lists them once, not once per profile (a listing walks past every
+// stored text).
+Result<std::string> config_content_in(const std::vector<SubscriptionMeta>& list, std::string_view path);
 // Replaces a stored profile's text (and rewrites its copy), or writes a .yaml/.yml file
 // under the application data folder. Any other path: "订阅不存在".
 VoidResult save_config_content(std::string_view path, std::string_view content);
