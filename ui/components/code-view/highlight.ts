@@ -98,15 +98,20 @@ function yamlValues(text: string): string {
 }
 
 // The rest of a rule line from `from`: "(", ")" and "," marked, and a rule word after "(".
+// Text between marks is escaped only when it holds "&", "<" or ">".
 function ruleRemainder(text: string, from: number): string {
   let out = '';
   let last = from;
+  let escape = false;
   for (let i = from; i < text.length; i++) {
-    const mark = RULE_MARKS[text.charCodeAt(i)];
-    if (!mark) continue;
-    out += escapeHtml(text.slice(last, i)) + mark;
+    const c = text.charCodeAt(i);
+    if (c === 38 || c === 60 || c === 62) escape = true;
+    if (c !== 40 && c !== 41 && c !== 44) continue;
+    const between = text.slice(last, i);
+    out += (escape ? escapeHtml(between) : between) + RULE_MARKS[c];
+    escape = false;
     last = i + 1;
-    if (text.charCodeAt(i) === 40) {
+    if (c === 40) {
       RULE_WORD_AT.lastIndex = last;
       if (RULE_WORD_AT.test(text)) {
         out += safeSpan('rule', text.slice(last, RULE_WORD_AT.lastIndex));
@@ -115,7 +120,8 @@ function ruleRemainder(text: string, from: number): string {
       }
     }
   }
-  return out + escapeHtml(text.slice(last));
+  const rest = text.slice(last);
+  return out + (escape ? escapeHtml(rest) : rest);
 }
 
 export function highlightYamlLine(line: string): string {
