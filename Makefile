@@ -46,7 +46,8 @@ test-sanitize: deps
 	cd $(SANITIZE_BUILD) && ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
 		ctest --output-on-failure -j $(JOBS) -LE window
 
-# Each fuzz target for FUZZ_SECONDS under AFL++ (its GCC plugin), from its seed corpus.
+# Each fuzz target for FUZZ_SECONDS under AFL++ (its GCC plugin, or its classic GCC mode
+# where the plugin does not load in the installed gcc), from its seed corpus.
 fuzz:
 	QUORVI_EXTRA_PACKAGES=afl++ scripts/install-deps.sh
 	scripts/fuzz.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
