@@ -1,6 +1,6 @@
 // The controller client against the fake core on a Unix socket:
 //  (a) 10,000 sequential `request_inner` GET /version calls, against a raw
-//      connect/write/read loop of the same request (rate at least 0.7 of the floor's);
+//      connect/write/read loop of the same request (rate at least 0.9 of the floor's);
 //  (b) a 10 MiB answer with Content-Length, and a chunked one, against reading the
 //      same answer raw (at most 3 times);
 //  (c) 10 MiB with no end of head, read until "too large", against (b) (at most 3
@@ -141,7 +141,7 @@ int main(int argc, char** argv) {
               if (raw_exchange(socket, version, 0) == 0) ++failures;
             }
           },
-          {.rounds = 3, .batch = 1, .target = 0.7, .op = ">="});
+          {.rounds = 3, .batch = 1, .target = 0.9, .op = ">="});
 
     // (b) and (c): the socket client reading 10 MiB.
     auto read = [&](const char* path, bool expect_ok) {

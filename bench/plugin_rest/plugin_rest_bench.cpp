@@ -3,7 +3,8 @@
 //                                 (invoke, command, pool, socket, record) / requests/s of
 //                                 a raw Asio client doing the same exchange with the same
 //                                 connection policy (a kept-alive connection per caller)
-//                                 >= 0.7, for N = 1, 8 and 32 concurrent callers
+//                                 >= 0.9 for one caller (a lone request must cost close
+//                                 to a bare socket), >= 0.7 for 8 and 32 concurrent ones
 //   ratio plugin_rest_connections_10k  time of get_connections on a 10,000-connection
 //                                 body (about 5 MB: transport, decode and write) / time
 //                                 of the raw fetch plus a SAX parse of the same bytes <= 4
@@ -149,7 +150,7 @@ int main() {
     const double ratio = bench::median(subject_rps) / bench::median(floor_rps);
     std::printf("# get_version x%d: plugin %.0f req/s p99 %.0f us; raw %.0f req/s p99 %.0f us\n", callers,
                 bench::median(subject_rps), bench::p99(subject_lat), bench::median(floor_rps), bench::p99(floor_lat));
-    std::printf("ratio plugin_rest_version_c%d %.3f >= 0.7\n", callers, ratio);
+    std::printf("ratio plugin_rest_version_c%d %.3f >= %g\n", callers, ratio, callers == 1 ? 0.9 : 0.7);
     std::fflush(stdout);
   }
 

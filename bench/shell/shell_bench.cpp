@@ -3,7 +3,7 @@
 //
 // - IPC round trip: 10,000 sequential and 64-way concurrent invokes of an unserved
 //   compat method, timed in the page. Floor: the same number of round trips through a
-//   bare reply-echo script-message handler in the same view. Target: <= 2x.
+//   bare reply-echo script-message handler in the same view. Target: <= 1.5x.
 // - Events: 10,000 events of 1 KiB emitted from a worker thread and counted by a page
 //   listener. Floor: direct main-thread call_async_javascript_function calls with the
 //   same payloads. Target: throughput >= 0.8x the floor, order kept, and the process's
@@ -249,8 +249,8 @@ class Bench {
                 kCalls);
     std::printf("# events: shell %.1f ms, floor %.1f ms for %d events; RSS %ld -> %ld KiB\n", median(event_subject_),
                 median(event_floor_), kEvents, rss_before_, rss_after_);
-    print_ratio("shell_ipc_sequential", median(seq_subject_) / median(seq_floor_), "<=", 2);
-    print_ratio("shell_ipc_concurrent64", median(con_subject_) / median(con_floor_), "<=", 2);
+    print_ratio("shell_ipc_sequential", median(seq_subject_) / median(seq_floor_), "<=", 1.5);
+    print_ratio("shell_ipc_concurrent64", median(con_subject_) / median(con_floor_), "<=", 1.5);
     print_ratio("shell_events_throughput", median(event_floor_) / median(event_subject_), ">=", 0.8);
     print_ratio("shell_events_rss_after", static_cast<double>(rss_after_) / static_cast<double>(rss_before_),
                 "<=", 1.05);

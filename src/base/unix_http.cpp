@@ -3,13 +3,18 @@
 #include "base/unix_http.hpp"
 
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 // Asio's awaitable frames trip a false -Wmismatched-new-delete in g++ 12.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -25,43 +30,100 @@ namespace {
 
 bool would_block(const error_code& ec) { return ec == asio::error::would_block || ec == asio::error::try_again; }
 
-// The limit of one wait. Each armed wait has its own generation, so a limit that fires
-// just as its wait completes cannot cancel the next one. The handler owns only the
-// state; it touches the socket only while the generation is current, that is while the
-// exchange still waits on the socket (and so the socket lives).
-template <class Socket>
-class WaitLimit {
+// The limits of waits in progress, watched by one thread for the whole process. A wait
+// records its deadline under the lock; the thread sleeps until the earliest deadline
+// it knows and is woken only for a wait whose deadline comes sooner. So a wait costs no
+// timer to arm or cancel (a cancelled Asio timer posts its handler, waking a worker
+// for nothing), and the exchange needs no strand: the thread touches a socket only by
+// shutting its descriptor down, under the lock, while the exchange still waits on it.
+class Watchdog {
  public:
-  WaitLimit(Socket& socket, std::chrono::milliseconds limit)
-      : socket_(socket), timer_(socket.get_executor()), limit_(limit), state_(std::make_shared<State>()) {}
-  ~WaitLimit() { timer_.cancel(); }
+  using Clock = std::chrono::steady_clock;
+  struct Entry {
+    int fd = -1;
+    bool listed = false;
+    bool waiting = false;
+    bool fired = false;
+    Clock::time_point deadline;
+  };
 
-  void arm() {
-    const std::uint64_t generation = ++state_->generation;
-    state_->timed_out = false;
-    timer_.expires_after(limit_);
-    timer_.async_wait([state = state_, generation, socket = &socket_](const error_code& ec) {
-      if (ec || generation != state->generation) return;
-      state->timed_out = true;
-      error_code ignored;
-      socket->cancel(ignored);
-    });
+  static Watchdog& instance() {
+    // Never destroyed: its thread may still sleep on the lock at exit.
+    static Watchdog* const watchdog = new Watchdog;
+    return *watchdog;
   }
-  void disarm() {
-    ++state_->generation;
-    timer_.cancel();
+
+  void begin_wait(Entry& entry, std::chrono::milliseconds limit) {
+    std::lock_guard lk(mutex_);
+    entry.deadline = Clock::now() + limit;
+    entry.waiting = true;
+    if (!entry.listed) {
+      entries_.push_back(&entry);
+      entry.listed = true;
+    }
+    if (entry.deadline < wake_at_) {
+      wake_at_ = entry.deadline;
+      if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+      changed_.notify_one();
+    }
   }
-  bool timed_out() const { return state_->timed_out; }
+  // True when the limit ended the wait.
+  bool end_wait(Entry& entry) {
+    std::lock_guard lk(mutex_);
+    entry.waiting = false;
+    return entry.fired;
+  }
+  void forget(Entry& entry) {
+    std::lock_guard lk(mutex_);
+    if (entry.listed) std::erase(entries_, &entry);
+  }
 
  private:
-  struct State {
-    std::uint64_t generation = 0;
-    bool timed_out = false;
-  };
-  Socket& socket_;
-  asio::steady_timer timer_;
+  Watchdog() = default;
+
+  void run() {
+    std::unique_lock lk(mutex_);
+    for (;;) {
+      if (wake_at_ == Clock::time_point::max()) changed_.wait(lk);
+      else
+        changed_.wait_until(lk, wake_at_);
+      const auto now = Clock::now();
+      if (now < wake_at_) continue;  // woken for an earlier deadline, or spuriously
+      wake_at_ = Clock::time_point::max();
+      for (Entry* entry : entries_) {
+        if (!entry->waiting || entry->fired) continue;
+        if (entry->deadline <= now) {
+          entry->fired = true;
+          ::shutdown(entry->fd, SHUT_RDWR);  // the wait ends at once, readable and writable
+        } else {
+          wake_at_ = std::min(wake_at_, entry->deadline);
+        }
+      }
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Entry*> entries_;                           // exchanges with a limit that have waited
+  Clock::time_point wake_at_ = Clock::time_point::max();  // when the thread looks next
+  std::thread thread_;
+};
+
+// One exchange's limit: each wait for the socket may last that long.
+class WaitLimit {
+ public:
+  WaitLimit(int fd, std::chrono::milliseconds limit) : limit_(limit) { entry_.fd = fd; }
+  ~WaitLimit() { Watchdog::instance().forget(entry_); }
+  WaitLimit(const WaitLimit&) = delete;
+  WaitLimit& operator=(const WaitLimit&) = delete;
+
+  void arm() { Watchdog::instance().begin_wait(entry_, limit_); }
+  // True when the limit ended the wait.
+  bool disarm() { return Watchdog::instance().end_wait(entry_); }
+
+ private:
+  Watchdog::Entry entry_;
   std::chrono::milliseconds limit_;
-  std::shared_ptr<State> state_;
 };
 
 Outcome socket_failure(const error_code& ec) { return Outcome{Outcome::Kind::Socket, ec, {}}; }
@@ -73,19 +135,16 @@ asio::awaitable<Outcome> run(Socket& socket, std::string_view request, Reader& r
     socket.non_blocking(true, ec);
     if (ec) co_return socket_failure(ec);
   }
-  std::optional<WaitLimit<Socket>> limit;
-  if (options.wait_limit) limit.emplace(socket, *options.wait_limit);
+  std::optional<WaitLimit> limit;
+  if (options.wait_limit) limit.emplace(socket.native_handle(), *options.wait_limit);
 
   while (!request.empty()) {
     const std::size_t n = socket.write_some(asio::buffer(request.data(), request.size()), ec);
     if (would_block(ec)) {
       if (limit) limit->arm();
       co_await socket.async_wait(Socket::wait_write, asio::redirect_error(asio::use_awaitable, ec));
-      if (limit) limit->disarm();
-      if (ec) {
-        if (limit && limit->timed_out()) co_return Outcome{Outcome::Kind::WriteTimedOut, {}, {}};
-        co_return socket_failure(ec);
-      }
+      if (limit && limit->disarm()) co_return Outcome{Outcome::Kind::WriteTimedOut, {}, {}};
+      if (ec) co_return socket_failure(ec);
       continue;
     }
     if (ec == asio::error::interrupted) continue;
@@ -98,11 +157,8 @@ asio::awaitable<Outcome> run(Socket& socket, std::string_view request, Reader& r
     if (would_block(ec)) {
       if (limit) limit->arm();
       co_await socket.async_wait(Socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
-      if (limit) limit->disarm();
-      if (ec) {
-        if (limit && limit->timed_out()) co_return Outcome{Outcome::Kind::ReadTimedOut, {}, {}};
-        co_return socket_failure(ec);
-      }
+      if (limit && limit->disarm()) co_return Outcome{Outcome::Kind::ReadTimedOut, {}, {}};
+      if (ec) co_return socket_failure(ec);
       continue;
     }
     if (ec == asio::error::eof) {

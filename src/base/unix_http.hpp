@@ -10,9 +10,10 @@
 //
 // Writes and reads are tried at once; only one that would block waits for the socket,
 // so an answer already buffered costs no timer and no trip through the scheduler. With
-// `Options::wait_limit`, each such wait has that limit (the socket is then cancelled);
-// without it a caller bounds the exchange its own way (shutting the socket down, or
-// closing it on its strand). The socket is switched to non-blocking mode.
+// `Options::wait_limit`, each such wait has that limit (the socket is then shut down
+// and the exchange ends timed out); without it a caller bounds the exchange its own
+// way (shutting the socket down, or closing it on its strand). The socket is switched
+// to non-blocking mode.
 #include <utility>  // before Asio (Boost 1.74)
 
 #include <boost/asio/awaitable.hpp>
@@ -50,9 +51,9 @@ class Reader {
 };
 
 struct Options {
-  // A limit on each wait for the socket. The limit cancels the socket from a timer on
-  // the socket's executor, so a socket used with a limit must live on a strand (or a
-  // one-thread context).
+  // A limit on each wait for the socket. One process-wide thread watches the limits
+  // and shuts the descriptor down when one passes, so any executor will do (no strand
+  // needed) and a wait that ends in time costs no timer.
   std::optional<std::chrono::milliseconds> wait_limit;
 };
 

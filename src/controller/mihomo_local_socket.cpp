@@ -1,9 +1,7 @@
 #include "controller/mihomo_local_socket.hpp"
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -89,7 +87,6 @@ constexpr Millis kDelayExtra{3'000};
 // Longer limits are armed as this (a timer cannot hold a saturated u64 of ms).
 constexpr std::chrono::milliseconds kLongestArm{std::chrono::hours(24 * 365 * 100)};
 
-using Strand = asio::strand<asio::any_io_executor>;
 using Socket = asio::local::stream_protocol::socket;
 
 // The answer's reads go through ResponseReader, a read of kReadSize at a time.
@@ -269,11 +266,11 @@ Task<Result<Answer>> request_json_with_timeout(std::string socket_path, std::opt
   std::string request = request_head(method, path, body_text.size());
   request += body_text;
 
-  const auto executor = co_await asio::this_coro::executor;
-  const Strand strand = asio::make_strand(executor);
-  Socket socket(strand);
+  // The exchange runs in this task, on whichever thread it is on: its time limit needs
+  // no strand (see base/unix_http), so a request costs no hop to one and back.
+  Socket socket(co_await asio::this_coro::executor);
   auto op = exchange(socket, std::move(socket_path), limit, std::move(request));
-  co_return co_await asio::co_spawn(strand, std::move(op), asio::use_awaitable);
+  co_return co_await std::move(op);
 }
 
 Task<Result<Answer>> request_json(std::string socket_path, std::string method, std::string path, json body) {

@@ -14,7 +14,7 @@
 // No authorisation is sent and the writing side is never shut down.
 //
 // Every failure is one error text (below); nothing is retried. Any number of exchanges
-// may run at once: each runs on its own strand of the caller's executor.
+// may run at once, each on its own connection in the calling task.
 #include <utility>  // before Asio (Boost 1.74)
 
 #include <chrono>

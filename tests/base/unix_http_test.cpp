@@ -12,12 +12,14 @@
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -204,6 +206,52 @@ TEST(UnixHttp, ASlowAnswerInsideTheLimitIsRead) {
   const Result r = client.exchange(std::string(kGet), 1 << 20, {100ms});
   ASSERT_TRUE(r.outcome) << r.outcome.error;
   EXPECT_EQ(r.message.body, "abcd");
+}
+
+// Limited exchanges running at once on several threads, with no strand: each wait is
+// limited on its own, an answered exchange is never cut short by another's limit, and a
+// limit that passes ends only its own exchange.
+TEST(UnixHttp, LimitsOfConcurrentExchangesOnSeveralThreadsStayApart) {
+  std::atomic<bool> done{false};
+  Server server([&](int fd) {
+    char tag = 0;
+    std::string head;
+    while (head.find("\r\n\r\n") == std::string::npos && ::read(fd, &tag, 1) == 1) head += tag;
+    if (head.find("/slow") != std::string::npos) {
+      while (!done) std::this_thread::sleep_for(5ms);
+      return;
+    }
+    std::this_thread::sleep_for(20ms);  // every answered wait lasts a while
+    write_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  });
+  asio::io_context io;
+  auto one_exchange = [&](std::string path) -> asio::awaitable<Result> {
+    uh::LocalSocket socket(co_await asio::this_coro::executor);
+    socket.connect(asio::local::stream_protocol::endpoint(server.path()));
+    std::string request = "GET " + path + " HTTP/1.1\r\nHost: localhost\r\n\r\n";
+    const uh::Options limited{150ms};  // named: g++ 12 destroys a braced temporary in co_await twice
+    co_return co_await one(socket, std::move(request), 1 << 20, limited);
+  };
+  std::vector<std::future<Result>> running;
+  for (int i = 0; i < 12; ++i)
+    running.push_back(asio::co_spawn(io, one_exchange(i % 3 == 0 ? "/slow" : "/fast"), asio::use_future));
+  const auto t0 = std::chrono::steady_clock::now();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) threads.emplace_back([&io] { io.run(); });
+  for (auto& t : threads) t.join();
+  const auto took = std::chrono::steady_clock::now() - t0;
+  done = true;
+  for (int i = 0; i < 12; ++i) {
+    const Result r = running[static_cast<std::size_t>(i)].get();
+    if (i % 3 == 0) {
+      EXPECT_EQ(r.outcome.kind, Kind::ReadTimedOut) << i;
+    } else {
+      ASSERT_TRUE(r.outcome) << i << ": " << r.outcome.error;
+      EXPECT_EQ(r.message.body, "ok") << i;
+    }
+  }
+  EXPECT_GE(took, 150ms);
+  EXPECT_LT(took, 3s);
 }
 
 TEST(UnixHttp, ABodyOverTheCapFailsWithTheParsersText) {
