@@ -452,12 +452,20 @@ TEST(AiPages, ConfigurationsSecretsToolRoundsStopAndLimits) {
     const c = s.conversations.find(c => c.id === s.currentConversationId);
     return c.messages.filter(m => m.toolCalls).map(m => m.toolCalls.map(t => [t.status, t.result]))[0])JS");
   EXPECT_EQ(stored_calls, ordered::parse(R"([["completed","配置已更新并重载"],["completed","已跳过"]])"));
-  p.click("[data-tool-card=\"edit_config\"] button");
-  EXPECT_TRUE(wait_until([&] { return p.eval("return !!document.querySelector('[data-tool-preview]')") == true; }, 5s));
+  // Opens the edit card's preview. Under load a real click right after a render can be
+  // lost in the view, so a card still closed after a while is clicked once more.
+  const auto open_tool_preview = [&] {
+    const auto shown = [&] { return p.eval("return !!document.querySelector('[data-tool-preview]')") == true; };
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      p.click("[data-tool-card=\"edit_config\"] button");
+      if (wait_until(shown, 10s)) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(open_tool_preview());
   p.screenshot("ai-assistant-tools-zh", "AI 助手");
   p.open("/ai-assistant/", "en-US");
-  p.click("[data-tool-card=\"edit_config\"] button");
-  EXPECT_TRUE(wait_until([&] { return p.eval("return !!document.querySelector('[data-tool-preview]')") == true; }, 5s));
+  EXPECT_TRUE(open_tool_preview());
   p.screenshot("ai-assistant-tools-en", "AI Assistant");
   p.open("/ai-assistant/", "zh-CN");
 

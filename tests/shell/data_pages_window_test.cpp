@@ -409,10 +409,14 @@ void check_resources(Session& s) {
   ASSERT_TRUE(s.becomes("!!document.querySelector('[data-geo-interval]')", true));
   std::this_thread::sleep_for(1s);  // the reload's notices and layout settle
   s.watch_notices();
+  // The field is read back from the core once the save has reloaded it, and the fake core
+  // keeps its scenario's interval: what was typed is read from the field's input events.
+  s.eval(
+      "window.__typed = []; document.querySelector('[data-geo-interval]')"
+      ".addEventListener('input', e => window.__typed.push(e.target.value)); return null");
   s.clear_field("[data-geo-interval]");
   app.type("120");
-  EXPECT_TRUE(s.becomes("document.querySelector('[data-geo-interval]').value", "120"))
-      << s.eval("return [document.activeElement?.outerHTML, document.querySelector('[data-geo-interval]').value]");
+  EXPECT_TRUE(s.becomes("window.__typed.at(-1)", "120")) << s.eval("return window.__typed");
   EXPECT_TRUE(wait_until(
       [&] {
         const json all = s.notices();

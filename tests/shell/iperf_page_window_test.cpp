@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "gui_harness.hpp"
+#include "netns.hpp"
 #include "support/compat_driver.hpp"
 #include "support/test_env.hpp"
 
@@ -24,50 +25,6 @@ namespace {
 using json = nlohmann::ordered_json;
 
 constexpr const char* kPeerVariable = "QUORVI_IPERF_PAGE_PEER";
-
-bool ip(const std::vector<std::string>& args) {
-  std::vector<std::string> argv{"/usr/sbin/ip"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  const auto r = run(argv);
-  EXPECT_EQ(r.status, 0) << r.err;
-  return r.status == 0;
-}
-
-bool can_make_namespaces() {
-  if (::geteuid() != 0) return false;
-  const std::string probe = "qv-probe-" + std::to_string(::getpid());
-  if (run({"/usr/sbin/ip", "netns", "add", probe}).status != 0) return false;
-  run({"/usr/sbin/ip", "netns", "del", probe});
-  return true;
-}
-
-// qv-a (10.77.0.1/24) and qv-b (10.77.0.2/24) on a veth pair, no default route.
-class Lan {
- public:
-  Lan() {
-    const std::string id = std::to_string(::getpid());
-    a_ = "qv-a-" + id;
-    b_ = "qv-b-" + id;
-    const std::string va = "qa" + id, vb = "qb" + id;
-    ip({"netns", "add", a_});
-    ip({"netns", "add", b_});
-    ip({"link", "add", va, "netns", a_, "type", "veth", "peer", "name", vb, "netns", b_});
-    for (const auto& [ns, dev, address] : {std::tuple{a_, va, "10.77.0.1/24"}, std::tuple{b_, vb, "10.77.0.2/24"}}) {
-      ip({"-n", ns, "link", "set", "lo", "up"});
-      ip({"-n", ns, "addr", "add", address, "dev", dev});
-      ip({"-n", ns, "link", "set", dev, "up"});
-    }
-  }
-  ~Lan() {
-    run({"/usr/sbin/ip", "netns", "del", a_});
-    run({"/usr/sbin/ip", "netns", "del", b_});
-  }
-  const std::string& a() const { return a_; }
-  const std::string& b() const { return b_; }
-
- private:
-  std::string a_, b_;
-};
 
 // ---- the inner run
 
@@ -260,7 +217,7 @@ TEST(IperfPage, TestsServesAndFindsPeersOnALanWithoutADefaultRoute) {
     return;
   }
   if (!can_make_namespaces()) GTEST_SKIP() << "needs root to make network namespaces";
-  Lan lan;
+  NamespacePair lan("qv", "10.77.0", false);
   RunOptions options;
   options.timeout = 270s;
   options.env[kPeerVariable] = lan.b();

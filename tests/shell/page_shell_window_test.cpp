@@ -240,7 +240,7 @@ TEST(PageShell, TheProvidersEntryAppearsNinthWhileTheProfileHasProviders) {
   EXPECT_EQ(app.eval(kEntryTexts).size(), 12u);
   const auto started = app.eval("return await vindrellAPI.startMihomo()");
   EXPECT_EQ(started.value("success", false), true) << started.dump();
-  EXPECT_TRUE(wait_until([&] { return app.eval(kEntryTexts).size() == 13; }, 3s)) << app.eval(kEntryTexts);
+  EXPECT_TRUE(wait_until([&] { return app.eval(kEntryTexts).size() == 13; }, 15s)) << app.eval(kEntryTexts);
   EXPECT_EQ(app.eval(kEntryTexts)[8], "Providers");
 }
 

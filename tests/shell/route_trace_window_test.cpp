@@ -19,6 +19,7 @@
 
 #include "core/core_fixture.hpp"
 #include "gui_harness.hpp"
+#include "netns.hpp"
 #include "support/fake_core.hpp"
 #include "support/standin.hpp"
 #include "support/test_env.hpp"
@@ -29,23 +30,6 @@ namespace {
 using json = nlohmann::ordered_json;
 
 constexpr const char* kInnerVariable = "QUORVI_ROUTE_TRACE_INNER";
-const std::string kIp = "/usr/sbin/ip";
-
-bool ip(const std::vector<std::string>& args) {
-  std::vector<std::string> argv{kIp};
-  argv.insert(argv.end(), args.begin(), args.end());
-  const auto r = run(argv);
-  EXPECT_EQ(r.status, 0) << args[0] << " " << (args.size() > 1 ? args[1] : "") << ": " << r.err;
-  return r.status == 0;
-}
-
-bool can_make_namespaces() {
-  if (::geteuid() != 0) return false;
-  const std::string probe = "qv-probe-" + std::to_string(::getpid());
-  if (run({kIp, "netns", "add", probe}).status != 0) return false;
-  run({kIp, "netns", "del", probe});
-  return true;
-}
 
 class RoutedNetwork {
  public:
