@@ -27,6 +27,37 @@ const card = 'rounded-[var(--radius-card)] border border-[hsl(var(--border))] bg
 const muted = 'text-[hsl(var(--muted-foreground))]';
 const control =
   'h-10 rounded-[var(--radius-control)] border border-[hsl(var(--border))] bg-transparent px-3 text-sm disabled:opacity-60';
+
+// One of the probe settings: a labelled choice among fixed numbers.
+function ProbeChoice(props: {
+  label: string;
+  value: number;
+  choices: readonly number[];
+  disabled: boolean;
+  onChange: (value: number) => void;
+  format?: (value: number) => string;
+  field: Record<string, string>;
+}) {
+  const { label, value, choices, disabled, onChange, format = String, field } = props;
+  return (
+    <label className="flex flex-col gap-1 text-sm">
+      <span className={muted}>{label}</span>
+      <select
+        className={control}
+        value={value}
+        disabled={disabled}
+        onChange={(event) => onChange(Number(event.target.value))}
+        {...field}
+      >
+        {choices.map((choice) => (
+          <option key={choice} value={choice}>
+            {format(choice)}
+          </option>
+        ))}
+      </select>
+    </label>
+  );
+}
 const button =
   'inline-flex h-10 items-center gap-1.5 rounded-[var(--radius-control)] px-3 text-sm font-medium disabled:cursor-not-allowed disabled:opacity-50';
 const quiet = `${button} border border-[hsl(var(--border))] hover:bg-black/5 dark:hover:bg-white/10`;
@@ -194,54 +225,31 @@ export default function ToolsMtrBody() {
         </form>
         {settingsOpen && (
           <div className="mt-3 grid gap-3 sm:grid-cols-3" data-mtr-settings-panel="">
-            <label className="flex flex-col gap-1 text-sm">
-              <span className={muted}>{t('tools.mtr.maxHops')}</span>
-              <select
-                className={control}
-                value={maxHops}
-                disabled={active}
-                onChange={(event) => setMaxHops(Number(event.target.value))}
-                data-mtr-max-hops=""
-              >
-                {MAX_HOP_CHOICES.map((value) => (
-                  <option key={value} value={value}>
-                    {value}
-                  </option>
-                ))}
-              </select>
-            </label>
-            <label className="flex flex-col gap-1 text-sm">
-              <span className={muted}>{t('tools.mtr.probeCount')}</span>
-              <select
-                className={control}
-                value={count}
-                disabled={active}
-                onChange={(event) => setCount(Number(event.target.value))}
-                data-mtr-probe-count=""
-              >
-                {PROBE_COUNT_CHOICES.map((value) => (
-                  <option key={value} value={value}>
-                    {value}
-                  </option>
-                ))}
-              </select>
-            </label>
-            <label className="flex flex-col gap-1 text-sm">
-              <span className={muted}>{t('tools.mtr.timeout')}</span>
-              <select
-                className={control}
-                value={timeoutMs}
-                disabled={active}
-                onChange={(event) => setTimeoutMs(Number(event.target.value))}
-                data-mtr-timeout=""
-              >
-                {TIMEOUT_CHOICES.map((value) => (
-                  <option key={value} value={value}>
-                    {`${value} ms`}
-                  </option>
-                ))}
-              </select>
-            </label>
+            <ProbeChoice
+              label={t('tools.mtr.maxHops')}
+              value={maxHops}
+              choices={MAX_HOP_CHOICES}
+              disabled={active}
+              onChange={setMaxHops}
+              field={{ 'data-mtr-max-hops': '' }}
+            />
+            <ProbeChoice
+              label={t('tools.mtr.probeCount')}
+              value={count}
+              choices={PROBE_COUNT_CHOICES}
+              disabled={active}
+              onChange={setCount}
+              field={{ 'data-mtr-probe-count': '' }}
+            />
+            <ProbeChoice
+              label={t('tools.mtr.timeout')}
+              value={timeoutMs}
+              choices={TIMEOUT_CHOICES}
+              disabled={active}
+              onChange={setTimeoutMs}
+              format={(value) => `${value} ms`}
+              field={{ 'data-mtr-timeout': '' }}
+            />
           </div>
         )}
       </section>
