@@ -112,18 +112,8 @@ class Bench {
 
   // Polls `body` every 50 ms until it gives a value that is not null.
   void poll(const std::string& body, std::function<void()> done, int left = 600) {
-    eval(
-        view_, body,
-        [this, body, done = std::move(done), left](json value) mutable {
-          if (!value.is_null()) return done();
-          if (left == 0) {
-            failed("timed out waiting in the page: " + body);
-            return next();
-          }
-          quorvi::bench::after(
-              50, [this, body, done = std::move(done), left]() mutable { poll(body, std::move(done), left - 1); });
-        },
-        true);
+    quorvi::bench::poll(
+        view_, body, 50, left, [done = std::move(done)](json) { done(); }, [this] { next(); });
   }
 
   // Loads `path` and waits until `ready` (a page expression) holds in the new document.

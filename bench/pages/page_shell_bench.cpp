@@ -154,18 +154,7 @@ class Bench {
 
   // Polls `body` every 10 ms until it gives a value that is not null.
   void poll(const std::string& body, std::function<void(json)> done, int left = 3000) {
-    eval(
-        view_, body,
-        [this, body, done = std::move(done), left](json value) mutable {
-          if (!value.is_null()) return done(std::move(value));
-          if (left == 0) {
-            failed("timed out waiting in the page: " + body);
-            return next();
-          }
-          quorvi::bench::after(
-              10, [this, body, done = std::move(done), left]() mutable { poll(body, std::move(done), left - 1); });
-        },
-        true);
+    quorvi::bench::poll(view_, body, 10, left, std::move(done), [this] { next(); });
   }
 
   void when_mounted(std::function<void()> then) {

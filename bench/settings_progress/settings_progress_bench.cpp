@@ -99,18 +99,7 @@ class Bench {
 
   // Polls `body` every 50 ms until it gives a value that is not null; `done` gets it.
   void poll(const std::string& body, std::function<void(json)> done, int left = 600) {
-    eval(
-        view_, body,
-        [this, body, done = std::move(done), left](json value) mutable {
-          if (!value.is_null()) return done(std::move(value));
-          if (left == 0) {
-            failed("timed out waiting in the page: " + body);
-            return finish();
-          }
-          quorvi::bench::after(
-              50, [this, body, done = std::move(done), left]() mutable { poll(body, std::move(done), left - 1); });
-        },
-        true);
+    quorvi::bench::poll(view_, body, 50, left, std::move(done), [this] { finish(); });
   }
 
   void load(const std::string& path, const std::string& ready, std::function<void()> then) {

@@ -59,4 +59,26 @@ inline void eval(WebKitWebView* view, const std::string& body, std::function<voi
       new Call{std::move(done), quiet});
 }
 
+// Polls `body` in the page every `interval_ms` until it gives a value that is not null:
+// `done` gets that value. After `left` further tries the wait counts as a failure and
+// `timed_out` runs.
+inline void poll(WebKitWebView* view, const std::string& body, unsigned interval_ms, int left,
+                 std::function<void(nlohmann::json)> done, std::function<void()> timed_out) {
+  eval(
+      view, body,
+      [view, body, interval_ms, left, done = std::move(done),
+       timed_out = std::move(timed_out)](nlohmann::json value) mutable {
+        if (!value.is_null()) return done(std::move(value));
+        if (left == 0) {
+          failed("timed out waiting in the page: " + body);
+          return timed_out();
+        }
+        after(interval_ms,
+              [view, body, interval_ms, left, done = std::move(done), timed_out = std::move(timed_out)]() mutable {
+                poll(view, body, interval_ms, left - 1, std::move(done), std::move(timed_out));
+              });
+      },
+      true);
+}
+
 }  // namespace quorvi::bench
