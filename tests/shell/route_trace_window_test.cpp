@@ -403,7 +403,9 @@ void inside_the_namespace() {
   };
   ASSERT_TRUE(app.click("[data-ip-address]").contains("ok"));
   ASSERT_TRUE(wait_until([&] { return present(app, "[data-ip-dialog]"); }, 5s));
-  EXPECT_TRUE(wait_until([&] { return row("entrySource") != "<none>" && row("asn") != "<none>"; }, 30s))
+  // The entry's own location comes from a lookup of its own, after its source is shown.
+  EXPECT_TRUE(wait_until(
+      [&] { return row("entrySource") != "<none>" && row("asn") != "<none>" && row("entryCountry") != "<none>"; }, 30s))
       << text_of(app, "[data-ip-dialog]");
   EXPECT_EQ(row("source"), "Proxy exit");
   EXPECT_EQ(row("asn"), "AS64500");

@@ -4,10 +4,10 @@
 // (running while the page is open). Everything comes from polling the back end.
 /* eslint-disable @typescript-eslint/no-explicit-any */
 import * as Switch from '@radix-ui/react-switch';
-import { ArrowDown, ArrowUp, ChevronLeft, Laptop, Loader2, Network, Play, RefreshCw, Smartphone, Square } from 'lucide-react';
-import Link from 'next/link';
+import { ArrowDown, ArrowUp, Laptop, Loader2, Network, Play, RefreshCw, Smartphone, Square } from 'lucide-react';
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
+import { ToolHeading } from '../../components/tools/ToolHeading';
 import { bridge, isRecord } from '../../lib/bridge';
 import { rateFigure } from '../tools-speedtest/logic';
 import {
@@ -238,21 +238,12 @@ export default function ToolsIperfBody() {
 
   return (
     <div className="mx-auto flex max-w-5xl flex-col gap-4 p-6" data-iperf-page="">
-      <Link href="/tools" className={`inline-flex w-fit items-center gap-1 text-sm ${muted} hover:text-accent-blue`}>
-        <ChevronLeft className="h-4 w-4" />
-        {t('tools.title')}
-      </Link>
-      <header className="flex items-center gap-3">
-        <div className="flex h-11 w-11 items-center justify-center rounded-2xl bg-[rgba(var(--theme-color-rgb),0.14)] text-accent-blue">
-          <Network className="h-6 w-6" />
-        </div>
-        <div>
-          <h1 className="text-2xl font-semibold" data-iperf-title="">
-            {t('tools.iperf.title')}
-          </h1>
-          <p className={`text-sm ${muted}`}>{t('tools.iperf.subtitle')}</p>
-        </div>
-      </header>
+      <ToolHeading
+        icon={Network}
+        title={t('tools.iperf.title')}
+        subtitle={t('tools.iperf.subtitle')}
+        titleMark={{ 'data-iperf-title': '' }}
+      />
 
       <form className={card} onSubmit={(e) => void submit(e)} data-iperf-form="">
         <label className={`mb-2 block text-xs font-medium ${muted}`} htmlFor="iperf-target">

@@ -2,10 +2,10 @@
 // The route-trace page: traces a typed target, the current node's entry or the exit IP
 // hop by hop, with the route on a dot globe, an overview and a hop table, and copies the
 // result. The trace itself is the page's own route trace store.
-import { Check, ChevronLeft, Copy, Loader2, Play, Route, Settings2, Square, Trash2 } from 'lucide-react';
-import Link from 'next/link';
+import { Check, Copy, Loader2, Play, Route, Settings2, Square, Trash2 } from 'lucide-react';
 import { useEffect, useMemo, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
+import { ToolHeading } from '../../components/tools/ToolHeading';
 import { DotGlobe } from '../../components/network/DotGlobe';
 import { fetchOwnIpInfo } from '../../lib/network/ip-info';
 import { hopsToGlobePoints } from '../../lib/network/route-trace';
@@ -172,21 +172,12 @@ export default function ToolsMtrBody() {
 
   return (
     <div className="mx-auto flex max-w-6xl flex-col gap-4 p-6" data-mtr-page="">
-      <Link href="/tools" className={`inline-flex w-fit items-center gap-1 text-sm ${muted} hover:text-accent-blue`}>
-        <ChevronLeft className="h-4 w-4" />
-        {t('tools.title')}
-      </Link>
-      <header className="flex items-center gap-3">
-        <div className="flex h-11 w-11 items-center justify-center rounded-2xl bg-[rgba(var(--theme-color-rgb),0.14)] text-accent-blue">
-          <Route className="h-6 w-6" />
-        </div>
-        <div>
-          <h1 className="text-2xl font-semibold" data-mtr-title="">
-            {t('tools.mtr.title')}
-          </h1>
-          <p className={`text-sm ${muted}`}>{t('tools.mtr.subtitle')}</p>
-        </div>
-      </header>
+      <ToolHeading
+        icon={Route}
+        title={t('tools.mtr.title')}
+        subtitle={t('tools.mtr.subtitle')}
+        titleMark={{ 'data-mtr-title': '' }}
+      />
 
       <section className={card}>
         <form className="flex flex-wrap items-center gap-2" onSubmit={submit}>

@@ -2,10 +2,10 @@
 // The internet speed test: choices, a live figure with its chart and phase stepper, the
 // results and a local history. The page learns everything by polling the back end.
 /* eslint-disable @typescript-eslint/no-explicit-any */
-import { ArrowDown, ArrowUp, Check, ChevronLeft, Gauge, Loader2, Play, Square, Trash2 } from 'lucide-react';
-import Link from 'next/link';
+import { ArrowDown, ArrowUp, Check, Gauge, Loader2, Play, Square, Trash2 } from 'lucide-react';
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
+import { ToolHeading } from '../../components/tools/ToolHeading';
 import { cached } from '../../lib/app-data-cache';
 import { bridge, isRecord } from '../../lib/bridge';
 import {
@@ -212,21 +212,12 @@ export default function ToolsSpeedtestBody() {
 
   return (
     <div className="mx-auto flex max-w-5xl flex-col gap-4 p-6" data-speedtest-page="">
-      <Link href="/tools" className={`inline-flex w-fit items-center gap-1 text-sm ${muted} hover:text-accent-blue`}>
-        <ChevronLeft className="h-4 w-4" />
-        {t('tools.title')}
-      </Link>
-      <header className="flex items-center gap-3">
-        <div className="flex h-11 w-11 items-center justify-center rounded-2xl bg-[rgba(var(--theme-color-rgb),0.14)] text-accent-blue">
-          <Gauge className="h-6 w-6" />
-        </div>
-        <div>
-          <h1 className="text-2xl font-semibold" data-speed-title="">
-            {t('tools.speedTest.title')}
-          </h1>
-          <p className={`text-sm ${muted}`}>{t('tools.speedTest.subtitle')}</p>
-        </div>
-      </header>
+      <ToolHeading
+        icon={Gauge}
+        title={t('tools.speedTest.title')}
+        subtitle={t('tools.speedTest.subtitle')}
+        titleMark={{ 'data-speed-title': '' }}
+      />
 
       <section className={card}>
         <div className="grid gap-4 md:grid-cols-[2fr_1fr_1fr]">
