@@ -28,6 +28,7 @@
 #include "shell/gtk_app.hpp"
 #include "shell/shell.hpp"
 #include "support/isolated.hpp"
+#include "support/page_eval.hpp"
 #include "support/ratio.hpp"
 #include "support/window_session.hpp"
 
@@ -42,32 +43,12 @@ constexpr const char* kOrigin = "brask://localhost/ai-assistant/";
 using quorvi::bench::median;
 using quorvi::bench::print_ratio;
 
-int failures = 0;
-void failed(const std::string& what) {
-  std::fprintf(stderr, "[bench] %s\n", what.c_str());
-  ++failures;
-}
+using quorvi::bench::failed;
+using quorvi::bench::failures;
 
+// Scripts run quietly: a poll may land while the document is being replaced.
 void eval(WebKitWebView* view, const std::string& body, std::function<void(json)> done) {
-  webkit_web_view_call_async_javascript_function(
-      view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-      [](GObject* source, GAsyncResult* result, gpointer data) {
-        std::unique_ptr<std::function<void(json)>> call(static_cast<std::function<void(json)>*>(data));
-        GError* error = nullptr;
-        JSCValue* value =
-            webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
-        json out;
-        if (value) {
-          char* text = jsc_value_to_json(value, 0);
-          out = json::parse(text ? text : "null", nullptr, false);
-          g_free(text);
-          g_object_unref(value);
-        } else {
-          g_error_free(error);
-        }
-        (*call)(std::move(out));
-      },
-      new std::function<void(json)>(std::move(done)));
+  quorvi::bench::eval(view, body, std::move(done), true);
 }
 
 // Twenty characters per delta, four of them outside ASCII, numbered so order matters.

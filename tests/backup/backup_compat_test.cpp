@@ -56,20 +56,6 @@ DriverOptions with_args(std::vector<std::string> args) {
   return o;
 }
 
-std::vector<std::string> recorded(const DriverRun& run) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  const std::string& err = run.process.err;
-  while (start < err.size()) {
-    std::size_t end = err.find('\n', start);
-    if (end == std::string::npos) end = err.size();
-    const std::string line = err.substr(start, end - start);
-    if (line.starts_with("[recorder] ")) out.push_back(line.substr(11));
-    start = end + 1;
-  }
-  return out;
-}
-
 // Installation A in the test's own environment.
 void install_a(const std::string& webdav_uri = "http://127.0.0.1:9") {
   const json quota{{"usedTraffic", "1.00 GB"}, {"remainingTraffic", "3.00 GB"}, {"expiryDate", "2025-06-30"}};

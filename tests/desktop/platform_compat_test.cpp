@@ -19,21 +19,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-// The "[recorder] " lines of a run, without the tag.
-std::vector<std::string> recorded(const DriverRun& run) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  const std::string& err = run.process.err;
-  while (start < err.size()) {
-    std::size_t end = err.find('\n', start);
-    if (end == std::string::npos) end = err.size();
-    const std::string line = err.substr(start, end - start);
-    if (line.starts_with("[recorder] ")) out.push_back(line.substr(11));
-    start = end + 1;
-  }
-  return out;
-}
-
 bool has(const std::vector<std::string>& lines, std::string_view line) {
   return std::find(lines.begin(), lines.end(), line) != lines.end();
 }

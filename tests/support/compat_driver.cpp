@@ -74,6 +74,20 @@ std::vector<std::string> DriverRun::events() const {
   return out;
 }
 
+std::vector<std::string> recorded(const DriverRun& run) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  const std::string& err = run.process.err;
+  while (start < err.size()) {
+    std::size_t end = err.find('\n', start);
+    if (end == std::string::npos) end = err.size();
+    const std::string line = err.substr(start, end - start);
+    if (line.starts_with("[recorder] ")) out.push_back(line.substr(11));
+    start = end + 1;
+  }
+  return out;
+}
+
 DriverRun run_compat(const std::vector<std::string>& input, const DriverOptions& options) {
   RunOptions run_options;
   for (const auto& line : input) run_options.input += line + "\n";

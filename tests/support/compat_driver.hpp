@@ -63,6 +63,9 @@ struct DriverRun {
   std::vector<std::string> events() const;   // the event lines
 };
 
+// The platform requests a run echoed on standard error ("[recorder] " lines), without the tag.
+std::vector<std::string> recorded(const DriverRun& run);
+
 // Runs the driver once over `input` (each a line) and collects everything.
 DriverRun run_compat(const std::vector<std::string>& input, const DriverOptions& options = {});
 
