@@ -118,13 +118,8 @@ int main() {
   const pid_t standin = bench::spawn_quiet(
       {bench::build_program("http-standin"), "--routes", (root / "routes.json").string(), "--http", "0"},
       (root / "standin.out").string());
-  std::string first_line;
-  for (int i = 0; i < 200 && first_line.empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    std::ifstream(root / "standin.out") >> first_line;
-  }
-  int port = 0;
-  if (std::sscanf(first_line.c_str(), "{\"http\":%d", &port) != 1) {
+  const int port = bench::standin_http_port(root / "standin.out");
+  if (port == 0) {
     bench::finish_run(standin, root);
     return bench::die("core_builds_bench", "http-standin did not start");
   }

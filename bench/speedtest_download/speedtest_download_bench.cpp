@@ -91,14 +91,7 @@ int main(int, char** argv) {
   const pid_t standin = bench::spawn_quiet(
       {(build / "http-standin").string(), "--routes", (root / "routes.json").string(), "--http", "0"},
       started.string());
-  int port = 0;
-  for (int i = 0; i < 300 && port == 0; ++i) {
-    std::ifstream in(started);
-    std::string line;
-    if (std::getline(in, line) && std::sscanf(line.c_str(), "{\"http\":%d", &port) == 1) break;
-    port = 0;
-    usleep(10000);
-  }
+  const int port = bench::standin_http_port(started);
   if (standin < 0 || port == 0) {
     bench::finish_run(standin, root);
     return bench::die(kProgram, "http-standin did not start");

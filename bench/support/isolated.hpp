@@ -8,8 +8,11 @@
 #include <fcntl.h>
 #include <sys/wait.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -51,6 +54,20 @@ inline pid_t spawn_quiet(const std::vector<std::string>& argv, const std::string
   const int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   return rc == 0 ? pid : -1;
+}
+
+// The HTTP port an http-standin started with "--http 0" names in its first output line
+// (`started`, the file its standard output goes to), waiting up to 3 s; 0 when it named
+// none.
+inline int standin_http_port(const std::filesystem::path& started) {
+  for (int i = 0; i < 300; ++i) {
+    std::ifstream in(started);
+    std::string line;
+    int port = 0;
+    if (std::getline(in, line) && std::sscanf(line.c_str(), "{\"http\":%d", &port) == 1) return port;
+    ::usleep(10000);
+  }
+  return 0;
 }
 
 // Stops a spawned program and removes the benchmark's folder.
