@@ -123,11 +123,8 @@ int main() {
   (void)storage::startup::run_start_routine();
   auto data = storage::app_data_dir();
   if (!data) return die(data.error());
-  const fs::path fake = fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "fake-core";
+  if (const auto ec = bench::install_fake_core(*data)) return die("cannot copy the fake core: " + ec.message());
   const fs::path core = *data / "cores" / "mihomo";
-  fs::create_directories(core.parent_path());
-  fs::copy_file(fake, core, fs::copy_options::overwrite_existing);
-  fs::permissions(core, fs::perms(0755));
 
   const std::string work = "quorvi-db://Work.yaml";
   const std::string home = "quorvi-db://Home.yaml";

@@ -374,12 +374,7 @@ int main(int argc, char** argv) {
   }
   auto data = quorvi::storage::app_data_dir();
   if (!data) return die(data.error());
-  std::error_code ec;
-  fs::create_directories(*data / "cores", ec);
-  fs::copy_file(quorvi::bench::build_program("fake-core"), *data / "cores" / "mihomo",
-                fs::copy_options::overwrite_existing, ec);
-  if (ec) return die("cannot copy the fake core: " + ec.message());
-  fs::permissions(*data / "cores" / "mihomo", fs::perms(0755), ec);
+  if (const auto ec = quorvi::bench::install_fake_core(*data)) return die("cannot copy the fake core: " + ec.message());
   std::ofstream(root / "scenario.json") << make_scenario().dump();
   setenv("QUORVI_FAKE_CORE_SCENARIO", (root / "scenario.json").c_str(), 1);
   const fs::path replies = root / "replies";

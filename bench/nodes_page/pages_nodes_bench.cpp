@@ -30,6 +30,7 @@
 #include "shell/gtk_app.hpp"
 #include "shell/shell.hpp"
 #include "storage/storage.hpp"
+#include "support/isolated.hpp"
 #include "support/page_eval.hpp"
 #include "support/ratio.hpp"
 #include "support/window_session.hpp"
@@ -96,12 +97,7 @@ bool install_core() {
     quorvi::bench::failed("no data folder for the core");
     return false;
   }
-  std::error_code ec;
-  const fs::path core = *data / "cores" / "mihomo";
-  fs::create_directories(core.parent_path(), ec);
-  fs::copy_file(fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "fake-core", core,
-                fs::copy_options::overwrite_existing, ec);
-  if (!ec) fs::permissions(core, fs::perms(0755), ec);
+  const std::error_code ec = quorvi::bench::install_fake_core(*data);
   const fs::path scenario_file = fs::path(tmp) / "nodes-scenario.json";
   std::ofstream(scenario_file) << scenario();
   if (ec || !fs::exists(scenario_file)) {

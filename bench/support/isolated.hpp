@@ -70,6 +70,18 @@ inline int standin_http_port(const std::filesystem::path& started) {
   return 0;
 }
 
+// Copies the build's fake core into the data folder `data` as the core executable Quorvi
+// finds there.
+inline std::error_code install_fake_core(const std::filesystem::path& data) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::path core = data / "cores" / "mihomo";
+  fs::create_directories(core.parent_path(), ec);
+  if (!ec) fs::copy_file(build_program("fake-core"), core, fs::copy_options::overwrite_existing, ec);
+  if (!ec) fs::permissions(core, fs::perms(0755), ec);
+  return ec;
+}
+
 // Stops a spawned program and removes the benchmark's folder.
 inline void finish_run(pid_t helper, const std::filesystem::path& root) {
   if (helper > 0) {
