@@ -4,6 +4,7 @@
 // each marker once with std::string::find. Every pass of the subject is linear, so the
 // ratio stays bounded however the page is written.
 #include <cstdio>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,26 +18,8 @@ namespace media = diagnostics::media_streaming;
 
 namespace {
 
+// The other analyses' markers; the Netflix lists come from the module itself.
 constexpr std::string_view kMarkers[] = {
-    "oh no!",
-    "not available in your country",
-    "isn't available to watch in your country",
-    "isn't available in your country",
-    "not available in your region",
-    "isn't available in your region",
-    "currently isn't available",
-    "isn't available to watch",
-    "not available to watch",
-    "unavailable in your area",
-    "locally-unavailable",
-    "nses-nti",
-    "<title>netflix - error</title>",
-    "<title>netflix - oops</title>",
-    "error-page",
-    "serviceerrormessage",
-    "nses-403",
-    "nses-404",
-    "nses-500",
     "netflix",
     "premium is not available",
     "youtube premium isn't available",
@@ -83,7 +66,11 @@ int main() {
     for (char& c : lower) {
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
     }
-    for (auto m : kMarkers) sink += lower.find(m) == std::string::npos ? 0 : 1;
+    for (const auto& list : {std::span<const std::string_view>(kMarkers),
+                             std::span<const std::string_view>(diagnostics::netflix::kBlockedMarkers),
+                             std::span<const std::string_view>(diagnostics::netflix::kErrorPageMarkers)}) {
+      for (auto m : list) sink += lower.find(m) == std::string::npos ? 0 : 1;
+    }
   };
   auto subject = [&] {
     const auto outcome = diagnostics::netflix::netflix_analyze_response(200, body, "81280792");

@@ -97,38 +97,14 @@ Outcome netflix_analyze_response(long status, std::string_view body, std::string
       R"re("originalUrl"\s*:\s*"/*([A-Za-z]{2})-[A-Za-z]{2}/)re",
       R"re(/([a-z]{2})-[A-Za-z]{2}/title/)re",
   };
-  static constexpr std::string_view kBlocked[] = {
-      "oh no!",
-      "not available in your country",
-      "isn't available to watch in your country",
-      "isn't available in your country",
-      "not available in your region",
-      "isn't available in your region",
-      "currently isn't available",
-      "isn't available to watch",
-      "not available to watch",
-      "unavailable in your area",
-      "locally-unavailable",
-      "nses-nti",
-  };
-  static constexpr std::string_view kErrorPage[] = {
-      "<title>netflix - error</title>",
-      "<title>netflix - oops</title>",
-      "<title>netflix - 出错了</title>",
-      "error-page",
-      "serviceerrormessage",
-      "nses-403",
-      "nses-404",
-      "nses-500",
-  };
   const std::string decoded = decode_js_hex_escapes(body);
   auto region = media_streaming::first_regex_capture(decoded, kListA);
   if (!region) region = media_streaming::first_regex_capture(decoded, kListB);
   if (region) region = upper(std::move(*region));
 
   const std::string lower = base::text_util::ascii_lower(body);
-  const bool blocked = contains_any(lower, kBlocked);
-  const bool error_page = contains_any(lower, kErrorPage);
+  const bool blocked = contains_any(lower, kBlockedMarkers);
+  const bool error_page = contains_any(lower, kErrorPageMarkers);
   const bool mentioned = lower.find("netflix") != std::string::npos && body.find(title) != std::string_view::npos;
 
   Outcome out;

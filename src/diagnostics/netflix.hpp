@@ -17,6 +17,33 @@ namespace quorvi::diagnostics::netflix {
 inline constexpr std::string_view kOwnTitle = "81280792";
 inline constexpr std::string_view kLicensedTitle = "70143836";
 
+// Looked for in the lower-cased page: the service says it is not offered here, or it
+// served its error page.
+inline constexpr std::string_view kBlockedMarkers[] = {
+    "oh no!",
+    "not available in your country",
+    "isn't available to watch in your country",
+    "isn't available in your country",
+    "not available in your region",
+    "isn't available in your region",
+    "currently isn't available",
+    "isn't available to watch",
+    "not available to watch",
+    "unavailable in your area",
+    "locally-unavailable",
+    "nses-nti",
+};
+inline constexpr std::string_view kErrorPageMarkers[] = {
+    "<title>netflix - error</title>",
+    "<title>netflix - oops</title>",
+    "<title>netflix - 出错了</title>",
+    "error-page",
+    "serviceerrormessage",
+    "nses-403",
+    "nses-404",
+    "nses-500",
+};
+
 struct Outcome {
   bool reachable = false;
   bool available = false;
