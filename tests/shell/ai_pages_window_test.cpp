@@ -364,6 +364,51 @@ TEST(AiPages, ConfigurationsSecretsToolRoundsStopAndLimits) {
                                            R"("content":"代理组 \"PROXY\": Selector，当前: HK-01，共 2 个节点"}]})"));
   EXPECT_EQ(p.last_assistant(), "PROXY 用 HK-01");
 
+  // ---- answers whose spaces collapse unchanged are laid out with pre-line (cheaper in
+  // this engine): every visible character sits where pre-wrap puts it. The last text has
+  // two spaces and keeps pre-wrap; its two layouts differ, so the comparison can tell.
+  EXPECT_EQ(p.eval(R"JS(
+    const bubbles = document.querySelectorAll('[data-message-role="assistant"] [data-message-content]');
+    const real = bubbles[bubbles.length - 1];
+    if (!real.classList.contains('whitespace-pre-line')) return 'the answer is not laid out with pre-line';
+    let long = '';
+    for (let i = 0; i < 80; ++i) long += '流式测试' + String(i).padStart(6, '0') + 'abcdefghij';
+    const words = Array.from({length: 120}, (_, i) => 'word' + i + (i % 7 ? '' : ',')).join(' ');
+    const texts = [long, words, 'Para one.\n\n' + words + '\n1. first\n2. second\n', '\n' + 'x'.repeat(900) + ' y\n',
+                   'two  spaces ' + words];
+    const place = (el, text) => {
+      const base = el.getBoundingClientRect();
+      const range = document.createRange();
+      const at = [Math.round(base.width), Math.round(base.height)];
+      for (let i = 0; i < text.length; ++i) {
+        if (text[i] === ' ' || text[i] === '\n') continue;
+        range.setStart(el.firstChild, i);
+        range.setEnd(el.firstChild, i + 1);
+        // The glyph's own box: a range that starts at a soft wrap also has a box at the
+        // end of the line before.
+        const boxes = range.getClientRects();
+        const r = boxes[boxes.length - 1];
+        at.push(Math.round((r.left - base.left) * 4), Math.round((r.top - base.top) * 4));
+      }
+      return at.join(',');
+    };
+    return texts.map(text => {
+      const [wrap, line] = ['whitespace-pre-wrap', 'whitespace-pre-line'].map(mode => {
+        const el = real.cloneNode(false);
+        el.removeAttribute('data-message-content');
+        el.classList.remove('whitespace-pre-wrap', 'whitespace-pre-line');
+        el.classList.add(mode);
+        el.textContent = text;
+        real.parentElement.appendChild(el);
+        return el;
+      });
+      const same = place(wrap, text) === place(line, text);
+      wrap.remove();
+      line.remove();
+      return same;
+    }))JS"),
+            ordered::parse("[true, true, true, true, false]"));
+
   // ---- the OpenAI configuration again: a switch_proxy round with the arguments in pieces.
   p.open("/ai-settings/", "zh-CN");
   p.click("[data-ai-config=\"" + openai_id + "\"] [data-ai-select]");

@@ -163,24 +163,45 @@ export function chatRequest(config: WireConfig, messages: RequestMessage[], tool
 }
 
 // ---------------------------------------------------------------- reading the stream
+//
+// A long answer arrives as thousands of small pieces, each handled as it comes on the
+// page's only thread. Splitting and parsing are plain functions over each piece, so a
+// piece costs one pass and not a hop through a chain of asynchronous generators.
 
 // Complete, trimmed, non-empty lines of a byte stream, decoded incrementally (a character
 // split between two pieces is read whole).
-export async function* readLines(chunks: AsyncIterable<Uint8Array>): AsyncGenerator<string> {
-  const decoder = new TextDecoder('utf-8');
-  let carry = '';
-  for await (const chunk of chunks) {
-    carry += decoder.decode(chunk, { stream: true });
-    const parts = carry.split('\n');
-    carry = parts.pop() ?? '';
-    for (const part of parts) {
-      const line = part.trim();
-      if (line) yield line;
-    }
+export class LineSplitter {
+  private decoder = new TextDecoder('utf-8');
+  private carry = '';
+
+  push(chunk: Uint8Array): string[] {
+    this.carry += this.decoder.decode(chunk, { stream: true });
+    if (!this.carry.includes('\n')) return [];
+    const parts = this.carry.split('\n');
+    this.carry = parts.pop() ?? '';
+    return nonEmpty(parts);
   }
-  carry += decoder.decode();
-  const last = carry.trim();
-  if (last) yield last;
+
+  end(): string[] {
+    const last = (this.carry + this.decoder.decode()).trim();
+    this.carry = '';
+    return last ? [last] : [];
+  }
+}
+
+function nonEmpty(parts: string[]): string[] {
+  const lines: string[] = [];
+  for (const part of parts) {
+    const line = part.trim();
+    if (line) lines.push(line);
+  }
+  return lines;
+}
+
+export async function* readLines(chunks: AsyncIterable<Uint8Array>): AsyncGenerator<string> {
+  const splitter = new LineSplitter();
+  for await (const chunk of chunks) yield* splitter.push(chunk);
+  yield* splitter.end();
 }
 
 function parseJson(text: string): any {
@@ -191,101 +212,140 @@ function parseJson(text: string): any {
   }
 }
 
-export async function* parseOpenAiStream(lines: AsyncIterable<string>): AsyncGenerator<StreamEvent> {
+// Reads one format's lines in order: `read` answers the events a line gives; `finished`
+// turns true at the format's end mark, after which the rest of the stream is ignored.
+export interface StreamReader {
+  read(line: string): StreamEvent[];
+  readonly finished: boolean;
+}
+
+export function openAiReader(): StreamReader {
   const calls = new Map<number, WireToolCall>();
   let flushed = false;
-  function* flush(): Generator<StreamEvent> {
+  let finished = false;
+  const flush = (events: StreamEvent[]) => {
     if (flushed) return;
     flushed = true;
     for (const index of [...calls.keys()].sort((a, b) => a - b)) {
-      yield { type: 'tool_call_done', toolCall: calls.get(index)! };
+      events.push({ type: 'tool_call_done', toolCall: calls.get(index)! });
     }
-  }
-  for await (const line of lines) {
-    if (!line.startsWith('data: ')) continue;
-    const payload = line.slice(6);
-    if (payload === '[DONE]') {
-      yield* flush();
-      yield { type: 'done' };
-      return;
-    }
-    const data = parseJson(payload);
-    const choice = isRecord(data) && Array.isArray(data.choices) ? data.choices[0] : undefined;
-    if (!isRecord(choice)) continue;
-    const delta = choice.delta;
-    if (!isRecord(delta)) continue;
-    if (typeof delta.content === 'string' && delta.content) yield { type: 'text', content: delta.content };
-    if (typeof delta.reasoning_content === 'string' && delta.reasoning_content) {
-      yield { type: 'thinking', content: delta.reasoning_content };
-    }
-    if (Array.isArray(delta.tool_calls)) {
-      for (const entry of delta.tool_calls) {
-        if (!isRecord(entry)) continue;
-        const index = typeof entry.index === 'number' ? entry.index : 0;
-        let acc = calls.get(index);
-        if (!acc) {
-          acc = { id: typeof entry.id === 'string' ? entry.id : '', name: '', arguments: '' };
-          calls.set(index, acc);
-        }
-        if (typeof entry.id === 'string' && entry.id) acc.id = entry.id;
-        const fn = isRecord(entry.function) ? entry.function : {};
-        if (typeof fn.name === 'string' && fn.name) acc.name = fn.name;
-        if (typeof fn.arguments === 'string' && fn.arguments) acc.arguments += fn.arguments;
+  };
+  return {
+    get finished() {
+      return finished;
+    },
+    read(line) {
+      const events: StreamEvent[] = [];
+      if (finished || !line.startsWith('data: ')) return events;
+      const payload = line.slice(6);
+      if (payload === '[DONE]') {
+        flush(events);
+        events.push({ type: 'done' });
+        finished = true;
+        return events;
       }
-    }
-    if (choice.finish_reason === 'tool_calls' || choice.finish_reason === 'function_call') yield* flush();
+      const data = parseJson(payload);
+      const choice = isRecord(data) && Array.isArray(data.choices) ? data.choices[0] : undefined;
+      if (!isRecord(choice)) return events;
+      const delta = choice.delta;
+      if (!isRecord(delta)) return events;
+      if (typeof delta.content === 'string' && delta.content) events.push({ type: 'text', content: delta.content });
+      if (typeof delta.reasoning_content === 'string' && delta.reasoning_content) {
+        events.push({ type: 'thinking', content: delta.reasoning_content });
+      }
+      if (Array.isArray(delta.tool_calls)) {
+        for (const entry of delta.tool_calls) {
+          if (!isRecord(entry)) continue;
+          const index = typeof entry.index === 'number' ? entry.index : 0;
+          let acc = calls.get(index);
+          if (!acc) {
+            acc = { id: typeof entry.id === 'string' ? entry.id : '', name: '', arguments: '' };
+            calls.set(index, acc);
+          }
+          if (typeof entry.id === 'string' && entry.id) acc.id = entry.id;
+          const fn = isRecord(entry.function) ? entry.function : {};
+          if (typeof fn.name === 'string' && fn.name) acc.name = fn.name;
+          if (typeof fn.arguments === 'string' && fn.arguments) acc.arguments += fn.arguments;
+        }
+      }
+      if (choice.finish_reason === 'tool_calls' || choice.finish_reason === 'function_call') flush(events);
+      return events;
+    },
+  };
+}
+
+export function claudeReader(): StreamReader {
+  let open: WireToolCall | null = null;
+  let finished = false;
+  return {
+    get finished() {
+      return finished;
+    },
+    read(line) {
+      const events: StreamEvent[] = [];
+      if (finished) return events;
+      if (line.startsWith('event: ')) {
+        const name = line.slice(7).trim();
+        if (name === 'message_stop') {
+          events.push({ type: 'done' });
+          finished = true;
+        } else if (name === 'content_block_stop' && open) {
+          events.push({ type: 'tool_call_done', toolCall: open });
+          open = null;
+        }
+        return events;
+      }
+      if (!line.startsWith('data: ')) return events;
+      const data = parseJson(line.slice(6));
+      if (!isRecord(data)) return events;
+      if (data.type === 'content_block_start') {
+        const block = data.content_block;
+        if (isRecord(block) && block.type === 'tool_use') {
+          open = {
+            id: typeof block.id === 'string' ? block.id : '',
+            name: typeof block.name === 'string' ? block.name : '',
+            arguments: '',
+          };
+        }
+      } else if (data.type === 'content_block_delta') {
+        const delta = isRecord(data.delta) ? data.delta : {};
+        if (delta.type === 'text_delta' && typeof delta.text === 'string' && delta.text) {
+          events.push({ type: 'text', content: delta.text });
+        } else if (delta.type === 'thinking_delta' && typeof delta.thinking === 'string' && delta.thinking) {
+          events.push({ type: 'thinking', content: delta.thinking });
+        } else if (delta.type === 'input_json_delta' && typeof delta.partial_json === 'string' && delta.partial_json) {
+          if (open) open.arguments += delta.partial_json;
+        }
+      } else if (data.type === 'message_delta' && isRecord(data.usage)) {
+        events.push({
+          type: 'done',
+          usage: {
+            inputTokens: Number(data.usage.input_tokens) || 0,
+            outputTokens: Number(data.usage.output_tokens) || 0,
+          },
+        });
+      } else if (data.type === 'error') {
+        const message = isRecord(data.error) && typeof data.error.message === 'string' ? data.error.message : '';
+        events.push({ type: 'error', error: message || 'Unknown error' });
+      }
+      return events;
+    },
+  };
+}
+
+async function* readEvents(reader: StreamReader, lines: AsyncIterable<string>): AsyncGenerator<StreamEvent> {
+  for await (const line of lines) {
+    yield* reader.read(line);
+    if (reader.finished) return;
   }
 }
 
-export async function* parseClaudeStream(lines: AsyncIterable<string>): AsyncGenerator<StreamEvent> {
-  let open: WireToolCall | null = null;
-  for await (const line of lines) {
-    if (line.startsWith('event: ')) {
-      const name = line.slice(7).trim();
-      if (name === 'message_stop') {
-        yield { type: 'done' };
-        return;
-      }
-      if (name === 'content_block_stop' && open) {
-        yield { type: 'tool_call_done', toolCall: open };
-        open = null;
-      }
-      continue;
-    }
-    if (!line.startsWith('data: ')) continue;
-    const data = parseJson(line.slice(6));
-    if (!isRecord(data)) continue;
-    if (data.type === 'content_block_start') {
-      const block = data.content_block;
-      if (isRecord(block) && block.type === 'tool_use') {
-        open = {
-          id: typeof block.id === 'string' ? block.id : '',
-          name: typeof block.name === 'string' ? block.name : '',
-          arguments: '',
-        };
-      }
-    } else if (data.type === 'content_block_delta') {
-      const delta = isRecord(data.delta) ? data.delta : {};
-      if (delta.type === 'text_delta' && typeof delta.text === 'string' && delta.text) {
-        yield { type: 'text', content: delta.text };
-      } else if (delta.type === 'thinking_delta' && typeof delta.thinking === 'string' && delta.thinking) {
-        yield { type: 'thinking', content: delta.thinking };
-      } else if (delta.type === 'input_json_delta' && typeof delta.partial_json === 'string' && delta.partial_json) {
-        if (open) open.arguments += delta.partial_json;
-      }
-    } else if (data.type === 'message_delta' && isRecord(data.usage)) {
-      yield {
-        type: 'done',
-        usage: {
-          inputTokens: Number(data.usage.input_tokens) || 0,
-          outputTokens: Number(data.usage.output_tokens) || 0,
-        },
-      };
-    } else if (data.type === 'error') {
-      const message = isRecord(data.error) && typeof data.error.message === 'string' ? data.error.message : '';
-      yield { type: 'error', error: message || 'Unknown error' };
-    }
-  }
+export function parseOpenAiStream(lines: AsyncIterable<string>): AsyncGenerator<StreamEvent> {
+  return readEvents(openAiReader(), lines);
+}
+
+export function parseClaudeStream(lines: AsyncIterable<string>): AsyncGenerator<StreamEvent> {
+  return readEvents(claudeReader(), lines);
 }
 
 // Tool calls written into the answer text in compatibility mode. Blocks that do not parse
@@ -305,7 +365,8 @@ export function extractCompatToolCalls(text: string, makeId: () => string = newC
 
 // ---------------------------------------------------------------- transport
 
-class ByteQueue implements AsyncIterable<Uint8Array> {
+// Pieces that came while the reader was busy are handed over together.
+class ByteQueue implements AsyncIterable<Uint8Array[]> {
   private items: Uint8Array[] = [];
   private done = false;
   private failure: Error | null = null;
@@ -331,10 +392,12 @@ class ByteQueue implements AsyncIterable<Uint8Array> {
     this.wake = null;
     wake?.();
   }
-  async *[Symbol.asyncIterator](): AsyncGenerator<Uint8Array> {
+  async *[Symbol.asyncIterator](): AsyncGenerator<Uint8Array[]> {
     for (;;) {
       if (this.items.length > 0) {
-        yield this.items.shift()!;
+        const batch = this.items;
+        this.items = [];
+        yield batch;
         continue;
       }
       if (this.failure) throw this.failure;
@@ -350,14 +413,14 @@ function abortError(): Error {
   return error;
 }
 
-// The relayed body as a byte sequence. Answers null when the caller aborted before the
-// head came; throws on a refused request.
+// The relayed body as a sequence of batches of pieces. Answers null when the caller
+// aborted before the head came; throws on a refused request.
 async function relayStream(
   api: any,
   request: { url: string; headers: Record<string, string>; body: unknown },
   signal: AbortSignal | undefined,
   cleanups: Array<() => void>,
-): Promise<AsyncIterable<Uint8Array> | null> {
+): Promise<AsyncIterable<Uint8Array[]> | null> {
   const requestId = newRelayId();
   const queue = new ByteQueue();
   const releases: Array<() => void> = [];
@@ -430,7 +493,7 @@ async function relayStream(
 async function directStream(
   request: { url: string; headers: Record<string, string>; body: unknown },
   signal: AbortSignal | undefined,
-): Promise<AsyncIterable<Uint8Array>> {
+): Promise<AsyncIterable<Uint8Array[]>> {
   const timer = new AbortController();
   let timedOut = false;
   const handle = setTimeout(() => {
@@ -473,7 +536,7 @@ async function directStream(
           if (signal?.aborted) throw abortError();
           const { done, value } = await reader.read();
           if (done) return;
-          yield value;
+          yield [value];
         }
       } finally {
         reader.releaseLock();
@@ -497,12 +560,34 @@ export async function* streamChat(
         ? await relayStream(api, request, signal, cleanups)
         : await directStream(request, signal);
     if (!bytes) return;
-    const lines = readLines(bytes);
-    const events = config.format === 'claude' ? parseClaudeStream(lines) : parseOpenAiStream(lines);
+    const splitter = new LineSplitter();
+    const reader = config.format === 'claude' ? claudeReader() : openAiReader();
     let text = '';
-    for await (const event of events) {
-      if (event.type === 'text') text += event.content;
-      yield event;
+    // Deltas that came in one batch are handed on joined: the loop shows the answer at
+    // most every 100 ms anyway, and each hand-over costs a turn of the page's event loop.
+    const pending: StreamEvent[] = [];
+    const take = (lines: string[]) => {
+      for (const line of lines) {
+        if (reader.finished) return;
+        for (const event of reader.read(line)) {
+          if (event.type === 'text') text += event.content;
+          const last = pending[pending.length - 1];
+          if ((event.type === 'text' || event.type === 'thinking') && last?.type === event.type) {
+            pending[pending.length - 1] = { type: event.type, content: last.content + event.content };
+          } else {
+            pending.push(event);
+          }
+        }
+      }
+    };
+    for await (const batch of bytes) {
+      for (const chunk of batch) take(splitter.push(chunk));
+      yield* pending.splice(0);
+      if (reader.finished) break;
+    }
+    if (!reader.finished) {
+      take(splitter.end());
+      yield* pending.splice(0);
     }
     if (config.compatMode && !signal?.aborted) {
       for (const toolCall of extractCompatToolCalls(text)) yield { type: 'tool_call_done', toolCall };

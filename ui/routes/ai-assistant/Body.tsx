@@ -23,12 +23,13 @@ import {
   Wrench,
 } from 'lucide-react';
 import { useRouter } from 'next/navigation';
-import { memo, useEffect, useMemo, useRef, useState } from 'react';
+import { memo, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { FormatBadge } from '../../components/ai/marks';
 import { ConfirmDialog } from '../../components/ui/confirm-dialog';
 import { Dialog, DialogContent, DialogTitle } from '../../components/ui/dialog';
 import { defaultDeps, sendMessage } from '../../lib/ai/conversation';
+import { whiteSpaceClass } from '../../lib/ai/message-text';
 import { toolLabel } from '../../lib/ai/prompt';
 import { useAiStore, type AiMessage, type AiToolCall } from '../../lib/ai/store';
 import { createCoreApi } from '../../lib/core-api';
@@ -127,6 +128,23 @@ function ToolCalls({ calls }: { calls: AiToolCall[] }) {
   );
 }
 
+// A streamed answer only grows: the new end is appended to the text node in place, so
+// the engine lays out the last lines again instead of the whole answer on every update.
+function GrowingText({ text }: { text: string }) {
+  const ref = useRef<HTMLSpanElement>(null);
+  useLayoutEffect(() => {
+    const element = ref.current;
+    if (!element) return;
+    const node = element.firstChild;
+    if (node instanceof Text && element.childNodes.length === 1 && text.startsWith(node.data)) {
+      if (text.length > node.data.length) node.appendData(text.slice(node.data.length));
+    } else {
+      element.textContent = text;
+    }
+  }, [text]);
+  return <span ref={ref} />;
+}
+
 function timeText(ms: number) {
   try {
     return new Date(ms).toLocaleTimeString(currentLanguage(), { hour: '2-digit', minute: '2-digit' });
@@ -151,13 +169,17 @@ const MessageView = memo(function MessageView({ message }: { message: AiMessage 
             <ChevronDown size={12} className={thinkingOpen ? 'rotate-180' : ''} />
             {t('ai.thinking')}
           </button>
-          {thinkingOpen && <div className="mt-1 whitespace-pre-wrap rounded-[10px] bg-black/5 p-2 opacity-80 dark:bg-white/5">{message.thinking}</div>}
+          {thinkingOpen && (
+            <div className={`mt-1 ${whiteSpaceClass(message.thinking)} rounded-[10px] bg-black/5 p-2 opacity-80 dark:bg-white/5`}>
+              {message.thinking}
+            </div>
+          )}
         </div>
       )}
       {(user || message.content || waiting) && (
       <div
         data-message-content=""
-        className={`max-w-[85%] whitespace-pre-wrap break-words rounded-[16px] px-3.5 py-2.5 text-sm ${
+        className={`max-w-[85%] ${whiteSpaceClass(message.content)} break-words rounded-[16px] px-3.5 py-2.5 text-sm ${
           user ? 'bg-[hsl(var(--primary))] text-white' : 'bg-[hsl(var(--card))] shadow-sm'
         }`}
       >
@@ -168,7 +190,7 @@ const MessageView = memo(function MessageView({ message }: { message: AiMessage 
             ))}
           </span>
         ) : (
-          message.content
+          <GrowingText text={message.content} />
         )}
       </div>
       )}
