@@ -118,8 +118,9 @@ export default function MatchRulesBody() {
       const early = first ? takeEarlyRulesRead() : null;
       const reply = (early ? await early.catch(() => null) : null) ?? (await createCoreApi().matchRules());
       const next = applyOverrides(rulesOf(reply), overrides);
-      writeCache(next);
+      // Shown first, so the cache's announcement finds the list already shown.
       show(next);
+      writeCache(next);
     } catch (e) {
       setError(t('matchRules.fetchError', { error: friendlyRuleError(e, t) }));
       if (rulesRef.current.length === 0 && !memory.loaded) show([]);
