@@ -11,6 +11,10 @@
 //
 // Floor and subject alternate; each ratio is that of the medians. Times are taken in
 // the page, against the navigation's own time origin where a document is replaced.
+//
+// When the page's process ends (WebKit's web process can crash on a loaded machine), the
+// shell reloads the page; the step it interrupted is dropped and run again once the new
+// document has mounted, and the reason is printed. A lost marker is never retried.
 #include <gtk/gtk.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -24,6 +28,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -40,6 +45,7 @@ using nlohmann::json;
 
 constexpr int kNavigations = 50;  // round trips "/" -> "/nodes" -> "/"
 constexpr int kStarts = 15;
+constexpr int kRetries = 3;  // steps run again after the page's process ended
 constexpr const char* kOrigin = "brask://localhost/";
 
 using quorvi::bench::median;
@@ -129,6 +135,7 @@ class Bench {
                                                        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, watcher);
     webkit_user_script_unref(watcher);
+    g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_terminated), this);
   }
 
   void start() {
@@ -137,7 +144,6 @@ class Bench {
       steps_.push_back([this] { start_floor(); });
       steps_.push_back([this] { start_subject(); });
     }
-    steps_.push_back([this] { when_mounted([this] { next(); }); });
     for (int i = 0; i < kNavigations; ++i) {
       steps_.push_back([this] { navigation_subject(); });
       for (const auto& leg : kLegs) steps_.push_back([this, &leg] { navigation_floor(leg); });
@@ -152,9 +158,47 @@ class Bench {
     if (step_ < steps_.size()) steps_[step_++]();
   }
 
-  // Polls `body` every 10 ms until it gives a value that is not null.
+  // The page's process ended: the shell reloads the page. Replies to scripts sent to the
+  // old process may never come, so every callback of the interrupted step is dropped (its
+  // generation is over) and the step runs again once the new document has mounted.
+  static void on_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self) {
+    auto* bench = static_cast<Bench*>(self);
+    ++bench->generation_;
+    std::fprintf(stderr, "[bench] the page's process ended (%s); its step runs again\n",
+                 reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "crashed"
+                 : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "memory limit"
+                                                                      : "ended by the application");
+    if (bench->finished_ || bench->step_ == 0) return;
+    if (++bench->retries_ > kRetries) {
+      failed("the page's process ended too often");
+      return bench->finish();
+    }
+    --bench->step_;
+    bench->when_mounted([bench] { bench->next(); });
+  }
+
+  // Wraps a step's callback so that it runs only while the step's generation lasts.
+  template <class F>
+  auto live(F fn) {
+    return [this, generation = generation_, fn = std::move(fn)](auto&&... args) mutable {
+      if (generation == generation_) fn(std::forward<decltype(args)>(args)...);
+    };
+  }
+
+  // Polls `body` every 10 ms until it gives a value that is not null. The chain ends
+  // silently when the page's process ends meanwhile.
   void poll(const std::string& body, std::function<void(json)> done, int left = 3000) {
-    quorvi::bench::poll(view_, body, 10, left, std::move(done), [this] { next(); });
+    eval(view_, body, live([this, body, done = std::move(done), left](json value) mutable {
+           if (!value.is_null()) return done(std::move(value));
+           if (left == 0) {
+             failed("timed out waiting in the page: " + body);
+             return next();
+           }
+           quorvi::bench::after(10, live([this, body, done = std::move(done), left]() mutable {
+                                  poll(body, std::move(done), left - 1);
+                                }));
+         }),
+         true);
   }
 
   void when_mounted(std::function<void()> then) {
@@ -164,7 +208,7 @@ class Bench {
 
   // Marks the current document so polls skip it until the next one has replaced it.
   void replace_document(std::function<void()> load) {
-    eval(view_, "window.__benchOld = true; return true", [load = std::move(load)](json) { load(); });
+    eval(view_, "window.__benchOld = true; return true", live([load = std::move(load)](json) { load(); }));
   }
 
   void start_subject() {
@@ -190,14 +234,28 @@ class Bench {
     });
   }
 
+  // A client round needs the shell mounted (a full load may come before it).
   void navigation_subject() {
-    eval(view_, client_round_, [this](json times) {
-      if (!times.is_array()) {
-        failed("a client navigation lost the window's marker or found no entry");
-        return next();
-      }
-      for (const auto& t : times) navigation_subject_.push_back(t.get<double>());
-      next();
+    when_mounted([this] {
+      quorvi::bench::last_error.clear();
+      eval(view_, client_round_, live([this](json times) {
+             if (!times.is_array() && !quorvi::bench::last_error.empty()) {
+               // The script did not finish. WebKit may answer the call before it reports
+               // an ended process, so give that report a moment before judging the round.
+               return quorvi::bench::after(1000, live([this, error = quorvi::bench::last_error] {
+                                             failed("page script failed: " + error);
+                                             failed("a client navigation lost the window's marker");
+                                             next();
+                                           }));
+             }
+             if (!times.is_array()) {
+               failed("a client navigation lost the window's marker or found no entry");
+               return next();
+             }
+             for (const auto& t : times) navigation_subject_.push_back(t.get<double>());
+             next();
+           }),
+           true);
     });
   }
 
@@ -211,16 +269,15 @@ class Bench {
         "window.__benchOld = true;"
         "setTimeout(() => location.assign(" +
         json(leg.route).dump() + "), 0); return true";
-    eval(view_, start, [this](json) {
-      poll(
-          "if (window.__benchOld) return null; const t1 = sessionStorage.getItem('benchT1');"
-          "return t1 ? Number(t1) - Number(sessionStorage.getItem('benchT0')) : null",
-          [this](json t) {
-            navigation_floor_.push_back(t.get<double>());
-            // The next client round needs the shell mounted.
-            when_mounted([this] { next(); });
-          });
-    });
+    eval(view_, start, live([this](json) {
+           poll(
+               "if (window.__benchOld) return null; const t1 = sessionStorage.getItem('benchT1');"
+               "return t1 ? Number(t1) - Number(sessionStorage.getItem('benchT0')) : null",
+               [this](json t) {
+                 navigation_floor_.push_back(t.get<double>());
+                 next();
+               });
+         }));
   }
 
   void finish() {
@@ -244,6 +301,7 @@ class Bench {
   std::vector<std::function<void()>> steps_;
   std::size_t step_ = 0;
   bool finished_ = false;
+  int generation_ = 0, retries_ = 0;
   std::vector<double> navigation_subject_, navigation_floor_, start_subject_, start_floor_;
 };
 

@@ -17,6 +17,9 @@ inline void failed(const std::string& what) {
   ++failures;
 }
 
+// The text of the last script error, quiet ones included.
+inline std::string last_error;
+
 // Runs `fn` once on the main loop after `ms` milliseconds.
 inline void after(unsigned ms, std::function<void()> fn) {
   g_timeout_add(
@@ -51,6 +54,7 @@ inline void eval(WebKitWebView* view, const std::string& body, std::function<voi
           g_free(text);
           g_object_unref(value);
         } else {
+          last_error = error ? error->message : "?";
           if (!call->quiet) failed(std::string("page script failed: ") + (error ? error->message : "?"));
           g_error_free(error);
         }

@@ -1,6 +1,8 @@
 'use client';
 import dynamic from 'next/dynamic';
+import { useEffect } from 'react';
 import { RoutePlaceholder } from '../../components/RoutePlaceholder';
+import { startEarlyRulesRead } from '../../routes/match-rules/early-read';
 
 const Body = dynamic(() => import('../../routes/match-rules/Body'), {
   ssr: false,
@@ -8,5 +10,7 @@ const Body = dynamic(() => import('../../routes/match-rules/Body'), {
 });
 
 export default function Page() {
+  // The rule list is read while the page's code loads (the page takes that read).
+  useEffect(() => startEarlyRulesRead(), []);
   return <Body />;
 }

@@ -18,6 +18,7 @@ import {
   Wrench,
 } from 'lucide-react';
 import dynamic from 'next/dynamic';
+import Link from 'next/link';
 import { usePathname, useRouter } from 'next/navigation';
 import { startTransition, useCallback, useEffect, useLayoutEffect, useRef, useState, type ReactNode } from 'react';
 import { useTranslation } from 'react-i18next';
@@ -485,8 +486,11 @@ export function AppShell({ children }: { children: ReactNode }) {
     entries.map((entry) => {
       const Icon = ICONS[entry.route] ?? LayoutDashboard;
       const active = isEntryActive(entry.route, pathname, pending);
+      // The framework's link prefetches the route's data while the entry is on screen, so
+      // the first move to it needs no round trip to the app scheme before it draws. The
+      // click itself stays ours (it is always taken before the link would act on it).
       return (
-        <a
+        <Link
           key={entry.route}
           href={hrefOf(entry.route)}
           className="nav-entry"
@@ -501,7 +505,7 @@ export function AppShell({ children }: { children: ReactNode }) {
         >
           <Icon size={18} aria-hidden="true" />
           <span className={`nav-label${collapsed && !narrow ? ' hidden-label' : ''}`}>{mounted ? t(entry.key) : ''}</span>
-        </a>
+        </Link>
       );
     });
 

@@ -173,9 +173,11 @@ export default function ConnectionsBody() {
     try {
       await api.version();
       const reply = await api.connections();
-      const list = connectionsOf(reply);
-      AppDataCache.write(KEY, list ?? []);
-      show(list ?? []);
+      const list = connectionsOf(reply) ?? [];
+      // Shown first: the cache's announcement then finds the list already shown and
+      // does not summarise and set it a second time.
+      show(list);
+      AppDataCache.write(KEY, list);
     } catch (e) {
       const text = friendlyError(e, t, t('connections.fetchError', { error: '' }));
       if (text === t('connections.mihomoNotRunning')) {

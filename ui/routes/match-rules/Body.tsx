@@ -10,6 +10,7 @@ import { Button } from '../../components/ui/button';
 import { AppDataCache, CACHE_KEYS } from '../../lib/app-data-cache';
 import { writeMatchRules } from '../../lib/app-data-preload';
 import { createCoreApi } from '../../lib/core-api';
+import { takeEarlyRulesRead } from './early-read';
 import { showNotice } from '../../lib/notice';
 import {
   applyOverrides,
@@ -108,14 +109,18 @@ export default function MatchRulesBody() {
     setRules(next);
   }, []);
 
-  const load = useCallback(async () => {
+  // `first`: the load of a newly mounted page, which may take the route's early read.
+  const load = useCallback(async (first = false) => {
     if (rulesRef.current.length === 0 && !memory.loaded && !AppDataCache.has(KEY)) setLoading(true);
     setError(null);
     try {
-      const reply = await createCoreApi().matchRules();
+      // The route may have started this read already; a failed one is made again.
+      const early = first ? takeEarlyRulesRead() : null;
+      const reply = (early ? await early.catch(() => null) : null) ?? (await createCoreApi().matchRules());
       const next = applyOverrides(rulesOf(reply), overrides);
-      writeCache(next);
+      // Shown first, so the cache's announcement finds the list already shown.
       show(next);
+      writeCache(next);
     } catch (e) {
       setError(t('matchRules.fetchError', { error: friendlyRuleError(e, t) }));
       if (rulesRef.current.length === 0 && !memory.loaded) show([]);
@@ -125,7 +130,7 @@ export default function MatchRulesBody() {
   }, [show, t]);
 
   useEffect(() => {
-    void load();
+    void load(true);
     return AppDataCache.subscribe(KEY, () => {
       if (!AppDataCache.has(KEY)) return;
       const value = AppDataCache.read<unknown>(KEY, []);
