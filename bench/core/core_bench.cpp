@@ -187,7 +187,9 @@ int main() {
   floor();
   reload();
   const std::size_t starts_before = count_lines(log, R"("event":"start")");
-  bench::report_ratio("core_hot_reload", floor, reload, {.rounds = 50, .batch = 1, .target = 1.5});
+  // Both sides wait on disk syncs, whose time swings with other programs' writes: many
+  // short alternating rounds let the medians see past those swings.
+  bench::report_ratio("core_hot_reload", floor, reload, {.rounds = 120, .batch = 1, .target = 1.5});
   if (count_lines(log, R"("event":"start")") != starts_before)
     return die("a core was spawned or checked during reloads");
   ::close(fd);
