@@ -94,6 +94,24 @@ double conversion(std::size_t count, const char* target, const std::string& name
   });
 }
 
+struct Scaling {
+  double large = std::numeric_limits<double>::infinity();
+  double small = std::numeric_limits<double>::infinity();
+};
+
+// The large and the small list converted in alternating children, the best of each
+// kept: a scaling ratio compares two figures taken a minute apart otherwise, and a
+// change of load in between moved it by a third and more.
+Scaling scaling(std::size_t large, std::size_t small, const char* target, const std::string& name = {}) {
+  constexpr int kPairs = 3;
+  Scaling out;
+  for (int i = 0; i < kPairs; ++i) {
+    out.large = std::min(out.large, conversion(large, target, name));
+    out.small = std::min(out.small, conversion(small, target, name));
+  }
+  return out;
+}
+
 }  // namespace
 
 int main() {
@@ -126,15 +144,16 @@ int main() {
     return best_seconds(once, 5);
   });
 
-  const double clash = conversion(kLinks, "clash-meta");
-  const double sing_box = conversion(kLinks, "sing-box");
-  std::printf("floor %.3fs, clash-meta %.3fs, sing-box %.3fs for %zu links\n", floor, clash, sing_box, kLinks);
-  print_ratio("converter_clash_meta_vs_json_floor", clash / floor, "<=", 3);
-  print_ratio("converter_sing_box_vs_json_floor", sing_box / floor, "<=", 3);
-  print_ratio("converter_clash_meta_100k_vs_10k", clash / conversion(kLinks / 10, "clash-meta"), "<=", 12);
-  print_ratio("converter_sing_box_100k_vs_10k", sing_box / conversion(kLinks / 10, "sing-box"), "<=", 12);
+  const Scaling clash = scaling(kLinks, kLinks / 10, "clash-meta");
+  const Scaling sing_box = scaling(kLinks, kLinks / 10, "sing-box");
+  std::printf("floor %.3fs, clash-meta %.3fs, sing-box %.3fs for %zu links\n", floor, clash.large, sing_box.large,
+              kLinks);
+  print_ratio("converter_clash_meta_vs_json_floor", clash.large / floor, "<=", 3);
+  print_ratio("converter_sing_box_vs_json_floor", sing_box.large / floor, "<=", 3);
+  print_ratio("converter_clash_meta_100k_vs_10k", clash.large / clash.small, "<=", 12);
+  print_ratio("converter_sing_box_100k_vs_10k", sing_box.large / sing_box.small, "<=", 12);
   // All names equal: renaming must stay linear.
-  print_ratio("converter_equal_names_100k_vs_10k",
-              conversion(kLinks, "clash-meta", "HK") / conversion(kLinks / 10, "clash-meta", "HK"), "<=", 12);
+  const Scaling equal = scaling(kLinks, kLinks / 10, "clash-meta", "HK");
+  print_ratio("converter_equal_names_100k_vs_10k", equal.large / equal.small, "<=", 12);
   return 0;
 }

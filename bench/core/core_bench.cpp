@@ -1,8 +1,11 @@
 // The core lifecycle against the fake core, run by the application itself:
 //  - hot reload: `reload_mihomo_config` alternating two stored profiles (the reload
-//    caches warm), against preparing the same profile for reload plus one raw
-//    PUT /configs?force=true round trip on the same controller socket; no spawn and
-//    no check may happen during the series;
+//    caches warm), against preparing the same profile for reload, one raw
+//    PUT /configs?force=true round trip on the same controller socket, and the durable
+//    save every successful reload owes before it answers (one row upserted through a
+//    connection kept open, in a database of the same journal mode and table shape as
+//    the settings store, on the same file system); no spawn and no check may happen
+//    during the series;
 //  - start: `start_mihomo` of a small profile, against the fake's check spawned
 //    directly, plus a direct spawn of the fake until its first /version answer (polled
 //    every 10 ms), plus one readiness period.
@@ -27,6 +30,7 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <sqlite3.h>
 
 #include "app/compat.hpp"
 #include "controller/controller_plugin.hpp"
@@ -36,6 +40,7 @@
 #include "recording_app.hpp"
 #include "storage/startup.hpp"
 #include "app/state.hpp"
+#include "base/sqlite_db.hpp"
 #include "storage/storage.hpp"
 #include "support/isolated.hpp"
 #include "support/ratio.hpp"
@@ -155,11 +160,24 @@ int main() {
       "PUT /configs?force=true HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
       "Content-Length: " +
       std::to_string(body.size()) + "\r\n\r\n" + body;
+  auto saves = base::sqlite_db::Connection::open((root / "floor-settings.db").string(),
+                                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX);
+  if (!saves) return die(saves.error());
+  if (auto r = saves->exec("PRAGMA journal_mode = DELETE;"
+                           "CREATE TABLE settings (key TEXT PRIMARY KEY, value TEXT NOT NULL, type TEXT NOT NULL)");
+      !r) {
+    return die(r.error());
+  }
+  auto save =
+      saves->prepare("INSERT OR REPLACE INTO settings (key, value, type) VALUES ('active_config', ?1, 'string')");
+  if (!save) return die(save.error());
   int floor_turn = 0, reload_turn = 0;
   auto floor = [&] {
     const std::string& path = (floor_turn++ % 2) ? work : home;
     if (auto r = core::config::prepare_runtime_config_for_reload(path); !r) std::exit(die(r.error().message));
     if (round_trip(fd, put) != 204) std::exit(die("raw PUT failed"));
+    save->reset();
+    if (auto r = save->bind(1, path); !r || !save->run()) std::exit(die("floor save failed"));
   };
   auto reload = [&] {
     const std::string& path = (reload_turn++ % 2) ? work : home;
@@ -169,7 +187,9 @@ int main() {
   floor();
   reload();
   const std::size_t starts_before = count_lines(log, R"("event":"start")");
-  bench::report_ratio("core_hot_reload", floor, reload, {.rounds = 50, .batch = 1, .target = 1.5});
+  // Both sides wait on disk syncs, whose time swings with other programs' writes: many
+  // short alternating rounds let the medians see past those swings.
+  bench::report_ratio("core_hot_reload", floor, reload, {.rounds = 120, .batch = 1, .target = 1.5});
   if (count_lines(log, R"("event":"start")") != starts_before)
     return die("a core was spawned or checked during reloads");
   ::close(fd);

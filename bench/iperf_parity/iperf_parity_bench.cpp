@@ -36,7 +36,9 @@ namespace {
 constexpr const char* kProgram = "iperf_parity";
 constexpr const char* kIperf3 = "/usr/bin/iperf3";
 constexpr std::uint32_t kSeconds = 5;
-constexpr int kRounds = 3;
+// Five seconds on loopback are at the mercy of the scheduler: with three rounds one slow
+// run of either side moved a median by a quarter.
+constexpr int kRounds = 5;
 
 using bench::accepts;
 using bench::free_port;

@@ -158,7 +158,9 @@ int main() {
   bench::FakeCoreRun fake(R"({"streams":{"/connections":{"push":{"count":100000,"size":200}}}})");
   std::vector<double> floor_s, subject_s, floor_rss, subject_rss;
   bool complete = true;
-  for (int round = 0; round < 5; ++round) {
+  // A run lasts well under a second, so one descheduled moment moves it a lot: enough
+  // rounds that the medians see past a few of them.
+  for (int round = 0; round < 11; ++round) {
     const Outcome f = in_child([&] { return bare_loop(fake.socket()); });
     const Outcome s = in_child([&] { return through_plugin(); });
     complete = complete && f.frames == kFrames && f.in_order && s.frames == kFrames && s.in_order;

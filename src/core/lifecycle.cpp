@@ -324,6 +324,7 @@ Task<Result<json>> reload_mihomo_config(App& app, AppState& state, std::string i
   if (trimmed.empty()) co_return empty_path_reply();
   struct Looked {
     std::string path;
+    bool listed = false;  // the path is a stored profile's own path
     bool running = false;
     std::optional<std::string> last;
   };
@@ -331,6 +332,7 @@ Task<Result<json>> reload_mihomo_config(App& app, AppState& state, std::string i
     auto resolved = profiles::resolve_subscription_path(trimmed);
     if (!resolved) return fail(std::move(resolved.error()));
     Looked out;
+    out.listed = resolved->has_value();
     out.path = resolved->value_or(trimmed);
     if (base::text_util::is_blank(out.path)) return out;
     out.running = core::running_state::sync_core_running_state(app);
@@ -375,7 +377,11 @@ Task<Result<json>> reload_mihomo_config(App& app, AppState& state, std::string i
   auto [answer, applied] = state.with_runtime(
       [&](RuntimeState& rt) { return complete_reload_from_response(rt.core_manager, path, *reply); });
   if (applied) {
-    auto saved = co_await app.runtime().run_blocking([&path] { return profiles::save_last_config(path); });
+    // A listed profile's path resolves to itself: the save need not list the profiles again.
+    const bool listed = looked->listed;
+    auto saved = co_await app.runtime().run_blocking([&path, listed] {
+      return listed ? profiles::save_resolved_last_config(path) : profiles::save_last_config(path);
+    });
     if (!saved) co_return fail(std::move(saved.error()));
     profiles::emit_active_config_changed(app, path);
   } else {

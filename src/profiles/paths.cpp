@@ -210,6 +210,10 @@ VoidResult save_last_config(std::string_view path) {
   return storage::set_setting("active_config", resolved->value_or(std::string(trimmed)));
 }
 
+VoidResult save_resolved_last_config(std::string_view profile_path) {
+  return storage::set_setting("active_config", std::string(base::text_util::trim_unicode_whitespace(profile_path)));
+}
+
 std::optional<std::string> current_active_config(AppState& state) {
   // The lock only for the copy: the settings and the list are read without it.
   const std::optional<std::string> runtime_path =

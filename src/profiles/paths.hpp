@@ -41,6 +41,9 @@ VoidResult rename_exported_config(std::string_view old_path, std::string_view ne
 // The setting `active_config` resolved; nothing when no profile is active.
 Result<std::optional<std::string>> read_last_config();
 VoidResult save_last_config(std::string_view path);
+// Stores a profile path that resolution has just given (a listed profile's own path,
+// which resolves to itself), without reading the profile list again.
+VoidResult save_resolved_last_config(std::string_view profile_path);
 // The run's active path (CoreManager) first, else the stored one, resolved. Never
 // fails. The runtime lock is held only to copy the run's path.
 std::optional<std::string> current_active_config(AppState& state);

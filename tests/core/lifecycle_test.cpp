@@ -333,6 +333,16 @@ TEST(CoreLifecycle, HotReloadSwitchesTheRunningCoreAndRollsBackARefusal) {
   EXPECT_EQ(d.call("getSetting", R"(["active_config",null])"),
             R"({"ok":{"success":true,"value":"quorvi-db://Home.yaml"}})");
 
+  // A profile named by its exported copy is reloaded, announced and saved under its own path.
+  const fs::path copy = app_data_dir() / "exported-configs" / "Work.yaml";
+  ASSERT_TRUE(fs::exists(copy));
+  EXPECT_EQ(json::parse(d.call("reloadMihomoConfig", call_args(copy.string())))["ok"]["path"], "quorvi-db://Work.yaml");
+  EXPECT_EQ(d.take_events(), std::vector<std::string>{event_line("active-config-changed", "quorvi-db://Work.yaml")});
+  EXPECT_EQ(d.call("getSetting", R"(["active_config",null])"),
+            R"({"ok":{"success":true,"value":"quorvi-db://Work.yaml"}})");
+  ASSERT_EQ(json::parse(d.call("reloadMihomoConfig", call_args("quorvi-db://Home.yaml")))["ok"]["success"], true);
+  (void)d.take_events();
+
   c.script.set(scenario(
       {{"routes",
         json::array({{{"method", "PUT"}, {"path", "/configs"}, {"status", 400}, {"json", {{"message", "x"}}}}})}}));
@@ -357,7 +367,7 @@ TEST(CoreLifecycle, HotReloadSwitchesTheRunningCoreAndRollsBackARefusal) {
     std::smatch m;
     if (std::regex_match(l, m, line)) applied.push_back(m[1]);
   }
-  EXPECT_EQ(applied, (std::vector<std::string>{"true", "false"})) << run.err;
+  EXPECT_EQ(applied, (std::vector<std::string>{"true", "true", "true", "false"})) << run.err;
 }
 
 TEST(CoreLifecycle, SavedSettingsRestartOrReloadTheRunningCore) {
