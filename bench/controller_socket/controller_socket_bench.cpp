@@ -24,6 +24,7 @@
 #include "app/state.hpp"
 #include "support/isolated.hpp"
 #include "support/ratio.hpp"
+#include "support/switches.hpp"
 #include "support/unix_socket.hpp"
 #include "wiring/backend.hpp"
 
@@ -132,16 +133,27 @@ int main(int argc, char** argv) {
     const std::string version = controller::mihomo_local_socket::request_head("GET", "/version", 0);
     // The printed ratio is the subject's rate over the floor's: the raw loop is timed as
     // the "subject" so that the ratio is floor time / our time.
-    if (wanted("controller_socket.request_inner_rate_vs_raw_socket_loop"))
+    if (wanted("controller_socket.request_inner_rate_vs_raw_socket_loop")) {
+      bench::Switches ours, raw;
+      long our_requests = 0, raw_requests = 0;
       bench::report_ratio(
           "controller_socket.request_inner_rate_vs_raw_socket_loop",
-          [&] { failures += app.runtime().block_on(sequential_versions(app, kRequests)); },
           [&] {
-            for (int i = 0; i < kRequests; ++i) {
-              if (raw_exchange(socket, version, 0) == 0) ++failures;
-            }
+            bench::count_switches(ours, {0},
+                                  [&] { failures += app.runtime().block_on(sequential_versions(app, kRequests)); });
+            our_requests += kRequests;
+          },
+          [&] {
+            bench::count_switches(raw, {0}, [&] {
+              for (int i = 0; i < kRequests; ++i) {
+                if (raw_exchange(socket, version, 0) == 0) ++failures;
+              }
+            });
+            raw_requests += kRequests;
           },
           {.rounds = 3, .batch = 1, .target = 0.9, .op = ">="});
+      bench::print_switches("controller_socket.request_inner", ours, our_requests, raw, raw_requests);
+    }
 
     // (b) and (c): the socket client reading 10 MiB.
     auto read = [&](const char* path, bool expect_ok) {

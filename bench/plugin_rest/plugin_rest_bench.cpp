@@ -34,6 +34,7 @@
 #include "support/controller_bodies.hpp"
 #include "support/fake_core_run.hpp"
 #include "support/ratio.hpp"
+#include "support/switches.hpp"
 
 namespace asio = boost::asio;
 using namespace quorvi;
@@ -136,12 +137,18 @@ int main() {
   for (const int callers : {1, 8, 32}) {
     const int per_caller = callers == 1 ? 1500 : 4000 / callers;
     std::vector<double> subject_rps, floor_rps, subject_lat, floor_lat;
+    bench::Switches subject_switches, floor_switches;
     run_round(app, callers, 50, [&] { return raw_caller(fake.socket(), &kVersionRequest, 50); });  // warm-up
     run_round(app, callers, 50, [&] { return plugin_caller(app, version, 50); });
     for (int round = 0; round < 7; ++round) {
-      Round f =
-          run_round(app, callers, per_caller, [&] { return raw_caller(fake.socket(), &kVersionRequest, per_caller); });
-      Round s = run_round(app, callers, per_caller, [&] { return plugin_caller(app, version, per_caller); });
+      Round f, s;
+      bench::count_switches(floor_switches, {0}, [&] {
+        f = run_round(app, callers, per_caller,
+                      [&] { return raw_caller(fake.socket(), &kVersionRequest, per_caller); });
+      });
+      bench::count_switches(subject_switches, {0}, [&] {
+        s = run_round(app, callers, per_caller, [&] { return plugin_caller(app, version, per_caller); });
+      });
       floor_rps.push_back(f.rps);
       subject_rps.push_back(s.rps);
       floor_lat.insert(floor_lat.end(), f.latencies.begin(), f.latencies.end());
@@ -151,6 +158,9 @@ int main() {
     std::printf("# get_version x%d: plugin %.0f req/s p99 %.0f us; raw %.0f req/s p99 %.0f us\n", callers,
                 bench::median(subject_rps), bench::p99(subject_lat), bench::median(floor_rps), bench::p99(floor_lat));
     std::printf("ratio plugin_rest_version_c%d %.3f >= %g\n", callers, ratio, callers == 1 ? 0.9 : 0.7);
+    const long requests = 7L * callers * per_caller;
+    bench::print_switches("plugin_rest_version_c" + std::to_string(callers), subject_switches, requests, floor_switches,
+                          requests);
     std::fflush(stdout);
   }
 

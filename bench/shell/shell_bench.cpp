@@ -22,6 +22,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -34,6 +35,7 @@
 #include "shell/shell.hpp"
 #include "support/proc_status.hpp"
 #include "support/ratio.hpp"
+#include "support/switches.hpp"
 #include "support/window_session.hpp"
 
 namespace {
@@ -181,11 +183,15 @@ class Bench {
   }
 
   void round_trips(const char* mode, int workers, std::vector<double>& into) {
+    // This process's switches per call (the page's process is not counted).
+    quorvi::bench::Switches& switches = switches_[std::string(mode) + (workers == 1 ? "1" : "n")];
+    const quorvi::bench::Switches before = quorvi::bench::context_switches();
     eval(view_, kRoundTrips,
          vardict({{"mode", g_variant_new_string(mode)},
                   {"n", g_variant_new_int32(kCalls)},
                   {"workers", g_variant_new_int32(workers)}}),
-         [this, &into, mode](json result) {
+         [this, &into, &switches, before, mode](json result) {
+           switches += quorvi::bench::context_switches() - before;
            if (result.is_array() && result.size() == 3) {
              into.push_back(result[0].get<double>());
              if (result[1] != result[2]) failed(std::string(mode) + ": replies lost or wrong: " + result.dump());
@@ -249,6 +255,9 @@ class Bench {
                 kCalls);
     std::printf("# events: shell %.1f ms, floor %.1f ms for %d events; RSS %ld -> %ld KiB\n", median(event_subject_),
                 median(event_floor_), kEvents, rss_before_, rss_after_);
+    const long calls = static_cast<long>(seq_subject_.size()) * kCalls;
+    quorvi::bench::print_switches("shell_ipc_sequential", switches_["invoke1"], calls, switches_["floor1"], calls);
+    quorvi::bench::print_switches("shell_ipc_concurrent64", switches_["invoken"], calls, switches_["floorn"], calls);
     print_ratio("shell_ipc_sequential", median(seq_subject_) / median(seq_floor_), "<=", 1.5);
     print_ratio("shell_ipc_concurrent64", median(con_subject_) / median(con_floor_), "<=", 1.5);
     print_ratio("shell_events_throughput", median(event_floor_) / median(event_subject_), ">=", 0.8);
@@ -265,6 +274,7 @@ class Bench {
   std::size_t step_ = 0;
   std::vector<double> seq_floor_, seq_subject_, con_floor_, con_subject_, event_floor_, event_subject_;
   long rss_before_ = 0, rss_after_ = 0;
+  std::map<std::string, quorvi::bench::Switches> switches_;
 };
 
 }  // namespace

@@ -13,6 +13,8 @@ namespace {
 // Which runtime (or blocking pool) the current thread serves, for the misuse checks.
 thread_local const void* tls_worker_of = nullptr;
 thread_local const void* tls_blocking_of = nullptr;
+// The runtime a worker or blocking-pool thread serves.
+thread_local const void* tls_runtime_of = nullptr;
 // The pool whose ContinuationScope is open on this thread.
 thread_local const void* tls_continuing_of = nullptr;
 
@@ -43,6 +45,7 @@ void BlockingPool::push(std::unique_ptr<Job> job) {
 
 void BlockingPool::thread_main() {
   tls_blocking_of = this;
+  tls_runtime_of = owner_;
   std::unique_lock lk(mutex_);
   for (;;) {
     if (queue_.empty() && !stopping_) {
@@ -98,6 +101,7 @@ std::size_t BlockingPool::thread_count() const {
 // --- Runtime ---------------------------------------------------------------------
 
 Runtime::Runtime(Options options) : blocking_(options.max_blocking) {
+  blocking_.owner_ = this;
   unsigned n = options.workers;
   if (n == 0) n = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
   work_.emplace(io_.get_executor());
@@ -105,6 +109,7 @@ Runtime::Runtime(Options options) : blocking_(options.max_blocking) {
   for (unsigned i = 0; i < n; ++i) {
     workers_.emplace_back([this, i] {
       tls_worker_of = this;
+      tls_runtime_of = this;
       if (i == 0) run_spinning();
       else
         io_.run();
@@ -156,6 +161,8 @@ void Runtime::spawn(Task<void> task, std::string what) {
 }
 
 bool Runtime::on_worker() const noexcept { return tls_worker_of == this; }
+
+Runtime* Runtime::current() noexcept { return static_cast<Runtime*>(const_cast<void*>(tls_runtime_of)); }
 
 bool Runtime::resumes_in_place(const boost::asio::any_io_executor& ex) const noexcept {
   // target() does not check the type in this Boost version: ask for the type first.

@@ -119,6 +119,7 @@ class BlockingPool {
     void run() override { fn(); }
     F fn;
   };
+  friend class Runtime;
   void push(std::unique_ptr<Job> job);
   void thread_main();
 
@@ -132,6 +133,7 @@ class BlockingPool {
   std::vector<std::thread> threads_;
   std::size_t idle_ = 0;
   bool stopping_ = false;
+  const void* owner_ = nullptr;  // the runtime this pool serves, set before any thread starts
 };
 
 class Runtime {
@@ -188,6 +190,8 @@ class Runtime {
 
   // True on one of this runtime's worker threads.
   bool on_worker() const noexcept;
+  // The runtime whose worker or blocking-pool thread the caller runs on, or null.
+  static Runtime* current() noexcept;
 
   // Stops the workers, drains and joins the blocking pool, destroys suspended tasks.
   // Idempotent; the destructor calls it.

@@ -174,6 +174,13 @@ namespace {
 // 0700. The checks and the mode change go through one descriptor opened without
 // following links, so a folder swapped in between cannot be changed instead.
 bool claim_private_dir(const fs::path& dir) {
+  // Already ours as it must be (the usual case, met on every controller request made
+  // without a recorded core): nothing to make or change.
+  struct stat seen {};
+  if (::lstat(dir.c_str(), &seen) == 0 && S_ISDIR(seen.st_mode) && seen.st_uid == ::geteuid() &&
+      (seen.st_mode & 07777) == 0700) {
+    return true;
+  }
   std::error_code ec;
   fs::create_directories(dir.parent_path(), ec);
   (void)::mkdir(dir.c_str(), 0700);

@@ -15,15 +15,17 @@ using namespace quorvi;
 
 TEST(Runtime, RunBlockingLeavesTheWorkersAndResumesOnTheThreadThatRanIt) {
   Runtime rt;
+  EXPECT_EQ(Runtime::current(), nullptr);  // a thread outside every runtime
   auto outcome = rt.block_on([&]() -> Task<std::string> {
     if (!rt.on_worker()) co_return "not started on a worker";
+    if (Runtime::current() != &rt) co_return "a worker does not know its runtime";
     const auto worker = std::this_thread::get_id();
     std::thread::id ran_on;
     auto where = co_await rt.run_blocking([&] {
       ran_on = std::this_thread::get_id();
-      return !rt.on_worker() && ran_on != worker;
+      return !rt.on_worker() && ran_on != worker && Runtime::current() == &rt;
     });
-    if (!where) co_return "blocking function ran on a worker";
+    if (!where) co_return "blocking function ran on a worker, or its thread does not know its runtime";
     // The pool thread is awake already: the task goes on there rather than waking a worker.
     if (std::this_thread::get_id() != ran_on) co_return "not resumed where the blocking function ran";
     co_await rt.run_blocking([] {});  // void functions too

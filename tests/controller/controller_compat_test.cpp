@@ -7,9 +7,16 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <memory>
+#include <optional>
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "app/runtime.hpp"
+#include "controller/mihomo_local_socket.hpp"
 #include "core/core_fixture.hpp"
 #include "storage/storage_test_support.hpp"
 #include "support/compat_driver.hpp"
@@ -183,6 +190,51 @@ json proxies_scenario(const char* proxy_now) {
 }
 
 }  // namespace
+
+// An exchange first waits for the core on a blocking-pool thread and, when the core
+// takes longer or many exchanges run at once, goes on through the runtime's reactor:
+// answers that come late, in pieces or to many callers at once arrive whole either
+// way, and time limits shorter or longer than that first wait still end the exchange.
+TEST(ControllerSocket, LateSplitAndConcurrentAnswersArriveWholeAndLimitsHold) {
+  namespace ls = quorvi::controller::mihomo_local_socket;
+  const json late_route{{"path", "/late"}, {"delay_ms", 80}, {"json", {{"late", true}}}};
+  const json split_route{{"path", "/split"},
+                         {"chunked", true},
+                         {"chunks", json::array({"{\"a\":", {{"pause_ms", 40}}, "1", {{"pause_ms", 30}}, "}"})}};
+  const json silent_route{{"path", "/silent"}, {"silent", true}};
+  Core core(json{{"routes", json::array({late_route, split_route, silent_route})}});
+  quorvi::Runtime runtime;
+  const auto get = [&](std::string path, std::optional<ls::Millis> limit = std::nullopt) {
+    return boost::asio::co_spawn(runtime.executor(),
+                                 ls::request_json_with_timeout(socket_path(), limit, "GET", std::move(path), nullptr),
+                                 boost::asio::use_future);
+  };
+
+  auto late = get("/late").get();
+  ASSERT_TRUE(late) << late.error();
+  EXPECT_EQ(late->status, 200);
+  EXPECT_EQ(json::parse(late->body), json({{"late", true}}));
+  auto split = get("/split").get();
+  ASSERT_TRUE(split) << split.error();
+  EXPECT_EQ(split->body, R"({"a":1})");
+
+  std::vector<std::future<quorvi::Result<ls::Answer>>> many;
+  for (int i = 0; i < 12; ++i) many.push_back(get(i % 2 ? "/late" : "/version"));
+  for (auto& f : many) {
+    auto answer = f.get();
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(answer->status, 200);
+  }
+
+  for (const int ms : {5, 120}) {
+    const auto start = Clock::now();
+    auto silent = get("/silent", ls::Millis(ms)).get();
+    ASSERT_FALSE(silent);
+    EXPECT_EQ(silent.error(), ls::kReadTimedOut);
+    EXPECT_GE(seconds_since(start), ms / 1000.0 * 0.9) << ms;
+    EXPECT_LT(seconds_since(start), ms / 1000.0 + 0.5) << ms;
+  }
+}
 
 TEST(ControllerCompat, ProxiesSelectionAndDelayTests) {
   Core core(proxies_scenario("Auto"));
