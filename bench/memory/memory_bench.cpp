@@ -19,12 +19,15 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -59,6 +62,8 @@ constexpr const char* kExpectedNode = "node-00000";
 constexpr const char* kTag = "@bench ";
 constexpr int kSettleSeconds = 5;
 constexpr double kMainAnonBudgetKiB = 40 * 1024;
+// Longer than the dashboard's slowest poll.
+constexpr unsigned kPollRoundMs = 6000;
 
 std::string node_name(int i) {
   char name[32];
@@ -108,9 +113,11 @@ json make_scenario() {
   return json{{"proxies", proxies}, {"run", {{"mixed_port", -1}}}};
 }
 
-// True once the dashboard shows the running core's current node.
+// True once the dashboard shows the running core's current node (in a document other
+// than one marked with window.__benchOld).
 std::string ready_script() {
   return std::string(
+             "if (window.__benchOld) return null;"
              "const el = document.querySelector('[data-current-node]');"
              "return el && el.textContent.includes(") +
          json(kExpectedNode).dump() + ") ? true : null;";
@@ -222,7 +229,7 @@ class Subject {
       : app_(app), view_(window.view()), record_(record), out_(std::move(out)) {}
 
   void start() {
-    if (record_) return when_ready([this] { dump(); });
+    if (record_) return when_ready([this] { record_settled(); });
     when_ready([this] { measured(); });
   }
 
@@ -240,6 +247,16 @@ class Subject {
               20, [this, then = std::move(then), left]() mutable { when_ready(std::move(then), left - 1); });
         },
         true);
+  }
+
+  // The floor replays the last reply to each message, so the recording must come from a
+  // page that started against the running core: the first document began while autostart
+  // was still starting it (its first status reads say "not running", and which replies
+  // came last depended on timing). The page is loaded again and left through a full round
+  // of its polls before the replies are kept.
+  void record_settled() {
+    eval(view_, "window.__benchOld = true; location.reload(); return true;",
+         [this](json) { when_ready([this] { quorvi::bench::after(kPollRoundMs, [this] { dump(); }); }); });
   }
 
   void dump() {
@@ -349,6 +366,23 @@ std::vector<std::string> floor_command(std::vector<std::string> args) {
   return args;
 }
 
+// Waits for the floor's "ready" line; on its "error" line, on its end or after `seconds`,
+// the reason it did not get there.
+std::optional<std::string> floor_not_ready(quorvi::bench::PipedChild& floor, int seconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::seconds>(deadline - std::chrono::steady_clock::now());
+    const auto line = floor.line("", static_cast<int>(std::max<long>(left.count(), 1)));
+    if (!line) {
+      return std::chrono::steady_clock::now() >= deadline
+                 ? "it printed nothing for " + std::to_string(seconds) + " s"
+                 : std::string("it ended without saying why (no display or no WebKit?)");
+    }
+    if (line->rfind("ready", 0) == 0) return std::nullopt;
+    if (line->rfind("error ", 0) == 0) return line->substr(6);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -364,7 +398,7 @@ int main(int argc, char** argv) {
   // The floor first: without it there is no ratio to print.
   {
     quorvi::bench::PipedChild bare(floor_command({"--bare"}));
-    if (!bare.line("ready", 30)) return die("the bare GTK floor did not start (no display or no GTK)");
+    if (auto why = floor_not_ready(bare, 30)) return die("the bare GTK floor did not start: " + *why);
   }
   (void)quorvi::storage::startup::run_start_routine();
   if (auto saved = quorvi::profiles::save_subscription(std::string("local:imported"), make_profile(),
@@ -405,9 +439,9 @@ int main(int argc, char** argv) {
   // 3. The bare window with the same page and replies.
   Tree floor;
   {
-    quorvi::bench::PipedChild window(floor_command(
-        {"--stub", (replies / "stub.js").string(), "--replies", replies.string(), "--report", ready_script()}));
-    if (!window.line("ready", 120)) return die("the floor window never showed the current node");
+    quorvi::bench::PipedChild window(floor_command({"--stub", (replies / "stub.js").string(), "--replies",
+                                                    replies.string(), "--report", ready_script(), "--timeout", "120"}));
+    if (auto why = floor_not_ready(window, 150)) return die("the floor window did not show the current node: " + *why);
     floor = settle_and_measure(window.pid(), "floor");
   }
 
@@ -415,7 +449,7 @@ int main(int argc, char** argv) {
   Tree bare;
   {
     quorvi::bench::PipedChild process(floor_command({"--bare"}));
-    if (!process.line("ready", 30)) return die("the bare GTK floor did not start");
+    if (auto why = floor_not_ready(process, 30)) return die("the bare GTK floor did not start: " + *why);
     bare = settle_and_measure(process.pid(), "bare gtk");
   }
 

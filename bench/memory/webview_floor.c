@@ -2,7 +2,7 @@
 // size showing the exported pages from the same embedded table, served on the same
 // scheme with the same headers, and no back end. WebKit's defaults are left as they are.
 //
-//   webview-floor [--stub FILE] [--replies DIR] [--report JS] [--exit] [URI]
+//   webview-floor [--stub FILE] [--replies DIR] [--report JS] [--timeout S] [--exit] [URI]
 //   webview-floor --bare
 //
 // --stub FILE    script run at document start in the top frame (it may stand in for
@@ -13,7 +13,9 @@
 // --exit         quit once the report is printed
 // --bare         GTK alone: a realised, hidden window and no web view; prints "ready"
 //
-// Prints "error TEXT" and exits 1 when it cannot start.
+// Prints "error TEXT" and exits 1 when it cannot start, when the page fails to load or
+// its web process ends, and when a report has not answered within --timeout seconds
+// (default 120); the text then says what the page showed.
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <stdio.h>
@@ -29,6 +31,14 @@
 static const char* replies_dir = NULL;
 static const char* report_body = NULL;
 static gboolean exit_after_report = FALSE;
+static gboolean reported_once = FALSE;
+static int report_timeout = 120;
+
+static void fail(const char* text) {
+  printf("error %s\n", text);
+  fflush(stdout);
+  exit(1);
+}
 
 static gboolean app_uri(const char* uri) { return uri && g_str_has_prefix(uri, "brask://localhost/"); }
 
@@ -104,6 +114,7 @@ static void reported(GObject* source, GAsyncResult* result, gpointer unused) {
       fflush(stdout);
       g_free(text);
       done = TRUE;
+      reported_once = TRUE;
     }
     g_object_unref(value);
   }
@@ -118,6 +129,45 @@ static gboolean poll_report(gpointer view) {
   webkit_web_view_call_async_javascript_function(WEBKIT_WEB_VIEW(view), report_body, -1, NULL, NULL, NULL, NULL,
                                                  reported, NULL);
   return G_SOURCE_REMOVE;
+}
+
+// What the page shows when the report never answered: its address and the start of
+// its text.
+static const char* kSnapshot =
+    "return location.href + ' shows: ' + (document.body ? document.body.innerText : '').replace(/\\s+/g, ' ')"
+    ".slice(0, 400);";
+
+static void snapshot_taken(GObject* source, GAsyncResult* result, gpointer unused) {
+  (void)unused;
+  GError* error = NULL;
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  char* shown = value ? jsc_value_to_string(value) : g_strdup(error ? error->message : "nothing");
+  char* text = g_strdup_printf("the page never reported ready within %d s; %s", report_timeout, shown);
+  g_free(shown);
+  fail(text);
+}
+
+static gboolean report_timed_out(gpointer view) {
+  if (reported_once) return G_SOURCE_REMOVE;
+  webkit_web_view_call_async_javascript_function(WEBKIT_WEB_VIEW(view), kSnapshot, -1, NULL, NULL, NULL, NULL,
+                                                 snapshot_taken, NULL);
+  return G_SOURCE_REMOVE;
+}
+
+static gboolean load_failed(WebKitWebView* view, WebKitLoadEvent event, const char* uri, GError* error,
+                            gpointer unused) {
+  (void)view, (void)event, (void)unused;
+  // A load replaced by another one is not a failure.
+  if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)) return FALSE;
+  char* text = g_strdup_printf("cannot load %s: %s", uri, error ? error->message : "unknown error");
+  fail(text);
+  return TRUE;
+}
+
+static void web_process_ended(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer unused) {
+  (void)view, (void)unused;
+  fail(reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "the web process exceeded its memory limit"
+                                                          : "the web process ended");
 }
 
 static gboolean bare_ready(gpointer unused) {
@@ -144,6 +194,9 @@ int main(int argc, char** argv) {
       replies_dir = argv[++i];
     } else if (strcmp(argv[i], "--report") == 0 && i + 1 < argc) {
       report_body = argv[++i];
+    } else if (strcmp(argv[i], "--timeout") == 0 && i + 1 < argc) {
+      report_timeout = atoi(argv[++i]);
+      if (report_timeout <= 0) return start_error("--timeout needs a number of seconds");
     } else if (strcmp(argv[i], "--exit") == 0) {
       exit_after_report = TRUE;
     } else if (strcmp(argv[i], "--bare") == 0) {
@@ -185,10 +238,15 @@ int main(int argc, char** argv) {
       GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, NULL));
   g_object_unref(context);
   g_object_unref(content);
+  g_signal_connect(view, "load-failed", G_CALLBACK(load_failed), NULL);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(web_process_ended), NULL);
   gtk_container_add(GTK_CONTAINER(window), view);
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), uri);
   gtk_widget_show_all(window);
-  if (report_body) g_timeout_add(20, poll_report, view);
+  if (report_body) {
+    g_timeout_add(20, poll_report, view);
+    g_timeout_add_seconds((guint)report_timeout, report_timed_out, view);
+  }
   gtk_main();
   return 0;
 }

@@ -48,9 +48,10 @@ bool arg_bool(const json& args, std::size_t index) {
 }
 
 // A controller request as the family makes it (controller paths over the socket).
-Task<Result<json>> controller(App& app, std::string path, std::optional<json> options = std::nullopt) {
+Task<Result<json>> controller(App& app, std::string path, std::optional<json> options = std::nullopt,
+                              controller::mihomo_ipc::BodyView view = nullptr) {
   auto op = controller::mihomo_transport::request_inner(app, std::move(path), std::move(options),
-                                                        controller::mihomo_transport::kBackEnd);
+                                                        controller::mihomo_transport::kBackEnd, view);
   co_return co_await std::move(op);
 }
 
@@ -401,7 +402,9 @@ Task<json> fetch_connections_info(App& app, AppState& state) {
       configs_reply ? runtime_mode_from_configs(*configs_reply) : std::optional<std::string>();
 
   std::optional<std::string> current;
-  auto proxies_reply = co_await controller(app, "/proxies");
+  // Only the groups' selections are read of a reply that lists every proxy (megabytes
+  // for a large profile, polled every few seconds while the dashboard is open).
+  auto proxies_reply = co_await controller(app, "/proxies", std::nullopt, proxies_selection_view);
   if (proxies_reply) {
     auto names = co_await app.runtime().run_blocking([&] { return active_proxy_group_names(app, state); });
     if (names && !names->empty()) current = current_node_from_proxies_response_ordered(*proxies_reply, *names, mode);

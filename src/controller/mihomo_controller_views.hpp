@@ -29,6 +29,13 @@ nlohmann::json proxy_group_for_compat(std::string_view name, const nlohmann::jso
 // The /proxies payload with `groups` (PROXY, GLOBAL, then the others in byte order)
 // and `selected`.
 nlohmann::json proxies_payload_for_compat(nlohmann::json reply);
+// What the two functions below read of a /proxies body, read without building the
+// whole body: {proxies: {NAME: {now, type, all}}} with, of each entry, `now` and `type`
+// when they are texts and `all` (as one element) when it is a non-empty array; entries
+// with none of `now`, a group type or such an `all` are left out. The functions answer
+// the same for this view as for the whole body. A body that is not JSON (or nests too
+// deep) gives a discarded value; one without a `proxies` object gives an empty object.
+nlohmann::json proxies_selection_view(std::string_view body);
 std::optional<std::string> current_node_from_proxies_response(const nlohmann::json& reply,
                                                               const std::optional<std::string>& mode);
 std::optional<std::string> current_node_from_proxies_response_ordered(const nlohmann::json& reply,

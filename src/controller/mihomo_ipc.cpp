@@ -71,9 +71,15 @@ std::string upper(std::string_view text) {
 }
 
 // The core's answer as a reply (the socket exchange itself is the caller's step).
-json local_socket_response(const ControllerEndpoint& endpoint, controller::mihomo_local_socket::Answer answer) {
+json local_socket_response(const ControllerEndpoint& endpoint, controller::mihomo_local_socket::Answer answer,
+                           BodyView view) {
   if (answer.status >= 200 && answer.status <= 299) {
     json data;
+    if (view) {
+      data = view(answer.body);
+      if (data.is_discarded()) data = std::move(answer.body);
+      return response(endpoint, true, answer.status, std::move(data), std::string());
+    }
     if (!base::text_util::is_blank(answer.body)) {
       auto parsed = base::json_text::parse(answer.body);
       data = parsed.is_discarded() ? json(answer.body) : std::move(parsed);
@@ -141,7 +147,8 @@ json failure(const ControllerEndpoint& endpoint, std::uint16_t status, std::stri
   return response(endpoint, false, status, json{{"message", message}}, std::string(message));
 }
 
-Task<Result<json>> request(ControllerEndpoint endpoint, std::string path, net::fetch::FetchOptions options) {
+Task<Result<json>> request(ControllerEndpoint endpoint, std::string path, net::fetch::FetchOptions options,
+                           BodyView view) {
   const std::string method = upper(options.method);
   const std::vector<std::string> segments = endpoint_segments(endpoint_path(path));
   auto body = fetch_body_json(options.body);
@@ -162,7 +169,7 @@ Task<Result<json>> request(ControllerEndpoint endpoint, std::string path, net::f
                                                                              std::move(wire_path), std::move(*body));
   auto answer = co_await std::move(exchange);
   if (!answer) co_return fail(std::move(answer.error()));
-  co_return local_socket_response(endpoint, std::move(*answer));
+  co_return local_socket_response(endpoint, std::move(*answer), view);
 }
 
 }  // namespace quorvi::controller::mihomo_ipc

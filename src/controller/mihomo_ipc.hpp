@@ -51,8 +51,15 @@ nlohmann::json response(const ControllerEndpoint& endpoint, bool ok, std::uint16
                         std::string text);
 nlohmann::json failure(const ControllerEndpoint& endpoint, std::uint16_t status, std::string_view message);
 
+// Reads a 2xx body into the `data` a caller needs, in place of the whole parse; a
+// discarded value for a body that is not JSON.
+using BodyView = nlohmann::json (*)(std::string_view body);
+
 // One whitelisted controller request. Of the options it uses `method`, `body` and
-// `timeout`.
-Task<Result<nlohmann::json>> request(ControllerEndpoint endpoint, std::string path, net::fetch::FetchOptions options);
+// `timeout`. With a `view`, a 2xx reply's `data` is the view of the body (the body as a
+// text when the view discards it) and its `text` is empty, so that a large body is
+// neither parsed whole nor kept.
+Task<Result<nlohmann::json>> request(ControllerEndpoint endpoint, std::string path, net::fetch::FetchOptions options,
+                                     BodyView view = nullptr);
 
 }  // namespace quorvi::controller::mihomo_ipc

@@ -46,7 +46,7 @@ const json& reply_payload(const json& reply) {
 }
 
 Task<Result<json>> request_inner(App& app, std::optional<std::string> target, std::optional<json> options,
-                                 Switches switches) {
+                                 Switches switches, controller::mihomo_ipc::BodyView view) {
   auto read = net::fetch::read_fetch_options(options ? &*options : nullptr);
   if (!read) co_return fail(std::move(read.error()));
   net::fetch::FetchOptions opts = std::move(*read);
@@ -68,7 +68,7 @@ Task<Result<json>> request_inner(App& app, std::optional<std::string> target, st
   }
   const ControllerEndpoint endpoint = controller_endpoint(app);
   if (absolute || switches.proxy_only) co_return controller::mihomo_ipc::failure(endpoint, 400, kFallbackDisabled);
-  auto routed = controller::mihomo_ipc::request(endpoint, std::move(url), std::move(opts));
+  auto routed = controller::mihomo_ipc::request(endpoint, std::move(url), std::move(opts), view);
   co_return co_await std::move(routed);
 }
 

@@ -33,6 +33,7 @@
 #include "app/app.hpp"
 #include "base/result.hpp"
 #include "app/runtime.hpp"
+#include "controller/mihomo_ipc.hpp"
 
 namespace quorvi::controller::mihomo_transport {
 
@@ -52,8 +53,10 @@ inline constexpr std::string_view kMissingUrl = "missing request url";
 inline constexpr std::string_view kFallbackDisabled =
     "Mihomo controller HTTP fallback has been disabled; use IPC endpoints only";
 
+// `view` applies to controller paths only (see mihomo_ipc::request).
 Task<Result<nlohmann::json>> request_inner(App& app, std::optional<std::string> target,
-                                           std::optional<nlohmann::json> options, Switches switches);
+                                           std::optional<nlohmann::json> options, Switches switches,
+                                           controller::mihomo_ipc::BodyView view = nullptr);
 
 // True when the reply's `ok` is the boolean true.
 bool reply_ok(const nlohmann::json& reply);

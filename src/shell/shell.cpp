@@ -1,5 +1,6 @@
 #include "shell/shell.hpp"
 
+#include <malloc.h>
 #include <pthread.h>
 
 #include <cstdio>
@@ -52,6 +53,11 @@ Result<AppContext> build_context_on_start_thread() {
 }  // namespace
 
 std::unique_ptr<GtkApp> build_application(const std::vector<std::string>& args, int& status) {
+  // glibc gives each busy thread its own heap and keeps what a large reply once needed in
+  // every one of them; the runtime's workers and the blocking pool take turns with the
+  // controller's replies, so with its default (eight heaps per core) the main process held
+  // about twice the memory. Two heaps measured no loss on the request benchmarks.
+  mallopt(M_ARENA_MAX, 2);
   auto context = build_context_on_start_thread();
   if (!context) {
     std::fprintf(stderr, "%s\n", context.error().c_str());

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "net/fetch.hpp"
 #include "controller/mihomo_controller.hpp"
@@ -12,6 +14,7 @@
 #include "controller/mihomo_ipc.hpp"
 #include "controller/mihomo_local_socket.hpp"
 #include "recording_app.hpp"
+#include "base/json_text.hpp"
 #include "base/yaml_text.hpp"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // Asio awaitables, g++ 12
@@ -285,6 +288,132 @@ TEST(ProxyViews, SelectionChainsAndModes) {
            {"direct", true}, {"Pass", true}, {" DIRECT", false}, {"REJECT-DROP", false}, {"", false}}) {
     EXPECT_EQ(mc::is_builtin_proxy_name(name), builtin) << name;
   }
+}
+
+namespace {
+
+// Both ways of finding the node in use, on the whole parsed body and on the selection
+// view, for every mode and a few group orders; the first difference, or "".
+std::string selection_difference(const std::string& body) {
+  const json whole = quorvi::base::json_text::parse(body);
+  json view = mc::proxies_selection_view(body);
+  if (whole.is_discarded() != view.is_discarded()) return "one reading failed: " + body;
+  const json whole_reply{{"data", whole.is_discarded() ? json(body) : whole}};
+  const json view_reply{{"data", view.is_discarded() ? json(body) : view}};
+  const std::vector<std::vector<std::string>> orders{{"PROXY", "Apps"}, {"Ads", "G1", "PROXY"}, {"g0", "g1", "g2"}};
+  for (const std::optional<std::string>& mode :
+       {std::optional<std::string>(), std::optional<std::string>("rule"), std::optional<std::string>("global"),
+        std::optional<std::string>("direct")}) {
+    const auto a = mc::current_node_from_proxies_response(whole_reply, mode);
+    const auto b = mc::current_node_from_proxies_response(view_reply, mode);
+    if (a != b) return "mode " + mode.value_or("none") + " differs for " + body;
+    for (const auto& names : orders) {
+      if (mc::current_node_from_proxies_response_ordered(whole_reply, names, mode) !=
+          mc::current_node_from_proxies_response_ordered(view_reply, names, mode)) {
+        return "ordered, mode " + mode.value_or("none") + " differs for " + body;
+      }
+    }
+  }
+  return "";
+}
+
+// A random /proxies body written as text, so that it can repeat keys: entries that are
+// groups or nodes or not objects, selections pointing anywhere, `all` of every shape,
+// `now`/`all`/`proxies` keys nested where they do not count.
+std::string random_proxies_body(std::mt19937& rng) {
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  const std::vector<std::string> names{"PROXY", "GLOBAL", "Apps", "Ads",    "G1",     "g0",   "g1",
+                                       "g2",    "HK",     "JP",   "DIRECT", "REJECT", "pass", "n\\u00e9"};
+  const std::vector<std::string> types{"Selector",     "select",   "URLTest", "Fallback",
+                                       "load-balance", "Relay",    "Smart",   "Direct",
+                                       "Shadowsocks",  "selector", ""};
+  auto name = [&] { return "\"" + names[pick(static_cast<int>(names.size()))] + "\""; };
+  auto field = [&]() -> std::string {
+    switch (pick(9)) {
+      case 0: return "\"now\":" + name();
+      case 1: return "\"now\":" + std::string(pick(2) ? "null" : "7");
+      case 2: return "\"type\":\"" + types[pick(static_cast<int>(types.size()))] + "\"";
+      case 3: return "\"type\":[\"Selector\"]";
+      case 4: return "\"all\":[" + std::string(pick(2) ? name() + "," + name() : "") + "]";
+      case 5: return "\"all\":" + std::string(pick(2) ? "\"x\"" : "[[]]");
+      case 6: return "\"extra\":{\"now\":" + name() + ",\"all\":[1],\"type\":\"Selector\"}";
+      case 7: return "\"history\":[{\"now\":" + name() + "}]";
+      default: return "\"alive\":true";
+    }
+  };
+  auto entry = [&]() -> std::string {
+    switch (pick(8)) {
+      case 0: return "[1]";
+      case 1: return "\"text\"";
+      default: {
+        std::string e = "{";
+        for (int i = pick(5); i > 0; --i) e += field() + (i > 1 ? "," : "");
+        return e + "}";
+      }
+    }
+  };
+  auto proxies = [&] {
+    std::string p = "{";
+    for (int i = pick(12); i > 0; --i) p += name() + ":" + entry() + (i > 1 ? "," : "");
+    return p + "}";
+  };
+  std::string body = "{";
+  switch (pick(6)) {
+    case 0: body += "\"proxies\":" + proxies() + ",\"proxies\":" + proxies(); break;
+    case 1: body += "\"proxies\":" + proxies() + ",\"proxies\":[]"; break;
+    case 2: body += "\"other\":{\"proxies\":" + proxies() + "},\"proxies\":" + proxies(); break;
+    default: body += "\"proxies\":" + proxies();
+  }
+  return body + "}";
+}
+
+}  // namespace
+
+TEST(ProxyViews, SelectionViewFindsTheSameNodeAsTheWholeBody) {
+  for (const std::string& body : std::vector<std::string>{
+           R"({"proxies":{"PROXY":{"type":"Selector","all":["HK"],"now":"HK"},"HK":{"type":"Shadowsocks"}}})",
+           R"({"proxies":{"PROXY":{"now":"Auto"},"Auto":{"type":"URLTest","all":["JP"],"now":"JP"}}})",
+           R"({"proxies":{"PROXY":{"type":"Selector","all":[],"now":"DIRECT"},"G1":{"all":["x"],"now":"JP"}}})",
+           R"({"proxies":{"PROXY":{"now":"HK"},"PROXY":{"now":"JP"}}})",  // a later entry wins
+           R"({"proxies":{"PROXY":{"now":"HK","now":null}},"x":1})",      // a later member wins
+           R"({"proxies":{"PROXY":{"now":"HK"}},"proxies":5})",           // no proxies object
+           R"([{"proxies":{"PROXY":{"now":"HK"}}}])", R"("text")", "", "{", R"({"proxies":{"PROXY":{"now":"HK"}}} x)",
+           std::string(200, '[') + std::string(200, ']'),  // nested past the reader's limit
+       }) {
+    EXPECT_EQ(selection_difference(body), "");
+  }
+  std::mt19937 rng(20261217);
+  for (int i = 0; i < 3000; ++i) {
+    const std::string difference = selection_difference(random_proxies_body(rng));
+    ASSERT_EQ(difference, "") << "case " << i;
+  }
+}
+
+TEST(ProxyViews, SelectionViewOfALargeProfileKeepsOnlyTheGroups) {
+  json proxies = json::object();
+  json global_all = json::array();
+  for (int g = 0; g < 20; ++g) {
+    json all = json::array();
+    for (int i = g * 500; i < (g + 1) * 500; ++i) {
+      const std::string node = "node-" + std::to_string(i);
+      proxies[node] = json{{"type", "Shadowsocks"},
+                           {"alive", true},
+                           {"history", json::array({{{"delay", 12}}})},
+                           {"name", node},
+                           {"udp", true}};
+      all.push_back(node);
+    }
+    const std::string group = g == 0 ? "PROXY" : "Group " + std::to_string(g);
+    proxies[group] = json{{"type", "Selector"}, {"all", all}, {"now", all[static_cast<std::size_t>(g)]}};
+    global_all.push_back(group);
+  }
+  proxies["GLOBAL"] = json{{"type", "Selector"}, {"all", global_all}, {"now", "Group 3"}};
+  const std::string body = json{{"proxies", proxies}}.dump();
+  EXPECT_EQ(selection_difference(body), "");
+  const json view = mc::proxies_selection_view(body);
+  EXPECT_EQ(view["proxies"].size(), 21u);
+  EXPECT_EQ(mc::current_node_from_proxies_response(json{{"data", view}}, "global"), "node-1503");
+  EXPECT_EQ(mc::current_node_from_proxies_response_ordered(json{{"data", view}}, {"PROXY"}, "rule"), "node-0");
 }
 
 TEST(ProxyViews, ProviderFilter) {
