@@ -312,6 +312,7 @@ class Subject {
 int run_subject(int argc, char** argv) {
   const bool record = std::string(argv[2]) == "record";
   const fs::path out = argc > 3 ? argv[3] : "";
+  if (!quorvi::bench::keep_outside_addresses_local()) return 1;
   int status = 0;
   auto app = quorvi::shell::build_application({argv[0]}, status);
   if (!app) return status;

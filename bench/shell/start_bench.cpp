@@ -80,6 +80,7 @@ void poll_paint(quorvi::shell::GtkApp& app, WebKitWebView* view, int left = 3000
 }
 
 int run_subject(char** argv) {
+  if (!quorvi::bench::keep_outside_addresses_local()) return 1;
   int status = 0;
   auto app = quorvi::shell::build_application({argv[0]}, status);
   if (!app) return status;

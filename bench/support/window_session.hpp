@@ -1,22 +1,26 @@
 #pragma once
 // The window benchmarks run the real shell in a desktop session of their own, in
-// private folders, with the pages' update check off (a benchmark never reaches outside
-// this machine, and release builds take no test endpoints).
+// private folders, with the pages' update check off and every outside address pointed
+// at a closed port on 127.0.0.1: a benchmark never reaches outside this machine.
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <memory>
 #include <filesystem>
+#include <map>
 #include <system_error>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "net/endpoints.hpp"
+#include "net/http_client.hpp"
 #include "shell/gtk_app.hpp"
 #include "shell/shell.hpp"
 #include "storage/storage.hpp"
 #include "support/isolated.hpp"
+#include "support/loopback.hpp"
 
 namespace quorvi::bench {
 
@@ -38,6 +42,21 @@ inline std::optional<int> rerun_in_window_session(int argc, char** argv) {
   return 1;
 }
 
+// Every outside address of this process pointed at a closed port on 127.0.0.1. Each
+// process that builds the application calls it (a subject run as a child included).
+inline bool keep_outside_addresses_local() {
+  const int closed = free_port();
+  if (closed < 0) {
+    std::fprintf(stderr, "[bench] no free port on 127.0.0.1 for the outside addresses\n");
+    return false;
+  }
+  std::map<std::string, std::string, std::less<>> local;
+  for (const auto& entry : net::endpoints::all())
+    local.emplace(entry.name, "http://127.0.0.1:" + std::to_string(closed));
+  net::http_client::set_endpoint_overrides(std::move(local));
+  return true;
+}
+
 // Private folders for the run and the settings a window benchmark needs.
 inline bool prepare_window_run(const std::string& tag) {
   const std::filesystem::path root = isolated_root(tag);
@@ -54,7 +73,7 @@ inline bool prepare_window_run(const std::string& tag) {
     return false;
   }
   setenv("NO_AT_BRIDGE", "1", 1);  // no accessibility bus in the benchmark's session
-  return true;
+  return keep_outside_addresses_local();
 }
 
 // The whole run of a window benchmark: its own session and folders, then the shell

@@ -8,6 +8,7 @@
 #include <charconv>
 
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -533,7 +534,32 @@ bool https_or_loopback_http(std::string_view url) {
   return url.starts_with("http://") && loopback_url(url);
 }
 
+namespace {
+
+struct EndpointOverrides {
+  std::mutex mutex;
+  std::map<std::string, std::string, std::less<>> table;
+};
+
+EndpointOverrides& endpoint_overrides() {
+  static EndpointOverrides overrides;
+  return overrides;
+}
+
+}  // namespace
+
+void set_endpoint_overrides(std::map<std::string, std::string, std::less<>> table) {
+  auto& overrides = endpoint_overrides();
+  std::lock_guard lock(overrides.mutex);
+  overrides.table = std::move(table);
+}
+
 std::string endpoint(std::string_view name, std::string_view default_address) {
+  {
+    auto& overrides = endpoint_overrides();
+    std::lock_guard lock(overrides.mutex);
+    if (auto it = overrides.table.find(name); it != overrides.table.end()) return it->second;
+  }
 #ifdef QUORVI_TEST_HOOKS
   if (const char* table = std::getenv("QUORVI_TEST_ENDPOINTS"); table && *table) {
     const auto parsed = base::json_text::parse(table);

@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -192,8 +193,14 @@ std::optional<std::string> url_parse_error(std::string_view url);
 // The host of an absolute URL (ASCII lower-cased), or nothing.
 std::optional<std::string> url_host(std::string_view url);
 
-// The address of an outside service by name: `default_address`, unless a test build
-// overrides the name through QUORVI_TEST_ENDPOINTS.
+// The address of an outside service by name: `default_address`, unless the process
+// set the name with `set_endpoint_overrides` or a test build overrides it through
+// QUORVI_TEST_ENDPOINTS.
 std::string endpoint(std::string_view name, std::string_view default_address);
+
+// For programs that embed the back end and must not reach outside this machine (the
+// window benchmarks, which run release builds): names answered from `table` instead of
+// their defaults from now on. Nothing outside the process can set it.
+void set_endpoint_overrides(std::map<std::string, std::string, std::less<>> table);
 
 }  // namespace quorvi::net::http_client
