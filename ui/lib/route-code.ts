@@ -1,5 +1,6 @@
 // The page code of each route of the route-code table, for preloading. The page
 // wrappers load the same modules, so a preloaded route opens at once.
+import { withPageTexts } from './i18n';
 import { createCodePreloader } from './routes';
 
 const LOADERS: Record<string, () => Promise<unknown>> = {
@@ -24,5 +25,5 @@ const LOADERS: Record<string, () => Promise<unknown>> = {
 
 export const preloadRouteCode = createCodePreloader((route) => {
   const load = LOADERS[route];
-  return load ? load() : Promise.resolve();
+  return load ? withPageTexts(load()) : Promise.resolve();
 });

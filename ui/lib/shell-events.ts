@@ -2,7 +2,7 @@
 // window state and the application version.
 /* eslint-disable @typescript-eslint/no-explicit-any */
 import { isRecord } from './bridge';
-import { t } from './i18n';
+import { loadPageTexts, t } from './i18n';
 import { showNotice } from './notice';
 
 export const DEFAULT_VERSION = '0.3.7';
@@ -125,12 +125,15 @@ export function noticeForAutostart(payload: any) {
 
 export function noticeForAutoUpdateFailed(payload: any) {
   const p = isRecord(payload) ? payload : {};
-  showNotice({
-    message: t('subscriptions.autoUpdateFailed', {
-      name: p.name ?? t('subscriptions.unknownSubscription'),
-      error: p.error ?? t('common.unknown'),
-    }),
-    type: 'error',
-    duration: 6000,
-  });
+  // The notice's texts belong to the configurations page; it is shown even if they failed.
+  const show = () =>
+    showNotice({
+      message: t('subscriptions.autoUpdateFailed', {
+        name: p.name ?? t('subscriptions.unknownSubscription'),
+        error: p.error ?? t('common.unknown'),
+      }),
+      type: 'error',
+      duration: 6000,
+    });
+  void loadPageTexts().then(show, show);
 }

@@ -1,8 +1,9 @@
 'use client';
 import dynamic from 'next/dynamic';
+import { withPageTexts } from '../../lib/i18n';
 import { RoutePlaceholder } from '../../components/RoutePlaceholder';
 
-const Body = dynamic(() => import('../../routes/converter/Body'), {
+const Body = dynamic(() => withPageTexts(import('../../routes/converter/Body')), {
   ssr: false,
   loading: () => <RoutePlaceholder path="/converter" />,
 });

@@ -1,8 +1,9 @@
 'use client';
 import dynamic from 'next/dynamic';
+import { withPageTexts } from '../../lib/i18n';
 import { RoutePlaceholder } from '../../components/RoutePlaceholder';
 
-const Body = dynamic(() => import('../../routes/external-resources/Body'), {
+const Body = dynamic(() => withPageTexts(import('../../routes/external-resources/Body')), {
   ssr: false,
   loading: () => <RoutePlaceholder path="/external-resources" />,
 });

@@ -1,10 +1,11 @@
 'use client';
 import dynamic from 'next/dynamic';
+import { withPageTexts } from '../../lib/i18n';
 import { useEffect } from 'react';
 import { RoutePlaceholder } from '../../components/RoutePlaceholder';
 import { startEarlyRulesRead } from '../../routes/match-rules/early-read';
 
-const Body = dynamic(() => import('../../routes/match-rules/Body'), {
+const Body = dynamic(() => withPageTexts(import('../../routes/match-rules/Body')), {
   ssr: false,
   loading: () => <RoutePlaceholder path="/match-rules" />,
 });

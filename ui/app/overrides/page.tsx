@@ -1,9 +1,10 @@
 'use client';
 import dynamic from 'next/dynamic';
+import { withPageTexts } from '../../lib/i18n';
 import { useTranslation } from 'react-i18next';
 import { RoutePlaceholder } from '../../components/RoutePlaceholder';
 
-const Body = dynamic(() => import('../../routes/overrides/Body'), {
+const Body = dynamic(() => withPageTexts(import('../../routes/overrides/Body')), {
   ssr: false,
   loading: () => <RoutePlaceholder path="/overrides" />,
 });

@@ -1,8 +1,9 @@
 'use client';
 import dynamic from 'next/dynamic';
+import { withPageTexts } from '../../lib/i18n';
 import { RoutePlaceholder } from '../../components/RoutePlaceholder';
 
-const Body = dynamic(() => import('../../routes/subscriptions/Body'), {
+const Body = dynamic(() => withPageTexts(import('../../routes/subscriptions/Body')), {
   ssr: false,
   loading: () => <RoutePlaceholder path="/subscriptions" />,
 });

@@ -22,10 +22,9 @@ import Link from 'next/link';
 import { usePathname, useRouter } from 'next/navigation';
 import { startTransition, useCallback, useEffect, useLayoutEffect, useRef, useState, type ReactNode } from 'react';
 import { useTranslation } from 'react-i18next';
-import { Toaster } from 'sonner';
 import { AppDataPreload, startCacheInvalidation } from '../../lib/app-data-preload';
 import { bridge, isRecord, onBridge } from '../../lib/bridge';
-import { currentLanguage, i18n, normalizeLanguage, translateMessage } from '../../lib/i18n';
+import { currentLanguage, i18n, loadPageTexts, normalizeLanguage, translateMessage, withPageTexts } from '../../lib/i18n';
 import { whenIdle } from '../../lib/idle';
 import { applyPlatformClasses, detectPlatform, queryPlatform, removePlatformClasses, type Platform } from '../../lib/platform';
 import { useProvidersAvailability } from '../../lib/providers-availability';
@@ -87,7 +86,11 @@ const ICONS: Record<string, typeof LayoutDashboard> = {
 
 // The update offer's dialog is rarely shown: its code loads only when an offer exists,
 // so the start does not wait for it.
-const UpdateDialog = dynamic(() => import('./UpdateDialog').then((m) => m.UpdateDialog), { ssr: false });
+const UpdateDialog = dynamic(() => withPageTexts(import('./UpdateDialog')).then((m) => m.UpdateDialog), { ssr: false });
+
+// The toast host draws nothing until a toast exists: its code loads after the shell has
+// mounted, so the first frame does not wait for it.
+const Toaster = dynamic(() => import('sonner').then((m) => m.Toaster), { ssr: false });
 
 const SIDEBAR_KEY = 'quorvi-sidebar-collapsed';
 
@@ -171,6 +174,7 @@ export function AppShell({ children }: { children: ReactNode }) {
     } catch {
       // marks are a convenience for tests and benchmarks
     }
+    void loadPageTexts();
   }, []);
 
   // Bridge navigation: a real router move, not a shallow URL change.
@@ -558,7 +562,7 @@ export function AppShell({ children }: { children: ReactNode }) {
           {scrims ? <div ref={bottomScrim} className="scrim scrim-bottom" aria-hidden="true" /> : null}
         </main>
       </div>
-      <Toaster position="bottom-right" closeButton />
+      {mounted ? <Toaster position="bottom-right" closeButton /> : null}
       <NoticeLayer />
       {offer ? <UpdateDialog offer={offer} open={offerOpen} onOpenChange={setOfferOpen} /> : null}
     </>

@@ -5,21 +5,11 @@ import i18next from 'i18next';
 import { initReactI18next } from 'react-i18next';
 import { enUS, type Dictionary } from './en-US';
 import { zhCN } from './zh-CN';
-import { mergeTexts } from './merge';
-import { profilePagesMessages, profilePagesTexts } from './profile-pages';
-import { throughputEnUS, throughputZhCN } from './tools-throughput';
-import { settingsPageMessages, settingsPageTexts } from './settings-page';
-import { networkToolsMessages, networkToolsTexts } from './network-tools';
-import { networkTexts } from './network-texts';
 
 export type Language = 'en-US' | 'zh-CN';
 export const LANGUAGES: readonly Language[] = ['en-US', 'zh-CN'];
 export const DEFAULT_LANGUAGE: Language = 'en-US';
 export const DICTIONARIES: Record<Language, Dictionary> = { 'en-US': enUS, 'zh-CN': zhCN };
-mergeTexts(DICTIONARIES, profilePagesTexts, profilePagesMessages);
-mergeTexts(DICTIONARIES, settingsPageTexts, settingsPageMessages);
-mergeTexts(DICTIONARIES, networkToolsTexts, networkToolsMessages);
-mergeTexts(DICTIONARIES, networkTexts, {});
 // Where i18next's language detection would keep the last language.
 export const I18NEXT_STORAGE_KEY = 'i18nextLng';
 
@@ -69,14 +59,29 @@ export function initI18n(language: Language = startLanguage()) {
       returnNull: false,
       initAsync: false,
     });
-    // Page texts kept in files of their own, merged key by key into the dictionaries.
-    i18next.addResourceBundle('en-US', 'translation', throughputEnUS, true, false);
-    i18next.addResourceBundle('zh-CN', 'translation', throughputZhCN, true, false);
   }
   return i18next;
 }
 
 export const i18n = initI18n();
+
+// The pages' texts (see page-texts.ts): every page's code and whatever shows page texts
+// outside a page waits for them; the shell starts loading them once it has mounted.
+let pageTexts: Promise<void> | null = null;
+export function loadPageTexts(): Promise<void> {
+  pageTexts ??= import('./page-texts')
+    .then((m) => m.installPageTexts(DICTIONARIES, i18n))
+    .catch((error: unknown) => {
+      pageTexts = null; // a later page load tries again
+      throw error;
+    });
+  return pageTexts;
+}
+
+// A module of page code together with the texts it shows.
+export function withPageTexts<T>(code: Promise<T>): Promise<T> {
+  return Promise.all([code, loadPageTexts()]).then(([module]) => module);
+}
 
 export function currentLanguage(): Language {
   return (
