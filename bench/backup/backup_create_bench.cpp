@@ -57,7 +57,9 @@ int main() {
   std::vector<std::string> texts;
   for (int i = 0; i < 200; ++i) {
     texts.push_back(varied_yaml(rng, 256 * 1024));
-    auto saved = profiles::save_subscription(std::nullopt, texts.back(), "p" + std::to_string(i), nullptr);
+    std::string name = "p";  // appended, not "p" + ...: GCC 12 warns falsely on that at -O3
+    name += std::to_string(i);
+    auto saved = profiles::save_subscription(std::nullopt, texts.back(), name, nullptr);
     if (!saved) return bench::die("backup_create_bench", saved.error());
   }
   {
