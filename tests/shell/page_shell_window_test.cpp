@@ -165,20 +165,28 @@ TEST(PageShell, WindowButtonsAndTheDarkThemeFollowTheWindowAndTheBridge) {
     return null)JS");
   const std::string glyph = "return document.querySelector('[data-window-button=\"maximize\"] svg')?.dataset.glyph";
   EXPECT_EQ(app.eval(glyph), "maximize");
+  const auto state = [&](const char* key) { return app.state().value(key, false); };
+  // A click lands where the page last laid the button out: after a resize, wait until the
+  // page has the window's new width.
+  const auto laid_out = [&] {
+    return wait_until([&] { return app.eval("return window.innerWidth") == app.state().value("width", -1); }, 10s);
+  };
   ASSERT_TRUE(app.request({{"cmd", "window"}, {"action", "maximize"}}).contains("ok"));
   EXPECT_TRUE(wait_until([&] { return app.eval("return window.__states.some(s => s.maximized)") == true; }, 15s));
   EXPECT_TRUE(wait_until([&] { return app.eval(glyph) == "restore"; }, 10s));
   app.screenshot("shell-maximized");
   ASSERT_TRUE(app.request({{"cmd", "window"}, {"action", "unmaximize"}}).contains("ok"));
   EXPECT_TRUE(wait_until([&] { return app.eval(glyph) == "maximize"; }, 15s));
+  EXPECT_TRUE(laid_out());
 
   // ---- the title bar's own buttons.
-  const auto state = [&](const char* key) { return app.state().value(key, false); };
   ASSERT_TRUE(app.click("[data-window-button=\"maximize\"]").contains("ok"));
   EXPECT_TRUE(wait_until([&] { return state("maximized"); }, 15s)) << app.state().dump();
   EXPECT_TRUE(wait_until([&] { return app.eval(glyph) == "restore"; }, 10s));
+  EXPECT_TRUE(laid_out());
   ASSERT_TRUE(app.click("[data-window-button=\"maximize\"]").contains("ok"));
   EXPECT_TRUE(wait_until([&] { return !state("maximized"); }, 15s)) << app.state().dump();
+  EXPECT_TRUE(laid_out());
   ASSERT_TRUE(app.click("[data-window-button=\"minimize\"]").contains("ok"));
   EXPECT_TRUE(wait_until([&] { return state("minimized"); }, 15s)) << app.state().dump();
   // What the tray's "show" does: show, unminimise and focus.

@@ -175,7 +175,15 @@ export function routeTasks(path: string): TaskName[] {
   return [];
 }
 
-const inFlight = new Map<TaskName, Promise<void>>();
+// A read that began before the latest invalidation may bring the old value back, so a
+// forced pass does not join it: one more read follows it, however many passes ask.
+let changes = 0;
+interface Running {
+  job: Promise<void>;
+  readAt: number | null;
+}
+const inFlight = new Map<TaskName, Running>();
+const followUps = new Map<TaskName, Promise<void>>();
 
 function isFresh(task: TaskName): boolean {
   return TASKS[task].keys.every((key) => AppDataCache.has(key) && !AppDataCache.isStale(key));
@@ -184,20 +192,33 @@ function isFresh(task: TaskName): boolean {
 async function runTask(task: TaskName, options: PreloadOptions): Promise<void> {
   if (!options.force && isFresh(task)) return;
   const running = inFlight.get(task);
-  if (running) return running;
-  const job = (async () => {
+  if (running) {
+    if (!options.force || running.readAt === null || running.readAt >= changes) return running.job;
+    let next = followUps.get(task);
+    if (!next) {
+      next = running.job.then(() => {
+        followUps.delete(task);
+        return runTask(task, options);
+      });
+      followUps.set(task, next);
+    }
+    return next;
+  }
+  const entry: Running = { job: Promise.resolve(), readAt: null };
+  entry.job = (async () => {
     if (options.idle) {
       const timeout = options.idleTimeoutMs ?? 1200;
       await idle(timeout, hasIdleCallbacks() ? timeout : Math.min(timeout, 160));
     }
+    entry.readAt = changes;
     try {
       await TASKS[task].run();
     } catch (error) {
       console.warn(`[AppDataPreload] ${task} failed:`, error);
     }
   })().finally(() => inFlight.delete(task));
-  inFlight.set(task, job);
-  return job;
+  inFlight.set(task, entry);
+  return entry.job;
 }
 
 async function runPool(tasks: TaskName[], workers: number, options: PreloadOptions): Promise<void> {
@@ -219,6 +240,11 @@ async function runPool(tasks: TaskName[], workers: number, options: PreloadOptio
 }
 
 export const AppDataPreload = {
+  // Marks the scope's keys stale; reads already under way count as older than the change.
+  invalidate: (scope: Scope) => {
+    changes++;
+    return AppDataCache.invalidate(scope);
+  },
   base: (options: PreloadOptions = {}) => runPool(['subscriptions', 'active-config', 'proxy-mode'], 1, options),
   route: (route: string, options: PreloadOptions = {}) => runPool(routeTasks(route), 2, options),
 };
@@ -277,7 +303,7 @@ export function startCacheInvalidation(): () => void {
     };
   };
   const respond = (scope: Scope, delay: number) => {
-    AppDataCache.invalidate(scope);
+    AppDataPreload.invalidate(scope);
     schedule(true, delay, SCOPE_ROUTES[scope]);
   };
   schedule(false, 0, []);

@@ -179,6 +179,40 @@ describe('preloads', () => {
     ]);
   });
 
+  it('reads again after a read that began before a forced pass', async () => {
+    let value = 'quorvi-minimal.yaml';
+    const pending: Array<() => void> = [];
+    const reads: string[] = [];
+    installApi({
+      getActiveConfig: () =>
+        new Promise((resolve) => {
+          const seen = value;
+          reads.push(seen);
+          pending.push(() => resolve(seen));
+        }),
+    });
+    // A forced pass joins a read under way while nothing changed since it began.
+    const early = AppDataPreload.route('/subscriptions');
+    await vi.waitFor(() => expect(reads).toHaveLength(1));
+    const joined = AppDataPreload.route('/subscriptions', { force: true });
+    pending.shift()!();
+    await Promise.all([early, joined]);
+    expect(reads).toEqual(['quorvi-minimal.yaml']);
+    // After a change it reads once more, after the older read.
+    const older = AppDataPreload.route('/subscriptions', { force: true });
+    await vi.waitFor(() => expect(reads).toHaveLength(2));
+    value = 'quorvi-db://Work.yaml';
+    AppDataPreload.invalidate('active-config');
+    const forced = [1, 2].map(() => AppDataPreload.route('/subscriptions', { force: true }));
+    pending.shift()!();
+    await older;
+    await vi.waitFor(() => expect(reads).toHaveLength(3));
+    pending.shift()!();
+    await Promise.all(forced);
+    expect(reads).toEqual(['quorvi-minimal.yaml', 'quorvi-minimal.yaml', 'quorvi-db://Work.yaml']);
+    expect(cached.activeConfig.get()).toBe('quorvi-db://Work.yaml');
+  });
+
   it('picks the tasks of a route', () => {
     expect(routeTasks('/')).toEqual(['subscriptions', 'active-config', 'proxy-mode']);
     expect(routeTasks('/nodes/')).toEqual(['proxy-mode']);
