@@ -102,12 +102,13 @@ struct AiPages {
   std::string console_lines;  // what the console recorders saw before each reload
 
   AiPages() {
-    install_fake_core();
     run_tool({program("quorvi-devtool").string(), "setting-set", "autoCheckUpdate", "false"});
     AppOptions options;
     options.env = stubs.app_env();
     for (const auto& [k, v] : script.env()) options.env[k] = v;
     app = std::make_unique<RunningApp>(options);
+    app->wait_autostart_over();
+    install_fake_core();
     const auto saved = app->eval(
         "const w = await vindrellAPI.saveSubscription('local:imported', " + json(std::string(kWork)).dump() +
         ", 'Work', null);"

@@ -81,11 +81,14 @@ struct Session {
   std::unique_ptr<RunningApp> app;
 
   explicit Session(const json& s, bool with_core) : script(s) {
-    if (with_core) install_fake_core();
     AppOptions options;
     options.env = stubs.app_env();
     for (const auto& [k, v] : script.env()) options.env[k] = v;
     app = std::make_unique<RunningApp>(quiet(options));
+    if (with_core) {
+      app->wait_autostart_over();
+      install_fake_core();
+    }
   }
 
   json eval(const std::string& body) { return app->eval(body); }
@@ -209,13 +212,13 @@ void check_connections(Session& s) {
   EXPECT_TRUE(s.notice("success", "Disconnected 2 connection(s)"));
   EXPECT_EQ(s.requests("DELETE", "/connections"), 1u);
 
-  // The back end's event empties the table without asking the core.
+  // The back end's event empties the table without asking the core: the core still lists
+  // three connections, so an empty table cannot have come from it. (The page's own 5 s poll
+  // may still ask the core meanwhile, so the number of requests proves nothing.)
   s.script.set(scenario());
   ASSERT_TRUE(s.becomes(std::string(kRowIds) + ".length", 3, 15s));
-  const auto gets = s.requests("GET", "/connections");
   app.request({{"cmd", "emit"}, {"event", "connections-closed"}, {"payloads", {json::object()}}});
   EXPECT_TRUE(s.becomes(std::string(kRowIds) + ".length", 0, 2s));
-  EXPECT_EQ(s.requests("GET", "/connections"), gets);
   EXPECT_EQ(s.eval("return document.querySelector('[data-count-line]').textContent"), "No connections");
 }
 

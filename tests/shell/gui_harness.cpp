@@ -192,6 +192,10 @@ void RunningApp::wait_settled() {
   std::this_thread::sleep_for(4s);
 }
 
+void RunningApp::wait_autostart_over(std::chrono::milliseconds timeout) {
+  EXPECT_TRUE(wait_until([&] { return err().find("[mihomo-autostart]") != std::string::npos; }, timeout));
+}
+
 std::string RunningApp::err() {
   child_->drain();
   return child_->err();

@@ -87,6 +87,10 @@ class RunningApp {
   // not silent again during the first ~1.9 s after the set-up prepared it (which the
   // set-up's line about the appearance marks), so this waits well beyond that.
   void wait_settled();
+  // Returns once the launch's own core start has ended. Started without a core installed,
+  // it fails and says so: a core installed after this is started only by the test, so
+  // the autostart cannot replace the test's profile with the one it chose at launch.
+  void wait_autostart_over(std::chrono::milliseconds timeout = 30s);
   const std::string& control_path() const { return control_path_; }
 
  private:

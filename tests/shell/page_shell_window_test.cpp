@@ -228,11 +228,12 @@ struct RunningWork {
   std::unique_ptr<RunningApp> app;
 
   explicit RunningWork(std::string_view yaml) {
-    install_fake_core();
     AppOptions options;
     options.env = stubs.app_env();
     for (const auto& [k, v] : script.env()) options.env[k] = v;
     app = std::make_unique<RunningApp>(quiet(options));
+    app->wait_autostart_over();
+    install_fake_core();
     const auto saved = app->eval("const r = await vindrellAPI.saveSubscription('local:imported', " +
                                  nlohmann::json(std::string(yaml)).dump() +
                                  ", 'Work', null);"

@@ -136,7 +136,7 @@ struct Session {
     app = std::make_unique<RunningApp>(options);
     // The start-up's own core start finds no core and gives up; the core is installed
     // after it, so that only the checks start one.
-    EXPECT_TRUE(wait_until([&] { return app->err().find("[mihomo-autostart]") != std::string::npos; }, 20s));
+    app->wait_autostart_over();
     install_fake_core();
     const int mixed = free_port();
     js(*app, "await api.saveKernelConfig({'mixed-port': " + std::to_string(mixed) + "}); return null");

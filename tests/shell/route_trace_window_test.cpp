@@ -225,7 +225,6 @@ void inside_the_namespace() {
   Standin services(ip_routes(echo("11.200.2.2")), tls);
   const auto base = [&](const char* prefix) { return services.tls_url(prefix); };
   FakeCoreScript script;
-  install_fake_core();
   AppOptions options;
   for (const auto& [k, v] : script.env()) options.env[k] = v;
   options.env["QUORVI_TEST_CA_FILE"] = test_certificates().ca.string();
@@ -235,6 +234,8 @@ void inside_the_namespace() {
       {"ipService3", base("/s3")},
       {"ipService4", base("/s4")}}.dump();
   RunningApp app(options);
+  app.wait_autostart_over();
+  install_fake_core();
 
   const int mixed = free_port();
   const auto started =

@@ -171,7 +171,7 @@ TEST(SettingsPage, GeneralAboutOverrideTunBackupAndPictures) {
       {"appReleaseWeb", "https://release.test"},
       {"coreReleaseApi", builds.url("")}}.dump();
   RunningApp app(options);
-  EXPECT_TRUE(wait_until([&] { return app.err().find("[mihomo-autostart]") != std::string::npos; }, 20s));
+  app.wait_autostart_over();
   const std::string core = std::filesystem::canonical(install_fake_core()).string();
   js(app, "await api.saveKernelConfig({'mixed-port': " + std::to_string(free_port()) + "}); return null");
   js(app, "await api.navigateTo('/settings'); return null");

@@ -9,7 +9,11 @@ export type ProvidersStatus = 'unknown' | 'present' | 'absent';
 
 let status: ProvidersStatus = 'unknown';
 const listeners = new Set<() => void>();
-let running: Promise<ProvidersStatus> | null = null;
+// A check that began before the latest change may report the old profile, so a refresh
+// asked for after a change does not take it: one more check follows it.
+let changes = 0;
+let running: { job: Promise<ProvidersStatus>; at: number } | null = null;
+let followUp: Promise<ProvidersStatus> | null = null;
 
 export function providersStatus(): ProvidersStatus {
   return status;
@@ -47,13 +51,25 @@ async function check(): Promise<ProvidersStatus> {
   }
 }
 
-export function refreshProvidersAvailability(options: { preserveKnown?: boolean } = {}): Promise<ProvidersStatus> {
-  if (!running) {
-    running = check().finally(() => {
-      running = null;
+function checkOnce(): Promise<ProvidersStatus> {
+  if (running && running.at >= changes) return running.job;
+  if (running) {
+    followUp ??= running.job.then(() => {
+      followUp = null;
+      return checkOnce();
     });
+    return followUp;
   }
-  return running.then((result) => {
+  const entry = { job: check(), at: changes };
+  entry.job = entry.job.finally(() => {
+    if (running === entry) running = null;
+  });
+  running = entry;
+  return entry.job;
+}
+
+export function refreshProvidersAvailability(options: { preserveKnown?: boolean } = {}): Promise<ProvidersStatus> {
+  return checkOnce().then((result) => {
     const next = options.preserveKnown && result === 'unknown' && status !== 'unknown' ? status : result;
     setStatus(next);
     return next;
@@ -64,6 +80,8 @@ export function refreshProvidersAvailability(options: { preserveKnown?: boolean 
 export function resetProvidersAvailability() {
   status = 'unknown';
   running = null;
+  followUp = null;
+  changes = 0;
   listeners.clear();
 }
 
@@ -77,6 +95,7 @@ export function watchProvidersAvailability(): () => void {
   };
   if (status === 'unknown') timers.push(afterIdle(700, 1800, () => void refreshProvidersAvailability()));
   const onChange = () => {
+    changes++;
     for (const delay of SCHEDULE_DELAYS) schedule(delay, 1200);
   };
   const onVisible = () => {

@@ -10,6 +10,7 @@ import {
   providersStatus,
   refreshProvidersAvailability,
   resetProvidersAvailability,
+  watchProvidersAvailability,
 } from '../lib/providers-availability';
 import { FakeShell } from './harness';
 
@@ -225,5 +226,36 @@ describe('providers', () => {
     expect(await refreshProvidersAvailability()).toBe('unknown');
     delete (window as any).vindrellAPI;
     expect(await refreshProvidersAvailability()).toBe('absent');
+  });
+
+  it('checks again after a change when the check under way began before it', async () => {
+    resetProvidersAvailability();
+    let providers: Record<string, unknown> = {};
+    const pending: Array<() => void> = [];
+    const api = {
+      getProxyProviders: vi.fn(() => {
+        const seen = { success: true, data: { providers } };
+        return new Promise((resolve) => pending.push(() => resolve(seen)));
+      }),
+      getRuleProviders: async () => ({ success: true, data: { providers: {} } }),
+      getConfigOrder: async () => ({ success: false }),
+    };
+    (window as any).vindrellAPI = api;
+    const stop = watchProvidersAvailability();
+    try {
+      const early = refreshProvidersAvailability();
+      providers = { p1: proxies.p1 };
+      window.dispatchEvent(new CustomEvent('profile-updated'));
+      const later = refreshProvidersAvailability();
+      pending.shift()!();
+      expect(await early).toBe('absent');
+      await vi.waitFor(() => expect(pending).toHaveLength(1));
+      pending.shift()!();
+      expect(await later).toBe('present');
+      expect(api.getProxyProviders).toHaveBeenCalledTimes(2);
+    } finally {
+      stop();
+      for (const release of pending) release();
+    }
   });
 });
