@@ -215,8 +215,13 @@ TEST_F(RoutedNetwork, PingRunsWithItsArgumentsAndIsKilledAtItsLimit) {
   std::ifstream in(pids);
   pid_t pid = 0;
   int seen = 0;
+  // Both had SIGKILL when the answer came; a loaded machine may take a moment to end them.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
   while (in >> pid) {
     ++seen;
+    while (process_running(pid) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     EXPECT_FALSE(process_running(pid)) << pid;
   }
   EXPECT_EQ(seen, 2);
