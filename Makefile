@@ -5,6 +5,7 @@
 BUILD ?= build
 RELEASE_BUILD ?= build-release
 BENCH_BUILD ?= build-bench
+BENCH_RUNS ?= 1
 SANITIZE_BUILD ?= build-sanitize
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 300
@@ -55,7 +56,7 @@ fuzz:
 bench: deps
 	cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORVI_BUILD_BENCH=ON -DQUORVI_BUILD_TESTS=OFF $(CMAKE_FLAGS)
 	cmake --build $(BENCH_BUILD) -j $(JOBS)
-	scripts/run-bench.sh $(BENCH_BUILD)
+	scripts/run-bench.sh $(BENCH_BUILD) $(BENCH_RUNS)
 
 clean:
 	rm -rf $(BUILD) $(RELEASE_BUILD) $(BENCH_BUILD) $(SANITIZE_BUILD) $(FUZZ_BUILD)
