@@ -48,6 +48,15 @@ std::string text_of(RunningApp& app, const std::string& selector) {
   return v.is_string() ? v.get<std::string>() : std::string("<none>");
 }
 
+// Picks a direction. Its buttons stay disabled until the page has taken the last test's
+// end, which may come after the status line says "Finished".
+void choose_direction(RunningApp& app, const std::string& direction) {
+  const std::string button = "document.querySelector('[data-iperf-direction=\"" + direction + "\"]')";
+  ASSERT_TRUE(wait_until([&] { return app.eval("return " + button + ".disabled") == false; }, 15s));
+  ASSERT_TRUE(app.click("[data-iperf-direction=\"" + direction + "\"]").contains("ok"));
+  ASSERT_TRUE(wait_until([&] { return app.eval("return " + button + ".dataset.selected") == "true"; }, 10s));
+}
+
 void open(RunningApp& app, const std::string& language) {
   app.eval("localStorage.setItem('language', '" + language +
            "'); setTimeout(() => location.assign('/tools/iperf'), 0); return null");
@@ -130,7 +139,7 @@ void inside_the_namespace() {
     Child server(in_peer({"/usr/bin/iperf3", "-s", "-p", "5201"}));
     ASSERT_TRUE(wait_until([&] { return listening(in_peer({}), 5201); }, 10s));
     run_from_field(app, "iperf3://10.77.0.2:5201/", "Finished · 10.77.0.2 · Upload");
-    ASSERT_TRUE(app.click("[data-iperf-direction=\"download\"]").contains("ok"));
+    choose_direction(app, "download");
     run_from_field(app, "10.77.0.2", "Finished · 10.77.0.2 · Download");
     server.signal(SIGTERM);
     server.wait(10s);
@@ -181,7 +190,7 @@ void inside_the_namespace() {
   CompatDriver qb(options);
   const std::string served = qb.call("iperfServerStart", "[{}]");
   ASSERT_NE(served.find("\"running\":true"), std::string::npos) << served;
-  ASSERT_TRUE(app.click("[data-iperf-direction=\"upload\"]").contains("ok"));
+  choose_direction(app, "upload");
   const std::string row = "[data-iperf-device=\"10.77.0.2\"]";
   EXPECT_TRUE(wait_until(
       [&] {

@@ -68,10 +68,15 @@ export default function UsageBody() {
   const query = useRef({ range, offset, rankDim, expanded });
   query.current = { range, offset, rankDim, expanded };
 
+  // Queries run side by side and may answer out of order: only the latest one's answer
+  // is shown, so an answer read before a change cannot replace one read after it.
+  const latest = useRef(0);
   const load = useCallback(async () => {
     const q = query.current;
+    const ticket = ++latest.current;
     try {
       const next = await queryUsageSnapshot({ range: q.range, offset: q.offset, rankDim: q.rankDim, rankLimit: q.expanded ? 50 : 6 });
+      if (ticket !== latest.current) return;
       setSnapshot(next);
       if (next.settings) setSettings(next.settings);
     } catch (error) {
