@@ -687,7 +687,10 @@ TEST(DataPages, UsagePageOverSeededRecords) {
   ASSERT_TRUE(s.click("[data-setting=\"detail\"]").contains("ok"));
   ASSERT_TRUE(s.click("[data-dimension=\"4\"]").contains("ok"));
   EXPECT_TRUE(s.becomes("document.querySelector('[data-rank-empty]')?.textContent",
-                        "Detailed tracking is off — only proxy/direct totals are recorded"));
+                        "Detailed tracking is off — only proxy/direct totals are recorded"))
+      << s.eval("return [document.querySelector('[data-rank-empty]')?.textContent,"
+                " document.querySelector('[data-setting=\"detail\"]').getAttribute('aria-checked'),"
+                " await vindrellAPI.usageQuerySnapshot({range: 'day', offset: 0, rankDim: 4, rankLimit: 6}).then(r => JSON.stringify(r.settings ?? r.data?.settings ?? r).slice(0, 300))]");
   ASSERT_TRUE(s.click("[data-setting=\"detail\"]").contains("ok"));
 
   ASSERT_TRUE(s.click("[data-setting=\"enabled\"]").contains("ok"));
