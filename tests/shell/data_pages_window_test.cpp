@@ -685,6 +685,8 @@ TEST(DataPages, UsagePageOverSeededRecords) {
 
   // Nodes were never recorded: with detail off the empty ranking says why.
   ASSERT_TRUE(s.click("[data-setting=\"detail\"]").contains("ok"));
+  // The next click waits for this one's answer: the page redraws the section meanwhile.
+  ASSERT_TRUE(s.becomes("document.querySelector('[data-setting=\"detail\"]').getAttribute('aria-checked')", "false"));
   ASSERT_TRUE(s.click("[data-dimension=\"4\"]").contains("ok"));
   EXPECT_TRUE(s.becomes("document.querySelector('[data-rank-empty]')?.textContent",
                         "Detailed tracking is off — only proxy/direct totals are recorded"))
