@@ -2,6 +2,8 @@
 // stays here.
 #include "base/unix_http.hpp"
 
+#include "base/heap_trim.hpp"
+
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -261,6 +263,9 @@ Reply::Message Reply::take() {
   for (const auto& field : res) out.headers.emplace_back(field.name_string(), field.value());
   out.reusable = res.keep_alive() && !ended_by_close && m.buffer.size() == 0;
   out.body = std::move(res.body());
+  // The reader's caller is about to turn a large body into more memory still; once it
+  // is done, that memory goes back to the system.
+  heap_trim::note_large_work(out.body.size());
   return out;
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/fs_util.hpp"
+#include "base/heap_trim.hpp"
 #include "shell/injected_api.hpp"
 #include "shell/main_thread.hpp"
 #include "shell/page_downloads.hpp"
@@ -209,6 +210,7 @@ void deliver_answer(PendingAnswer& answer) {
   g_object_unref(value);
   webkit_script_message_reply_unref(answer.reply);
   g_object_unref(answer.context);
+  base::heap_trim::note_large_work(answer.tagged.size());
 }
 
 gboolean drain_answers(gpointer) {
