@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
+#include <mutex>
 
 #include "app/services.hpp"
 #include "base/json_text.hpp"
@@ -321,12 +323,12 @@ std::optional<std::string> runtime_mode_from_configs(const json& reply) {
   return ascii_lower(trimmed);
 }
 
-std::optional<std::vector<std::string>> active_proxy_group_names(App& app, AppState& state) {
-  const auto section = active_config_section(app, state, "proxy-groups");
-  if (!section) return std::nullopt;
+namespace {
+
+std::vector<std::string> group_names_of(const nlohmann::ordered_json& section) {
   std::vector<std::string> names;
-  if (!section->is_array()) return names;
-  for (const auto& group : *section) {
+  if (!section.is_array()) return names;
+  for (const auto& group : section) {
     if (!group.is_object()) continue;
     if (const auto hidden = group.find("hidden");
         hidden != group.end() && hidden->is_boolean() && hidden->get<bool>()) {
@@ -345,6 +347,40 @@ std::optional<std::vector<std::string>> active_proxy_group_names(App& app, AppSt
   }
   for (auto i = count("GLOBAL"); i > 0; --i) ordered.emplace_back("GLOBAL");
   return ordered;
+}
+
+// The group names of the last configuration text read. The dashboard's polls ask for
+// them every second or two, and a large profile's text takes far longer to parse than
+// to read and hash; a text that differs in any way is parsed again.
+struct GroupNamesCache {
+  std::mutex mutex;
+  bool filled = false;
+  std::size_t size = 0;
+  std::size_t hash = 0;
+  std::optional<std::vector<std::string>> names;
+};
+
+}  // namespace
+
+std::optional<std::vector<std::string>> active_proxy_group_names(App& app, AppState& state) {
+  const auto text = active_config_text(app, state);
+  if (!text) return std::nullopt;
+  const std::size_t hash = std::hash<std::string_view>{}(*text);
+  GroupNamesCache& cache = app.state_or_create<GroupNamesCache>();
+  {
+    std::lock_guard lock(cache.mutex);
+    if (cache.filled && cache.size == text->size() && cache.hash == hash) return cache.names;
+  }
+  std::optional<std::vector<std::string>> names;
+  if (auto value = base::yaml_text::parse_top_level_value(*text, "proxy-groups")) {
+    names = group_names_of(value->value_or(nullptr));
+  }
+  std::lock_guard lock(cache.mutex);
+  cache.filled = true;
+  cache.size = text->size();
+  cache.hash = hash;
+  cache.names = names;
+  return names;
 }
 
 std::optional<std::set<std::string>> active_provider_names(App& app, AppState& state, std::string_view section_key) {

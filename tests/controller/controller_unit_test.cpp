@@ -3,6 +3,8 @@
 // a stand-in profile store.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <random>
 #include <string>
@@ -16,6 +18,8 @@
 #include "recording_app.hpp"
 #include "base/json_text.hpp"
 #include "base/yaml_text.hpp"
+#include "app/state.hpp"
+#include "support/test_env.hpp"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // Asio awaitables, g++ 12
 
@@ -414,6 +418,32 @@ TEST(ProxyViews, SelectionViewOfALargeProfileKeepsOnlyTheGroups) {
   EXPECT_EQ(view["proxies"].size(), 21u);
   EXPECT_EQ(mc::current_node_from_proxies_response(json{{"data", view}}, "global"), "node-1503");
   EXPECT_EQ(mc::current_node_from_proxies_response_ordered(json{{"data", view}}, {"PROXY"}, "rule"), "node-0");
+}
+
+// The names are kept between polls; any change of the text, even one that keeps its
+// size, is read again.
+TEST(ProxyViews, GroupNamesFollowEveryChangeOfTheActiveConfiguration) {
+  quorvi::recording::RecordingApp app;
+  quorvi::AppState state;
+  const std::filesystem::path file = quorvi::test::app_data_dir() / "groups.yaml";
+  std::filesystem::create_directories(file.parent_path());
+  const auto write = [&](const std::string& text) { std::ofstream(file, std::ios::trunc) << text; };
+  state.runtime.core_manager.active_config_path = file.string();
+  using Names = std::optional<std::vector<std::string>>;
+
+  write("proxy-groups:\n  - {name: A}\n  - {name: PROXY}\n  - {name: GLOBAL}\n");
+  EXPECT_EQ(mc::active_proxy_group_names(app, state), Names({"PROXY", "A", "GLOBAL"}));
+  EXPECT_EQ(mc::active_proxy_group_names(app, state), Names({"PROXY", "A", "GLOBAL"}));
+  write("proxy-groups:\n  - {name: B}\n  - {name: PROXY}\n  - {name: GLOBAL}\n");
+  EXPECT_EQ(mc::active_proxy_group_names(app, state), Names({"PROXY", "B", "GLOBAL"}));
+  write("proxy-groups:\n  - {name: B, hidden: true}\n");
+  EXPECT_EQ(mc::active_proxy_group_names(app, state), Names(std::vector<std::string>{}));
+  write("proxy-groups: [\n");
+  EXPECT_EQ(mc::active_proxy_group_names(app, state), std::nullopt);
+  write("proxy-groups:\n  - {name: B}\n");
+  EXPECT_EQ(mc::active_proxy_group_names(app, state), Names({"B"}));
+  std::filesystem::remove(file);
+  EXPECT_EQ(mc::active_proxy_group_names(app, state), std::nullopt);
 }
 
 TEST(ProxyViews, ProviderFilter) {
