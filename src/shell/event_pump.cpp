@@ -6,6 +6,7 @@
 
 #include "base/json_text.hpp"
 #include "shell/injected_api.hpp"
+#include "shell/main_thread.hpp"
 
 namespace quorvi::shell {
 
@@ -17,39 +18,28 @@ void EventPump::emit(std::string name, std::string payload) {
                  base::json_text::lossy_utf8(name).c_str());
     payload = "null";
   }
-  bool schedule = false;
-  {
-    std::lock_guard lock(mutex_);
-    incoming_.emplace_back(std::move(name), std::move(payload));
-    if (!scheduled_) scheduled_ = schedule = true;
-  }
-  if (schedule) g_idle_add_full(G_PRIORITY_DEFAULT, &EventPump::drain_source, this, nullptr);
+  // Through the queue the calls' answers take, so each keeps its place among them.
+  post_in_order([this, event = Event(std::move(name), std::move(payload))]() mutable { accept(std::move(event)); });
 }
 
-gboolean EventPump::drain_source(gpointer self) {
-  static_cast<EventPump*>(self)->drain();
-  return G_SOURCE_REMOVE;
-}
-
-void EventPump::drain() {
-  std::vector<Event> batch;
-  {
-    std::lock_guard lock(mutex_);
-    batch.swap(incoming_);
-    scheduled_ = false;
-  }
-  for (auto& event : batch) {
-    if (tap_) tap_(event.first, event.second);
-    if (held_.size() >= kMaxHeld) {
-      held_.pop_front();
-      if (!overflow_reported_) {
-        overflow_reported_ = true;
-        std::fprintf(stderr, "[events] the page is not listening; dropping the oldest held events\n");
-      }
+void EventPump::accept(Event event) {
+  if (tap_) tap_(event.first, event.second);
+  if (held_.size() >= kMaxHeld) {
+    held_.pop_front();
+    if (!overflow_reported_) {
+      overflow_reported_ = true;
+      std::fprintf(stderr, "[events] the page is not listening; dropping the oldest held events\n");
     }
-    held_.push_back(std::move(event));
   }
-  deliver_held();
+  held_.push_back(std::move(event));
+  // One delivery for the events of a pass: the flush runs after them in the queue.
+  if (!flush_posted_) {
+    flush_posted_ = true;
+    post_in_order([this] {
+      flush_posted_ = false;
+      deliver_held();
+    });
+  }
 }
 
 void EventPump::attach(WebKitWebView* view) {

@@ -12,7 +12,6 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -42,18 +41,17 @@ class EventPump {
   void set_tap(Tap tap) { tap_ = std::move(tap); }
   void page_ready();
   void page_reset();
+  // Delivers what has reached the main thread and is held for a ready page now, rather
+  // than at the end of the pass (an answer is about to reach the page).
+  void flush() { deliver_held(); }
 
  private:
   using Event = std::pair<std::string, std::string>;
-  static gboolean drain_source(gpointer self);
-  void drain();
+  void accept(Event event);
   void deliver_held();
 
-  std::mutex mutex_;
-  std::vector<Event> incoming_;  // guarded by mutex_
-  bool scheduled_ = false;       // guarded by mutex_
-
   // main thread only
+  bool flush_posted_ = false;
   std::deque<Event> held_;
   WebKitWebView* view_ = nullptr;
   bool ready_ = false;

@@ -21,6 +21,7 @@
 #include "shell/test_control.hpp"
 #include "shell/test_input.hpp"
 #include "shell/tray_host.hpp"
+#include "shell/web_view.hpp"
 #include "storage/storage.hpp"
 
 namespace quorvi::shell {
@@ -228,6 +229,7 @@ void GtkApp::start_primary() {
   window_ = *window;
   window_alive_ = true;
   pump_.attach(window_->view());
+  set_before_answers([this] { pump_.flush(); });
 #if QUORVI_TEST_HOOKS
   pump_.set_tap([](const std::string& name, const std::string& payload) { TestControl::publish_event(name, payload); });
   start_test_control();
@@ -284,6 +286,7 @@ void GtkApp::on_window_destroyed() {
   window_ = nullptr;
   window_alive_ = false;
   document_.fetch_add(1, std::memory_order_acq_rel);
+  set_before_answers(nullptr);
   pump_.detach();
   if (!quitting_) request_exit(0);  // the last window closed
 }

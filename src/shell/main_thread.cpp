@@ -3,6 +3,8 @@
 #include <glib.h>
 
 #include <memory>
+#include <mutex>
+#include <vector>
 
 namespace quorvi::shell {
 
@@ -16,6 +18,37 @@ void post_to_main(std::move_only_function<void()> fn) {
         return G_SOURCE_REMOVE;
       },
       boxed, [](gpointer data) { delete static_cast<Job*>(data); });
+}
+
+namespace {
+
+using Job = std::move_only_function<void()>;
+
+std::mutex g_ordered_mutex;
+std::vector<Job> g_ordered;        // guarded by g_ordered_mutex
+bool g_ordered_scheduled = false;  // guarded by g_ordered_mutex
+
+gboolean run_ordered(gpointer) {
+  std::vector<Job> jobs;
+  {
+    std::lock_guard lock(g_ordered_mutex);
+    jobs.swap(g_ordered);
+    g_ordered_scheduled = false;
+  }
+  for (auto& job : jobs) job();
+  return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+void post_in_order(std::move_only_function<void()> fn) {
+  bool schedule = false;
+  {
+    std::lock_guard lock(g_ordered_mutex);
+    g_ordered.push_back(std::move(fn));
+    if (!g_ordered_scheduled) g_ordered_scheduled = schedule = true;
+  }
+  if (schedule) g_idle_add_full(G_PRIORITY_DEFAULT, run_ordered, nullptr, nullptr);
 }
 
 bool on_main_thread() { return g_main_context_is_owner(g_main_context_default()); }

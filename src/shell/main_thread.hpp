@@ -9,6 +9,12 @@ namespace quorvi::shell {
 // thread, the main thread included (it never runs `fn` re-entrantly).
 void post_to_main(std::move_only_function<void()> fn);
 
+// Runs `fn` on the main thread after everything posted before it through this call, in
+// one pass of the loop with whatever else is waiting: what reaches the page from several
+// sources (a call's answer, the events emitted while it ran) keeps the order it was
+// posted in. Safe from any thread, the main thread included (never re-entrant).
+void post_in_order(std::move_only_function<void()> fn);
+
 // True on the thread that runs the GTK main loop.
 bool on_main_thread();
 

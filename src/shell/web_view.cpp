@@ -190,17 +190,16 @@ void InvokeReply::error(std::string text) { send("0" + text); }
 
 namespace {
 
-// Answers produced on other threads reach the main thread in batches: one wake-up
-// carries every answer that is ready, however many calls are in flight.
+// Answers produced on other threads reach the main thread in batches, in one queue with
+// the events: one wake-up carries every answer that is ready, however many calls are in
+// flight, and an event emitted before an answer reaches the page before it.
 struct PendingAnswer {
   WebKitScriptMessageReply* reply;
   JSCContext* context;
   std::string tagged;
 };
 
-std::mutex g_answers_mutex;
-std::vector<PendingAnswer> g_answers;  // guarded by g_answers_mutex
-bool g_answers_scheduled = false;      // guarded by g_answers_mutex
+std::function<void()> g_before_answers;  // main thread only
 
 void deliver_answer(PendingAnswer& answer) {
   GBytes* bytes = g_bytes_new(answer.tagged.data(), answer.tagged.size());
@@ -213,18 +212,9 @@ void deliver_answer(PendingAnswer& answer) {
   base::heap_trim::note_large_work(answer.tagged.size());
 }
 
-gboolean drain_answers(gpointer) {
-  std::vector<PendingAnswer> ready;
-  {
-    std::lock_guard lock(g_answers_mutex);
-    ready.swap(g_answers);
-    g_answers_scheduled = false;
-  }
-  for (auto& answer : ready) deliver_answer(answer);
-  return G_SOURCE_REMOVE;
-}
-
 }  // namespace
+
+void set_before_answers(std::function<void()> hook) { g_before_answers = std::move(hook); }
 
 void InvokeReply::send(std::string tagged) {
   if (!reply_) return;
@@ -233,13 +223,10 @@ void InvokeReply::send(std::string tagged) {
     deliver_answer(answer);
     return;
   }
-  bool schedule = false;
-  {
-    std::lock_guard lock(g_answers_mutex);
-    g_answers.push_back(std::move(answer));
-    if (!g_answers_scheduled) g_answers_scheduled = schedule = true;
-  }
-  if (schedule) g_idle_add_full(G_PRIORITY_DEFAULT, drain_answers, nullptr, nullptr);
+  post_in_order([answer = std::move(answer)]() mutable {
+    if (g_before_answers) g_before_answers();
+    deliver_answer(answer);
+  });
 }
 
 // ---------------------------------------------------------------- the view

@@ -36,6 +36,10 @@ class InvokeReply {
   JSCContext* context_ = nullptr;
 };
 
+// Runs on the main thread right before an answer made on another thread is handed to
+// its page (the shell delivers the events that were emitted before it there).
+void set_before_answers(std::function<void()> hook);
+
 struct WebViewHandlers {
   // An invoke from the app's page: command name, arguments as JSON text (an object
   // unless the page sent something else), and the reply. Main thread.
