@@ -82,7 +82,9 @@ export default function SubscriptionsBody() {
   const [importText, setImportText] = useState('');
   const [remark, setRemark] = useState('');
   const [adding, setAdding] = useState(false);
-  const [edit, setEdit] = useState<null | { record: ProfileRecord; name: string; url: string; icon: string; interval: number }>(null);
+  // `loaded`: the address and interval have been read in; saving before that would store
+  // the blank address the dialog starts with.
+  const [edit, setEdit] = useState<null | { record: ProfileRecord; name: string; url: string; icon: string; interval: number; loaded: boolean }>(null);
   const [editBusy, setEditBusy] = useState(false);
   const [visual, setVisual] = useState<ProfileRecord | null>(null);
   const [menu, setMenu] = useState<null | { x: number; y: number; record: ProfileRecord }>(null);
@@ -541,8 +543,8 @@ export default function SubscriptionsBody() {
   // ---------------------------------------------------------------- edit
 
   const openEdit = async (record: ProfileRecord) => {
-    const state = { record, name: record.name ?? '', url: '', icon: record.iconUrl ?? '', interval: 0 };
-    setEdit(state);
+    const state = { record, name: record.name ?? '', url: '', icon: record.iconUrl ?? '', interval: 0, loaded: false };
+    setEdit({ ...state });
     if (isRemote(record) && has('getSubscriptionUrl')) {
       try {
         const url = await call('getSubscriptionUrl', record.path);
@@ -560,7 +562,8 @@ export default function SubscriptionsBody() {
         fail(cleanMessage(error, tm('加载订阅更新间隔失败')));
       }
     }
-    setEdit((current) => (current && current.record === record ? { ...state } : current));
+    // What was typed meanwhile (the name, the icon) stays.
+    setEdit((current) => (current && current.record === record ? { ...current, url: state.url, interval: state.interval, loaded: true } : current));
   };
 
   const saveEdit = async () => {
@@ -1095,7 +1098,7 @@ export default function SubscriptionsBody() {
       </Dialog>
 
       <Dialog open={!!edit} onOpenChange={(o) => !o && setEdit(null)}>
-        <DialogContent data-dialog="edit" aria-describedby={undefined}>
+        <DialogContent data-dialog="edit" data-loaded={edit?.loaded ? '' : undefined} aria-describedby={undefined}>
           <DialogHeader>
             <DialogTitle>{t('subscriptions.editConfig')}</DialogTitle>
           </DialogHeader>
@@ -1109,7 +1112,7 @@ export default function SubscriptionsBody() {
                 <>
                   <label className="flex flex-col gap-1">
                     {t('subscriptions.subscriptionUrl')}
-                    <input className={FIELD} placeholder={t('subscriptions.subscriptionUrlPlaceholder')} value={edit.url} onChange={(e) => setEdit({ ...edit, url: e.target.value })} data-field="url" />
+                    <input className={FIELD} placeholder={t('subscriptions.subscriptionUrlPlaceholder')} value={edit.url} disabled={!edit.loaded} onChange={(e) => setEdit({ ...edit, url: e.target.value })} data-field="url" />
                   </label>
                   <label className="flex flex-col gap-1">
                     {t('subscriptions.autoUpdateInterval')}
@@ -1117,6 +1120,7 @@ export default function SubscriptionsBody() {
                       className={FIELD}
                       inputMode="numeric"
                       value={String(edit.interval)}
+                      disabled={!edit.loaded}
                       data-field="interval"
                       onChange={(e) => {
                         const n = Number.parseInt(e.target.value, 10);
@@ -1130,7 +1134,7 @@ export default function SubscriptionsBody() {
                         [4320, tm('3天')],
                         [10080, tm('7天')],
                       ].map(([value, label]) => (
-                        <button key={String(value)} type="button" className="rounded-full bg-black/5 px-3 py-1 text-xs" onClick={() => setEdit({ ...edit, interval: value as number })}>
+                        <button key={String(value)} type="button" className="rounded-full bg-black/5 px-3 py-1 text-xs" disabled={!edit.loaded} onClick={() => setEdit({ ...edit, interval: value as number })}>
                           {label}
                         </button>
                       ))}
@@ -1148,7 +1152,7 @@ export default function SubscriptionsBody() {
               </label>
               <DialogFooter>
                 <button type="button" className={BTN_GHOST} onClick={() => setEdit(null)}>{t('subscriptions.cancel')}</button>
-                <button type="button" className={BTN_PRIMARY} disabled={editBusy || !edit.name.trim()} onClick={() => void saveEdit()} data-action="save-edit">
+                <button type="button" className={BTN_PRIMARY} disabled={editBusy || !edit.loaded || !edit.name.trim()} onClick={() => void saveEdit()} data-action="save-edit">
                   {editBusy ? t('subscriptions.saving') : t('subscriptions.save')}
                 </button>
               </DialogFooter>
