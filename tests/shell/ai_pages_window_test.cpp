@@ -127,7 +127,7 @@ struct AiPages {
     console_lines += app->eval("return window.__console || []").dump();
     // The old document is marked, so nothing below mistakes it for the new one.
     app->eval("window.__aiOld = true; localStorage.setItem('language', '" + language +
-              "'); setTimeout(() => location.assign('" + route + "'), 0); return null");
+              "'); window.__leaving = true; setTimeout(() => location.assign('" + route + "'), 0); return null");
     std::this_thread::sleep_for(300ms);
     ASSERT_TRUE(app->wait_ready(30s));
     ASSERT_TRUE(wait_until(

@@ -88,7 +88,7 @@ struct WorkApp {
   }
 
   void reload(const std::string& path = "/") {
-    app->eval("setTimeout(() => location.assign('" + path + "'), 0); return null");
+    app->eval("window.__leaving = true; setTimeout(() => location.assign('" + path + "'), 0); return null");
     std::this_thread::sleep_for(500ms);
     ASSERT_TRUE(app->wait_ready(30s));
   }

@@ -144,7 +144,7 @@ struct Session {
 
   // Reloads the page (after `before` ran in it) and waits for the frame to mount again.
   void reload(const std::string& before = {}) {
-    eval(before + "; setTimeout(() => location.reload(), 50); return null");
+    eval(before + "; window.__leaving = true; setTimeout(() => location.reload(), 50); return null");
     std::this_thread::sleep_for(800ms);
     ASSERT_TRUE(app->wait_ready());
   }

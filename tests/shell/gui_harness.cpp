@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -87,7 +89,15 @@ RunningApp::RunningApp(AppOptions options) {
   }
 }
 
-RunningApp::~RunningApp() = default;
+// A failed check shows what the application itself said last: a run elsewhere (CI) leaves
+// nothing else to read.
+RunningApp::~RunningApp() {
+  if (!::testing::Test::HasFailure() || !child_) return;
+  const std::string said = err();
+  constexpr std::size_t kTail = 12 * 1024;
+  std::fprintf(stderr, "---- the application's standard error (last %zu bytes) ----\n%s\n----\n",
+               std::min(said.size(), kTail), said.substr(said.size() > kTail ? said.size() - kTail : 0).c_str());
+}
 
 bool RunningApp::wait_ready(std::chrono::milliseconds timeout) {
   return wait_until(
@@ -100,7 +110,7 @@ bool RunningApp::wait_ready(std::chrono::milliseconds timeout) {
                    {{"cmd", "eval"},
                     {"body",
                      "return document.readyState === 'complete' && typeof window.vindrellAPI === 'object' && "
-                     "performance.getEntriesByName('quorvi-shell-mounted').length > 0"}},
+                     "performance.getEntriesByName('quorvi-shell-mounted').length > 0 && !window.__leaving"}},
                    10s);
                return answer && answer->contains("ok") && (*answer)["ok"] == true;
              },

@@ -57,7 +57,8 @@ class RunningApp {
   RunningApp& operator=(const RunningApp&) = delete;
 
   // The control socket answers and the page has loaded with the bridge installed and
-  // its shell mounted (the page's mark "quorvi-shell-mounted").
+  // its shell mounted (the page's mark "quorvi-shell-mounted"). A test that makes the
+  // page leave sets `window.__leaving` first, so the document it leaves never counts.
   bool wait_ready(std::chrono::milliseconds timeout = 60s);
   // One request on a fresh connection: the whole answer ({"ok":…} or {"err":…}).
   nlohmann::ordered_json request(const nlohmann::json& request, std::chrono::milliseconds timeout = 60s);

@@ -59,7 +59,7 @@ void choose_direction(RunningApp& app, const std::string& direction) {
 
 void open(RunningApp& app, const std::string& language) {
   app.eval("localStorage.setItem('language', '" + language +
-           "'); setTimeout(() => location.assign('/tools/iperf'), 0); return null");
+           "'); window.__leaving = true; setTimeout(() => location.assign('/tools/iperf'), 0); return null");
   std::this_thread::sleep_for(500ms);
   ASSERT_TRUE(app.wait_ready(30s));
   ASSERT_TRUE(

@@ -120,8 +120,8 @@ json press(RunningApp& app, const std::string& selector) {
 }
 
 void open(RunningApp& app, const std::string& path, const std::string& language = "en-US") {
-  app.eval("localStorage.setItem('language', '" + language + "'); setTimeout(() => location.assign('" + path +
-           "'), 0); return null");
+  app.eval("localStorage.setItem('language', '" + language +
+           "'); window.__leaving = true; setTimeout(() => location.assign('" + path + "'), 0); return null");
   std::this_thread::sleep_for(500ms);
   ASSERT_TRUE(app.wait_ready(30s));
 }

@@ -28,9 +28,11 @@ constexpr const char* kEntryTexts =
 TEST(PageShell, StartsInEnglishAndFollowsThemeEvents) {
   RunningApp app(quiet());
   EXPECT_EQ(app.eval("return document.documentElement.lang"), "en-US");
-  EXPECT_EQ(app.eval(kEntryTexts), json::parse(R"(["Dashboard","Proxy Groups","Configurations","Connections",)"
-                                               R"("Usage","Rules","Overrides","Resources","Tools","Logs",)"
-                                               R"("AI Assistant","Settings"])"));
+  // The entries are there before their texts.
+  const auto entries = json::parse(R"(["Dashboard","Proxy Groups","Configurations","Connections",)"
+                                   R"("Usage","Rules","Overrides","Resources","Tools","Logs",)"
+                                   R"("AI Assistant","Settings"])");
+  EXPECT_TRUE(wait_until([&] { return app.eval(kEntryTexts) == entries; }, 10s)) << app.eval(kEntryTexts);
   EXPECT_EQ(app.eval("return document.querySelector('[data-status]').textContent"), "Connected");
   EXPECT_TRUE(wait_until(
       [&] { return app.eval("return document.querySelector('[data-version]').textContent") == "v0.3.7"; }, 10s));
@@ -93,6 +95,21 @@ TEST(PageShell, StartsInEnglishAndFollowsThemeEvents) {
   EXPECT_TRUE(wait_until(
       [&] { return app.eval("return document.body.classList.contains('appearance-dynamic')") == true; }, 10s))
       << app.eval("return document.body.className");
+
+  // An event emitted while a call runs reaches the page before the call's answer, even
+  // with other calls' answers on their way at the same time.
+  EXPECT_EQ(app.eval(R"JS(
+    const order = [];
+    const release = await window.__BRASK__.listen('theme-color-changed', () => order.push('event'));
+    for (let i = 0; i < 30; i++) {
+      const others = Array.from({length: 20}, () => vindrellAPI.getThemeColor());
+      await vindrellAPI.setThemeColor(i % 2 ? '#112233' : '#223344');
+      order.push('answer');
+      await Promise.all(others);
+    }
+    release();
+    return order.join(' ') === Array(30).fill('event answer').join(' ') || order)JS"),
+            true);
 }
 
 TEST(PageShell, StoredLanguageLegacyKeysAndNavigation) {
@@ -102,7 +119,7 @@ TEST(PageShell, StoredLanguageLegacyKeysAndNavigation) {
     localStorage.setItem('pernwick-x', '1');
     localStorage.setItem('pernwick-y', '2');
     localStorage.setItem('quorvi-y', '3');
-    setTimeout(() => location.reload(), 0);
+    window.__leaving = true; setTimeout(() => location.reload(), 0);
     return null)JS");
   std::this_thread::sleep_for(500ms);
   ASSERT_TRUE(app.wait_ready(30s));
@@ -113,11 +130,13 @@ TEST(PageShell, StoredLanguageLegacyKeysAndNavigation) {
             json::parse(R"(["1","3",[]])"));
   EXPECT_TRUE(wait_until([&] { return devtool({"setting-get", "language"}).find("zh-CN") != std::string::npos; }, 10s));
 
-  app.eval("localStorage.setItem('language', 'fr'); setTimeout(() => location.reload(), 0); return null");
+  app.eval(
+      "localStorage.setItem('language', 'fr'); window.__leaving = true; setTimeout(() => location.reload(), 0); return "
+      "null");
   std::this_thread::sleep_for(500ms);
   ASSERT_TRUE(app.wait_ready(30s));
   EXPECT_EQ(app.eval("return document.documentElement.lang"), "en-US");
-  EXPECT_EQ(app.eval(kEntryTexts)[0], "Dashboard");
+  EXPECT_TRUE(wait_until([&] { return app.eval(kEntryTexts)[0] == "Dashboard"; }, 10s)) << app.eval(kEntryTexts);
 
   // ---- navigation within the document.
   app.eval("window.__m = 1; return null");
@@ -146,11 +165,18 @@ TEST(PageShell, StoredLanguageLegacyKeysAndNavigation) {
       10s));
   EXPECT_EQ(app.eval("return [location.pathname, window.__m]"), json::parse(R"(["/tools/iperf/",1])"));
 
-  app.eval("setTimeout(() => location.assign('/nope'), 0); return null");
+  app.eval("window.__leaving = true; setTimeout(() => location.assign('/nope'), 0); return null");
   std::this_thread::sleep_for(500ms);
   ASSERT_TRUE(app.wait_ready(30s));
-  EXPECT_TRUE(
-      wait_until([&] { return app.eval("return document.title") == "404: This page could not be found."; }, 10s));
+  // The title comes with the document's head, the body's text after it: wait for both.
+  EXPECT_TRUE(wait_until(
+      [&] {
+        return app.eval(
+                   "return document.title === '404: This page could not be found.' && "
+                   "!!document.querySelector('[data-not-found] p')") == true;
+      },
+      10s))
+      << app.eval("return [document.title, document.body?.innerHTML.slice(0, 300) ?? null]");
   EXPECT_EQ(app.eval("const n = document.querySelector('[data-not-found]');"
                      "return [n.querySelector('h1').textContent, n.querySelector('p').textContent]"),
             json::parse(R"(["404","This page could not be found."])"));
@@ -205,7 +231,7 @@ TEST(PageShell, WindowButtonsAndTheDarkThemeFollowTheWindowAndTheBridge) {
   app.eval("await vindrellAPI.setTheme('dark'); return null");
   EXPECT_TRUE(wait_until([&] { return app.eval(theme) == json::parse(R"([true,true,"dark"])"); }, 10s))
       << app.eval(theme);
-  app.eval("setTimeout(() => location.reload(), 0); return null");
+  app.eval("window.__leaving = true; setTimeout(() => location.reload(), 0); return null");
   std::this_thread::sleep_for(500ms);
   ASSERT_TRUE(app.wait_ready(30s));
   EXPECT_EQ(app.eval(theme), json::parse(R"([true,true,"dark"])"));
@@ -384,7 +410,9 @@ TEST(PageShell, NoticesDownloadsScreenshotsAndInputGuards) {
       ["error","Core","died"],
       ["error","Error","Core autostart failed: Unknown error"],
       ["error","Error","Brask API getTunStatus failed: x"]])");
-  EXPECT_TRUE(wait_until([&] { return app.eval(kNotices) == expected; }, 10s)) << app.eval(kNotices).dump();
+  EXPECT_TRUE(wait_until([&] { return app.eval(kNotices) == expected; }, 10s))
+      << app.eval(kNotices).dump()
+      << app.eval("return [location.pathname, document.querySelector('[data-notice-layer]')?.outerHTML ?? null]");
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(app.eval(kNotices), expected);
   EXPECT_EQ(nlohmann::json(app.eval("return window.__refresh")),
@@ -429,8 +457,8 @@ TEST(PageShell, NoticesDownloadsScreenshotsAndInputGuards) {
        std::vector<std::pair<std::string, std::string>>{{"en-US", "Dashboard"}, {"zh-CN", "仪表盘"}}) {
     for (const auto& route : routes) {
       SCOPED_TRACE(language + " " + route.path);
-      app.eval("localStorage.setItem('language', '" + language + "'); setTimeout(() => location.assign('" + route.path +
-               "'), 0); return null");
+      app.eval("localStorage.setItem('language', '" + language +
+               "'); window.__leaving = true; setTimeout(() => location.assign('" + route.path + "'), 0); return null");
       std::this_thread::sleep_for(500ms);
       ASSERT_TRUE(app.wait_ready(30s));
       const std::string drawn =
@@ -454,7 +482,9 @@ TEST(PageShell, NoticesDownloadsScreenshotsAndInputGuards) {
 
   // ---- input guards: the context menu only opens in text fields; reload and the
   // developer keys do nothing, even in a field.
-  app.eval("localStorage.setItem('language', 'en-US'); setTimeout(() => location.assign('/'), 0); return null");
+  app.eval(
+      "localStorage.setItem('language', 'en-US'); window.__leaving = true; setTimeout(() => location.assign('/'), 0); "
+      "return null");
   std::this_thread::sleep_for(500ms);
   ASSERT_TRUE(app.wait_ready(30s));
   app.eval(R"JS(
@@ -539,7 +569,7 @@ TEST(PageShell, TheAutomaticUpdateCheckOffersOnlyANewerRelease) {
     SCOPED_TRACE(answer.dump());
     release.set_routes(answer);
     const auto before = release.log("request").size();
-    app.eval("setTimeout(() => location.reload(), 0); return null");
+    app.eval("window.__leaving = true; setTimeout(() => location.reload(), 0); return null");
     std::this_thread::sleep_for(500ms);
     ASSERT_TRUE(app.wait_ready(30s));
     EXPECT_TRUE(wait_until([&] { return release.log("request").size() == before + 1; }, 10s));
@@ -550,7 +580,8 @@ TEST(PageShell, TheAutomaticUpdateCheckOffersOnlyANewerRelease) {
   // Switched off: no request at all.
   release.set_routes(route(200, listing.dump()));
   app.eval(
-      "await vindrellAPI.setSetting('autoCheckUpdate', false); setTimeout(() => location.reload(), 0); return null");
+      "await vindrellAPI.setSetting('autoCheckUpdate', false); window.__leaving = true; setTimeout(() => "
+      "location.reload(), 0); return null");
   const auto before = release.log("request").size();
   std::this_thread::sleep_for(500ms);
   ASSERT_TRUE(app.wait_ready(30s));

@@ -465,15 +465,21 @@ TEST(ProfilePages, ProfilesActivationFilesAndTheEditor) {
          "); c.dispatchEvent(new MouseEvent('contextmenu', {bubbles: true, clientX: 200, clientY: 200})); return null");
   ASSERT_TRUE(wait_js(app, "return !!document.querySelector('[data-menu=\"edit\"]')"));
   js(app, "click('[data-menu=\"edit\"]'); return null");
-  ASSERT_TRUE(wait_js(app, "return !!document.querySelector('[data-dialog=\"edit\"] [data-field=\"interval\"]')"));
-  std::this_thread::sleep_for(500ms);  // the address and interval are read in
+  ASSERT_TRUE(
+      wait_js(app, "return !!document.querySelector('[data-dialog=\"edit\"][data-loaded] [data-field=\"interval\"]')"));
   js(app,
      "set('[data-dialog=\"edit\"] [data-field=\"name\"]', 'Home'); set('[data-dialog=\"edit\"] "
      "[data-field=\"interval\"]', '60');"
      "click('[data-action=\"save-edit\"]'); return null");
   EXPECT_TRUE(wait_until([&] { return js(app, "return await api.getActiveConfig()") == "quorvi-db://Home.yaml"; }, 15s))
       << js(app, "return await api.getActiveConfig()");
-  EXPECT_EQ(js(app, "return (await api.getSubscriptionUpdateInterval('quorvi-db://Home.yaml')).interval"), 60);
+  // The interval is saved after the rename.
+  EXPECT_TRUE(wait_until(
+      [&] {
+        return js(app, "return (await api.getSubscriptionUpdateInterval('quorvi-db://Home.yaml')).interval") == 60;
+      },
+      15s))
+      << js(app, "return await api.getSubscriptionUpdateInterval('quorvi-db://Home.yaml')");
 
   picture(app, "profiles-cards-en");
 }
@@ -665,7 +671,8 @@ TEST(ProfilePages, OverridesConverterIconRulesAndLanguages) {
       },
       15s));
   if (!exported.empty()) {
-    EXPECT_EQ(read_file(exported), output);
+    // The file is named before its text is in.
+    EXPECT_TRUE(wait_until([&] { return read_file(exported) == output; }, 10s)) << read_file(exported);
   }
 
   js(app, "click('[data-action=\"add-to-config\"]'); return null");
@@ -739,7 +746,9 @@ TEST(ProfilePages, OverridesConverterIconRulesAndLanguages) {
               js(app, "return (await api.proxyIcon.getGroupIcon('PROXY', null)).iconPath").is_null());
 
   // ---- the same pages in Chinese.
-  js(app, "localStorage.setItem('language', 'zh-CN'); setTimeout(() => location.reload(), 0); return null");
+  js(app,
+     "localStorage.setItem('language', 'zh-CN'); window.__leaving = true; setTimeout(() => location.reload(), 0); "
+     "return null");
   std::this_thread::sleep_for(500ms);
   ASSERT_TRUE(app.wait_ready(30s));
   const auto shot = [&](const std::string& name) { picture(app, name); };

@@ -67,16 +67,21 @@ constexpr const char* kPrelude = R"JS(
     el.dispatchEvent(new Event(el.tagName === 'SELECT' ? 'change' : 'input', {bubbles: true}));
   };
   const click = (s) => $(s).click();
-  // Every text the page's toasts showed: a later toast may replace one within a poll.
+  // Every text the page's toasts and core banners showed: a later one may replace one
+  // within a poll, and a banner goes after 5 s.
   if (!window.__toasts) {
     window.__toasts = [];
+    window.__banners = [];
     const seen = () => {
       const text = document.querySelector('[data-settings-toast]')?.textContent;
       if (text && window.__toasts.at(-1) !== text) window.__toasts.push(text);
+      const banner = document.querySelector('[data-core-banner]')?.textContent;
+      if (banner && window.__banners.at(-1) !== banner) window.__banners.push(banner);
     };
     new MutationObserver(seen).observe(document.body, {childList: true, subtree: true, characterData: true});
   }
   const toast = () => window.__toasts.join('\n');
+  const banners = () => window.__banners.join('\n');
   const api = window.vindrellAPI;
 )JS";
 
@@ -435,10 +440,8 @@ TEST(SettingsPage, GeneralAboutOverrideTunBackupAndPictures) {
       false);
   js(app, R"JS(window.__progress = []; api.onCoreDownloadProgress(p => window.__progress.push(p));
     set('[data-field="core-version"]', '1.19.0'); click('[data-action="download-core"]'); return null)JS");
-  EXPECT_TRUE(wait_js(
-      app, "return document.querySelector('[data-core-banner]')?.textContent.includes('Core downloaded and installed')",
-      60s))
-      << js(app, "return document.querySelector('[data-core-banner]')?.textContent ?? null").dump();
+  EXPECT_TRUE(wait_js(app, "return banners().includes('Core downloaded and installed')", 60s))
+      << js(app, "return banners()").dump();
   EXPECT_EQ(js(app, "return window.__progress.at(-1)?.phase"), "done");
   const auto installed = js(app, "return (await api.coreGetInstalledCores()).cores");
   std::string pinned_path;
@@ -466,8 +469,7 @@ TEST(SettingsPage, GeneralAboutOverrideTunBackupAndPictures) {
   js(app, "click('" + row + " [data-action=\"delete-row\"]'); return null");
   ASSERT_TRUE(wait_js(app, "return !!document.querySelector('[role=alertdialog]')"));
   js(app, "[...document.querySelectorAll('[role=alertdialog] button')].at(-1).click(); return null");
-  EXPECT_TRUE(
-      wait_js(app, "return document.querySelector('[data-core-banner]')?.textContent.includes('Core deleted')", 20s));
+  EXPECT_TRUE(wait_js(app, "return banners().includes('Core deleted')", 20s)) << js(app, "return banners()").dump();
   EXPECT_FALSE(std::filesystem::exists(pinned_path));
 
   // ---- with the core running: the runtime block, a custom core path, and a save that restarts it.
