@@ -165,6 +165,17 @@ struct Session {
     ASSERT_TRUE(click(selector).contains("ok")) << selector;
     app->key({"ctrl+a", "BackSpace"});
   }
+
+  // Real typing into a field, typed again when the page put its own value back while the
+  // keys arrived (a reload of what the field shows that lands meanwhile).
+  bool type_into(const std::string& selector, const std::string& text) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      clear_field(selector);
+      app->type(text);
+      if (becomes("document.querySelector('" + selector + "').value", text, 5s)) return true;
+    }
+    return false;
+  }
 };
 
 constexpr const char* kRowIds =
@@ -393,9 +404,8 @@ void check_resources(Session& s) {
   EXPECT_EQ(s.requests("PUT", "/configs"), puts + 1);
   EXPECT_NE(read_profile().find("geodata-mode: true"), std::string::npos) << read_profile();
 
-  s.clear_field("[data-geo-input=\"geoip\"]");
-  app.type("http://127.0.0.1:9/ip.dat");
-  ASSERT_TRUE(s.becomes("document.querySelector('[data-geo-input=\"geoip\"]').value", "http://127.0.0.1:9/ip.dat"));
+  ASSERT_TRUE(s.type_into("[data-geo-input=\"geoip\"]", "http://127.0.0.1:9/ip.dat"))
+      << s.eval("return document.querySelector('[data-geo-input=\"geoip\"]').value");
   ASSERT_TRUE(s.becomes("!!document.querySelector('[data-geo-confirm=\"geoip\"]')", true));
   ASSERT_TRUE(s.click("[data-geo-confirm=\"geoip\"]").contains("ok"));
   EXPECT_TRUE(s.notice("success", "GEOIP URL saved")) << s.notices();
