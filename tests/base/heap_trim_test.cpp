@@ -36,6 +36,9 @@ bool passes_reach(std::size_t n, std::chrono::milliseconds within) {
 }
 
 TEST(HeapTrim, FreedHeapMemoryGoesBackAfterLargeWorkAndSmallRepliesAskForNothing) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer's allocator keeps freed memory for itself";
+#endif
   const std::size_t before = heap_trim::passes();
   heap_trim::note_large_work(heap_trim::kLargeReply - 1);
   std::this_thread::sleep_for(1500ms);

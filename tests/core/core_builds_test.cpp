@@ -745,7 +745,9 @@ TEST_F(Flow, TheVersionProbeIsBoundedAndReadsEitherStream) {
     const auto started = std::chrono::steady_clock::now();
     const auto run = run_compat({method_line("coreGetInstalledCores", "[]")}, options());
     const auto took = std::chrono::steady_clock::now() - started;
-    EXPECT_LT(took, 6s);
+    // The probe's own limit is 5 s; the rest is the driver's start and end, which a
+    // sanitizer build on a busy machine stretches by seconds. Unbounded, it would hang.
+    EXPECT_LT(took, 9s);
     std::size_t probes = 0;
     for (const auto& s : script.log("start")) {
       if (s["mode"] != "version") continue;
