@@ -387,9 +387,18 @@ TEST(PageShell, NoticesDownloadsScreenshotsAndInputGuards) {
       },
       20s, 0ms))
       << app.eval(kNotices).dump();
+  // A notice leaves after 3 s, and under load the emits below can take longer than that:
+  // record each notice as it is drawn.
   app.eval(R"JS(
     window.__refresh = [];
     window.addEventListener('profile-updated', e => window.__refresh.push(e.detail));
+    window.__shown = [];
+    new MutationObserver(records => {
+      for (const r of records) for (const n of r.addedNodes) {
+        if (n.nodeType === 1 && n.classList.contains('notice')) window.__shown.push([n.dataset.noticeType,
+          n.querySelector('.notice-title').textContent, n.querySelector('.notice-body').textContent]);
+      }
+    }).observe(document.body, {childList: true, subtree: true});
     return null)JS");
   app.request({{"cmd", "emit"},
                {"event", "tray-action"},
@@ -410,11 +419,12 @@ TEST(PageShell, NoticesDownloadsScreenshotsAndInputGuards) {
       ["error","Core","died"],
       ["error","Error","Core autostart failed: Unknown error"],
       ["error","Error","Brask API getTunStatus failed: x"]])");
-  EXPECT_TRUE(wait_until([&] { return app.eval(kNotices) == expected; }, 10s))
-      << app.eval(kNotices).dump()
+  const char* shown = "return window.__shown";
+  EXPECT_TRUE(wait_until([&] { return app.eval(shown) == expected; }, 10s))
+      << app.eval(shown).dump()
       << app.eval("return [location.pathname, document.querySelector('[data-notice-layer]')?.outerHTML ?? null]");
   std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(app.eval(kNotices), expected);
+  EXPECT_EQ(app.eval(shown), expected);
   EXPECT_EQ(nlohmann::json(app.eval("return window.__refresh")),
             nlohmann::json::parse(R"([{"source":"tray","action":"restart-core"},
                                       {"source":"tray","action":"toggle-tun"},

@@ -408,9 +408,10 @@ TEST(ShellLifecycle, PageWindowCallsReachTheRealWindowUnderAWindowManager) {
   EXPECT_EQ(answer.get(), nlohmann::ordered_json(R"({"canceled":true,"success":true})"));
 
   EXPECT_EQ(call("setMinimizeToTray", "[false]"), nlohmann::ordered_json("false"));
+  // Called after the eval has answered: the application may be gone before a later answer.
   app.eval(
-      "window.__BRASK__.invoke('brask_compat_call', {request: {method: 'closeWindow', args: []}}).catch(() => {});"
-      " return true");
+      "setTimeout(() => window.__BRASK__.invoke('brask_compat_call', {request: {method: 'closeWindow', args: []}})"
+      ".catch(() => {}), 200); return true");
   const auto result = app.wait_exit(60s);
   EXPECT_FALSE(result.timed_out);
   EXPECT_EQ(result.status, 0) << result.err;
