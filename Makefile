@@ -10,6 +10,9 @@ SANITIZE_BUILD ?= build-sanitize
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 300
 JOBS ?= $(shell nproc)
+# Tests spend most of their time waiting on timers, sockets and pages (on two cores the
+# whole run kept them about a quarter busy): two more tests than cores keep them at work.
+TEST_JOBS ?= $(shell echo $$(( $(JOBS) + 2 )))
 CMAKE_FLAGS ?=
 
 .PHONY: all deps configure build release run test test-sanitize fuzz bench clean
@@ -34,7 +37,7 @@ run: release
 	$(RELEASE_BUILD)/quorvi
 
 test: build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	cd $(BUILD) && ctest --output-on-failure -j $(TEST_JOBS)
 
 # The readers of outside input, storage, the converter, the driver and the fuzz corpora,
 # built with ASan and UBSan (SANITIZE_AREAS= for every test that needs no window).

@@ -408,6 +408,10 @@ TEST(PageShell, NoticesDownloadsScreenshotsAndInputGuards) {
                                 {"action":"switch-config","result":{"filePath":"quorvi-db://H.yaml"}}])")}});
   app.request({{"cmd", "emit"}, {"event", "mihomo-start-failed"}, {"payloads", {{{"error", "Core: died"}}}}});
   app.request({{"cmd", "emit"}, {"event", "mihomo-autostart"}, {"payloads", {{{"success", false}}}}});
+  const char* shown = "return window.__shown";
+  // The emits above answer once the events are queued; the page's own warnings come
+  // after the back end's notices are drawn.
+  EXPECT_TRUE(wait_until([&] { return app.eval(shown).size() >= 5; }, 10s)) << app.eval(shown).dump();
   app.eval(R"JS(
     for (let i = 0; i < 2; i++) window.dispatchEvent(new CustomEvent('brask-compat-warning',
       {detail: {method: 'getTunStatus', reason: 'backend-error', error: 'x'}}));
@@ -419,7 +423,6 @@ TEST(PageShell, NoticesDownloadsScreenshotsAndInputGuards) {
       ["error","Core","died"],
       ["error","Error","Core autostart failed: Unknown error"],
       ["error","Error","Brask API getTunStatus failed: x"]])");
-  const char* shown = "return window.__shown";
   EXPECT_TRUE(wait_until([&] { return app.eval(shown) == expected; }, 10s))
       << app.eval(shown).dump()
       << app.eval("return [location.pathname, document.querySelector('[data-notice-layer]')?.outerHTML ?? null]");
@@ -447,13 +450,12 @@ TEST(PageShell, NoticesDownloadsScreenshotsAndInputGuards) {
       << app.err();
   write_file(downloads / "a.txt", "kept");
   ASSERT_TRUE(app.click("#download-probe").contains("ok"));
-  EXPECT_TRUE(wait_until([&] { return std::distance(std::filesystem::directory_iterator(downloads), {}) == 2; }, 15s));
+  // The second file appears under its name before its content is written.
+  const auto second = downloads / "a (1).txt";
+  EXPECT_TRUE(wait_until([&] { return std::filesystem::exists(second) && read_file(second) == "x"; }, 15s))
+      << app.err();
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(downloads), {}), 2);
   EXPECT_EQ(read_file(downloads / "a.txt"), "kept");
-  for (const auto& entry : std::filesystem::directory_iterator(downloads)) {
-    if (entry.path().filename() != "a.txt") {
-      EXPECT_EQ(read_file(entry.path()), "x") << entry.path();
-    }
-  }
   app.eval("document.getElementById('download-probe').remove(); return null");
 
   // ---- every route drawn, in both languages: the title bar, the sidebar in the
