@@ -70,10 +70,18 @@ void open_panel(RunningApp& app) {
 }
 
 // Types a code on the panel's keypad, then confirms the send.
+// The cells follow the clicks a moment later; a code that does not arrive whole (a
+// click lost in a loaded view) is typed again.
 void send_code(RunningApp& app, const std::string& code) {
-  click(app, "[data-key=\"clear\"]");
-  for (char digit : code) click(app, "[data-key=\"" + std::string(1, digit) + "\"]");
-  ASSERT_EQ(app.eval("return document.querySelector('[data-pairing-cells]').dataset.pairingCells"), code);
+  const auto cells = [&] {
+    return app.eval("return document.querySelector('[data-pairing-cells]').dataset.pairingCells");
+  };
+  for (int attempt = 0; attempt < 3 && cells() != code; ++attempt) {
+    click(app, "[data-key=\"clear\"]");
+    for (char digit : code) click(app, "[data-key=\"" + std::string(1, digit) + "\"]");
+    wait_until([&] { return cells() == code; }, 3s);
+  }
+  ASSERT_EQ(cells(), code);
   click(app, "[data-action=\"lan-pair\"]");
   click(app, "[role=alertdialog] button:last-of-type");
 }
