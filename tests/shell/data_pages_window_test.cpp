@@ -422,8 +422,9 @@ void check_resources(Session& s) {
   ASSERT_TRUE(s.becomes("!!document.querySelector('[data-geo-interval]')", true));
   std::this_thread::sleep_for(1s);  // the reload's notices and layout settle
   s.watch_notices();
-  // The field is read back from the core once the save has reloaded it, and the fake core
-  // keeps its scenario's interval: what was typed is read from the field's input events.
+  // Each save reloads the page's data, and the fake core keeps its scenario's interval: the
+  // field keeps what is typed while it has the focus, and what was typed is read from its
+  // input events.
   s.eval(
       "window.__typed = []; document.querySelector('[data-geo-interval]')"
       ".addEventListener('input', e => window.__typed.push(e.target.value)); return null");

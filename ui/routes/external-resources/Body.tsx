@@ -40,6 +40,9 @@ export default function ExternalResourcesBody() {
   const savedInterval = useRef(initial.interval);
   const inputsRef = useRef(inputs);
   inputsRef.current = inputs;
+  const savedRef = useRef(saved);
+  savedRef.current = saved;
+  const intervalInput = useRef<HTMLInputElement>(null);
 
   const announce = () => window.dispatchEvent(new CustomEvent('profile-updated', { detail: { source: 'external-resources' } }));
 
@@ -50,11 +53,17 @@ export default function ExternalResourcesBody() {
       const config = await createCoreApi().configs();
       AppDataCache.write(KEY, config);
       const view = geodataView(config);
+      // A reload keeps what the user is typing: an address not yet confirmed, and the
+      // interval while its field has the focus.
+      const drafts = inputsRef.current;
+      const before = savedRef.current;
+      const next = { ...view.urls };
+      for (const field of GEO_FIELDS) if (drafts[field] !== before[field]) next[field] = drafts[field];
       setSaved(view.urls);
-      setInputs(view.urls);
+      setInputs(next);
       setMode(view.mode);
       setAutoUpdate(view.autoUpdate);
-      if (!saver.busy()) {
+      if (!saver.busy() && document.activeElement !== intervalInput.current) {
         setIntervalValue(view.interval);
         setIntervalText(String(view.interval));
         savedInterval.current = view.interval;
@@ -242,6 +251,7 @@ export default function ExternalResourcesBody() {
             <label className="flex items-center justify-between gap-3">
               <span className="text-sm font-medium">{t('externalResources.updateInterval')}</span>
               <input
+                ref={intervalInput}
                 data-geo-interval=""
                 inputMode="numeric"
                 className="h-10 w-28 rounded-[var(--radius-control)] border border-[hsl(var(--input))] bg-[hsl(var(--card))] px-3 text-right outline-none focus:ring-2 focus:ring-[hsl(var(--ring))]"
