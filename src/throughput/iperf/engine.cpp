@@ -871,14 +871,18 @@ void handle_connection(const std::shared_ptr<Shared>& shared, Fd connection, std
   std::vector<std::unique_ptr<DataStream>> streams;
   std::unique_ptr<Sampler> sampler;
   VoidResult outcome = run_session(*shared, *session, connection.get(), peer, streams, sampler);
-  if (!outcome && shared->running) shared->listener->on_test_failed(peer, outcome.error());
   session->stop->store(true);
   for (auto& s : streams) s->close();
   sampler.reset();
   streams.clear();
   shutdown_both(connection.get());
-  std::lock_guard lock(shared->session_mutex);
-  if (shared->current_session == session) shared->current_session.reset();
+  {
+    std::lock_guard lock(shared->session_mutex);
+    if (shared->current_session == session) shared->current_session.reset();
+  }
+  // Told once the server is free again: a client that starts over on the failure is
+  // not turned away as busy.
+  if (!outcome && shared->running) shared->listener->on_test_failed(peer, outcome.error());
 }
 
 void accept_loop(std::shared_ptr<Shared> shared) {
