@@ -8,8 +8,11 @@
 
 namespace quorvi::shell {
 
-void post_to_main(std::move_only_function<void()> fn) {
-  using Job = std::move_only_function<void()>;
+namespace {
+using Job = std::move_only_function<void()>;
+}  // namespace
+
+void post_to_main(Job fn) {
   auto* boxed = new Job(std::move(fn));
   g_idle_add_full(
       G_PRIORITY_DEFAULT,
@@ -21,8 +24,6 @@ void post_to_main(std::move_only_function<void()> fn) {
 }
 
 namespace {
-
-using Job = std::move_only_function<void()>;
 
 std::mutex g_ordered_mutex;
 std::vector<Job> g_ordered;        // guarded by g_ordered_mutex
@@ -41,7 +42,7 @@ gboolean run_ordered(gpointer) {
 
 }  // namespace
 
-void post_in_order(std::move_only_function<void()> fn) {
+void post_in_order(Job fn) {
   bool schedule = false;
   {
     std::lock_guard lock(g_ordered_mutex);
