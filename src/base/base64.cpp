@@ -1,6 +1,7 @@
 #include "base/base64.hpp"
 #include "base/text_format.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -84,16 +85,21 @@ std::string encode_url_unpadded(std::string_view bytes) {
   return out;
 }
 
-Result<std::string> decode(std::string_view text) {
+namespace {
+
+std::string length_fault(std::size_t n) { return format_text("invalid Base64: length {} is not a multiple of 4", n); }
+
+// The number of "=" at the end of a text whose length is a non-zero multiple of 4.
+std::size_t padding(const unsigned char* p, std::size_t n) {
+  if (p[n - 1] != '=') return 0;
+  return p[n - 2] == '=' ? 2 : 1;
+}
+
+// Decodes a text whose length is a non-zero multiple of 4 and which ends in `pad` "="
+// into `o`, which has room for the decoded bytes.
+VoidResult decode_groups(std::string_view text, std::size_t pad, unsigned char* o) {
   const std::size_t n = text.size();
-  if (n % 4 != 0) return fail(format_text("invalid Base64: length {} is not a multiple of 4", n));
-  std::string out;
-  if (n == 0) return out;
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  std::size_t pad = 0;
-  if (p[n - 1] == '=') pad = p[n - 2] == '=' ? 2 : 1;
-  out.resize(n / 4 * 3 - pad);
-  auto* o = reinterpret_cast<unsigned char*>(out.data());
 
   // Every full group but the last one: four alphabet characters.
   const std::size_t body = n - 4;
@@ -120,7 +126,86 @@ Result<std::string> decode(std::string_view text) {
   o[0] = static_cast<unsigned char>(v >> 16);
   if (pad < 2) o[1] = static_cast<unsigned char>(v >> 8);
   if (pad < 1) o[2] = static_cast<unsigned char>(v);
+  return {};
+}
+
+// Whether every byte is one of the 64 alphabet characters. Range tests in fixed blocks
+// rather than the table, so the compiler checks a block's bytes side by side.
+bool alphabet_only(const unsigned char* p, std::size_t n) {
+  constexpr std::size_t kBlock = 32;
+  unsigned char bad = 0;
+  std::size_t i = 0;
+  auto outside = [](unsigned char c) -> unsigned char {
+    const bool in = static_cast<unsigned char>(c - 'A') < 26 || static_cast<unsigned char>(c - 'a') < 26 ||
+                    static_cast<unsigned char>(c - '0') < 10 || c == '+' || c == '/';
+    return in ? 0 : 1;
+  };
+  for (; i + kBlock <= n; i += kBlock) {
+    for (std::size_t k = 0; k < kBlock; ++k) bad |= outside(p[i + k]);
+  }
+  for (; i < n; ++i) bad |= outside(p[i]);
+  return bad == 0;
+}
+
+}  // namespace
+
+Result<std::string> decode(std::string_view text) {
+  const std::size_t n = text.size();
+  if (n % 4 != 0) return fail(length_fault(n));
+  std::string out;
+  if (n == 0) return out;
+  const std::size_t pad = padding(reinterpret_cast<const unsigned char*>(text.data()), n);
+  out.resize(n / 4 * 3 - pad);
+  if (auto done = decode_groups(text, pad, reinterpret_cast<unsigned char*>(out.data())); !done) {
+    return fail(std::move(done.error()));
+  }
   return out;
+}
+
+Result<std::size_t> decode_into(std::string_view text, char* out) {
+  const std::size_t n = text.size();
+  if (n % 4 != 0) return fail(length_fault(n));
+  if (n == 0) return 0;
+  const std::size_t pad = padding(reinterpret_cast<const unsigned char*>(text.data()), n);
+  if (auto done = decode_groups(text, pad, reinterpret_cast<unsigned char*>(out)); !done) {
+    return fail(std::move(done.error()));
+  }
+  return n / 4 * 3 - pad;
+}
+
+Result<std::size_t> decoded_length(std::string_view text) {
+  const std::size_t n = text.size();
+  if (n % 4 != 0) return fail(length_fault(n));
+  if (n == 0) return 0;
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t pad = padding(p, n);
+  unsigned char last[3];
+  if (alphabet_only(p, n - 4) && decode_groups(text.substr(n - 4), pad, last)) return n / 4 * 3 - pad;
+  // Something is wrong: the decoder finds the first fault and names it.
+  auto decoded = decode(text);
+  if (!decoded) return fail(std::move(decoded.error()));
+  return decoded->size();
+}
+
+void Encoder::add(std::string_view bytes) {
+  if (carried_ > 0) {
+    const std::size_t take = std::min(3 - carried_, bytes.size());
+    std::memcpy(carry_ + carried_, bytes.data(), take);
+    carried_ += take;
+    bytes.remove_prefix(take);
+    if (carried_ < 3) return;
+    encode_append(out_, std::string_view(carry_, 3));
+    carried_ = 0;
+  }
+  const std::size_t whole = bytes.size() - bytes.size() % 3;
+  encode_append(out_, bytes.substr(0, whole));
+  carried_ = bytes.size() - whole;
+  std::memcpy(carry_, bytes.data() + whole, carried_);
+}
+
+void Encoder::finish() {
+  encode_append(out_, std::string_view(carry_, carried_));
+  carried_ = 0;
 }
 
 }  // namespace quorvi::base::base64
