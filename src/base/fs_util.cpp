@@ -150,6 +150,39 @@ Result<bool> write_temp_then_commit(const fs::path& path, std::string_view bytes
 
 }  // namespace
 
+Result<AtomicFile> AtomicFile::create(const fs::path& path, mode_t mode) {
+  fs::path temp;
+  auto opened = open_temp(path, mode, temp);
+  if (!opened) return fail(std::move(opened.error()));
+  return AtomicFile(path, std::move(temp), UniqueFd(*opened));
+}
+
+AtomicFile::~AtomicFile() {
+  if (temp_.empty()) return;
+  fd_.reset();
+  ::unlink(temp_.c_str());
+}
+
+VoidResult AtomicFile::write(std::string_view bytes) {
+  if (temp_.empty()) return fail(fault("cannot write", path_, EBADF));
+  if (!write_all(fd_.get(), bytes.data(), bytes.size())) {
+    const int err = errno;
+    fd_.reset();
+    ::unlink(temp_.c_str());
+    temp_.clear();
+    return fail(fault("cannot write", path_, err));
+  }
+  return {};
+}
+
+VoidResult AtomicFile::commit() {
+  if (temp_.empty()) return fail(fault("cannot write", path_, EBADF));
+  // The temp file is gone after this either way: renamed, or removed on failure.
+  auto committed = commit_temp(fd_, std::exchange(temp_, {}), path_);
+  if (!committed) return fail(std::move(committed.error()));
+  return {};
+}
+
 VoidResult write_file_atomic(const fs::path& path, std::string_view bytes, mode_t mode) {
   auto r = write_temp_then_commit(path, bytes, mode, true);
   if (!r) return fail(std::move(r.error()));
@@ -200,14 +233,14 @@ VoidResult copy_file_atomic(const fs::path& from, const fs::path& to, mode_t mod
   return {};
 }
 
-Result<std::string> read_file(const fs::path& path) {
+VoidResult read_file_pieces(const fs::path& path, const std::function<void(std::size_t)>& on_size,
+                            const std::function<void(std::string_view)>& on_piece) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return fail(fault("cannot open", path, errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fail(fault("cannot read", path, errno));
   if (S_ISDIR(st.st_mode)) return fail(fault("cannot read", path, EISDIR));
-  std::string out;
-  if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+  on_size(st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0);
   char buf[1 << 16];
   for (;;) {
     const ssize_t n = ::read(fd.get(), buf, sizeof buf);
@@ -216,8 +249,16 @@ Result<std::string> read_file(const fs::path& path) {
       if (errno == EINTR) continue;
       return fail(fault("cannot read", path, errno));
     }
-    out.append(buf, static_cast<std::size_t>(n));
+    on_piece(std::string_view(buf, static_cast<std::size_t>(n)));
   }
+  return {};
+}
+
+Result<std::string> read_file(const fs::path& path) {
+  std::string out;
+  auto done = read_file_pieces(
+      path, [&out](std::size_t size) { out.reserve(size); }, [&out](std::string_view piece) { out += piece; });
+  if (!done) return fail(std::move(done.error()));
   return out;
 }
 

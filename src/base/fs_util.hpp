@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,11 +52,39 @@ VoidResult write_file_atomic(const std::filesystem::path& path, std::string_view
 // written, when there is one (the check and the rename are one step).
 Result<bool> write_new_file_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode);
 
+// write_file_atomic for content that is made piece by piece: create(), write() each
+// piece, commit(). Dropped without a commit (or after a failure), the temp file is
+// removed and `path` is untouched.
+class AtomicFile {
+ public:
+  static Result<AtomicFile> create(const std::filesystem::path& path, mode_t mode);
+  AtomicFile(AtomicFile&& other) noexcept
+      : path_(std::move(other.path_)), temp_(std::exchange(other.temp_, {})), fd_(std::move(other.fd_)) {}
+  AtomicFile& operator=(AtomicFile&&) = delete;
+  ~AtomicFile();
+  VoidResult write(std::string_view bytes);
+  // fsync, rename over the path, fsync of the folder.
+  VoidResult commit();
+
+ private:
+  AtomicFile(std::filesystem::path path, std::filesystem::path temp, UniqueFd fd)
+      : path_(std::move(path)), temp_(std::move(temp)), fd_(std::move(fd)) {}
+  std::filesystem::path path_;
+  std::filesystem::path temp_;  // empty once renamed or removed
+  UniqueFd fd_;
+};
+
 // Copies the regular file `from` to `to` the same way (streamed, never partial).
 VoidResult copy_file_atomic(const std::filesystem::path& from, const std::filesystem::path& to, mode_t mode);
 
 // The whole content of a file.
 Result<std::string> read_file(const std::filesystem::path& path);
+
+// The content of a file from start to end, piece by piece, without holding it whole:
+// `on_size` first gets the size the file has when opened, then `on_piece` gets each
+// piece (never empty) in order. The errors are read_file's.
+VoidResult read_file_pieces(const std::filesystem::path& path, const std::function<void(std::size_t)>& on_size,
+                            const std::function<void(std::string_view)>& on_piece);
 
 // Creates `dir` and its missing parents (each with mode 0700 as far as the umask
 // allows) and gives `dir` itself exactly the mode 0700, narrowing a wider one.

@@ -53,3 +53,54 @@ TEST(FsUtil, PrivateDirIsCreatedOrNarrowed) {
             "a\xEF\xBF\xBD"
             "b");
 }
+
+TEST(FsUtil, AtomicFileInPiecesAndReadInPieces) {
+  const fs::path dir = env().root / "pieces";
+  fs::create_directories(dir);
+  const fs::path target = dir / "file";
+  std::string content;
+  for (int i = 0; content.size() < 150000; ++i) content += std::to_string(i) + ",";
+
+  {
+    auto file = base::fs_util::AtomicFile::create(target, 0600);
+    ASSERT_TRUE(file) << file.error();
+    ASSERT_TRUE(file->write(std::string_view(content).substr(0, 70000)));
+    ASSERT_TRUE(file->write(std::string_view(content).substr(70000)));
+    auto committed = file->commit();
+    ASSERT_TRUE(committed) << committed.error();
+  }
+  EXPECT_EQ(test::read_file(target), content);
+  EXPECT_EQ(test::file_mode(target), 0600u);
+  {
+    // Dropped before its commit: the file keeps its content and no temp file is left.
+    auto file = base::fs_util::AtomicFile::create(target, 0600);
+    ASSERT_TRUE(file) << file.error();
+    ASSERT_TRUE(file->write("half"));
+  }
+  EXPECT_EQ(test::read_file(target), content);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+
+  std::size_t size = 0;
+  std::string joined;
+  std::size_t pieces = 0;
+  auto read = base::fs_util::read_file_pieces(
+      target, [&](std::size_t s) { size = s; },
+      [&](std::string_view piece) {
+        EXPECT_FALSE(piece.empty());
+        joined += piece;
+        ++pieces;
+      });
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(size, content.size());
+  EXPECT_EQ(joined, content);
+  EXPECT_GT(pieces, 1u);
+
+  const auto nothing = [](auto) { ADD_FAILURE() << "called for a file that cannot be read"; };
+  read = base::fs_util::read_file_pieces(dir / "missing", nothing, nothing);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error(), base::fs_util::read_file(dir / "missing").error());
+  EXPECT_NE(read.error().find("No such file or directory"), std::string::npos) << read.error();
+  read = base::fs_util::read_file_pieces(dir, nothing, nothing);
+  ASSERT_FALSE(read);
+  EXPECT_NE(read.error().find("Is a directory"), std::string::npos) << read.error();
+}
