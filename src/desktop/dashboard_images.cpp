@@ -30,17 +30,32 @@ std::size_t sequence_length(unsigned char lead) {
   return 4;
 }
 
-Result<std::string> read_whole(const fs::path& path) { return base::fs_util::read_file(path); }
-
+// The file is encoded as it is read: the picture is never held twice.
 Result<std::string> data_url(const fs::path& path, std::string_view extension) {
-  auto bytes = read_whole(path);
-  if (!bytes) return fail(std::move(bytes.error()));
   std::string url = "data:";
   url += mime_for_extension(extension);
   url += ";base64,";
-  url.reserve(url.size() + base::base64::encoded_size(bytes->size()));
-  base::base64::encode_append(url, *bytes);
+  base::base64::Encoder encoder(url);
+  auto read = base::fs_util::read_file_pieces(
+      path, [&url](std::size_t size) { url.reserve(url.size() + base::base64::encoded_size(size)); },
+      [&encoder](std::string_view piece) { encoder.add(piece); });
+  if (!read) return fail(std::move(read.error()));
+  encoder.finish();
   return url;
+}
+
+// Decodes the checked payload a slice at a time straight into the file.
+VoidResult write_decoded(const fs::path& target, std::string_view payload) {
+  auto file = base::fs_util::AtomicFile::create(target, 0600);
+  if (!file) return fail(std::move(file.error()));
+  constexpr std::size_t kSlice = std::size_t{1} << 16;  // a multiple of 4
+  char bytes[kSlice / 4 * 3];
+  for (std::size_t at = 0; at < payload.size(); at += kSlice) {
+    auto n = base::base64::decode_into(payload.substr(at, kSlice), bytes);
+    if (!n) return fail(std::move(n.error()));
+    if (auto written = file->write(std::string_view(bytes, *n)); !written) return written;
+  }
+  return file->commit();
 }
 
 void remove_others(const fs::path& dir, const std::string& stem, std::string_view kept) {
@@ -90,16 +105,17 @@ Result<json> save_image(std::string_view card_id, std::string_view picture, std:
   }
   const auto comma = picture.find(',');
   const std::string_view payload = comma == std::string_view::npos ? picture : picture.substr(comma + 1);
-  auto bytes = base::base64::decode(payload);
-  if (!bytes) return fail(std::move(bytes.error()));
-  if (bytes->empty() || bytes->size() > kMaxSavedBytes) return fail("图片大小无效");
+  // Checked whole before anything is written; decoded only on the way into the file.
+  auto size = base::base64::decoded_length(payload);
+  if (!size) return fail(std::move(size.error()));
+  if (*size == 0 || *size > kMaxSavedBytes) return fail("图片大小无效");
   auto dir = images_dir();
   if (!dir) return fail(std::move(dir.error()));
   auto stem = file_stem(card_id);
   if (!stem) return fail(std::move(stem.error()));
   // The new picture first: a failed write keeps the card's earlier picture.
   const fs::path target = *dir / (*stem + "." + std::string(extension));
-  if (auto written = base::fs_util::write_file_atomic(target, *bytes, 0600); !written) {
+  if (auto written = write_decoded(target, payload); !written) {
     return fail(std::move(written.error()));
   }
   remove_others(*dir, *stem, extension);

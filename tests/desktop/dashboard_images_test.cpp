@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <iterator>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -68,6 +69,42 @@ TEST(DashboardImages, SaveLoadReplaceAndRefusals) {
   EXPECT_FALSE(fs::exists(dir / "card-1.png"));
   EXPECT_EQ(read_file(dir / "card_1.webp"), "WEBP-BYTES");
   EXPECT_EQ(file_mode(dir / "card_1.webp"), 0600u);
+}
+
+// A picture of the largest size goes to the file and comes back whole; a payload that
+// is wrong anywhere in it fails with the decoder's text and writes nothing.
+TEST(DashboardImages, LargestPictureRoundTripsAndABadPayloadWritesNothing) {
+  std::string picture(images::kMaxSavedBytes, '\0');
+  for (std::size_t i = 0; i < picture.size(); ++i) picture[i] = static_cast<char>((i * 2654435761u) >> 13);
+  const std::string encoded = base::base64::encode(picture);
+  const fs::path dir = app_data_dir() / "dashboard-images";
+
+  const auto card_files = [&dir] {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(dir, ec))
+      n += entry.path().filename().string().find("big") != std::string::npos;
+    return n;
+  };
+  const std::pair<std::size_t, char> corruptions[] = {
+      {0, '*'}, {encoded.size() / 2 + 1, '='}, {encoded.size() - 5, '\n'}, {encoded.size() - 2, 'B'}};
+  for (auto [at, bad] : corruptions) {
+    std::string text = encoded;
+    text[at] = bad;
+    auto saved = images::save_image("big", "data:image/png;base64," + text, "jpeg");
+    ASSERT_FALSE(saved) << at;
+    EXPECT_EQ(saved.error(), base::base64::decode(text).error());
+    EXPECT_EQ(card_files(), 0u) << at;
+  }
+
+  auto saved = images::save_image("big", "data:image/png;base64," + encoded, "jpeg");
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_EQ(read_file(dir / "big.jpg"), picture);
+  EXPECT_EQ(file_mode(dir / "big.jpg"), 0600u);
+  auto loaded = images::load_image("big");
+  ASSERT_TRUE(loaded) << loaded.error();
+  EXPECT_TRUE((*loaded)["dataUrl"] == "data:image/jpeg;base64," + encoded);
+  EXPECT_EQ(card_files(), 1u);
 }
 
 TEST(DashboardImages, PickAnswersADataUrlOrRefuses) {
