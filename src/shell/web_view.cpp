@@ -233,6 +233,9 @@ void InvokeReply::send(std::string tagged) {
 
 bool is_app_uri(const char* uri) { return uri != nullptr && std::string_view(uri).starts_with(kOriginPrefix); }
 
+// The page process's memory figure that WebKit's pressure thresholds are fractions of.
+constexpr guint kPageMemoryLimitMiB = 400;
+
 Result<WebKitWebView*> create_web_view(const std::filesystem::path& data_dir, WebViewHandlers handlers) {
   const auto cache_dir = data_dir / "cache";
   if (auto made = base::fs_util::ensure_private_dir(data_dir); !made) return fail(made.error());
@@ -240,7 +243,18 @@ Result<WebKitWebView*> create_web_view(const std::filesystem::path& data_dir, We
 
   WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
       "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
-  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
+  // The page's process lets go of its caches, unused compiled code and garbage once it
+  // passes half of this limit, and more of them at three quarters; it is never ended
+  // (no kill threshold). WebKit's defaults (a 3 GiB limit, checked every 30 s) left a
+  // dashboard with 10,000 proxies holding about a tenth more than it needed.
+  WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_memory_limit(pressure, kPageMemoryLimitMiB);
+  webkit_memory_pressure_settings_set_conservative_threshold(pressure, 0.5);
+  webkit_memory_pressure_settings_set_strict_threshold(pressure, 0.75);
+  webkit_memory_pressure_settings_set_poll_interval(pressure, 2.0);
+  auto* context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", manager,
+                                                  "memory-pressure-settings", pressure, nullptr));
+  webkit_memory_pressure_settings_free(pressure);
   g_object_unref(manager);
   webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   webkit_web_context_set_spell_checking_enabled(context, FALSE);
