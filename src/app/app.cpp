@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <exception>
 
+#include "app/launch.hpp"
 #include "base/json_text.hpp"
 #include "base/text_format.hpp"
 
@@ -191,8 +192,10 @@ void App::invoke(std::string command, std::string args_json, std::string window,
     done(fail(unknown_command_text(command)));
     return;
   }
-  // `done` runs where the call ended (a worker, or the blocking-pool thread its last
-  // blocking step resumed it on): handing the reply on costs no further wake-up.
+  // The call starts on this thread, which is awake already, and moves to the runtime
+  // only where it first waits. `done` runs where the call ended (here, a worker, or the
+  // blocking-pool thread its last blocking step resumed it on): handing the reply on
+  // costs no further wake-up.
   auto finished = [done = std::move(done)](std::exception_ptr error, Result<std::string> outcome) {
     if (error) {
       // call() catches handler exceptions; only a failure of the machinery lands here.
@@ -201,8 +204,8 @@ void App::invoke(std::string command, std::string args_json, std::string window,
     }
     done(std::move(outcome));
   };
-  boost::asio::co_spawn(runtime_->executor(), call_text(std::move(command), std::move(args_json), std::move(window)),
-                        boost::asio::bind_executor(InlineExecutor(runtime_->io_context()), std::move(finished)));
+  start_here(*runtime_, call_text(std::move(command), std::move(args_json), std::move(window)),
+             boost::asio::bind_executor(InlineExecutor(runtime_->io_context()), std::move(finished)));
 }
 
 void App::emit(std::string_view event, const json& payload) { emit_text(event, base::json_text::dump(payload)); }

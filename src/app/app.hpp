@@ -259,11 +259,11 @@ class App {
   Task<Result<Reply>> call(Invocation invocation);
   // The same from argument text (a JSON object) to reply text.
   Task<Result<std::string>> call_text(std::string command, std::string args_json, std::string window);
-  // The shell's entry: checks the name on the calling thread and starts the call as
-  // its own task; `done` runs exactly once, on the runtime thread that finished the
-  // call (a worker or a blocking-pool thread), with the reply text or the error text.
-  // It must be safe there and return promptly. An unknown name calls `done` at once,
-  // on the calling thread.
+  // The shell's entry: checks the name, starts the call as its own task and runs its
+  // first steps here, up to where it first waits (start_here in app/launch.hpp). `done`
+  // runs exactly once where the call ended (here when it never waited, else a worker or
+  // a blocking-pool thread) with the reply or the error text; it must be safe there and
+  // return promptly. An unknown name calls `done` at once, on the calling thread.
   void invoke(std::string command, std::string args_json, std::string window,
               std::function<void(Result<std::string>)> done);
 

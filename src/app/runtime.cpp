@@ -1,10 +1,13 @@
 #include "app/runtime.hpp"
 
+#include "app/launch.hpp"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <typeinfo>
+#include <utility>
 
 namespace quorvi {
 
@@ -19,6 +22,14 @@ thread_local const void* tls_runtime_of = nullptr;
 thread_local const void* tls_continuing_of = nullptr;
 
 }  // namespace
+
+namespace detail {
+
+const void* enter_current_runtime(Runtime& runtime) noexcept { return std::exchange(tls_runtime_of, &runtime); }
+
+void restore_current_runtime(const void* previous) noexcept { tls_runtime_of = previous; }
+
+}  // namespace detail
 
 // --- BlockingPool ----------------------------------------------------------------
 
@@ -166,8 +177,13 @@ Runtime* Runtime::current() noexcept { return static_cast<Runtime*>(const_cast<v
 
 bool Runtime::resumes_in_place(const boost::asio::any_io_executor& ex) const noexcept {
   // target() does not check the type in this Boost version: ask for the type first.
-  if (ex.target_type() != typeid(executor_type)) return false;
-  const executor_type* plain = ex.target<executor_type>();
+  const executor_type* plain = nullptr;
+  if (ex.target_type() == typeid(executor_type)) {
+    plain = ex.target<executor_type>();
+  } else if (ex.target_type() == typeid(LaunchExecutor<executor_type>)) {
+    const auto* launched = ex.target<LaunchExecutor<executor_type>>();
+    plain = launched != nullptr ? &launched->inner() : nullptr;
+  }
   return plain != nullptr && &plain->context() == &io_ && !io_.stopped();
 }
 

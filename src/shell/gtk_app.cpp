@@ -32,7 +32,8 @@ constexpr int kPanicStatus = 101;
 constexpr std::string_view kMainLabel = "main";
 
 // Runs `fn` on the main thread and resumes the awaiting task on its own executor with
-// the value. Never called from the main thread itself (tasks run on the runtime).
+// the value. Always through the loop, also when a task's first steps run on the main
+// thread: `fn` never runs inside the task that awaits it.
 template <class T>
 Task<T> on_main(std::move_only_function<T()> fn) {
   return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(T)>(

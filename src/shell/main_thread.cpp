@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 namespace quorvi::shell {
@@ -28,6 +29,7 @@ namespace {
 std::mutex g_ordered_mutex;
 std::vector<Job> g_ordered;        // guarded by g_ordered_mutex
 bool g_ordered_scheduled = false;  // guarded by g_ordered_mutex
+bool g_ordered_running = false;    // main thread only: a pass is running its jobs
 
 gboolean run_ordered(gpointer) {
   std::vector<Job> jobs;
@@ -36,7 +38,9 @@ gboolean run_ordered(gpointer) {
     jobs.swap(g_ordered);
     g_ordered_scheduled = false;
   }
+  const bool outer = std::exchange(g_ordered_running, true);  // a job may run a nested loop
   for (auto& job : jobs) job();
+  g_ordered_running = outer;
   return G_SOURCE_REMOVE;
 }
 
@@ -50,6 +54,12 @@ void post_in_order(Job fn) {
     if (!g_ordered_scheduled) g_ordered_scheduled = schedule = true;
   }
   if (schedule) g_idle_add_full(G_PRIORITY_DEFAULT, run_ordered, nullptr, nullptr);
+}
+
+bool order_is_clear() {
+  if (!on_main_thread() || g_ordered_running) return false;
+  std::lock_guard lock(g_ordered_mutex);
+  return g_ordered.empty();
 }
 
 bool on_main_thread() { return g_main_context_is_owner(g_main_context_default()); }

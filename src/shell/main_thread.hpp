@@ -15,6 +15,11 @@ void post_to_main(std::move_only_function<void()> fn);
 // posted in. Safe from any thread, the main thread included (never re-entrant).
 void post_in_order(std::move_only_function<void()> fn);
 
+// True on the main thread when nothing posted through post_in_order is waiting to run
+// (none queued, and not inside a pass with jobs still to come): what the main thread
+// does at once then keeps its place in that order.
+bool order_is_clear();
+
 // True on the thread that runs the GTK main loop.
 bool on_main_thread();
 

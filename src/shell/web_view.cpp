@@ -219,7 +219,10 @@ void set_before_answers(std::function<void()> hook) { g_before_answers = std::mo
 void InvokeReply::send(std::string tagged) {
   if (!reply_) return;
   PendingAnswer answer{std::exchange(reply_, nullptr), std::exchange(context_, nullptr), std::move(tagged)};
-  if (on_main_thread()) {
+  // A call can answer on the main thread (it never waited) after emitting events that
+  // are still queued there: it then takes its place behind them.
+  if (order_is_clear()) {
+    if (g_before_answers) g_before_answers();
     deliver_answer(answer);
     return;
   }

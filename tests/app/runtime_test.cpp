@@ -3,12 +3,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
+#include "app/launch.hpp"
 #include "app/runtime.hpp"
 
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/strand.hpp>
 
 using namespace quorvi;
@@ -147,4 +150,70 @@ TEST(Runtime, ABlockingJobEndingDuringShutdownDoesNotResumeItsTask) {
     EXPECT_TRUE(destroyed);
   }
   EXPECT_FALSE(resumed);
+}
+
+// A task started with start_here runs on the calling thread until it first waits, then
+// on the runtime; a task that never waits ends inside the call. Its first steps see the
+// runtime as current, so a blocking call goes on the pool thread that ran it.
+TEST(Runtime, StartHereRunsTheFirstStepsOnTheCallingThread) {
+  Runtime rt;
+  const auto caller = std::this_thread::get_id();
+  struct Seen {
+    std::thread::id start, after_post, after_blocking, blocking_ran, done;
+    bool current_at_start = false;
+  };
+  std::atomic<int> finished{0};
+
+  // Never waits: ends inside start_here, on this thread.
+  Seen quick;
+  start_here(
+      rt,
+      [&]() -> Task<int> {
+        quick.start = std::this_thread::get_id();
+        co_return 1;
+      }(),
+      boost::asio::bind_executor(InlineExecutor(rt.io_context()), [&](std::exception_ptr, int) {
+        quick.done = std::this_thread::get_id();
+        ++finished;
+      }));
+  EXPECT_EQ(finished.load(), 1);
+  EXPECT_EQ(quick.start, caller);
+  EXPECT_EQ(quick.done, caller);
+  EXPECT_EQ(Runtime::current(), nullptr);  // only while the first steps ran
+
+  // Waits: a post moves it to a worker; a blocking call resumes on the pool thread.
+  Seen slow;
+  // Named: the task outlives this statement and reads its captures through the lambda.
+  auto waiting = [&]() -> Task<int> {
+    slow.start = std::this_thread::get_id();
+    slow.current_at_start = Runtime::current() == &rt;
+    co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+    slow.after_post = std::this_thread::get_id();
+    if (!rt.on_worker()) co_return 0;
+    slow.blocking_ran = co_await rt.run_blocking([] { return std::this_thread::get_id(); });
+    slow.after_blocking = std::this_thread::get_id();
+    co_return 2;
+  };
+  start_here(rt, waiting(),
+             boost::asio::bind_executor(InlineExecutor(rt.io_context()), [&](std::exception_ptr error, int value) {
+               if (!error && value == 2) ++finished;
+             }));
+  for (int i = 0; i < 500 && finished.load() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(finished.load(), 2);
+  EXPECT_EQ(slow.start, caller);
+  EXPECT_TRUE(slow.current_at_start);
+  EXPECT_NE(slow.after_post, caller);
+  EXPECT_EQ(slow.after_blocking, slow.blocking_ran);
+
+  // Once shut down, nothing starts.
+  rt.shutdown();
+  bool ran = false;
+  start_here(
+      rt,
+      [&]() -> Task<int> {
+        ran = true;
+        co_return 3;
+      }(),
+      boost::asio::bind_executor(InlineExecutor(rt.io_context()), [](std::exception_ptr, int) {}));
+  EXPECT_FALSE(ran);
 }
