@@ -332,6 +332,24 @@ std::uint64_t Counters::measured() const {
   return c > b ? c - b : 0;
 }
 
+namespace {
+
+// Data-path socket settings. Between two fast ends, loopback above all, every wake-up of a
+// stream thread and every segment sent on the other side's behalf costs a peer's time, and
+// a single-threaded peer serving several streams is the first to run short of it.
+//
+// A sending stream keeps little unsent data in its socket, so that its writes go out on
+// its own thread rather than queueing until the peer's window updates push them out on
+// the peer's.
+constexpr int kUnsentLimit = 128 * 1024;
+
+void prepare_sending(int fd) {
+  const int limit = kUnsentLimit;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &limit, sizeof limit);
+}
+
+}  // namespace
+
 DataStream::DataStream(Fd connection, std::size_t index) : connection_(std::move(connection)), id_(stream_id(index)) {}
 
 DataStream::~DataStream() {
@@ -346,6 +364,7 @@ void DataStream::start(bool sending, std::size_t len, std::shared_ptr<std::atomi
       std::thread([fd = std::move(*copy), sending, len, stop = std::move(stop), limit, counters = counters_]() mutable {
         std::vector<char> buffer(std::max<std::size_t>(len, 65536));
         random_bytes(buffer.data(), buffer.size());
+        if (sending) prepare_sending(fd.get());
         while (!stop->load()) {
           if (sending) {
             std::size_t chunk = len;
