@@ -1,13 +1,14 @@
 // The iperf3 wire pieces in process: cookies, JSON framing, the server's reading of a
 // client's parameters, the client's reading of a server's state bytes, results in both
-// directions, the sampler's edges, the service's reading of the page's arguments and the
-// discovery filters.
+// directions, the sampler's edges, the data streams' counting, the service's reading of
+// the page's arguments and the discovery filters.
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -389,6 +390,64 @@ TEST(IperfWire, SendingStreamStopsAtItsByteLimit) {
     EXPECT_EQ(stream.counters()->counter.load(), 1000000u);
     stop->store(true);
   }
+}
+
+namespace {
+
+// Both ends of a TCP connection on 127.0.0.1.
+struct TcpPair {
+  Fd accepted;
+  Fd connected;
+  TcpPair() {
+    Fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    EXPECT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(::listen(listener.get(), 1), 0);
+    EXPECT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+    sockaddr_storage target{};
+    std::memcpy(&target, &address, sizeof address);
+    auto connection = connect_to(target, sizeof address, std::chrono::seconds(2));
+    EXPECT_TRUE(connection);
+    if (connection) connected = std::move(*connection);
+    accepted = Fd(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  }
+};
+
+// Waits up to `limit` for the counter to reach `bytes`; its last value.
+std::uint64_t wait_count(const Counters& counters, std::uint64_t bytes, std::chrono::milliseconds limit) {
+  const auto give_up = std::chrono::steady_clock::now() + limit;
+  while (counters.counter.load() < bytes && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return counters.counter.load();
+}
+
+}  // namespace
+
+// A receiving stream takes data in large batches; what trickles in below a batch, after a
+// quiet spell or at the end, is still counted promptly and exactly.
+TEST(IperfWire, ReceivingStreamCountsSmallAndLargeAmountsPromptly) {
+  using namespace std::chrono_literals;
+  TcpPair pair;
+  ASSERT_TRUE(pair.accepted && pair.connected);
+  const int peer = pair.connected.get();
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  DataStream stream(std::move(pair.accepted), 0);
+  stream.start(false, 131072, stop, 0);
+  const Counters& counters = *stream.counters();
+
+  std::this_thread::sleep_for(60ms);  // nothing arrives for a while: no reason to end
+  std::vector<char> data(3 * 1024 * 1024 + 7, 'x');
+  ASSERT_TRUE(write_all(peer, data.data(), 1000));
+  EXPECT_EQ(wait_count(counters, 1000, 500ms), 1000u);
+
+  ASSERT_TRUE(write_all(peer, data.data(), data.size()));
+  const std::uint64_t total = 1000 + data.size();
+  EXPECT_EQ(wait_count(counters, total, 2000ms), total);
+  stop->store(true);
 }
 
 TEST(IperfDiscovery, AnswersOnlyLocalSources) {

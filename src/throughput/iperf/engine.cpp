@@ -6,6 +6,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/random.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -332,6 +333,36 @@ std::uint64_t Counters::measured() const {
   return c > b ? c - b : 0;
 }
 
+namespace {
+
+// Data-path socket settings. Between two fast ends, loopback above all, every wake-up of a
+// stream thread and every segment sent on the other side's behalf costs a peer's time, and
+// a single-threaded peer serving several streams is the first to run short of it.
+//
+// A sending stream keeps little unsent data in its socket, so that its writes go out on
+// its own thread rather than queueing until the peer's window updates push them out on
+// the peer's.
+constexpr int kUnsentLimit = 128 * 1024;
+// A receiving stream is woken once a batch has queued rather than for every segment, and
+// takes the batch in one read (into its one buffer, repeated). When data trickles in, a
+// read returns after a short wait with what it has, so the counter lags the data by a few
+// milliseconds at most and the intervals keep their meaning.
+constexpr std::size_t kReadBatch = 1024 * 1024;
+constexpr std::chrono::milliseconds kReadWait{2};
+
+void prepare_sending(int fd) {
+  const int limit = kUnsentLimit;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &limit, sizeof limit);
+}
+
+void prepare_receiving(int fd) {
+  const int batch = static_cast<int>(kReadBatch);
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &batch, sizeof batch);
+  set_read_limit(fd, kReadWait);
+}
+
+}  // namespace
+
 DataStream::DataStream(Fd connection, std::size_t index) : connection_(std::move(connection)), id_(stream_id(index)) {}
 
 DataStream::~DataStream() {
@@ -346,6 +377,15 @@ void DataStream::start(bool sending, std::size_t len, std::shared_ptr<std::atomi
       std::thread([fd = std::move(*copy), sending, len, stop = std::move(stop), limit, counters = counters_]() mutable {
         std::vector<char> buffer(std::max<std::size_t>(len, 65536));
         random_bytes(buffer.data(), buffer.size());
+        std::vector<iovec> batch((kReadBatch + buffer.size() - 1) / buffer.size(), iovec{buffer.data(), buffer.size()});
+        msghdr reading{};
+        reading.msg_iov = batch.data();
+        reading.msg_iovlen = batch.size();
+        if (sending) {
+          prepare_sending(fd.get());
+        } else {
+          prepare_receiving(fd.get());
+        }
         while (!stop->load()) {
           if (sending) {
             std::size_t chunk = len;
@@ -357,8 +397,9 @@ void DataStream::start(bool sending, std::size_t len, std::shared_ptr<std::atomi
             if (!write_all(fd.get(), buffer.data(), chunk)) break;
             counters->counter.fetch_add(chunk);
           } else {
-            const ssize_t n = ::recv(fd.get(), buffer.data(), buffer.size(), 0);
-            if (n < 0 && errno == EINTR) continue;
+            const ssize_t n = ::recvmsg(fd.get(), &reading, 0);
+            // Nothing within the short wait: no failure, the stop flag is looked at again.
+            if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
             if (n <= 0) break;
             counters->counter.fetch_add(static_cast<std::uint64_t>(n));
           }
