@@ -160,6 +160,9 @@ Task<Result<Reply>> App::call(Invocation invocation) {
 
 namespace {
 
+// Argument texts up to this size are parsed on the thread that received the call.
+constexpr std::size_t kArgsParsedInPlace = 64 * 1024;
+
 // The arguments object of a call from its text. The page always sends an object; text
 // that is not one fails the call before any handler runs.
 Result<json> parse_args(std::string_view command, std::string_view args_json) {
@@ -204,8 +207,17 @@ void App::invoke(std::string command, std::string args_json, std::string window,
     }
     done(std::move(outcome));
   };
+  auto completion = boost::asio::bind_executor(InlineExecutor(runtime_->io_context()), std::move(finished));
+  // A large argument text (a file saved from the page) is parsed on a worker: the
+  // calling thread is the window's, and a parse of megabytes would stall it.
+  if (args_json.size() > kArgsParsedInPlace) {
+    boost::asio::co_spawn(runtime_->executor(),
+                          call_text(std::move(command), std::move(args_json), std::move(window)),
+                          std::move(completion));
+    return;
+  }
   start_here(*runtime_, call_text(std::move(command), std::move(args_json), std::move(window)),
-             boost::asio::bind_executor(InlineExecutor(runtime_->io_context()), std::move(finished)));
+             std::move(completion));
 }
 
 void App::emit(std::string_view event, const json& payload) { emit_text(event, base::json_text::dump(payload)); }

@@ -6,6 +6,8 @@
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 #include "app/compat.hpp"
 #include "runconf/overrides_commands.hpp"
@@ -107,6 +109,30 @@ TEST(App, InvokeRefusesOtherNamesAtOnceAndAnswersEachCallExactlyOnce) {
   ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(30), [&] { return replies.size() == kCalls; }));
   EXPECT_EQ(std::count(replies.begin(), replies.end(), "null"), kCalls / 2);
   EXPECT_EQ(std::count(replies.begin(), replies.end(), R"({"success":true,"value":198})"), 1);
+}
+
+// A call starts on the thread that received it, unless its argument text is large: the
+// receiving thread is the window's, and parsing megabytes there would stall it.
+TEST(App, InvokeParsesLargeArgumentsOffTheCallingThread) {
+  recording::RecordingApp app;
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<std::thread::id> started;
+  app.register_command("where", [&](App&, Invocation) -> Task<Result<Reply>> {
+    std::lock_guard lk(m);
+    started.push_back(std::this_thread::get_id());
+    cv.notify_all();
+    co_return Reply();
+  });
+  const std::string small = R"({"pad":"x"})";
+  const std::string large = R"({"pad":")" + std::string(200 * 1024, 'x') + R"("})";
+  for (const auto* args : {&small, &large}) {
+    app.invoke("where", *args, "main", [](Result<std::string>) {});
+  }
+  std::unique_lock lk(m);
+  ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(10), [&] { return started.size() == 2; }));
+  EXPECT_EQ(started[0], std::this_thread::get_id());
+  EXPECT_NE(started[1], std::this_thread::get_id());
 }
 
 TEST(App, PluginsRegisterPrefixedCommandsAndSetUpOnce) {
