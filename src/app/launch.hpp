@@ -22,6 +22,10 @@ struct LaunchSlot {
   bool running = false;  // the parked start is running on this thread
 };
 inline thread_local LaunchSlot* tls_launch_slot = nullptr;
+// How many starts are running inside one another on this thread: a completion that
+// starts the next call would otherwise nest one stack frame set per call.
+inline thread_local int tls_launch_depth = 0;
+constexpr int kMaxLaunchDepth = 8;
 // Makes Runtime::current() name `runtime` on this thread; the previous value.
 const void* enter_current_runtime(Runtime& runtime) noexcept;
 void restore_current_runtime(const void* previous) noexcept;
@@ -87,8 +91,10 @@ class LaunchExecutor {
 template <class T, class Handler>
 void start_here(Runtime& runtime, Task<T> task, Handler&& handler) {
   using executor_type = Runtime::executor_type;
-  // A stopped context runs nothing: the task is queued there and dropped with it.
-  if (runtime.io_context().stopped()) {
+  // A stopped context runs nothing: the task is queued there and dropped with it. Past
+  // a few nested starts the task goes to the runtime like any other, so a chain of calls
+  // each started from the previous one's completion cannot exhaust the stack.
+  if (runtime.io_context().stopped() || detail::tls_launch_depth >= detail::kMaxLaunchDepth) {
     boost::asio::co_spawn(runtime.executor(), std::move(task), std::forward<Handler>(handler));
     return;
   }
@@ -98,7 +104,10 @@ void start_here(Runtime& runtime, Task<T> task, Handler&& handler) {
     const void* previous = nullptr;
     bool entered = false;
     ~Scope() {
-      if (entered) detail::restore_current_runtime(previous);
+      if (entered) {
+        detail::restore_current_runtime(previous);
+        --detail::tls_launch_depth;
+      }
       detail::tls_launch_slot = outer;
     }
   } scope{std::exchange(detail::tls_launch_slot, &slot)};
@@ -107,6 +116,7 @@ void start_here(Runtime& runtime, Task<T> task, Handler&& handler) {
   if (!slot.parked) return;
   scope.previous = detail::enter_current_runtime(runtime);
   scope.entered = true;
+  ++detail::tls_launch_depth;
   slot.running = true;
   slot.parked();
 }

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <future>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -216,4 +218,27 @@ TEST(Runtime, StartHereRunsTheFirstStepsOnTheCallingThread) {
       }(),
       boost::asio::bind_executor(InlineExecutor(rt.io_context()), [](std::exception_ptr, int) {}));
   EXPECT_FALSE(ran);
+}
+
+// Each call started from the previous one's completion, as a caller keeping a number
+// of calls in flight does: the calls that answer at once must not nest without bound.
+TEST(Runtime, StartHereChainedFromCompletionsKeepsTheStackBounded) {
+  Runtime rt;
+  constexpr int kCalls = 200'000;
+  std::atomic<int> finished{0};
+  std::promise<void> all;
+  std::function<void()> next = [&] {
+    start_here(
+        rt, []() -> Task<int> { co_return 1; }(),
+        boost::asio::bind_executor(InlineExecutor(rt.io_context()), [&](std::exception_ptr, int) {
+          if (++finished == kCalls) {
+            all.set_value();
+            return;
+          }
+          next();
+        }));
+  };
+  next();
+  ASSERT_EQ(all.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(finished.load(), kCalls);
 }
