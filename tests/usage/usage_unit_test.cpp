@@ -551,13 +551,17 @@ TEST(CoreLogTail, AFileCutWhileItIsReadYieldsWholeLinesReadSoFar) {
     lines.insert("entry " + std::to_string(i));
   }
   const fs::path file = env().tmp / "cut.log";
+  // The cut falls after a whole line: when it lands before the reader opens the file, the
+  // file simply ends there (a cut mid-line would leave a last line the reader cannot tell
+  // from a whole one); a cut during the read stops it, wherever it falls.
+  const std::size_t cut = bytes.find('\n', bytes.size() / 3) + 1;
   for (int round = 0; round < 5; ++round) {
     write_file(file, bytes);
     std::atomic<bool> go{false};
     std::thread cutter([&] {
       while (!go.load()) std::this_thread::yield();
       std::this_thread::sleep_for(std::chrono::microseconds(200 * round));
-      std::filesystem::resize_file(file, bytes.size() / 3);
+      std::filesystem::resize_file(file, cut);
     });
     go = true;
     auto got = telemetry::read_log_tail(file, 20000, 16);
