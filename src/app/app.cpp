@@ -210,14 +210,13 @@ void App::invoke(std::string command, std::string args_json, std::string window,
   auto completion = boost::asio::bind_executor(InlineExecutor(runtime_->io_context()), std::move(finished));
   // A large argument text (a file saved from the page) is parsed on a worker: the
   // calling thread is the window's, and a parse of megabytes would stall it.
-  if (args_json.size() > kArgsParsedInPlace) {
-    boost::asio::co_spawn(runtime_->executor(),
-                          call_text(std::move(command), std::move(args_json), std::move(window)),
-                          std::move(completion));
-    return;
+  const bool parse_here = args_json.size() <= kArgsParsedInPlace;
+  auto task = call_text(std::move(command), std::move(args_json), std::move(window));
+  if (parse_here) {
+    start_here(*runtime_, std::move(task), std::move(completion));
+  } else {
+    boost::asio::co_spawn(runtime_->executor(), std::move(task), std::move(completion));
   }
-  start_here(*runtime_, call_text(std::move(command), std::move(args_json), std::move(window)),
-             std::move(completion));
 }
 
 void App::emit(std::string_view event, const json& payload) { emit_text(event, base::json_text::dump(payload)); }

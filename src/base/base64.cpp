@@ -150,15 +150,11 @@ bool alphabet_only(const unsigned char* p, std::size_t n) {
 }  // namespace
 
 Result<std::string> decode(std::string_view text) {
-  const std::size_t n = text.size();
-  if (n % 4 != 0) return fail(length_fault(n));
-  std::string out;
-  if (n == 0) return out;
-  const std::size_t pad = padding(reinterpret_cast<const unsigned char*>(text.data()), n);
-  out.resize(n / 4 * 3 - pad);
-  if (auto done = decode_groups(text, pad, reinterpret_cast<unsigned char*>(out.data())); !done) {
-    return fail(std::move(done.error()));
-  }
+  if (text.size() % 4 != 0) return fail(length_fault(text.size()));  // before allocating
+  std::string out(text.size() / 4 * 3, '\0');
+  auto written = decode_into(text, out.data());
+  if (!written) return fail(std::move(written.error()));
+  out.resize(*written);
   return out;
 }
 

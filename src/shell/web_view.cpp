@@ -201,7 +201,9 @@ struct PendingAnswer {
 
 std::function<void()> g_before_answers;  // main thread only
 
+// Events emitted before the answer reach the page first.
 void deliver_answer(PendingAnswer& answer) {
+  if (g_before_answers) g_before_answers();
   GBytes* bytes = g_bytes_new(answer.tagged.data(), answer.tagged.size());
   JSCValue* value = jsc_value_new_string_from_bytes(answer.context, bytes);
   g_bytes_unref(bytes);
@@ -222,14 +224,10 @@ void InvokeReply::send(std::string tagged) {
   // A call can answer on the main thread (it never waited) after emitting events that
   // are still queued there: it then takes its place behind them.
   if (order_is_clear()) {
-    if (g_before_answers) g_before_answers();
     deliver_answer(answer);
     return;
   }
-  post_in_order([answer = std::move(answer)]() mutable {
-    if (g_before_answers) g_before_answers();
-    deliver_answer(answer);
-  });
+  post_in_order([answer = std::move(answer)]() mutable { deliver_answer(answer); });
 }
 
 // ---------------------------------------------------------------- the view
