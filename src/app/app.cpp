@@ -18,8 +18,13 @@ using nlohmann::json;
 
 // --- Reply -------------------------------------------------------------------------
 
-std::string Reply::text() const {
+std::string Reply::text() const& {
   if (is_text_) return text_;
+  return base::json_text::dump(value_);
+}
+
+std::string Reply::text() && {
+  if (is_text_) return std::move(text_);
   return base::json_text::dump(value_);
 }
 
@@ -186,7 +191,7 @@ Task<Result<std::string>> App::call_text(std::string command, std::string args_j
   Invocation invocation{std::move(command), std::move(*args), std::move(window)};  // named: see runtime.hpp
   auto reply = co_await call(std::move(invocation));
   if (!reply) co_return fail(std::move(reply.error()));
-  co_return reply->text();
+  co_return std::move(*reply).text();
 }
 
 void App::invoke(std::string command, std::string args_json, std::string window,

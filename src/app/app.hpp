@@ -86,7 +86,8 @@ class Reply {
   const nlohmann::json& value() const { return value_; }
   nlohmann::json& value() { return value_; }
   // The reply's JSON text, exactly as the page receives it.
-  std::string text() const;
+  std::string text() const&;
+  std::string text() &&;  // moves written text out
   void append_to(std::string& out) const;
 
  private:

@@ -1,5 +1,6 @@
 #include "base/json_text.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -369,6 +370,137 @@ nlohmann::json parse(std::string_view text, std::string* error) { return parse_l
 
 nlohmann::ordered_json parse_ordered(std::string_view text, std::string* error) {
   return parse_limited<nlohmann::ordered_json>(text, error);
+}
+
+namespace {
+
+// Writes the compact text of the value being read, as `append(out, parse(text))` would,
+// without building the value: arrays and scalars are written as they are read, and an
+// object's members are kept as written texts until its end, then sorted by key (of equal
+// keys the last one wins, as in a parsed object). A large reply held as a value took
+// about eight times its text in small allocations.
+class CanonicalWriter {
+ public:
+  explicit CanonicalWriter(std::string& out) : sink_(&out), out_(out) {}
+
+  bool null() { return scalar("null"); }
+  bool boolean(bool value) { return scalar(value ? "true" : "false"); }
+  bool number_integer(std::int64_t value) { return number(value); }
+  bool number_unsigned(std::uint64_t value) { return number(value); }
+  bool number_float(double value, const std::string&) {
+    next();
+    append_double(*sink_, value);
+    return true;
+  }
+  bool string(std::string& value) {
+    next();
+    append_string(*sink_, value);
+    return true;
+  }
+  bool binary(std::vector<std::uint8_t>&) { return false; }  // never read from JSON text
+
+  bool start_object(std::size_t) {
+    if (!enter()) return false;
+    next();
+    stack_.push_back({true, true, {}});
+    return true;
+  }
+  bool key(std::string& key) {
+    auto& members = stack_.back().members;
+    members.push_back({std::move(key), {}});
+    sink_ = &members.back().text;
+    return true;
+  }
+  bool end_object() {
+    --depth_;
+    auto members = std::move(stack_.back().members);
+    stack_.pop_back();
+    sink_ = current_sink();
+    std::stable_sort(members.begin(), members.end(), [](const Member& a, const Member& b) { return a.key < b.key; });
+    std::string& out = *sink_;
+    out += '{';
+    bool first = true;
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      if (i + 1 < members.size() && members[i + 1].key == members[i].key) continue;
+      if (!first) out += ',';
+      first = false;
+      append_string(out, members[i].key);
+      out += ':';
+      out += members[i].text;
+    }
+    out += '}';
+    return true;
+  }
+  bool start_array(std::size_t) {
+    if (!enter()) return false;
+    next();
+    sink_->push_back('[');
+    stack_.push_back({false, true, {}});
+    return true;
+  }
+  bool end_array() {
+    --depth_;
+    stack_.pop_back();
+    sink_->push_back(']');
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+ private:
+  struct Member {
+    std::string key;
+    std::string text;
+  };
+  struct Frame {
+    bool object;
+    bool first;                   // arrays: no element written yet
+    std::vector<Member> members;  // objects
+  };
+
+  bool enter() { return ++depth_ <= kMaxDepth; }
+  // Before a value: the comma between array elements.
+  void next() {
+    if (stack_.empty() || stack_.back().object) return;
+    if (!stack_.back().first) sink_->push_back(',');
+    stack_.back().first = false;
+  }
+  bool scalar(std::string_view text) {
+    next();
+    sink_->append(text);
+    return true;
+  }
+  template <class Int>
+  bool number(Int value) {
+    next();
+    char buf[32];
+    const auto r = std::to_chars(buf, buf + sizeof buf, value);
+    sink_->append(buf, r.ptr);
+    return true;
+  }
+  // Where the next value goes: the text of the innermost object's last member, or the
+  // output (array elements are written into their array's own sink).
+  std::string* current_sink() {
+    for (auto it = stack_.rbegin(); it != stack_.rend(); ++it) {
+      if (it->object) return &it->members.back().text;
+    }
+    return &out_;
+  }
+
+  std::string* sink_;
+  std::string& out_;
+  std::vector<Frame> stack_;
+  std::size_t depth_ = 0;
+};
+
+}  // namespace
+
+bool append_canonical(std::string& out, std::string_view text) {
+  const std::size_t start = out.size();
+  CanonicalWriter writer(out);
+  const bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &writer,
+                                            nlohmann::detail::input_format_t::json, /*strict=*/true);
+  if (!ok) out.resize(start);
+  return ok;
 }
 
 }  // namespace quorvi::base::json_text

@@ -23,6 +23,11 @@ inline constexpr std::string_view kTooDeep = "recursion limit exceeded";
 nlohmann::json parse(std::string_view text, std::string* error = nullptr);
 nlohmann::ordered_json parse_ordered(std::string_view text, std::string* error = nullptr);
 
+// Appends the text `append(out, parse(text))` would, without building the value (much
+// less memory for a large text); false, with `out` as it was, where `parse` would give a
+// discarded value.
+bool append_canonical(std::string& out, std::string_view text);
+
 std::string format_double(double value);
 void append_double(std::string& out, double value);
 

@@ -247,11 +247,13 @@ Task<Result<Reply>> request_mihomo_api(Call& c) {
     if (!patched) co_return fail(std::move(patched.error()));
     co_return Reply(std::move(*patched));
   }
-  auto op = controller::mihomo_transport::request_inner(c.app, std::move(path), std::move(options),
-                                                        controller::mihomo_transport::kSocketOnly);
+  // Written as text on the way: the page's polls of large replies (every proxy, every
+  // connection) never hold the body as a parsed value.
+  auto op = controller::mihomo_transport::request_inner_text(c.app, std::move(path), std::move(options),
+                                                             controller::mihomo_transport::kSocketOnly);
   auto reply = co_await std::move(op);
   if (!reply) co_return fail(std::move(reply.error()));
-  co_return Reply(std::move(*reply));
+  co_return Reply::json_text(std::move(*reply));
 }
 
 Task<Result<Reply>> proxied_fetch(App& app, std::optional<std::string> target, std::optional<json> options) {

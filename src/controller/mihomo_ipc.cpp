@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <variant>
 
 #include "converter/text.hpp"
 #include "base/json_text.hpp"
@@ -90,6 +91,33 @@ json local_socket_response(const ControllerEndpoint& endpoint, controller::mihom
   return failure(endpoint, answer.status, answer.body);
 }
 
+// The text of `local_socket_response(endpoint, answer, nullptr)`, with a 2xx body's data
+// written from the body without building its value.
+std::string local_socket_response_text(const ControllerEndpoint& endpoint,
+                                       controller::mihomo_local_socket::Answer answer) {
+  if (answer.status < 200 || answer.status > 299) {
+    return base::json_text::dump(local_socket_response(endpoint, std::move(answer), nullptr));
+  }
+  // The members in the writer's (byte-sorted) order, as `response` makes them.
+  std::string out = R"({"controllerMode":"ipc","data":)";
+  out.reserve(out.size() + 2 * answer.body.size() + endpoint.socket_path.size() + 192);
+  if (base::text_util::is_blank(answer.body)) {
+    out += "null";
+  } else if (!base::json_text::append_canonical(out, answer.body)) {
+    base::json_text::append_string(out, answer.body);
+  }
+  out += R"(,"headers":{},"httpFallback":false,"ok":true,"socketArg":)";
+  base::json_text::append_string(out, endpoint.socket_arg);
+  out += R"(,"socketPath":)";
+  base::json_text::append_string(out, endpoint.socket_path);
+  out += R"(,"status":)";
+  out += std::to_string(answer.status);
+  out += R"(,"statusText":"","text":)";
+  base::json_text::append_string(out, answer.body);
+  out += '}';
+  return out;
+}
+
 }  // namespace
 
 std::string_view endpoint_path(std::string_view path) { return path.substr(0, path.find('?')); }
@@ -147,8 +175,13 @@ json failure(const ControllerEndpoint& endpoint, std::uint16_t status, std::stri
   return response(endpoint, false, status, json{{"message", message}}, std::string(message));
 }
 
-Task<Result<json>> request(ControllerEndpoint endpoint, std::string path, net::fetch::FetchOptions options,
-                           BodyView view) {
+namespace {
+
+// The core's answer to a whitelisted request, or the reply that refuses it.
+using Exchanged = std::variant<controller::mihomo_local_socket::Answer, json>;
+
+Task<Result<Exchanged>> exchange(const ControllerEndpoint& endpoint, std::string path,
+                                 net::fetch::FetchOptions options) {
   const std::string method = upper(options.method);
   const std::vector<std::string> segments = endpoint_segments(endpoint_path(path));
   auto body = fetch_body_json(options.body);
@@ -165,11 +198,31 @@ Task<Result<json>> request(ControllerEndpoint endpoint, std::string path, net::f
   std::string wire_path = path.starts_with('/') ? std::move(path) : "/" + path;
   std::optional<controller::mihomo_local_socket::Millis> timeout;
   if (options.timeout) timeout = controller::mihomo_local_socket::Millis(*options.timeout);
-  auto exchange = controller::mihomo_local_socket::request_json_with_timeout(endpoint.socket_path, timeout, method,
-                                                                             std::move(wire_path), std::move(*body));
-  auto answer = co_await std::move(exchange);
+  auto request = controller::mihomo_local_socket::request_json_with_timeout(endpoint.socket_path, timeout, method,
+                                                                            std::move(wire_path), std::move(*body));
+  auto answer = co_await std::move(request);
   if (!answer) co_return fail(std::move(answer.error()));
-  co_return local_socket_response(endpoint, std::move(*answer), view);
+  co_return std::move(*answer);
+}
+
+}  // namespace
+
+Task<Result<json>> request(ControllerEndpoint endpoint, std::string path, net::fetch::FetchOptions options,
+                           BodyView view) {
+  auto exchanged = co_await exchange(endpoint, std::move(path), std::move(options));
+  if (!exchanged) co_return fail(std::move(exchanged.error()));
+  if (auto* refused = std::get_if<json>(&*exchanged)) co_return std::move(*refused);
+  co_return local_socket_response(endpoint, std::get<controller::mihomo_local_socket::Answer>(std::move(*exchanged)),
+                                  view);
+}
+
+Task<Result<std::string>> request_text(ControllerEndpoint endpoint, std::string path,
+                                       net::fetch::FetchOptions options) {
+  auto exchanged = co_await exchange(endpoint, std::move(path), std::move(options));
+  if (!exchanged) co_return fail(std::move(exchanged.error()));
+  if (auto* refused = std::get_if<json>(&*exchanged)) co_return base::json_text::dump(*refused);
+  co_return local_socket_response_text(endpoint,
+                                       std::get<controller::mihomo_local_socket::Answer>(std::move(*exchanged)));
 }
 
 }  // namespace quorvi::controller::mihomo_ipc

@@ -61,5 +61,10 @@ using BodyView = nlohmann::json (*)(std::string_view body);
 // neither parsed whole nor kept.
 Task<Result<nlohmann::json>> request(ControllerEndpoint endpoint, std::string path, net::fetch::FetchOptions options,
                                      BodyView view = nullptr);
+// The same request, its reply as JSON text: exactly the text our JSON writer makes of
+// `request`'s reply, with a 2xx body's `data` written straight from the body, so that a
+// large body is never held as a parsed value.
+Task<Result<std::string>> request_text(ControllerEndpoint endpoint, std::string path,
+                                       net::fetch::FetchOptions options);
 
 }  // namespace quorvi::controller::mihomo_ipc

@@ -2,6 +2,7 @@
 
 #include "runconf/runtime_config.hpp"
 
+#include "base/json_text.hpp"
 #include "net/fetch.hpp"
 #include "controller/mihomo_ipc.hpp"
 #include "app/state.hpp"
@@ -45,8 +46,13 @@ const json& reply_payload(const json& reply) {
   return reply;
 }
 
-Task<Result<json>> request_inner(App& app, std::optional<std::string> target, std::optional<json> options,
-                                 Switches switches, controller::mihomo_ipc::BodyView view) {
+namespace {
+
+// `request_inner` up to the controller exchange, which `routed` makes; `as_out` turns
+// the replies made here into the caller's form.
+template <class Out, class Routed, class AsOut>
+Task<Result<Out>> request_inner_as(App& app, std::optional<std::string> target, std::optional<json> options,
+                                   Switches switches, Routed routed, AsOut as_out) {
   auto read = net::fetch::read_fetch_options(options ? &*options : nullptr);
   if (!read) co_return fail(std::move(read.error()));
   net::fetch::FetchOptions opts = std::move(*read);
@@ -56,7 +62,7 @@ Task<Result<json>> request_inner(App& app, std::optional<std::string> target, st
 
   const bool absolute = is_absolute(url);
   if (absolute && switches.allow_fetch) {
-    co_return co_await app.runtime().run_blocking([&]() -> Result<json> {
+    auto fetched = co_await app.runtime().run_blocking([&]() -> Result<json> {
       std::optional<std::string> proxy;
       if (switches.proxy_only) {
         auto chosen = net::fetch::fetch_proxy_url(opts.proxy, runconf::runtime_config::mihomo_mixed_port);
@@ -65,11 +71,37 @@ Task<Result<json>> request_inner(App& app, std::optional<std::string> target, st
       }
       return net::fetch::http_fetch(url, opts, proxy);
     });
+    if (!fetched) co_return fail(std::move(fetched.error()));
+    co_return as_out(std::move(*fetched));
   }
   const ControllerEndpoint endpoint = controller_endpoint(app);
-  if (absolute || switches.proxy_only) co_return controller::mihomo_ipc::failure(endpoint, 400, kFallbackDisabled);
-  auto routed = controller::mihomo_ipc::request(endpoint, std::move(url), std::move(opts), view);
-  co_return co_await std::move(routed);
+  if (absolute || switches.proxy_only) {
+    co_return as_out(controller::mihomo_ipc::failure(endpoint, 400, kFallbackDisabled));
+  }
+  auto exchange = routed(endpoint, std::move(url), std::move(opts));
+  co_return co_await std::move(exchange);
+}
+
+}  // namespace
+
+Task<Result<json>> request_inner(App& app, std::optional<std::string> target, std::optional<json> options,
+                                 Switches switches, controller::mihomo_ipc::BodyView view) {
+  return request_inner_as<json>(
+      app, std::move(target), std::move(options), switches,
+      [view](const ControllerEndpoint& endpoint, std::string url, net::fetch::FetchOptions opts) {
+        return controller::mihomo_ipc::request(endpoint, std::move(url), std::move(opts), view);
+      },
+      [](json reply) { return reply; });
+}
+
+Task<Result<std::string>> request_inner_text(App& app, std::optional<std::string> target,
+                                             std::optional<json> options, Switches switches) {
+  return request_inner_as<std::string>(
+      app, std::move(target), std::move(options), switches,
+      [](const ControllerEndpoint& endpoint, std::string url, net::fetch::FetchOptions opts) {
+        return controller::mihomo_ipc::request_text(endpoint, std::move(url), std::move(opts));
+      },
+      [](const json& reply) { return base::json_text::dump(reply); });
 }
 
 }  // namespace quorvi::controller::mihomo_transport

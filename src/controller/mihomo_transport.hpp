@@ -57,6 +57,10 @@ inline constexpr std::string_view kFallbackDisabled =
 Task<Result<nlohmann::json>> request_inner(App& app, std::optional<std::string> target,
                                            std::optional<nlohmann::json> options, Switches switches,
                                            controller::mihomo_ipc::BodyView view = nullptr);
+// The same request, its reply as the JSON text our writer makes of `request_inner`'s
+// reply; a controller answer's body is never held as a parsed value on the way.
+Task<Result<std::string>> request_inner_text(App& app, std::optional<std::string> target,
+                                             std::optional<nlohmann::json> options, Switches switches);
 
 // True when the reply's `ok` is the boolean true.
 bool reply_ok(const nlohmann::json& reply);

@@ -5,6 +5,7 @@
 
 #include "base/json_text.hpp"
 
+using quorvi::base::json_text::append_canonical;
 using quorvi::base::json_text::dump;
 using quorvi::base::json_text::format_double;
 using quorvi::base::json_text::kMaxDepth;
@@ -110,4 +111,33 @@ TEST(JsonText, PrettyForm) {
   EXPECT_EQ(quorvi::base::json_text::dump_pretty(v, 4), v.dump(4));
   EXPECT_EQ(quorvi::base::json_text::dump_pretty(json(60.0)), "60.0");
   EXPECT_EQ(quorvi::base::json_text::dump_pretty(json::object()), "{}");
+}
+
+TEST(JsonText, CanonicalTextMatchesTheWrittenParsedValue) {
+  const std::string big_array = "[" + std::string(3000, '[') + std::string(3000, ']') + "]";
+  const std::vector<std::string> texts = {
+      R"( {"b": 1, "a": {"z": [3, {"y": null, "x": true}], "c": "d"}, "": false} )",
+      R"({"k": 1, "j": 2, "k": {"later": "wins"}, "j": [2]})",
+      R"([0, -1, 18446744073709551615, 18446744073709551616, -9223372036854775808, 1.0, 1e5, 1.5e-7,
+          -0.0, 123456789012345678, 0.1])",
+      R"(["tab\tquote\"slash\\/ctl\u0001", "\u00e9\u4e2d\ud83d\ude00", "raw é中😀", "\u0000"])",
+      R"({"\u00e9": 1, "e": 2, "\u0080": 3, "E": 4, "ab": 5, "a": 6, "a\u0000": 7})",
+      "{}", "[]", "[{}, [], {\"a\": []}]", "\"top\"", "42", "-3.25", "null", "true",
+      std::string(kMaxDepth, '[') + std::string(kMaxDepth, ']'),
+      R"({"proxies": {"n2": {"history": [], "all": ["a", "b"], "now": "a"}, "n1": {"udp": true, "extra": {}}}})",
+  };
+  for (const auto& text : texts) {
+    std::string out = "prefix:";
+    ASSERT_TRUE(append_canonical(out, text)) << text;
+    EXPECT_EQ(out, "prefix:" + dump(parse(text))) << text;
+  }
+  // Where the reader gives a discarded value, nothing is written.
+  for (const std::string& bad : {std::string(""), std::string("  "), std::string("[1,"), std::string("{\"a\" 1}"),
+                                std::string("[1] x"), std::string("\"\xff\""), std::string("[1e400]"), std::string("{'a':1}"),
+                                std::string(kMaxDepth + 1, '[') + std::string(kMaxDepth + 1, ']'), big_array}) {
+    std::string out = "kept";
+    EXPECT_FALSE(append_canonical(out, bad)) << bad;
+    EXPECT_EQ(out, "kept");
+    EXPECT_TRUE(parse(bad).is_discarded());
+  }
 }

@@ -16,6 +16,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "app/runtime.hpp"
+#include "base/json_text.hpp"
 #include "controller/mihomo_local_socket.hpp"
 #include "core/core_fixture.hpp"
 #include "storage/storage_test_support.hpp"
@@ -172,6 +173,40 @@ TEST(ControllerCompat, BrokenAnswersGiveTheirErrors) {
   EXPECT_EQ(d.call("requestMihomoAPI", R"(["/proxies/A/delay?timeout=2000"])"),
             R"({"err":"local socket response read timed out"})");
   EXPECT_NEAR(seconds_since(start), 5.0, 0.5);
+}
+
+// The reply's text is written straight from the core's body, and reads exactly as the
+// written parsed reply would: keys sorted, the last of equal keys kept, numbers in our
+// forms, a body that is not JSON as a text, a blank one as null.
+TEST(ControllerCompat, RepliesAreWrittenFromTheBodyAsTheParsedReplyWouldBe) {
+  const std::vector<std::string> bodies = {
+      R"( {"b": 1, "a": {"y": 2, "x": [1.50, 2e1, -0.0, 18446744073709551616]}, "b": "\u00e9\ud83d\ude00"} )",
+      "[{\"z\": {}, \"\": []}, null, true]", "not json {", "  ", "\"é\"",
+  };
+  json replies = json::array();
+  for (const auto& body : bodies) {
+    replies.push_back({{"raw", "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body}});
+  }
+  Core core(json{{"routes", {{{"path", "/version"}, {"replies", replies}}}}});
+  CompatDriver d;
+  for (const auto& body : bodies) {
+    const std::string text = quorvi::base::json_text::lossy_utf8(body);
+    json data = quorvi::base::json_text::parse(text);
+    if (data.is_discarded()) data = text;
+    if (text.find_first_not_of(' ') == std::string::npos) data = nullptr;
+    const json expected{{"ok",
+                         {{"controllerMode", "ipc"},
+                          {"data", data},
+                          {"headers", json::object()},
+                          {"httpFallback", false},
+                          {"ok", true},
+                          {"socketArg", "-ext-ctl-unix"},
+                          {"socketPath", socket_path()},
+                          {"status", 200},
+                          {"statusText", ""},
+                          {"text", text}}}};
+    EXPECT_EQ(d.call("requestMihomoAPI", R"(["/version"])"), quorvi::base::json_text::dump(expected)) << body;
+  }
 }
 
 namespace {
