@@ -123,7 +123,8 @@ std::string ready_script() {
          json(kExpectedNode).dump() + ") ? true : null;";
 }
 
-// Before the shell's script API: keeps every invoke message with its reply.
+// Before the shell's script API: keeps every invoke message with its reply. A large
+// reply comes as a ticket whose text the page fetches: the text is kept in its place.
 constexpr const char* kRecorder = R"JS((() => {
   const handlers = window.webkit && window.webkit.messageHandlers;
   const channel = handlers && handlers.brask;
@@ -131,11 +132,35 @@ constexpr const char* kRecorder = R"JS((() => {
   const owner = Object.prototype.hasOwnProperty.call(channel, 'postMessage') ? channel : Object.getPrototypeOf(channel);
   const post = owner.postMessage;
   const log = [];
+  const arrived = new Map();  // ticket key -> function taking its text
+  const texts = new Map();    // ticket key -> promise of its text
+  const ticketText = (key) => {
+    if (!texts.has(key)) texts.set(key, new Promise((resolve) => arrived.set(key, resolve)));
+    return texts.get(key);
+  };
+  const mark = '/__brask/answer/';
+  const fetchFirst = window.fetch;
+  window.fetch = function (input) {
+    const result = fetchFirst.apply(this, arguments);
+    const url = typeof input === 'string' ? input : (input && input.url) || '';
+    const at = url.indexOf(mark);
+    if (at !== -1) {
+      const key = decodeURIComponent(url.slice(at + mark.length));
+      ticketText(key);
+      result.then((r) => r.clone().text()).then((text) => arrived.get(key)(text), () => {});
+    }
+    return result;
+  };
   Object.defineProperty(window, '__benchReplies', {value: log});
   owner.postMessage = function (message) {
     const pending = post.apply(this, arguments);
     if (this === channel && typeof message === 'string') {
-      Promise.resolve(pending).then(reply => { log.push([message, reply]); }, () => {});
+      Promise.resolve(pending).then(reply => {
+        if (typeof reply === 'string' && reply[0] === '2') {
+          return ticketText(reply.slice(1)).then((text) => { log.push([message, text]); });
+        }
+        log.push([message, reply]);
+      }, () => {});
     }
     return pending;
   };

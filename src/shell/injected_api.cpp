@@ -48,7 +48,55 @@ constexpr std::string_view kSource = R"JS((function () {
     } catch (e) {
       return Promise.reject(errorText(e));
     }
-    return pending.then(decode, function (e) { throw errorText(e); });
+    return pending.then(function (reply) {
+      if (!holding && held.length === 0 && !isTicket(reply)) return decode(reply);
+      return new Promise(function (resolve, reject) {
+        inOrder(function () { settle(reply, resolve, reject); });
+      });
+    }, function (e) { throw errorText(e); });
+  }
+
+  // Answers and events are taken in the order the shell sent them. A large answer comes
+  // as a ticket, "2" and a key, whose text is fetched from the app's origin: until it is
+  // in, later answers and events wait behind it, and then follow one per task, as they
+  // would have arrived.
+  var fetchTicket = window.fetch.bind(window);
+  var held = [];
+  var holding = false;
+  var stepper = new MessageChannel();
+  stepper.port1.onmessage = function () {
+    if (holding || held.length === 0) return;
+    held.shift()();
+    if (!holding && held.length > 0) stepper.port2.postMessage(null);
+  };
+  function isTicket(reply) {
+    return typeof reply === 'string' && reply.charAt(0) === '2';
+  }
+  function inOrder(step) {
+    if (holding || held.length > 0) held.push(step);
+    else step();
+  }
+  function settle(reply, resolve, reject) {
+    if (!isTicket(reply)) {
+      try {
+        resolve(decode(reply));
+      } catch (e) {
+        reject(e);
+      }
+      return;
+    }
+    holding = true;
+    fetchTicket('/__brask/answer/' + encodeURIComponent(reply.slice(1)), { cache: 'no-store' })
+      .then(function (response) {
+        if (!response.ok) throw 'the call was dropped';
+        return response.text();
+      })
+      .then(decode)
+      .then(resolve, function (e) { reject(errorText(e)); })
+      .then(function () {
+        holding = false;
+        stepper.port2.postMessage(null);
+      });
   }
 
   function invoke(cmd, args) {
@@ -90,6 +138,10 @@ constexpr std::string_view kSource = R"JS((function () {
   }
 
   function deliver(text) {
+    inOrder(function () { deliverNow(text); });
+  }
+
+  function deliverNow(text) {
     var batch;
     try {
       batch = JSON.parse(text);

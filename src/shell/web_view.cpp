@@ -3,13 +3,17 @@
 #include <libsoup/soup.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "base/crypto.hpp"
 #include "base/fs_util.hpp"
 #include "base/heap_trim.hpp"
 #include "shell/injected_api.hpp"
@@ -25,36 +29,89 @@ constexpr std::string_view kOriginPrefix = "brask://localhost/";
 
 // ---------------------------------------------------------------- the app's scheme
 
+// ---------------------------------------------------------------- large answers
+
+// An answer this large reaches the page as a ticket, "2" and a key, and the page
+// fetches its text from the app's scheme. Handed over as a script value, the text was
+// copied into this process's JavaScript engine and kept there, two to four copies of
+// it, until that engine's next collection.
+constexpr std::size_t kTicketedAnswer = std::size_t{1} << 20;
+constexpr std::string_view kAnswerPath = "/__brask/answer/";
+// Tickets the page has not redeemed (it reloaded before it could): the oldest go first.
+constexpr std::size_t kMaxParked = 8;
+
+struct ParkedAnswer {
+  std::string key;
+  std::string text;
+};
+std::deque<ParkedAnswer> g_parked;  // main thread only, oldest first
+
+// The key of a ticket for `text`, or none (the text stays with the caller) when no
+// random key could be made.
+std::optional<std::string> park_answer(std::string& text) {
+  auto random = base::crypto::random_bytes(16);
+  if (!random) return std::nullopt;
+  if (g_parked.size() >= kMaxParked) g_parked.pop_front();
+  g_parked.push_back({base::crypto::hex(*random), std::move(text)});
+  return g_parked.back().key;
+}
+
+std::optional<std::string> redeem_answer(std::string_view key) {
+  const auto it = std::find_if(g_parked.begin(), g_parked.end(), [&](const ParkedAnswer& p) { return p.key == key; });
+  if (it == g_parked.end()) return std::nullopt;
+  std::string text = std::move(it->text);
+  g_parked.erase(it);
+  return text;
+}
+
+// ---------------------------------------------------------------- the app's scheme
+
+void finish_scheme_request(WebKitURISchemeRequest* request, int status, const std::string& content_type,
+                           GBytes* body, std::size_t length, std::string_view csp, const char* cache_control) {
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
+  g_bytes_unref(body);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(length));
+  g_object_unref(stream);
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), status == 200 ? "OK" : "Not Found");
+  webkit_uri_scheme_response_set_content_type(response, content_type.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_replace(headers, "Content-Type", content_type.c_str());
+  soup_message_headers_replace(headers, "Content-Length", std::to_string(length).c_str());
+  soup_message_headers_replace(headers, "Cache-Control", cache_control);
+  soup_message_headers_replace(headers, "X-Content-Type-Options", "nosniff");
+  if (!csp.empty()) soup_message_headers_replace(headers, "Content-Security-Policy", std::string(csp).c_str());
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+}
+
+// Serves a ticket's text once; the bytes are freed as soon as WebKit has read them.
+bool answer_ticket(WebKitURISchemeRequest* request, std::string_view path, bool own_host, bool get) {
+  if (!own_host || !get || !path.starts_with(kAnswerPath)) return false;
+  auto text = redeem_answer(path.substr(kAnswerPath.size()));
+  if (!text) return false;
+  auto* owned = new std::string(std::move(*text));
+  GBytes* body = g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                            [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+  finish_scheme_request(request, 200, "text/plain; charset=utf-8", body, owned->size(), {}, "no-store");
+  return true;
+}
+
 void answer_scheme_request(WebKitURISchemeRequest* request, gpointer) {
   const char* uri = webkit_uri_scheme_request_get_uri(request);
   const char* path = webkit_uri_scheme_request_get_path(request);
   const char* method = webkit_uri_scheme_request_get_http_method(request);
   // Only the one host of the app's origin is served; everything else is "not found".
   const bool own_host = is_app_uri(uri);
+  const bool head = method && std::strcmp(method, "HEAD") == 0;
+  const bool get = !method || std::strcmp(method, "GET") == 0;
+  if (answer_ticket(request, path ? path : "", own_host, get)) return;
   const ui::AssetResponse found = ui::resolve_asset(own_host && path ? path : "/\x01");
   const ui::Asset& asset = *found.asset;
-  const bool head = method && std::strcmp(method, "HEAD") == 0;
 
   const std::string_view body = head ? std::string_view() : asset.bytes;
-  GInputStream* stream = g_memory_input_stream_new_from_data(body.data(), static_cast<gssize>(body.size()), nullptr);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
-  g_object_unref(stream);
-
-  const std::string content_type(asset.content_type);
-  webkit_uri_scheme_response_set_status(response, static_cast<guint>(found.status),
-                                        found.status == 200 ? "OK" : "Not Found");
-  webkit_uri_scheme_response_set_content_type(response, content_type.c_str());
-  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  soup_message_headers_replace(headers, "Content-Type", content_type.c_str());
-  soup_message_headers_replace(headers, "Content-Length", std::to_string(asset.bytes.size()).c_str());
-  soup_message_headers_replace(headers, "Cache-Control", "no-cache");
-  soup_message_headers_replace(headers, "X-Content-Type-Options", "nosniff");
-  if (!asset.csp.empty()) {
-    soup_message_headers_replace(headers, "Content-Security-Policy", std::string(asset.csp).c_str());
-  }
-  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
+  finish_scheme_request(request, found.status, std::string(asset.content_type), g_bytes_new_static(body.data(), body.size()),
+                        asset.bytes.size(), asset.csp, "no-cache");
 }
 
 // ---------------------------------------------------------------- navigation policy
@@ -147,7 +204,9 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer user_data) {
   auto* data = static_cast<ViewData*>(user_data);
-  if (event == WEBKIT_LOAD_COMMITTED && data->handlers.on_document_reset) data->handlers.on_document_reset();
+  if (event != WEBKIT_LOAD_COMMITTED) return;
+  g_parked.clear();  // tickets of the document that is gone
+  if (data->handlers.on_document_reset) data->handlers.on_document_reset();
 }
 
 void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer) {
@@ -204,6 +263,10 @@ std::function<void()> g_before_answers;  // main thread only
 // Events emitted before the answer reach the page first.
 void deliver_answer(PendingAnswer& answer) {
   if (g_before_answers) g_before_answers();
+  base::heap_trim::note_large_work(answer.tagged.size());
+  if (answer.tagged.size() >= kTicketedAnswer) {
+    if (auto key = park_answer(answer.tagged)) answer.tagged = "2" + *key;
+  }
   GBytes* bytes = g_bytes_new(answer.tagged.data(), answer.tagged.size());
   JSCValue* value = jsc_value_new_string_from_bytes(answer.context, bytes);
   g_bytes_unref(bytes);
@@ -211,7 +274,6 @@ void deliver_answer(PendingAnswer& answer) {
   g_object_unref(value);
   webkit_script_message_reply_unref(answer.reply);
   g_object_unref(answer.context);
-  base::heap_trim::note_large_work(answer.tagged.size());
 }
 
 }  // namespace

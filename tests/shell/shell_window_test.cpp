@@ -130,6 +130,25 @@ TEST(ShellWindow, InvokeRefusesCommandsOutsideTheAllowListAndKeepsReplyKeyOrder)
                      "return out"),
             nlohmann::ordered_json::parse(R"(["0invalid invoke message","0invalid invoke message",
                                               "0invalid invoke message"])"));
+  // A large answer comes as a ticket the page redeems once from the app's origin; it
+  // still arrives whole, before the answers and events sent after it.
+  EXPECT_EQ(app.eval(R"JS(
+    const big = 'x\u00e9\u4e2d'.repeat(400000);
+    const order = [];
+    const release = await window.__BRASK__.listen('theme-color-changed', () => order.push('event'));
+    const first = window.__BRASK__.invoke('quorvi_test_echo', {big})
+        .then(r => order.push(r.big === big ? 'large' : 'wrong'));
+    const second = vindrellAPI.setThemeColor('#112233').then(() => order.push('answer'));
+    await Promise.all([first, second]);
+    release();
+    const ticket = await window.webkit.messageHandlers.brask.postMessage(
+        'quorvi_test_echo\n' + JSON.stringify({big}));
+    const url = '/__brask/answer/' + ticket.slice(1);
+    const once = await fetch(url).then(r => r.text());
+    const again = await fetch(url).then(r => r.status);
+    const wrong = await fetch('/__brask/answer/0123').then(r => r.status);
+    return [order, ticket[0], once === '1' + JSON.stringify({big}), again, wrong])JS"),
+            nlohmann::ordered_json::parse(R"([["large", "event", "answer"], "2", true, 404, 404])"));
   // A page that reloads with calls in flight loses their answers, and nothing else.
   app.eval(
       "for (let i = 0; i < 200; i++) window.__BRASK__.invoke('brask_compat_call',"
