@@ -312,8 +312,10 @@ Result<WebKitWebView*> create_web_view(const std::filesystem::path& data_dir, We
   // dashboard with 10,000 proxies holding about a tenth more than it needed.
   WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
   webkit_memory_pressure_settings_set_memory_limit(pressure, kPageMemoryLimitMiB);
-  webkit_memory_pressure_settings_set_conservative_threshold(pressure, 0.5);
+  // Strict first: each threshold is checked against the other's current value, and the
+  // default strict one (0.5) refused a conservative one of 0.5.
   webkit_memory_pressure_settings_set_strict_threshold(pressure, 0.75);
+  webkit_memory_pressure_settings_set_conservative_threshold(pressure, 0.5);
   webkit_memory_pressure_settings_set_poll_interval(pressure, 2.0);
   auto* context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", manager,
                                                   "memory-pressure-settings", pressure, nullptr));
