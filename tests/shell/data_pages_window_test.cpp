@@ -161,9 +161,14 @@ struct Session {
     return app->click(selector);
   }
 
+  // Cleared again when a reload of what the field shows put its value back between the
+  // keys (the field then lost its selection).
   void clear_field(const std::string& selector) {
-    ASSERT_TRUE(click(selector).contains("ok")) << selector;
-    app->key({"ctrl+a", "BackSpace"});
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      ASSERT_TRUE(click(selector).contains("ok")) << selector;
+      app->key({"ctrl+a", "BackSpace"});
+      if (becomes("document.querySelector('" + selector + "').value", "", 2s)) return;
+    }
   }
 
   // Real typing into a field, typed again when the page put its own value back while the
