@@ -100,7 +100,9 @@ std::string local_socket_response_text(const ControllerEndpoint& endpoint,
   }
   // The members in the writer's (byte-sorted) order, as `response` makes them.
   std::string out = R"({"controllerMode":"ipc","data":)";
-  out.reserve(out.size() + 2 * answer.body.size() + endpoint.socket_path.size() + 192);
+  // Room for the body twice (as data and as escaped text) and the page's one-byte tag:
+  // a large reply is never moved to a bigger buffer on its way.
+  out.reserve(out.size() + answer.body.size() * 5 / 2 + endpoint.socket_path.size() + 256);
   if (base::text_util::is_blank(answer.body)) {
     out += "null";
   } else if (!base::json_text::append_canonical(out, answer.body)) {

@@ -244,8 +244,9 @@ InvokeReply::~InvokeReply() {
   if (reply_) error("the call was dropped");
 }
 
-void InvokeReply::ok(std::string json_text) { send("1" + json_text); }
-void InvokeReply::error(std::string text) { send("0" + text); }
+// Tagged in place: a large reply's text is not copied for its first byte.
+void InvokeReply::ok(std::string json_text) { send(std::move(json_text.insert(0, 1, '1'))); }
+void InvokeReply::error(std::string text) { send(std::move(text.insert(0, 1, '0'))); }
 
 namespace {
 
