@@ -13,6 +13,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "base/big_buffer.hpp"
 #include "base/json_text.hpp"
 
 namespace quorvi::base::yaml_text {
@@ -840,7 +841,7 @@ class Writer {
   Result<std::string> run(const J& root) {
     try {
       // Growing a large output step by step costs more than a walk that sizes it.
-      out_.reserve(estimate(root, 0) + 64);
+      big_buffer::reserve(out_, estimate(root, 0) + 64);
       if (root.is_object() && !root.empty()) {
         if (!mapping(root, 0, false, 1)) return fail(std::move(error_));
       } else if (root.is_array() && !root.empty()) {

@@ -3,6 +3,7 @@
 
 #include <re2/re2.h>
 
+#include "base/big_buffer.hpp"
 #include "converter/links.hpp"
 #include "converter/nodes.hpp"
 #include "converter/output.hpp"
@@ -101,6 +102,7 @@ json converter_conversion_payload(std::string_view source, const std::optional<s
   // apply the options.
   const Options opts = options ? read_options(*options) : Options{};
   detail::UniqueNames names = target == "sing-box" ? detail::UniqueNames(kSingBoxFixedTags) : detail::UniqueNames();
+  names.reserve(entries.size());
   NodeList kept;
   kept.reserve(entries.size());
   for (auto& e : entries) {
@@ -131,8 +133,9 @@ json converter_conversion_payload(std::string_view source, const std::optional<s
   if (!built) return error_reply(std::move(built.error()), input_count);
 
   json reply = json::object();
-  reply["content"] = *built;
-  reply["result"] = *built;
+  // Copies of a long result are fresh memory from the system, taken in huge pages.
+  reply["content"] = base::big_buffer::copy(*built);
+  reply["result"] = base::big_buffer::copy(*built);
   reply["output"] = std::move(*built);
   reply["inputProxyCount"] = input_count;
   reply["outputProxyCount"] = output_count;

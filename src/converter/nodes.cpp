@@ -175,6 +175,7 @@ Result<std::string> convert_import_nodes(std::string_view text) {
   if (nodes.empty()) return fail("未找到可导入的节点");
 
   detail::UniqueNames names;
+  names.reserve(nodes.size());
   std::size_t number = 0;
   for (auto& node : nodes) {
     ++number;

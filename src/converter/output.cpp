@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/base64.hpp"
+#include "base/big_buffer.hpp"
 #include "converter/links.hpp"
 #include "converter/text.hpp"
 #include "base/json_text.hpp"
@@ -417,7 +418,7 @@ Result<std::string> converter_sing_box_json(const NodeList& nodes) {
   std::size_t estimate = 4096;
   for (const auto& t : tags) estimate += 2 * (t.size() + 16) + 768;
   std::string text;
-  text.reserve(estimate);
+  base::big_buffer::reserve(text, estimate);
   text += '{';
   bool first = true;
   for (const auto& [key, value] : doc.items()) {

@@ -122,6 +122,8 @@ std::string UniqueNames::claim(std::string base) {
   return candidate;
 }
 
+void UniqueNames::reserve(std::size_t count) { used_.reserve(used_.size() + count); }
+
 bool may_hold_yaml_list(std::string_view text) {
   if (!is_ascii_alnum(first_significant(text))) return true;
   return text.find("proxies") != std::string_view::npos || text.find('\\') != std::string_view::npos;

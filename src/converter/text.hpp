@@ -83,6 +83,8 @@ class UniqueNames {
   // The same, with further names taken from the start.
   explicit UniqueNames(std::span<const std::string_view> also_reserved);
   std::string claim(std::string base);
+  // Room for `count` more names, so a long list is not rehashed as it grows.
+  void reserve(std::size_t count);
 
  private:
   std::unordered_set<std::string> used_;
