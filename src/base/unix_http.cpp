@@ -2,6 +2,7 @@
 // stays here.
 #include "base/unix_http.hpp"
 
+#include "app/runtime.hpp"
 #include "base/heap_trim.hpp"
 
 #include <boost/asio/redirect_error.hpp>
@@ -10,9 +11,12 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -177,7 +181,114 @@ asio::awaitable<Outcome> run(Socket& socket, std::string_view request, Reader& r
   }
 }
 
+// ---- Waiting on a blocking-pool thread ------------------------------------------------------
+
+// How long a wait stays awake before it sleeps: an answer that comes within it wakes
+// no one.
+constexpr std::chrono::microseconds kPoolSpin{200};
+
+std::atomic<int> g_pool_exchanges{0};
+
+Outcome errno_failure(int error) { return socket_failure(error_code(error, boost::system::system_category())); }
+
+struct PoolOutcome {
+  std::optional<Outcome> outcome;  // set when the exchange ended here
+  std::size_t written = 0;         // request bytes sent
+};
+
+// The exchange with waits that block the calling thread (spinning first, then in
+// poll()); each wait lasts at most kPoolWait, or the whole limit when that is shorter.
+PoolOutcome blocking_exchange(int fd, std::string_view request, Reader& reader,
+                              std::optional<std::chrono::milliseconds> wait_limit) {
+  using Clock = std::chrono::steady_clock;
+  PoolOutcome out;
+  const bool whole_limit = wait_limit && *wait_limit <= kPoolWait;
+  const auto finish = [&](Outcome outcome) {
+    out.outcome = std::move(outcome);
+    return out;
+  };
+  // True once `fd` is ready; false when the exchange ended (`out.outcome`) or moves on.
+  const auto wait = [&](short events, Outcome::Kind timed_out) {
+    const auto start = Clock::now();
+    const auto until = start + (whole_limit ? *wait_limit : kPoolWait);
+    const auto spin_until = std::min(until, start + kPoolSpin);
+    pollfd p{fd, events, 0};
+    for (auto now = start;; now = Clock::now()) {
+      const bool spinning = now < spin_until;
+      int timeout = 0;
+      if (!spinning && now < until) {
+        timeout = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(until - now).count());
+      }
+      const int n = ::poll(&p, 1, timeout);
+      if (n > 0) return true;
+      if (n < 0 && errno != EINTR) {
+        finish(errno_failure(errno));
+        return false;
+      }
+      if (n == 0 && !spinning) {
+        if (whole_limit) finish(Outcome{timed_out, {}, {}});
+        return false;
+      }
+      if (spinning) std::this_thread::yield();
+    }
+  };
+  while (out.written < request.size()) {
+    const ssize_t n =
+        ::send(fd, request.data() + out.written, request.size() - out.written, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) {
+      out.written += static_cast<std::size_t>(n);
+      continue;
+    }
+    const int error = errno;
+    if (error == EINTR) continue;
+    if (error != EAGAIN && error != EWOULDBLOCK) return finish(errno_failure(error));
+    if (!wait(POLLOUT, Outcome::Kind::WriteTimedOut)) return out;
+  }
+  for (;;) {
+    const asio::mutable_buffer buffer = reader.prepare();
+    const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+    if (n > 0) {
+      auto complete = reader.commit(static_cast<std::size_t>(n));
+      if (!complete) return finish(Outcome{Outcome::Kind::Reader, {}, std::move(complete.error())});
+      if (*complete) return finish({});
+      continue;
+    }
+    if (n == 0) {
+      if (auto ended = reader.end_of_stream(); !ended) {
+        return finish(Outcome{Outcome::Kind::Reader, {}, std::move(ended.error())});
+      }
+      return finish({});
+    }
+    const int error = errno;
+    if (error == EINTR) continue;
+    if (error != EAGAIN && error != EWOULDBLOCK) return finish(errno_failure(error));
+    if (!wait(POLLIN, Outcome::Kind::ReadTimedOut)) return out;
+  }
+}
+
 }  // namespace
+
+PoolTurn::PoolTurn() {
+  Runtime* runtime = Runtime::current();
+  if (!runtime) return;
+  if (g_pool_exchanges.fetch_add(1) < kPoolExchanges) runtime_ = runtime;
+  else
+    g_pool_exchanges.fetch_sub(1);
+}
+
+PoolTurn::~PoolTurn() {
+  if (runtime_) g_pool_exchanges.fetch_sub(1);
+}
+
+asio::awaitable<std::optional<Outcome>> exchange_on_pool(const PoolTurn& turn, int fd, std::string_view& request,
+                                                         Reader& reader,
+                                                         std::optional<std::chrono::milliseconds> wait_limit) {
+  const std::string_view unsent = request;
+  PoolOutcome done =
+      co_await turn.runtime_->run_blocking([&] { return blocking_exchange(fd, unsent, reader, wait_limit); });
+  request.remove_prefix(done.written);
+  co_return std::move(done.outcome);
+}
 
 asio::awaitable<Outcome> exchange(LocalSocket& socket, std::string_view request, Reader& reader, Options options) {
   return run(socket, request, reader, options);
