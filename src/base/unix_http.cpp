@@ -2,7 +2,6 @@
 // stays here.
 #include "base/unix_http.hpp"
 
-#include "app/runtime.hpp"
 #include "base/heap_trim.hpp"
 
 #include <boost/asio/redirect_error.hpp>
@@ -181,28 +180,22 @@ asio::awaitable<Outcome> run(Socket& socket, std::string_view request, Reader& r
   }
 }
 
-// ---- Waiting on a blocking-pool thread ------------------------------------------------------
+// ---- Waiting on the calling thread ----------------------------------------------------------
 
 // How long a wait stays awake before it sleeps: an answer that comes within it wakes
-// no one.
-constexpr std::chrono::microseconds kPoolSpin{200};
-
-std::atomic<int> g_pool_exchanges{0};
+// no one (a sleeping thread is woken on a cold core, which costs more than a local
+// answer takes).
+constexpr std::chrono::microseconds kAwakeWait{200};
 
 Outcome errno_failure(int error) { return socket_failure(error_code(error, boost::system::system_category())); }
 
-struct PoolOutcome {
-  std::optional<Outcome> outcome;  // set when the exchange ended here
-  std::size_t written = 0;         // request bytes sent
-};
+}  // namespace
 
-// The exchange with waits that block the calling thread (spinning first, then in
-// poll()); each wait lasts at most kPoolWait, or the whole limit when that is shorter.
-PoolOutcome blocking_exchange(int fd, std::string_view request, Reader& reader,
-                              std::optional<std::chrono::milliseconds> wait_limit) {
+BlockingOutcome blocking_exchange(int fd, std::string_view request, Reader& reader,
+                                  std::optional<std::chrono::milliseconds> wait_limit) {
   using Clock = std::chrono::steady_clock;
-  PoolOutcome out;
-  const bool whole_limit = wait_limit && *wait_limit <= kPoolWait;
+  BlockingOutcome out;
+  const bool whole_limit = wait_limit && *wait_limit <= kBlockingWait;
   const auto finish = [&](Outcome outcome) {
     out.outcome = std::move(outcome);
     return out;
@@ -210,8 +203,8 @@ PoolOutcome blocking_exchange(int fd, std::string_view request, Reader& reader,
   // True once `fd` is ready; false when the exchange ended (`out.outcome`) or moves on.
   const auto wait = [&](short events, Outcome::Kind timed_out) {
     const auto start = Clock::now();
-    const auto until = start + (whole_limit ? *wait_limit : kPoolWait);
-    const auto spin_until = std::min(until, start + kPoolSpin);
+    const auto until = start + (whole_limit ? *wait_limit : kBlockingWait);
+    const auto spin_until = std::min(until, start + kAwakeWait);
     pollfd p{fd, events, 0};
     for (auto now = start;; now = Clock::now()) {
       const bool spinning = now < spin_until;
@@ -264,30 +257,6 @@ PoolOutcome blocking_exchange(int fd, std::string_view request, Reader& reader,
     if (error != EAGAIN && error != EWOULDBLOCK) return finish(errno_failure(error));
     if (!wait(POLLIN, Outcome::Kind::ReadTimedOut)) return out;
   }
-}
-
-}  // namespace
-
-PoolTurn::PoolTurn() {
-  Runtime* runtime = Runtime::current();
-  if (!runtime) return;
-  if (g_pool_exchanges.fetch_add(1) < kPoolExchanges) runtime_ = runtime;
-  else
-    g_pool_exchanges.fetch_sub(1);
-}
-
-PoolTurn::~PoolTurn() {
-  if (runtime_) g_pool_exchanges.fetch_sub(1);
-}
-
-asio::awaitable<std::optional<Outcome>> exchange_on_pool(const PoolTurn& turn, int fd, std::string_view& request,
-                                                         Reader& reader,
-                                                         std::optional<std::chrono::milliseconds> wait_limit) {
-  const std::string_view unsent = request;
-  PoolOutcome done =
-      co_await turn.runtime_->run_blocking([&] { return blocking_exchange(fd, unsent, reader, wait_limit); });
-  request.remove_prefix(done.written);
-  co_return std::move(done.outcome);
 }
 
 asio::awaitable<Outcome> exchange(LocalSocket& socket, std::string_view request, Reader& reader, Options options) {

@@ -32,10 +32,6 @@
 
 #include "base/result.hpp"
 
-namespace quorvi {
-class Runtime;
-}
-
 namespace quorvi::base::unix_http {
 
 using LocalSocket = boost::asio::local::stream_protocol::socket;
@@ -74,45 +70,19 @@ boost::asio::awaitable<Outcome> exchange(LocalSocket& socket, std::string_view r
 boost::asio::awaitable<Outcome> exchange(TcpSocket& socket, std::string_view request, Reader& reader,
                                          Options options = {});
 
-// The first waits of an exchange made on a blocking-pool thread of the calling task's
-// runtime, which stays awake briefly (yielding) and then sleeps in poll() until the
-// peer answers, like a plain blocking client. Waiting through the reactor instead costs
-// several thread wake-ups per exchange: the thread in epoll_wait wakes for the answer,
-// wakes another to take over the reactor, and the task resumes on a cold core. A task
-// on the runtime's own executor resumes on that pool thread (see app/runtime.hpp), so a
-// run of exchanges stays on one warm thread. The descriptor must not be in the reactor
-// meanwhile: there, every answer would still wake a reactor thread.
-//
-// At most kPoolExchanges exchanges wait on pool threads at once, and each wait there
-// lasts at most kPoolWait, so slow answers never hold the pool threads that database
-// calls need: the rest of such an exchange is done through the reactor (`exchange`).
-inline constexpr std::chrono::milliseconds kPoolWait{10};
-inline constexpr int kPoolExchanges = 4;
-
-// A place among the kPoolExchanges; false outside a runtime or when none is free.
-class PoolTurn {
- public:
-  PoolTurn();
-  ~PoolTurn();
-  PoolTurn(const PoolTurn&) = delete;
-  PoolTurn& operator=(const PoolTurn&) = delete;
-  explicit operator bool() const { return runtime_ != nullptr; }
-
- private:
-  friend boost::asio::awaitable<std::optional<Outcome>> exchange_on_pool(const PoolTurn&, int, std::string_view&,
-                                                                         Reader&,
-                                                                         std::optional<std::chrono::milliseconds>);
-  Runtime* runtime_ = nullptr;
+// The exchange with waits that block the calling thread, for a blocking-pool thread
+// (app/pool_exchange.hpp): each wait first stays awake for a moment (yielding), then
+// sleeps in poll(), for at most kBlockingWait, or the whole `wait_limit` when that is
+// shorter. `fd` is the connected socket (its blocking mode is left alone). `outcome`
+// is set when the exchange ended here; otherwise a wait outlasted kBlockingWait and the
+// rest, from `written` bytes of the request on, is to be done with `exchange`.
+inline constexpr std::chrono::milliseconds kBlockingWait{10};
+struct BlockingOutcome {
+  std::optional<Outcome> outcome;
+  std::size_t written = 0;
 };
-
-// The exchange on the connected socket `fd` (its blocking mode is left alone) with a
-// held `turn`; `request` is cut to the bytes not yet written. Answers the outcome when
-// the exchange ended there, or nothing when a wait outlasted kPoolWait and the rest is
-// to be done through the reactor. With `wait_limit`, each wait has that limit as in
-// `exchange` (one over kPoolWait starts afresh when the wait moves to the reactor).
-boost::asio::awaitable<std::optional<Outcome>> exchange_on_pool(const PoolTurn& turn, int fd,
-                                                                std::string_view& request, Reader& reader,
-                                                                std::optional<std::chrono::milliseconds> wait_limit);
+BlockingOutcome blocking_exchange(int fd, std::string_view request, Reader& reader,
+                                  std::optional<std::chrono::milliseconds> wait_limit);
 
 // An answer read by the HTTP library's parser (chunked and length-delimited bodies,
 // bodies that end with the connection), with a cap on the body. Its errors read as

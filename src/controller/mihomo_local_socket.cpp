@@ -18,6 +18,7 @@
 #include "base/text_format.hpp"
 #include "base/text_util.hpp"
 #include "base/unix_http.hpp"
+#include "app/pool_exchange.hpp"
 
 // Asio's awaitable frames trip a false -Wmismatched-new-delete in g++ 12.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -152,8 +153,8 @@ Task<Result<Answer>> exchange(Socket& socket, std::string socket_path, Millis li
         connect_error(socket_path, boost::system::error_code(errno, boost::system::system_category()).message()));
   }
   if (::connect(fd.get(), endpoint.data(), static_cast<socklen_t>(endpoint.size())) == 0) {
-    if (base::unix_http::PoolTurn turn; turn) {
-      outcome = co_await base::unix_http::exchange_on_pool(turn, fd.get(), unsent, answer, wait_limit);
+    if (PoolTurn turn; turn) {
+      outcome = co_await exchange_on_pool(turn, fd.get(), unsent, answer, wait_limit);
     }
     if (!outcome) {
       socket.assign(asio::local::stream_protocol(), fd.get(), ec);

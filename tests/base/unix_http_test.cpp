@@ -25,7 +25,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/runtime.hpp"
+#include "app/pool_exchange.hpp"
 #include "base/unix_http.hpp"
 
 namespace asio = boost::asio;
@@ -271,7 +271,7 @@ TEST(UnixHttp, ExchangesOnThePoolEndThereOrHandTheRestToTheReactor) {
       return;
     }
     write_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nab");
-    if (head.find("/slow") != std::string::npos) std::this_thread::sleep_for(uh::kPoolWait * 4);
+    if (head.find("/slow") != std::string::npos) std::this_thread::sleep_for(uh::kBlockingWait * 4);
     write_all(fd, "cd");
   });
   struct Case {
@@ -287,7 +287,7 @@ TEST(UnixHttp, ExchangesOnThePoolEndThereOrHandTheRestToTheReactor) {
       {"/never", 5ms, true, Kind::ReadTimedOut},
   };
   quorvi::Runtime runtime;
-  EXPECT_FALSE(uh::PoolTurn()) << "outside a runtime";
+  EXPECT_FALSE(quorvi::PoolTurn()) << "outside a runtime";
   for (const Case& c : cases) {
     auto run = [&]() -> asio::awaitable<Result> {
       uh::LocalSocket socket(co_await asio::this_coro::executor);
@@ -298,9 +298,9 @@ TEST(UnixHttp, ExchangesOnThePoolEndThereOrHandTheRestToTheReactor) {
       Result r;
       std::optional<uh::Outcome> outcome;
       {
-        uh::PoolTurn turn;
+        quorvi::PoolTurn turn;
         EXPECT_TRUE(turn);
-        outcome = co_await uh::exchange_on_pool(turn, socket.native_handle(), unsent, reply, c.limit);
+        outcome = co_await quorvi::exchange_on_pool(turn, socket.native_handle(), unsent, reply, c.limit);
       }
       if (c.ended_on_pool) {
         EXPECT_EQ(outcome.has_value(), *c.ended_on_pool) << c.path;

@@ -18,6 +18,7 @@
 #include <deque>
 #include <system_error>
 
+#include "app/pool_exchange.hpp"
 #include "base/unix_http.hpp"
 #include "plugin/ipc_stream.hpp"
 #include "plugin/log.hpp"
@@ -34,7 +35,7 @@ using Clock = std::chrono::steady_clock;
 // ---- WrapStream ----------------------------------------------------------------------------
 
 struct WrapStream::Limit {
-  explicit Limit(UnixSocket& socket) : timer(socket.get_executor()), fd(socket.native_handle()) {}
+  Limit(const asio::any_io_executor& ex, int descriptor) : timer(ex), fd(descriptor) {}
 
   // Waits until the current deadline (called with `mutex` held).
   // The handler holds the Limit weakly: it must never own its own timer.
@@ -98,8 +99,13 @@ boost::system::error_code WrapStream::enter_reactor() {
   return ec;
 }
 
+int WrapStream::descriptor() {
+  if (detached_ >= 0) return detached_;
+  return socket.is_open() ? socket.native_handle() : -1;
+}
+
 bool WrapStream::is_available() {
-  const int fd = detached_ >= 0 ? detached_ : socket.is_open() ? socket.native_handle() : -1;
+  const int fd = descriptor();
   if (fd < 0) return false;
   char byte;
   const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
@@ -109,7 +115,7 @@ bool WrapStream::is_available() {
 }
 
 void WrapStream::start_limit(Clock::time_point deadline) {
-  if (!limit_) limit_ = std::make_shared<Limit>(socket);
+  if (!limit_) limit_ = std::make_shared<Limit>(socket.get_executor(), descriptor());
   std::lock_guard lk(limit_->mutex);
   limit_->running = true;
   limit_->fired = false;
@@ -381,9 +387,9 @@ Task<SocketOutcome> exchange_on_socket(IpcConnection connection, HttpRequest req
   // next request too; a slow answer is waited for through the reactor.
   std::string_view unsent = req;
   std::optional<base::unix_http::Outcome> outcome;
-  if (base::unix_http::PoolTurn turn; turn) {
+  if (PoolTurn turn; turn) {
     if (const int fd = stream.leave_reactor(); fd >= 0) {
-      outcome = co_await base::unix_http::exchange_on_pool(turn, fd, unsent, reply, std::nullopt);
+      outcome = co_await exchange_on_pool(turn, fd, unsent, reply, std::nullopt);
     }
   }
   if (!outcome) {

@@ -7,7 +7,7 @@
 // for reuse. A connection goes back to the pool only after a clean exchange: the whole
 // reply was read, the core did not ask to close, and no time limit passed. A periodic
 // task closes connections idle for too long. An exchange first waits for the core on a
-// blocking-pool thread (base::unix_http::exchange_on_pool), so a caller's run of
+// blocking-pool thread (app/pool_exchange.hpp), so a caller's run of
 // requests stays on one thread that is awake; a slow answer is waited for through the
 // reactor.
 //

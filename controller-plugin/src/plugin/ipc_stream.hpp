@@ -137,7 +137,7 @@ class WrapStream {
   bool end_limit();
 
   // Takes the descriptor out of the reactor, for an exchange that waits on a
-  // blocking-pool thread (base::unix_http::exchange_on_pool); -1 once it is closed.
+  // blocking-pool thread (app/pool_exchange.hpp); -1 once it is closed.
   // `socket` is then closed until `enter_reactor` hands the descriptor back.
   int leave_reactor();
   // Puts the descriptor back into `socket` (a no-op when it is there), for a wait
@@ -147,6 +147,7 @@ class WrapStream {
   UnixSocket socket;
 
  private:
+  int descriptor();  // -1 once closed
   struct Limit;
   std::shared_ptr<Limit> limit_;
   int detached_ = -1;  // the descriptor while the reactor does not hold it
