@@ -184,8 +184,9 @@ asio::awaitable<Outcome> run(Socket& socket, std::string_view request, Reader& r
 
 // How long a wait stays awake before it sleeps: an answer that comes within it wakes
 // no one (a sleeping thread is woken on a cold core, which costs more than a local
-// answer takes).
+// answer takes). Only the waits of an answer's first kAwakeBytes do.
 constexpr std::chrono::microseconds kAwakeWait{200};
+constexpr std::size_t kAwakeBytes = 64 * 1024;
 
 Outcome errno_failure(int error) { return socket_failure(error_code(error, boost::system::system_category())); }
 
@@ -200,11 +201,14 @@ BlockingOutcome blocking_exchange(int fd, std::string_view request, Reader& read
     out.outcome = std::move(outcome);
     return out;
   };
+  // Bytes of the answer so far: past kAwakeBytes, a long body arriving piece by piece
+  // is waited for asleep, so that each wake-up finds more of it.
+  std::size_t received = 0;
   // True once `fd` is ready; false when the exchange ended (`out.outcome`) or moves on.
   const auto wait = [&](short events, Outcome::Kind timed_out) {
     const auto start = Clock::now();
     const auto until = start + (whole_limit ? *wait_limit : kBlockingWait);
-    const auto spin_until = std::min(until, start + kAwakeWait);
+    const auto spin_until = received < kAwakeBytes ? std::min(until, start + kAwakeWait) : start;
     pollfd p{fd, events, 0};
     for (auto now = start;; now = Clock::now()) {
       const bool spinning = now < spin_until;
@@ -241,6 +245,7 @@ BlockingOutcome blocking_exchange(int fd, std::string_view request, Reader& read
     const asio::mutable_buffer buffer = reader.prepare();
     const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
     if (n > 0) {
+      received += static_cast<std::size_t>(n);
       auto complete = reader.commit(static_cast<std::size_t>(n));
       if (!complete) return finish(Outcome{Outcome::Kind::Reader, {}, std::move(complete.error())});
       if (*complete) return finish({});

@@ -71,8 +71,8 @@ boost::asio::awaitable<Outcome> exchange(TcpSocket& socket, std::string_view req
                                          Options options = {});
 
 // The exchange with waits that block the calling thread, for a blocking-pool thread
-// (app/pool_exchange.hpp): each wait first stays awake for a moment (yielding), then
-// sleeps in poll(), for at most kBlockingWait, or the whole `wait_limit` when that is
+// (app/pool_exchange.hpp): a wait stays awake (yielding) for a moment, as long as the
+// answer is short so far, then sleeps in poll(); each lasts at most kBlockingWait, or the whole `wait_limit` when that is
 // shorter. `fd` is the connected socket (its blocking mode is left alone). `outcome`
 // is set when the exchange ended here; otherwise a wait outlasted kBlockingWait and the
 // rest, from `written` bytes of the request on, is to be done with `exchange`.
