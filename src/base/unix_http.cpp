@@ -10,9 +10,12 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -177,7 +180,89 @@ asio::awaitable<Outcome> run(Socket& socket, std::string_view request, Reader& r
   }
 }
 
+// ---- Waiting on the calling thread ----------------------------------------------------------
+
+// How long a wait stays awake before it sleeps: an answer that comes within it wakes
+// no one (a sleeping thread is woken on a cold core, which costs more than a local
+// answer takes). Only the waits of an answer's first kAwakeBytes do.
+constexpr std::chrono::microseconds kAwakeWait{200};
+constexpr std::size_t kAwakeBytes = 64 * 1024;
+
+Outcome errno_failure(int error) { return socket_failure(error_code(error, boost::system::system_category())); }
+
 }  // namespace
+
+BlockingOutcome blocking_exchange(int fd, std::string_view request, Reader& reader,
+                                  std::optional<std::chrono::milliseconds> wait_limit) {
+  using Clock = std::chrono::steady_clock;
+  BlockingOutcome out;
+  const bool whole_limit = wait_limit && *wait_limit <= kBlockingWait;
+  const auto finish = [&](Outcome outcome) {
+    out.outcome = std::move(outcome);
+    return out;
+  };
+  // Bytes of the answer so far: past kAwakeBytes, a long body arriving piece by piece
+  // is waited for asleep, so that each wake-up finds more of it.
+  std::size_t received = 0;
+  // True once `fd` is ready; false when the exchange ended (`out.outcome`) or moves on.
+  const auto wait = [&](short events, Outcome::Kind timed_out) {
+    const auto start = Clock::now();
+    const auto until = start + (whole_limit ? *wait_limit : kBlockingWait);
+    const auto spin_until = received < kAwakeBytes ? std::min(until, start + kAwakeWait) : start;
+    pollfd p{fd, events, 0};
+    for (auto now = start;; now = Clock::now()) {
+      const bool spinning = now < spin_until;
+      int timeout = 0;
+      if (!spinning && now < until) {
+        timeout = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(until - now).count());
+      }
+      const int n = ::poll(&p, 1, timeout);
+      if (n > 0) return true;
+      if (n < 0 && errno != EINTR) {
+        finish(errno_failure(errno));
+        return false;
+      }
+      if (n == 0 && !spinning) {
+        if (whole_limit) finish(Outcome{timed_out, {}, {}});
+        return false;
+      }
+      if (spinning) std::this_thread::yield();
+    }
+  };
+  while (out.written < request.size()) {
+    const ssize_t n =
+        ::send(fd, request.data() + out.written, request.size() - out.written, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) {
+      out.written += static_cast<std::size_t>(n);
+      continue;
+    }
+    const int error = errno;
+    if (error == EINTR) continue;
+    if (error != EAGAIN && error != EWOULDBLOCK) return finish(errno_failure(error));
+    if (!wait(POLLOUT, Outcome::Kind::WriteTimedOut)) return out;
+  }
+  for (;;) {
+    const asio::mutable_buffer buffer = reader.prepare();
+    const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+    if (n > 0) {
+      received += static_cast<std::size_t>(n);
+      auto complete = reader.commit(static_cast<std::size_t>(n));
+      if (!complete) return finish(Outcome{Outcome::Kind::Reader, {}, std::move(complete.error())});
+      if (*complete) return finish({});
+      continue;
+    }
+    if (n == 0) {
+      if (auto ended = reader.end_of_stream(); !ended) {
+        return finish(Outcome{Outcome::Kind::Reader, {}, std::move(ended.error())});
+      }
+      return finish({});
+    }
+    const int error = errno;
+    if (error == EINTR) continue;
+    if (error != EAGAIN && error != EWOULDBLOCK) return finish(errno_failure(error));
+    if (!wait(POLLIN, Outcome::Kind::ReadTimedOut)) return out;
+  }
+}
 
 asio::awaitable<Outcome> exchange(LocalSocket& socket, std::string_view request, Reader& reader, Options options) {
   return run(socket, request, reader, options);

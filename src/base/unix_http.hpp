@@ -70,6 +70,20 @@ boost::asio::awaitable<Outcome> exchange(LocalSocket& socket, std::string_view r
 boost::asio::awaitable<Outcome> exchange(TcpSocket& socket, std::string_view request, Reader& reader,
                                          Options options = {});
 
+// The exchange with waits that block the calling thread, for a blocking-pool thread
+// (app/pool_exchange.hpp): a wait stays awake (yielding) for a moment, as long as the
+// answer is short so far, then sleeps in poll(); each lasts at most kBlockingWait, or the whole `wait_limit` when that is
+// shorter. `fd` is the connected socket (its blocking mode is left alone). `outcome`
+// is set when the exchange ended here; otherwise a wait outlasted kBlockingWait and the
+// rest, from `written` bytes of the request on, is to be done with `exchange`.
+inline constexpr std::chrono::milliseconds kBlockingWait{10};
+struct BlockingOutcome {
+  std::optional<Outcome> outcome;
+  std::size_t written = 0;
+};
+BlockingOutcome blocking_exchange(int fd, std::string_view request, Reader& reader,
+                                  std::optional<std::chrono::milliseconds> wait_limit);
+
 // An answer read by the HTTP library's parser (chunked and length-delimited bodies,
 // bodies that end with the connection), with a cap on the body. Its errors read as
 // the parser's messages; the peer closing before any byte reads "end of stream".

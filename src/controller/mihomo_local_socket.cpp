@@ -5,14 +5,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <array>
-#include <atomic>
 #include <cstring>
 #include <limits>
 
@@ -20,6 +18,7 @@
 #include "base/text_format.hpp"
 #include "base/text_util.hpp"
 #include "base/unix_http.hpp"
+#include "app/pool_exchange.hpp"
 
 // Asio's awaitable frames trip a false -Wmismatched-new-delete in g++ 12.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -109,17 +108,6 @@ std::string connect_error(std::string_view path, std::string_view reason) {
   return format_text("failed to connect unix socket {}: {}", path, reason);
 }
 
-// The first waits of an exchange are made on a blocking-pool thread, which sleeps in
-// poll() until the core answers, like a plain blocking client. Waiting through the
-// runtime's reactor instead cost several thread wake-ups per request: the reactor
-// thread wakes for the answer, wakes another worker to take over the reactor, and
-// wakes again for the core's close. A wait still open after kQuickWait, or an exchange
-// beyond kQuickExchanges running at once, moves to the reactor, so slow routes (delay
-// tests, configuration loads) never hold pool threads that database calls need.
-constexpr std::chrono::milliseconds kQuickWait{10};
-constexpr int kQuickExchanges = 4;
-std::atomic<int> g_quick_exchanges{0};
-
 // A descriptor closed on every path that does not hand it to a socket.
 class OwnedFd {
  public:
@@ -136,96 +124,7 @@ class OwnedFd {
   int fd_;
 };
 
-// One place in the quick-exchange budget, given back when dropped.
-class QuickSlot {
- public:
-  QuickSlot() : held_(g_quick_exchanges.fetch_add(1) < kQuickExchanges) {
-    if (!held_) g_quick_exchanges.fetch_sub(1);
-  }
-  QuickSlot(const QuickSlot&) = delete;
-  QuickSlot& operator=(const QuickSlot&) = delete;
-  ~QuickSlot() {
-    if (held_) g_quick_exchanges.fetch_sub(1);
-  }
-  explicit operator bool() const { return held_; }
-
- private:
-  bool held_;
-};
-
 using Kind = base::unix_http::Outcome::Kind;
-
-base::unix_http::Outcome errno_failure(int error) {
-  return base::unix_http::Outcome{Kind::Socket, boost::system::error_code(error, boost::system::system_category()), {}};
-}
-
-struct QuickOutcome {
-  bool done = false;  // the exchange ended here; `outcome` says how
-  base::unix_http::Outcome outcome;
-  std::size_t written = 0;  // request bytes sent
-};
-
-// The exchange with blocking waits (the descriptor stays non-blocking; poll() waits),
-// for a blocking-pool thread. Each wait lasts at most kQuickWait: one that would last
-// longer leaves the exchange not done, to be finished through the reactor with the
-// bytes written and read so far. Same outcomes as base::unix_http::exchange.
-QuickOutcome quick_exchange(int fd, std::string_view request, AnswerReader& answer,
-                            std::chrono::milliseconds wait_limit) {
-  QuickOutcome out;
-  const auto finish = [&](base::unix_http::Outcome outcome) {
-    out.done = true;
-    out.outcome = std::move(outcome);
-    return out;
-  };
-  // True once `fd` is ready; false when the exchange ended (`out.done`) or moves on.
-  const auto wait = [&](short events, Kind timed_out) {
-    const bool whole_limit = wait_limit <= kQuickWait;
-    pollfd p{fd, events, 0};
-    for (;;) {
-      const int n = ::poll(&p, 1, static_cast<int>(whole_limit ? wait_limit.count() : kQuickWait.count()));
-      if (n > 0) return true;
-      if (n == 0) {
-        if (whole_limit) finish(base::unix_http::Outcome{timed_out, {}, {}});
-        return false;
-      }
-      if (errno != EINTR) {
-        finish(errno_failure(errno));
-        return false;
-      }
-    }
-  };
-  while (out.written < request.size()) {
-    const ssize_t n = ::send(fd, request.data() + out.written, request.size() - out.written, MSG_NOSIGNAL);
-    if (n >= 0) {
-      out.written += static_cast<std::size_t>(n);
-      continue;
-    }
-    const int error = errno;
-    if (error == EINTR) continue;
-    if (error != EAGAIN && error != EWOULDBLOCK) return finish(errno_failure(error));
-    if (!wait(POLLOUT, Kind::WriteTimedOut)) return out;
-  }
-  for (;;) {
-    const asio::mutable_buffer buffer = answer.prepare();
-    const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
-    if (n > 0) {
-      auto complete = answer.commit(static_cast<std::size_t>(n));
-      if (!complete) return finish(base::unix_http::Outcome{Kind::Reader, {}, std::move(complete.error())});
-      if (*complete) return finish({});
-      continue;
-    }
-    if (n == 0) {
-      if (auto ended = answer.end_of_stream(); !ended) {
-        return finish(base::unix_http::Outcome{Kind::Reader, {}, std::move(ended.error())});
-      }
-      return finish({});
-    }
-    const int error = errno;
-    if (error == EINTR) continue;
-    if (error != EAGAIN && error != EWOULDBLOCK) return finish(errno_failure(error));
-    if (!wait(POLLIN, Kind::ReadTimedOut)) return out;
-  }
-}
 
 Task<Result<Answer>> exchange(Socket& socket, std::string socket_path, Millis limit, std::string request) {
   boost::system::error_code ec;
@@ -254,13 +153,8 @@ Task<Result<Answer>> exchange(Socket& socket, std::string socket_path, Millis li
         connect_error(socket_path, boost::system::error_code(errno, boost::system::system_category()).message()));
   }
   if (::connect(fd.get(), endpoint.data(), static_cast<socklen_t>(endpoint.size())) == 0) {
-    Runtime* runtime = Runtime::current();
-    if (QuickSlot slot; runtime && slot) {
-      const int raw = fd.get();
-      QuickOutcome quick =
-          co_await runtime->run_blocking([&] { return quick_exchange(raw, unsent, answer, wait_limit); });
-      if (quick.done) outcome = std::move(quick.outcome);
-      unsent.remove_prefix(quick.written);
+    if (PoolTurn turn; turn) {
+      outcome = co_await exchange_on_pool(turn, fd.get(), unsent, answer, wait_limit);
     }
     if (!outcome) {
       socket.assign(asio::local::stream_protocol(), fd.get(), ec);

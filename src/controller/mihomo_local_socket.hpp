@@ -15,10 +15,10 @@
 //
 // Every failure is one error text (below); nothing is retried. Any number of exchanges
 // may run at once, each on its own connection in the calling task. Inside a runtime the
-// first waits for the core happen on a blocking-pool thread (a plain blocking wait, the
-// cheapest way to sleep until a local answer); a wait that outlasts 10 ms moves to the
-// runtime's reactor with the time limit started afresh, so a limit over 10 ms may be
-// passed by up to that much.
+// first waits for the core happen on a blocking-pool thread, awake for a moment and then
+// in a plain blocking wait (app/pool_exchange.hpp); a wait that outlasts
+// 10 ms moves to the runtime's reactor with the time limit started afresh, so a limit
+// over 10 ms may be passed by up to that much.
 #include <utility>  // before Asio (Boost 1.74)
 
 #include <chrono>

@@ -20,10 +20,12 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "app/pool_exchange.hpp"
 #include "base/unix_http.hpp"
 
 namespace asio = boost::asio;
@@ -252,6 +254,73 @@ TEST(UnixHttp, LimitsOfConcurrentExchangesOnSeveralThreadsStayApart) {
   }
   EXPECT_GE(took, 150ms);
   EXPECT_LT(took, 3s);
+}
+
+// The first waits on a blocking-pool thread: an answer that comes at once is read
+// there; one slower than the pool's wait leaves the rest (with the request written and
+// the bytes read so far) to the reactor; a whole limit shorter than the pool's wait
+// ends the exchange there, timed out.
+TEST(UnixHttp, ExchangesOnThePoolEndThereOrHandTheRestToTheReactor) {
+  std::atomic<bool> done{false};
+  Server server([&](int fd) {
+    std::string head;
+    char c;
+    while (head.find("\r\n\r\n") == std::string::npos && ::read(fd, &c, 1) == 1) head += c;
+    if (head.find("/never") != std::string::npos) {
+      while (!done) std::this_thread::sleep_for(5ms);
+      return;
+    }
+    write_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nab");
+    if (head.find("/slow") != std::string::npos) std::this_thread::sleep_for(uh::kBlockingWait * 4);
+    write_all(fd, "cd");
+  });
+  struct Case {
+    const char* path;
+    std::optional<std::chrono::milliseconds> limit;
+    std::optional<bool> ended_on_pool;  // unchecked where only timing decides it
+    Kind kind;
+  };
+  const Case cases[] = {
+      {"/fast", std::nullopt, std::nullopt, Kind::Ok},
+      {"/slow", std::nullopt, false, Kind::Ok},
+      {"/slow", 1s, false, Kind::Ok},
+      {"/never", 5ms, true, Kind::ReadTimedOut},
+  };
+  quorvi::Runtime runtime;
+  EXPECT_FALSE(quorvi::PoolTurn()) << "outside a runtime";
+  for (const Case& c : cases) {
+    auto run = [&]() -> asio::awaitable<Result> {
+      uh::LocalSocket socket(co_await asio::this_coro::executor);
+      socket.connect(asio::local::stream_protocol::endpoint(server.path()));
+      const std::string request = "GET " + std::string(c.path) + " HTTP/1.1\r\nHost: localhost\r\n\r\n";
+      std::string_view unsent = request;
+      uh::Reply reply(1 << 20);
+      Result r;
+      std::optional<uh::Outcome> outcome;
+      {
+        quorvi::PoolTurn turn;
+        EXPECT_TRUE(turn);
+        outcome = co_await quorvi::exchange_on_pool(turn, socket.native_handle(), unsent, reply, c.limit);
+      }
+      if (c.ended_on_pool) {
+        EXPECT_EQ(outcome.has_value(), *c.ended_on_pool) << c.path;
+      }
+      EXPECT_TRUE(unsent.empty()) << c.path;
+      if (!outcome) {
+        const uh::Options options{c.limit};  // named: see the test above
+        outcome = co_await uh::exchange(socket, unsent, reply, options);
+      }
+      r.outcome = std::move(*outcome);
+      if (r.outcome) r.message = reply.take();
+      co_return r;
+    };
+    const Result r = runtime.block_on(run());
+    EXPECT_EQ(r.outcome.kind, c.kind) << c.path << ": " << r.outcome.error;
+    if (c.kind == Kind::Ok) {
+      EXPECT_EQ(r.message.body, "abcd") << c.path;
+    }
+  }
+  done = true;
 }
 
 TEST(UnixHttp, ABodyOverTheCapFailsWithTheParsersText) {

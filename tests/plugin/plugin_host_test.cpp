@@ -81,6 +81,21 @@ TEST(PluginPool, SequentialCallsReuseOneConnectionUntilTheCoreClosesIt) {
   EXPECT_NE(reqs[2]["conn"], reqs[0]["conn"]);
 }
 
+// A slow answer is waited for through the reactor; the same connection then serves
+// calls answered at once, and a slow one again.
+TEST(PluginPool, AConnectionAnsweredSlowlyServesTheNextCalls) {
+  FakeCoreScript script(slow_version(60));
+  FakeCore core(script);
+  PluginHost host;
+  EXPECT_EQ(host.call("get_version").value_or("failed"), kVersion);
+  EXPECT_TRUE(host.call("get_proxies"));
+  EXPECT_TRUE(host.call("get_proxies"));
+  EXPECT_EQ(host.call("get_version").value_or("failed"), kVersion);
+  const auto reqs = requests(script);
+  ASSERT_EQ(reqs.size(), 4u);
+  for (const auto& r : reqs) EXPECT_EQ(r["conn"], reqs[0]["conn"]);
+}
+
 TEST(PluginPool, RejectAnswersPoolFullAtOnceWithoutConnecting) {
   FakeCoreScript script(slow_version(1000));
   FakeCore core(script);

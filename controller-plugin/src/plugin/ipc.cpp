@@ -18,6 +18,7 @@
 #include <deque>
 #include <system_error>
 
+#include "app/pool_exchange.hpp"
 #include "base/unix_http.hpp"
 #include "plugin/ipc_stream.hpp"
 #include "plugin/log.hpp"
@@ -34,7 +35,7 @@ using Clock = std::chrono::steady_clock;
 // ---- WrapStream ----------------------------------------------------------------------------
 
 struct WrapStream::Limit {
-  explicit Limit(UnixSocket& socket) : timer(socket.get_executor()), fd(socket.native_handle()) {}
+  Limit(const asio::any_io_executor& ex, int descriptor) : timer(ex), fd(descriptor) {}
 
   // Waits until the current deadline (called with `mutex` held).
   // The handler holds the Limit weakly: it must never own its own timer.
@@ -73,23 +74,48 @@ struct WrapStream::Limit {
 WrapStream::WrapStream(UnixSocket s) : socket(std::move(s)) {}
 
 WrapStream::~WrapStream() {
-  if (!limit_) return;
-  std::lock_guard lk(limit_->mutex);
-  limit_->open = false;  // a pending wait ends without touching the descriptor
-  limit_->timer.cancel();
+  if (limit_) {
+    std::lock_guard lk(limit_->mutex);
+    limit_->open = false;  // a pending wait ends without touching the descriptor
+    limit_->timer.cancel();
+  }
+  if (detached_ >= 0) ::close(detached_);
+}
+
+int WrapStream::leave_reactor() {
+  if (detached_ < 0 && socket.is_open()) {
+    boost::system::error_code ec;
+    detached_ = socket.release(ec);
+    if (ec) detached_ = -1;
+  }
+  return detached_;
+}
+
+boost::system::error_code WrapStream::enter_reactor() {
+  boost::system::error_code ec;
+  if (detached_ < 0) return ec;
+  socket.assign(asio::local::stream_protocol(), detached_, ec);
+  if (!ec) detached_ = -1;
+  return ec;
+}
+
+int WrapStream::descriptor() {
+  if (detached_ >= 0) return detached_;
+  return socket.is_open() ? socket.native_handle() : -1;
 }
 
 bool WrapStream::is_available() {
-  if (!socket.is_open()) return false;
+  const int fd = descriptor();
+  if (fd < 0) return false;
   char byte;
-  const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
   if (n > 0) return true;
   if (n == 0) return false;
   return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
 }
 
 void WrapStream::start_limit(Clock::time_point deadline) {
-  if (!limit_) limit_ = std::make_shared<Limit>(socket);
+  if (!limit_) limit_ = std::make_shared<Limit>(socket.get_executor(), descriptor());
   std::lock_guard lk(limit_->mutex);
   limit_->running = true;
   limit_->fired = false;
@@ -357,14 +383,29 @@ Task<SocketOutcome> exchange_on_socket(IpcConnection connection, HttpRequest req
   if (request.timeout) stream.start_limit(deadline_after(*request.timeout));
   const std::string req = serialize(request, /*absolute_form=*/true);
   base::unix_http::Reply reply(kMaxReplyBody);
-  const auto outcome = co_await base::unix_http::exchange(stream.socket, req, reply);
+  // The first waits happen on a blocking-pool thread, which then runs this caller's
+  // next request too; a slow answer is waited for through the reactor.
+  std::string_view unsent = req;
+  std::optional<base::unix_http::Outcome> outcome;
+  if (PoolTurn turn; turn) {
+    if (const int fd = stream.leave_reactor(); fd >= 0) {
+      outcome = co_await exchange_on_pool(turn, fd, unsent, reply, std::nullopt);
+    }
+  }
+  if (!outcome) {
+    if (const boost::system::error_code ec = stream.enter_reactor(); ec) {
+      outcome = base::unix_http::Outcome{base::unix_http::Outcome::Kind::Socket, ec, {}};
+    } else {
+      outcome = co_await base::unix_http::exchange(stream.socket, unsent, reply);
+    }
+  }
   const bool timed_out = request.timeout && stream.end_limit();
   SocketOutcome out;
   if (timed_out) {
     out.result = std::unexpected(Error::ipc_send_timeout());
-  } else if (!outcome) {
+  } else if (!*outcome) {
     const boost::system::error_code ec =
-        outcome.kind == base::unix_http::Outcome::Kind::Reader ? reply.error() : outcome.ec;
+        outcome->kind == base::unix_http::Outcome::Kind::Reader ? reply.error() : outcome->ec;
     plugin::log::error("IPC Connection Error: {}",
                        format_text("Error({}, \"{}\")", ec.category().name(), ec.message()));
     out.result = std::unexpected(Error::http_parse(ec.message()));

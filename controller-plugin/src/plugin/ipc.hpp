@@ -6,7 +6,10 @@
 // semaphore whose permits are granted first-in, first-out, and keeps idle connections
 // for reuse. A connection goes back to the pool only after a clean exchange: the whole
 // reply was read, the core did not ask to close, and no time limit passed. A periodic
-// task closes connections idle for too long.
+// task closes connections idle for too long. An exchange first waits for the core on a
+// blocking-pool thread (app/pool_exchange.hpp), so a caller's run of
+// requests stays on one thread that is awake; a slow answer is waited for through the
+// reactor.
 //
 // Over TCP (`send_by_tcp`): a new connection per request, closed afterwards.
 //

@@ -136,11 +136,21 @@ class WrapStream {
   void start_limit(std::chrono::steady_clock::time_point deadline);
   bool end_limit();
 
+  // Takes the descriptor out of the reactor, for an exchange that waits on a
+  // blocking-pool thread (app/pool_exchange.hpp); -1 once it is closed.
+  // `socket` is then closed until `enter_reactor` hands the descriptor back.
+  int leave_reactor();
+  // Puts the descriptor back into `socket` (a no-op when it is there), for a wait
+  // through the reactor.
+  boost::system::error_code enter_reactor();
+
   UnixSocket socket;
 
  private:
+  int descriptor();  // -1 once closed
   struct Limit;
   std::shared_ptr<Limit> limit_;
+  int detached_ = -1;  // the descriptor while the reactor does not hold it
 };
 
 // connect_to_socket with the socket on `ex` (a stream puts it on a strand of its own).
