@@ -27,8 +27,6 @@ namespace {
 
 constexpr std::string_view kOriginPrefix = "brask://localhost/";
 
-// ---------------------------------------------------------------- the app's scheme
-
 // ---------------------------------------------------------------- large answers
 
 // An answer this large reaches the page as a ticket, "2" and a key, and the page
@@ -66,17 +64,20 @@ std::optional<std::string> redeem_answer(std::string_view key) {
 
 // ---------------------------------------------------------------- the app's scheme
 
+// Answers with `body` (taken over); the Content-Length header says `content_length`,
+// which for a HEAD request is that of the body a GET would get.
 void finish_scheme_request(WebKitURISchemeRequest* request, int status, const std::string& content_type,
-                           GBytes* body, std::size_t length, std::string_view csp, const char* cache_control) {
+                           GBytes* body, std::size_t content_length, std::string_view csp, const char* cache_control) {
+  const gsize body_size = g_bytes_get_size(body);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
   g_bytes_unref(body);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(length));
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body_size));
   g_object_unref(stream);
   webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), status == 200 ? "OK" : "Not Found");
   webkit_uri_scheme_response_set_content_type(response, content_type.c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_replace(headers, "Content-Type", content_type.c_str());
-  soup_message_headers_replace(headers, "Content-Length", std::to_string(length).c_str());
+  soup_message_headers_replace(headers, "Content-Length", std::to_string(content_length).c_str());
   soup_message_headers_replace(headers, "Cache-Control", cache_control);
   soup_message_headers_replace(headers, "X-Content-Type-Options", "nosniff");
   if (!csp.empty()) soup_message_headers_replace(headers, "Content-Security-Policy", std::string(csp).c_str());
