@@ -92,29 +92,30 @@ json local_socket_response(const ControllerEndpoint& endpoint, controller::mihom
 }
 
 // The text of `local_socket_response(endpoint, answer, nullptr)`, with a 2xx body's data
-// written from the body without building its value.
+// written from the body without building its value: the reply `response` makes for an
+// empty body, with its two body members written in place.
 std::string local_socket_response_text(const ControllerEndpoint& endpoint,
                                        controller::mihomo_local_socket::Answer answer) {
   if (answer.status < 200 || answer.status > 299) {
     return base::json_text::dump(local_socket_response(endpoint, std::move(answer), nullptr));
   }
-  // The members in the writer's (byte-sorted) order, as `response` makes them.
-  std::string out = R"({"controllerMode":"ipc","data":)";
+  const std::string shape = base::json_text::dump(response(endpoint, true, answer.status, json(), std::string()));
+  // Keys are written byte-sorted: "data" follows only "controllerMode" (whose value is
+  // fixed), and "text" is the last member, so the shape ends `"text":""}`.
+  constexpr std::string_view kNullData = R"("data":null)";
+  const std::size_t data_value = shape.find(kNullData) + kNullData.size() - 4;  // at `null`
+  const std::size_t text_value = shape.size() - 3;                              // at `""}`
+  std::string out;
   // Room for the body twice (as data and as escaped text) and the page's one-byte tag:
   // a large reply is never moved to a bigger buffer on its way.
-  out.reserve(out.size() + answer.body.size() * 5 / 2 + endpoint.socket_path.size() + 256);
+  out.reserve(shape.size() + answer.body.size() * 5 / 2 + 256);
+  out.append(shape, 0, data_value);
   if (base::text_util::is_blank(answer.body)) {
     out += "null";
   } else if (!base::json_text::append_canonical(out, answer.body)) {
     base::json_text::append_string(out, answer.body);
   }
-  out += R"(,"headers":{},"httpFallback":false,"ok":true,"socketArg":)";
-  base::json_text::append_string(out, endpoint.socket_arg);
-  out += R"(,"socketPath":)";
-  base::json_text::append_string(out, endpoint.socket_path);
-  out += R"(,"status":)";
-  out += std::to_string(answer.status);
-  out += R"(,"statusText":"","text":)";
+  out.append(shape, data_value + 4, text_value - (data_value + 4));
   base::json_text::append_string(out, answer.body);
   out += '}';
   return out;
