@@ -181,7 +181,15 @@ TEST(SpeedTestPage, RunsDirectAndThroughTheCoreKeepsHistoryAndTellsFailures) {
   EXPECT_TRUE(wait_until([&] { return text_of(app, "[data-speed-badge]") == "Done"; }, 60s))
       << text_of(app, "[data-speed-error]");
   EXPECT_EQ(text_of(app, "[data-speed-route]"), label);
-  EXPECT_EQ(app.eval(kHistory)[0]["direct"], false);
+  // The history is saved after the badge has turned: the newest entry may still be the
+  // direct one for a moment.
+  EXPECT_TRUE(wait_until(
+      [&] {
+        const auto history = app.eval(kHistory);
+        return history.is_array() && !history.empty() && history[0]["direct"] == false;
+      },
+      5s))
+      << app.eval(kHistory).dump();
   std::map<std::string, int> seen;
   for (const auto& e : script.log("proxy")) {
     const std::string target = e.value("target", "");
