@@ -68,15 +68,18 @@ Result<int> open_temp(const fs::path& target, mode_t mode, fs::path& temp) {
   return fail(fault("cannot create", temp, EEXIST));
 }
 
+// Closes and removes a temp file whose writing failed with `err` (taken before the
+// close, which may change errno); answers the failure's text for `target`.
+std::string abandon_temp(UniqueFd& fd, const fs::path& temp, const fs::path& target, int err) {
+  fd.reset();
+  ::unlink(temp.c_str());
+  return fault("cannot write", target, err);
+}
+
 // fsync, close, rename onto `target`; removes the temp file on any failure. Without
 // `replace`, an existing `target` is kept and the answer is false.
 Result<bool> commit_temp(UniqueFd& fd, const fs::path& temp, const fs::path& target, bool replace = true) {
-  if (::fsync(fd.get()) != 0) {
-    const int err = errno;
-    fd.reset();
-    ::unlink(temp.c_str());
-    return fail(fault("cannot write", target, err));
-  }
+  if (::fsync(fd.get()) != 0) return fail(abandon_temp(fd, temp, target, errno));
   if (fd.close_checked() != 0) {
     const int err = errno;
     ::unlink(temp.c_str());
@@ -139,12 +142,7 @@ Result<bool> write_temp_then_commit(const fs::path& path, std::string_view bytes
   auto opened = open_temp(path, mode, temp);
   if (!opened) return fail(opened.error());
   UniqueFd fd(*opened);
-  if (!write_all(fd.get(), bytes.data(), bytes.size())) {
-    const int err = errno;
-    fd.reset();
-    ::unlink(temp.c_str());
-    return fail(fault("cannot write", path, err));
-  }
+  if (!write_all(fd.get(), bytes.data(), bytes.size())) return fail(abandon_temp(fd, temp, path, errno));
   return commit_temp(fd, temp, path, replace);
 }
 
@@ -166,11 +164,7 @@ AtomicFile::~AtomicFile() {
 VoidResult AtomicFile::write(std::string_view bytes) {
   if (temp_.empty()) return fail(fault("cannot write", path_, EBADF));
   if (!write_all(fd_.get(), bytes.data(), bytes.size())) {
-    const int err = errno;
-    fd_.reset();
-    ::unlink(temp_.c_str());
-    temp_.clear();
-    return fail(fault("cannot write", path_, err));
+    return fail(abandon_temp(fd_, std::exchange(temp_, {}), path_, errno));
   }
   return {};
 }
