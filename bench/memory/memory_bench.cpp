@@ -124,7 +124,8 @@ std::string ready_script() {
 }
 
 // Before the shell's script API: keeps every invoke message with its reply. A large
-// reply comes as a ticket whose text the page fetches: the text is kept in its place.
+// reply comes as a ticket whose text (packed or not) the page fetches: the text is kept
+// in its place.
 constexpr const char* kRecorder = R"JS((() => {
   const handlers = window.webkit && window.webkit.messageHandlers;
   const channel = handlers && handlers.brask;
@@ -147,7 +148,11 @@ constexpr const char* kRecorder = R"JS((() => {
     if (at !== -1) {
       const key = decodeURIComponent(url.slice(at + mark.length));
       ticketText(key);
-      result.then((r) => r.clone().text()).then((text) => arrived.get(key)(text), () => {});
+      result.then((r) => {
+        const copy = r.clone();
+        if (copy.headers.get('Content-Type') !== 'application/x-brask-deflate') return copy.text();
+        return new Response(copy.body.pipeThrough(new DecompressionStream('deflate-raw'))).text();
+      }).then((text) => arrived.get(key)(text), () => {});
     }
     return result;
   };

@@ -375,13 +375,15 @@ nlohmann::ordered_json parse_ordered(std::string_view text, std::string* error) 
 namespace {
 
 // Writes the compact text of the value being read, as `append(out, parse(text))` would,
-// without building the value: arrays and scalars are written as they are read, and an
-// object's members are kept as written texts until its end, then sorted by key (of equal
-// keys the last one wins, as in a parsed object). A large reply held as a value took
-// about eight times its text in small allocations.
+// without building the value: everything is written straight into the output as it is
+// read, and an object whose keys did not arrive sorted is put in order at its end (of
+// equal keys the last one wins, as in a parsed object). A large reply held as a value
+// took about eight times its text in small allocations; members kept as texts of their
+// own still took about three times, each nesting level copying them once more. Sorted
+// keys, as a core usually writes them, cost no copy at all.
 class CanonicalWriter {
  public:
-  explicit CanonicalWriter(std::string& out) : sink_(&out), out_(out) {}
+  explicit CanonicalWriter(std::string& out) : out_(out) {}
 
   bool null() { return scalar("null"); }
   bool boolean(bool value) { return scalar(value ? "true" : "false"); }
@@ -389,12 +391,12 @@ class CanonicalWriter {
   bool number_unsigned(std::uint64_t value) { return number(value); }
   bool number_float(double value, const std::string&) {
     next();
-    append_double(*sink_, value);
+    append_double(out_, value);
     return true;
   }
   bool string(std::string& value) {
     next();
-    append_string(*sink_, value);
+    append_string(out_, value);
     return true;
   }
   bool binary(std::vector<std::uint8_t>&) { return false; }  // never read from JSON text
@@ -402,46 +404,41 @@ class CanonicalWriter {
   bool start_object(std::size_t) {
     if (!enter()) return false;
     next();
-    stack_.push_back({true, true, {}});
+    out_ += '{';
+    stack_.push_back({true, true, out_.size(), {}});
     return true;
   }
   bool key(std::string& key) {
-    auto& members = stack_.back().members;
-    members.push_back({std::move(key), {}});
-    sink_ = &members.back().text;
+    Frame& frame = stack_.back();
+    if (!frame.members.empty()) {
+      frame.members.back().end = out_.size();
+      out_ += ',';
+    }
+    frame.members.push_back({std::move(key), out_.size(), 0});
+    append_string(out_, frame.members.back().key);
+    out_ += ':';
     return true;
   }
   bool end_object() {
     --depth_;
-    auto members = std::move(stack_.back().members);
+    Frame& frame = stack_.back();
+    if (!frame.members.empty()) frame.members.back().end = out_.size();
+    if (!in_order(frame.members)) reorder(frame);
     stack_.pop_back();
-    sink_ = current_sink();
-    std::stable_sort(members.begin(), members.end(), [](const Member& a, const Member& b) { return a.key < b.key; });
-    std::string& out = *sink_;
-    out += '{';
-    bool first = true;
-    for (std::size_t i = 0; i < members.size(); ++i) {
-      if (i + 1 < members.size() && members[i + 1].key == members[i].key) continue;
-      if (!first) out += ',';
-      first = false;
-      append_string(out, members[i].key);
-      out += ':';
-      out += members[i].text;
-    }
-    out += '}';
+    out_ += '}';
     return true;
   }
   bool start_array(std::size_t) {
     if (!enter()) return false;
     next();
-    sink_->push_back('[');
-    stack_.push_back({false, true, {}});
+    out_ += '[';
+    stack_.push_back({false, true, 0, {}});
     return true;
   }
   bool end_array() {
     --depth_;
     stack_.pop_back();
-    sink_->push_back(']');
+    out_ += ']';
     return true;
   }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
@@ -449,24 +446,50 @@ class CanonicalWriter {
  private:
   struct Member {
     std::string key;
-    std::string text;
+    std::size_t start;  // of `"key":value` in the output
+    std::size_t end;
   };
   struct Frame {
     bool object;
-    bool first;                   // arrays: no element written yet
-    std::vector<Member> members;  // objects
+    bool first;         // arrays: no element written yet
+    std::size_t body;   // objects: where the first member starts
+    std::vector<Member> members;
   };
+
+  static bool in_order(const std::vector<Member>& members) {
+    for (std::size_t i = 1; i < members.size(); ++i) {
+      if (!(members[i - 1].key < members[i].key)) return false;
+    }
+    return true;
+  }
+
+  // Writes the object's members again, sorted by key, the last of equal keys kept.
+  void reorder(const Frame& frame) {
+    std::vector<const Member*> order;
+    order.reserve(frame.members.size());
+    for (const auto& m : frame.members) order.push_back(&m);
+    std::stable_sort(order.begin(), order.end(), [](const Member* a, const Member* b) { return a->key < b->key; });
+    const std::string written = out_.substr(frame.body);
+    out_.resize(frame.body);
+    bool first = true;
+    for (std::size_t i = 0; i < order.size(); ++i) {
+      if (i + 1 < order.size() && order[i + 1]->key == order[i]->key) continue;
+      if (!first) out_ += ',';
+      first = false;
+      out_.append(written, order[i]->start - frame.body, order[i]->end - order[i]->start);
+    }
+  }
 
   bool enter() { return ++depth_ <= kMaxDepth; }
   // Before a value: the comma between array elements.
   void next() {
     if (stack_.empty() || stack_.back().object) return;
-    if (!stack_.back().first) sink_->push_back(',');
+    if (!stack_.back().first) out_ += ',';
     stack_.back().first = false;
   }
   bool scalar(std::string_view text) {
     next();
-    sink_->append(text);
+    out_.append(text);
     return true;
   }
   template <class Int>
@@ -474,19 +497,10 @@ class CanonicalWriter {
     next();
     char buf[32];
     const auto r = std::to_chars(buf, buf + sizeof buf, value);
-    sink_->append(buf, r.ptr);
+    out_.append(buf, r.ptr);
     return true;
   }
-  // Where the next value goes: the text of the innermost object's last member, or the
-  // output (array elements are written into their array's own sink).
-  std::string* current_sink() {
-    for (auto it = stack_.rbegin(); it != stack_.rend(); ++it) {
-      if (it->object) return &it->members.back().text;
-    }
-    return &out_;
-  }
 
-  std::string* sink_;
   std::string& out_;
   std::vector<Frame> stack_;
   std::size_t depth_ = 0;

@@ -58,11 +58,25 @@ Result<fs::path> export_folder() {
 }
 
 // Writes a private copy unless the file already holds exactly these bytes.
+// True when the file at `path` holds exactly `content`; compared piece by piece, since a
+// profile's copy is checked at every read of the profile.
+bool holds(const fs::path& path, std::string_view content) {
+  std::size_t at = 0;
+  bool same = true;
+  const auto read = base::fs_util::read_file_pieces(
+      path, [&](std::size_t size) { same = size == content.size(); },
+      [&](std::string_view piece) {
+        same = same && piece.size() <= content.size() - at && content.compare(at, piece.size(), piece) == 0;
+        at += same ? piece.size() : 0;
+      });
+  return read && same && at == content.size();
+}
+
 VoidResult write_private_copy(const fs::path& path, std::string_view content) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 07777) == kPrivateFile &&
-      static_cast<std::uint64_t>(st.st_size) == content.size()) {
-    if (auto current = base::fs_util::read_file(path); current && *current == content) return {};
+      static_cast<std::uint64_t>(st.st_size) == content.size() && holds(path, content)) {
+    return {};
   }
   return base::fs_util::write_file_atomic(path, content, kPrivateFile);
 }

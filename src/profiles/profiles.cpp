@@ -182,11 +182,13 @@ Result<std::string> stored_profile_text(std::string_view target) {
   if (!*row) return fail(std::string(kNoConfig));
   auto cipher = st->text(0);
   if (!cipher) return fail(cipher.error());
-  const std::string stored(*cipher);
+  // Opened from the row's own text: a large profile is read every second or two while
+  // the dashboard is open, and a copy of its cipher text was megabytes each time. The
+  // database is let go before anything below writes.
+  auto plain = storage::decrypt_text_with_status(*cipher);
   st = base::sqlite_db::Statement();
   *conn = base::sqlite_db::Connection();
 
-  auto plain = storage::decrypt_text_with_status(stored);
   if (plain) {
     if (plain->legacy) {
       if (auto r = save_config_content(target, plain->text); !r)

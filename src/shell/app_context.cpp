@@ -13,6 +13,7 @@ AppContext build_app_context() {
   context.allowed_commands = {"brask_compat_call", std::string(kReadyCommand), std::string(kStartDraggingCommand)};
 #if QUORVI_TEST_HOOKS
   context.allowed_commands.emplace_back(kTestEchoCommand);
+  context.allowed_commands.emplace_back(kTestEchoLaterCommand);
 #endif
   context.allowed_prefixes = {"plugin:mihomo|"};
   context.deep_link_schemes = {"clash", "quorvi"};

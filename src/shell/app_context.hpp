@@ -43,6 +43,8 @@ inline constexpr std::string_view kSecurityPolicy =
 
 // The command a test build adds to show that replies keep their key order.
 inline constexpr std::string_view kTestEchoCommand = "quorvi_test_echo";
+// The same, answered from another thread, as a call that waited answers.
+inline constexpr std::string_view kTestEchoLaterCommand = "quorvi_test_echo_later";
 
 AppContext build_app_context();
 

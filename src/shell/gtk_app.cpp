@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -313,6 +314,11 @@ void GtkApp::on_invoke(std::string command, std::string args_json, InvokeReply r
 #if QUORVI_TEST_HOOKS
   if (command == kTestEchoCommand) {
     reply.ok(std::move(args_json));  // the arguments as the page wrote them
+    return;
+  }
+  if (command == kTestEchoLaterCommand) {
+    std::thread([reply = std::move(reply), args = std::move(args_json)]() mutable { reply.ok(std::move(args)); })
+        .detach();
     return;
   }
 #endif

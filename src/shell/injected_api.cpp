@@ -61,6 +61,10 @@ constexpr std::string_view kSource = R"JS((function () {
   // in, later answers and events wait behind it, and then follow one per task, as they
   // would have arrived.
   var fetchTicket = window.fetch.bind(window);
+  // A ticket's text may come packed (raw deflate), said by its type.
+  var packedType = 'application/x-brask-deflate';
+  var TicketResponse = window.Response;
+  var Inflater = window.DecompressionStream;
   var held = [];
   var holding = false;
   var stepper = new MessageChannel();
@@ -89,7 +93,8 @@ constexpr std::string_view kSource = R"JS((function () {
     fetchTicket('/__brask/answer/' + encodeURIComponent(reply.slice(1)), { cache: 'no-store' })
       .then(function (response) {
         if (!response.ok) throw 'the call was dropped';
-        return response.text();
+        if (response.headers.get('Content-Type') !== packedType) return response.text();
+        return new TicketResponse(response.body.pipeThrough(new Inflater('deflate-raw'))).text();
       })
       .then(decode)
       .then(resolve, function (e) { reject(errorText(e)); })

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/crypto.hpp"
+#include "base/deflate.hpp"
 #include "base/fs_util.hpp"
 #include "base/heap_trim.hpp"
 #include "shell/injected_api.hpp"
@@ -37,29 +38,36 @@ constexpr std::size_t kTicketedAnswer = std::size_t{1} << 20;
 constexpr std::string_view kAnswerPath = "/__brask/answer/";
 // Tickets the page has not redeemed (it reloaded before it could): the oldest go first.
 constexpr std::size_t kMaxParked = 8;
+// A ticket's text made on another thread is packed there (raw deflate) and the page
+// inflates it: WebKit hands a scheme's body to the page 8 KiB at a time through this
+// process, and each piece was held here in its queue until the page's process took it,
+// megabytes per large answer. Packed, a list of proxies is a tenth of that.
+constexpr const char* kPackedType = "application/x-brask-deflate";
 
 struct ParkedAnswer {
   std::string key;
   std::string text;
+  bool packed = false;
 };
 std::deque<ParkedAnswer> g_parked;  // main thread only, oldest first
 
-// The key of a ticket for `text`, or none (the text stays with the caller) when no
-// random key could be made.
-std::optional<std::string> park_answer(std::string& text) {
+std::optional<std::string> ticket_key() {
   auto random = base::crypto::random_bytes(16);
   if (!random) return std::nullopt;
-  if (g_parked.size() >= kMaxParked) g_parked.pop_front();
-  g_parked.push_back({base::crypto::hex(*random), std::move(text)});
-  return g_parked.back().key;
+  return base::crypto::hex(*random);
 }
 
-std::optional<std::string> redeem_answer(std::string_view key) {
+void park_answer(ParkedAnswer answer) {
+  if (g_parked.size() >= kMaxParked) g_parked.pop_front();
+  g_parked.push_back(std::move(answer));
+}
+
+std::optional<ParkedAnswer> redeem_answer(std::string_view key) {
   const auto it = std::find_if(g_parked.begin(), g_parked.end(), [&](const ParkedAnswer& p) { return p.key == key; });
   if (it == g_parked.end()) return std::nullopt;
-  std::string text = std::move(it->text);
+  ParkedAnswer answer = std::move(*it);
   g_parked.erase(it);
-  return text;
+  return answer;
 }
 
 // ---------------------------------------------------------------- the app's scheme
@@ -89,12 +97,13 @@ void finish_scheme_request(WebKitURISchemeRequest* request, int status, const st
 // Serves a ticket's text once; the bytes are freed as soon as WebKit has read them.
 bool answer_ticket(WebKitURISchemeRequest* request, std::string_view path, bool own_host, bool get) {
   if (!own_host || !get || !path.starts_with(kAnswerPath)) return false;
-  auto text = redeem_answer(path.substr(kAnswerPath.size()));
-  if (!text) return false;
-  auto* owned = new std::string(std::move(*text));
+  auto answer = redeem_answer(path.substr(kAnswerPath.size()));
+  if (!answer) return false;
+  auto* owned = new std::string(std::move(answer->text));
   GBytes* body = g_bytes_new_with_free_func(owned->data(), owned->size(),
                                             [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
-  finish_scheme_request(request, 200, "text/plain; charset=utf-8", body, owned->size(), {}, "no-store");
+  finish_scheme_request(request, 200, answer->packed ? kPackedType : "text/plain; charset=utf-8", body, owned->size(),
+                        {}, "no-store");
   return true;
 }
 
@@ -258,6 +267,8 @@ struct PendingAnswer {
   WebKitScriptMessageReply* reply;
   JSCContext* context;
   std::string tagged;
+  // Set when `tagged` was packed into a ticket's text already, under this key.
+  std::optional<std::string> packed_key;
 };
 
 std::function<void()> g_before_answers;  // main thread only
@@ -266,8 +277,14 @@ std::function<void()> g_before_answers;  // main thread only
 void deliver_answer(PendingAnswer& answer) {
   if (g_before_answers) g_before_answers();
   base::heap_trim::note_large_work(answer.tagged.size());
-  if (answer.tagged.size() >= kTicketedAnswer) {
-    if (auto key = park_answer(answer.tagged)) answer.tagged = "2" + *key;
+  if (answer.packed_key) {
+    park_answer({*answer.packed_key, std::move(answer.tagged), true});
+    answer.tagged = "2" + *answer.packed_key;
+  } else if (answer.tagged.size() >= kTicketedAnswer) {
+    if (auto key = ticket_key()) {
+      park_answer({*key, std::move(answer.tagged), false});
+      answer.tagged = "2" + *key;
+    }
   }
   GBytes* bytes = g_bytes_new(answer.tagged.data(), answer.tagged.size());
   JSCValue* value = jsc_value_new_string_from_bytes(answer.context, bytes);
@@ -284,7 +301,18 @@ void set_before_answers(std::function<void()> hook) { g_before_answers = std::mo
 
 void InvokeReply::send(std::string tagged) {
   if (!reply_) return;
-  PendingAnswer answer{std::exchange(reply_, nullptr), std::exchange(context_, nullptr), std::move(tagged)};
+  PendingAnswer answer{std::exchange(reply_, nullptr), std::exchange(context_, nullptr), std::move(tagged), {}};
+  // Packing takes tens of milliseconds for megabytes: never on the window's thread, where
+  // the text goes as it is.
+  if (answer.tagged.size() >= kTicketedAnswer && !on_main_thread()) {
+    if (auto key = ticket_key()) {
+      if (auto packed = base::deflate::pack_raw(answer.tagged)) {
+        base::heap_trim::note_large_work(answer.tagged.size());
+        answer.tagged = std::move(*packed);
+        answer.packed_key = std::move(key);
+      }
+    }
+  }
   // A call can answer on the main thread (it never waited) after emitting events that
   // are still queued there: it then takes its place behind them.
   if (order_is_clear()) {

@@ -125,6 +125,9 @@ TEST(JsonText, CanonicalTextMatchesTheWrittenParsedValue) {
       "{}", "[]", "[{}, [], {\"a\": []}]", "\"top\"", "42", "-3.25", "null", "true",
       std::string(kMaxDepth, '[') + std::string(kMaxDepth, ']'),
       R"({"proxies": {"n2": {"history": [], "all": ["a", "b"], "now": "a"}, "n1": {"udp": true, "extra": {}}}})",
+      // Inner objects that shrink (a repeated key) or reorder, before and inside later members.
+      R"({"z": {"b": 1, "a": 2, "b": 3}, "y": [{"d": 1, "c": {"f": 1, "e": 2, "f": 0}}], "x": 0, "z": {"q": 1}})",
+      R"({"a": {"y": 1, "x": 2, "y": 3}, "b": 2, "c": {"k": [1, {"q": 1, "p": 2}], "j": "s"}, "d": {"a": {"b": {}}}})",
   };
   for (const auto& text : texts) {
     std::string out = "prefix:";

@@ -3,6 +3,7 @@
 // active profile, and all-or-nothing saves.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <regex>
@@ -175,6 +176,20 @@ TEST(ProfileStore, UpdateReplacesTextAddressAndQuota) {
 TEST(ProfileStore, TextsOfStoredProfilesAndDataFolderFilesOnly) {
   const std::string path = save("Work", "w: 1\n");
   EXPECT_EQ(config_content(path).value(), "w: 1\n");
+  // A read puts back an exported copy that differs, even at the same size and mode, and
+  // leaves an identical one as it is (the same file, not written again).
+  const fs::path copy = exports() / "Work.yaml";
+  for (const char* other : {"w: 2\n", "x: 1\n", "w: 1\n\n"}) {
+    test::write_file(copy, other);
+    fs::permissions(copy, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(config_content(path).value(), "w: 1\n");
+    EXPECT_EQ(test::read_file(copy), "w: 1\n") << other;
+  }
+  struct stat before {}, after {};
+  ASSERT_EQ(::stat(copy.c_str(), &before), 0);
+  EXPECT_EQ(config_content(path).value(), "w: 1\n");
+  ASSERT_EQ(::stat(copy.c_str(), &after), 0);
+  EXPECT_EQ(before.st_ino, after.st_ino);
   EXPECT_EQ(config_content("quorvi-db://nope.yaml").error(), "配置不存在");
   EXPECT_EQ(config_content("  ").error(), "配置不存在");
 

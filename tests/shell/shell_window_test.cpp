@@ -149,6 +149,16 @@ TEST(ShellWindow, InvokeRefusesCommandsOutsideTheAllowListAndKeepsReplyKeyOrder)
     const wrong = await fetch('/__brask/answer/0123').then(r => r.status);
     return [order, ticket[0], once === '1' + JSON.stringify({big}), again, wrong])JS"),
             nlohmann::ordered_json::parse(R"([["large", "event", "answer"], "2", true, 404, 404])"));
+  // One made on another thread comes packed, and the page still gets the same text.
+  EXPECT_EQ(app.eval(R"JS(
+    const big = 'y\u00e9\u4e2d"\n'.repeat(400000) + Math.random();
+    const echoed = await window.__BRASK__.invoke('quorvi_test_echo_later', {big});
+    const ticket = await window.webkit.messageHandlers.brask.postMessage(
+        'quorvi_test_echo_later\n' + JSON.stringify({big}));
+    const response = await fetch('/__brask/answer/' + ticket.slice(1));
+    const bytes = (await response.arrayBuffer()).byteLength;
+    return [echoed.big === big, ticket[0], response.headers.get('Content-Type'), bytes < big.length / 10])JS"),
+            nlohmann::ordered_json::parse(R"([true, "2", "application/x-brask-deflate", true])"));
   // A page that reloads with calls in flight loses their answers, and nothing else.
   app.eval(
       "for (let i = 0; i < 200; i++) window.__BRASK__.invoke('brask_compat_call',"
