@@ -98,6 +98,15 @@ TEST(CompatDriver, BadLinesGetOneErrorAndTheNextLineIsServed) {
   EXPECT_EQ(r.process.err, "");
 }
 
+TEST(CompatDriver, AnInputLongerThanItsReadAheadIsAnsweredWholeAndInOrder) {
+  std::vector<std::string> lines;
+  for (int i = 0; i < 3000; ++i) lines.push_back(method_line("m" + std::to_string(i)));
+  const auto r = run_compat(lines);
+  EXPECT_EQ(r.process.status, 0);
+  ASSERT_EQ(r.lines.size(), lines.size()) << r.process.err;
+  for (int i = 0; i < 3000; ++i) ASSERT_EQ(r.lines[i], fallback_line("m" + std::to_string(i))) << i;
+}
+
 TEST(CompatDriver, LingersAfterTheEndOfInputThenExits) {
   using Clock = std::chrono::steady_clock;
   const auto t0 = Clock::now();

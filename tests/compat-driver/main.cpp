@@ -179,11 +179,14 @@ class LineQueue {
 
  private:
   static constexpr std::size_t kCapacity = 1024;
+  // A full queue wakes its reader again only once it is half empty: woken at every line
+  // taken, the reader and the serving task took turns, a thread wake-up per line.
+  static constexpr std::size_t kRefill = kCapacity / 2;
   std::optional<std::string> take() {
     if (lines_.empty()) return std::nullopt;
     std::string line = std::move(lines_.front());
     lines_.pop_front();
-    space_.notify_one();
+    if (lines_.size() == kRefill) space_.notify_one();
     return line;
   }
   std::mutex mutex_;
