@@ -57,7 +57,6 @@ Result<fs::path> export_folder() {
   return dir;
 }
 
-// Writes a private copy unless the file already holds exactly these bytes.
 // True when the file at `path` holds exactly `content`; compared piece by piece, since a
 // profile's copy is checked at every read of the profile.
 bool holds(const fs::path& path, std::string_view content) {
@@ -72,6 +71,7 @@ bool holds(const fs::path& path, std::string_view content) {
   return read && same && at == content.size();
 }
 
+// Writes a private copy unless the file already holds exactly these bytes.
 VoidResult write_private_copy(const fs::path& path, std::string_view content) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 07777) == kPrivateFile &&
