@@ -42,7 +42,6 @@ std::optional<std::string> pack_raw(std::string_view input) {
   z_stream z{};
   if (deflateInit2(&z, 1, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) return std::nullopt;
   std::string out;
-  out.reserve(std::min(input.size() / 8 + 64, kStep));
   const bool ok = pack(z, out, input);
   deflateEnd(&z);
   if (!ok) return std::nullopt;

@@ -277,14 +277,12 @@ std::function<void()> g_before_answers;  // main thread only
 void deliver_answer(PendingAnswer& answer) {
   if (g_before_answers) g_before_answers();
   base::heap_trim::note_large_work(answer.tagged.size());
-  if (answer.packed_key) {
-    park_answer({*answer.packed_key, std::move(answer.tagged), true});
-    answer.tagged = "2" + *answer.packed_key;
-  } else if (answer.tagged.size() >= kTicketedAnswer) {
-    if (auto key = ticket_key()) {
-      park_answer({*key, std::move(answer.tagged), false});
-      answer.tagged = "2" + *key;
-    }
+  const bool packed = answer.packed_key.has_value();
+  std::optional<std::string> key = std::move(answer.packed_key);
+  if (!key && answer.tagged.size() >= kTicketedAnswer) key = ticket_key();
+  if (key) {
+    park_answer({*key, std::move(answer.tagged), packed});
+    answer.tagged = "2" + *key;
   }
   GBytes* bytes = g_bytes_new(answer.tagged.data(), answer.tagged.size());
   JSCValue* value = jsc_value_new_string_from_bytes(answer.context, bytes);
