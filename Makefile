@@ -14,8 +14,11 @@ JOBS ?= $(shell nproc)
 # whole run kept them about a quarter busy): two more tests than cores keep them at work.
 TEST_JOBS ?= $(shell echo $$(( $(JOBS) + 2 )))
 CMAKE_FLAGS ?=
+# `make install` copies the release build under PREFIX (staged below DESTDIR when set).
+PREFIX ?= /usr/local
+DESTDIR ?=
 
-.PHONY: all deps configure build release run test test-sanitize fuzz bench clean
+.PHONY: all deps configure build release run install package check-package test test-sanitize fuzz bench clean
 
 all: build
 
@@ -31,10 +34,21 @@ build: configure
 release: deps
 	cmake -S . -B $(RELEASE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORVI_TEST_HOOKS=OFF -DQUORVI_BUILD_TESTS=OFF \
 		-DQUORVI_WERROR=ON $(CMAKE_FLAGS)
-	cmake --build $(RELEASE_BUILD) --target quorvi -j $(JOBS)
+	cmake --build $(RELEASE_BUILD) --target quorvi quorvi_desktop_files -j $(JOBS)
 
 run: release
 	$(RELEASE_BUILD)/quorvi
+
+install: release
+	DESTDIR="$(DESTDIR)" cmake --install $(RELEASE_BUILD) --prefix "$(PREFIX)"
+
+# The Debian package of the release build (installing under /usr), in RELEASE_BUILD;
+# check-package installs it into a scratch folder and checks what it holds.
+package: release
+	cd $(RELEASE_BUILD) && cpack -G DEB
+
+check-package: package
+	scripts/check-package.sh $(RELEASE_BUILD)
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(TEST_JOBS)

@@ -14,6 +14,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   sqlite3 python3 python3-yaml openssl
   xvfb xauth dbus xdg-utils desktop-file-utils x11-utils xdotool imagemagick openbox xclip
+  dpkg-dev lintian appstream librsvg2-bin
   fonts-dejavu-core fonts-wqy-microhei
   iproute2 iputils-ping iperf3 lighttpd lighttpd-mod-webdav tinyproxy microsocks unbound
 )

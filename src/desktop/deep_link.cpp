@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <sstream>
 
 #include "base/fs_util.hpp"
@@ -21,7 +22,7 @@ constexpr std::string_view kMimeTypeKey = "MimeType=";
 
 std::string mime_type(std::string_view scheme) { return std::string(kMimePrefix) + std::string(scheme); }
 
-std::string entry_file_name() { return std::string(storage::kAppIdentifier) + "-handler.desktop"; }
+std::string handler_file_name() { return std::string(storage::kAppIdentifier) + "-handler.desktop"; }
 
 std::vector<std::string> split(std::string_view text, char separator) {
   std::vector<std::string> parts;
@@ -47,7 +48,91 @@ std::vector<std::string> existing_types(const fs::path& entry) {
   return {};
 }
 
+// The names a `xdg-mime query default` answer holds (one per line, or ';'-separated).
+std::vector<std::string> answer_names(std::string_view out) {
+  std::vector<std::string> names;
+  std::string name;
+  for (char c : out) {
+    if (c == ';' || c == '\n' || c == ' ' || c == '\t' || c == '\r') {
+      if (!name.empty()) names.push_back(std::move(name));
+      name.clear();
+    } else {
+      name += c;
+    }
+  }
+  if (!name.empty()) names.push_back(std::move(name));
+  return names;
+}
+
+std::vector<fs::path> desktop_data_dirs() {
+  std::vector<fs::path> dirs;
+  if (auto home = storage::data_base_dir()) dirs.push_back(*home);
+  const char* system = std::getenv("XDG_DATA_DIRS");
+  for (const auto& dir : split(system && *system ? system : "/usr/local/share:/usr/share", ':')) dirs.emplace_back(dir);
+  return dirs;
+}
+
+// The entry that is made the scheme's default: the installed launcher entry when it
+// declares the scheme, else our handler entry (a scheme the page asks for beyond ours).
+struct SchemeEntry {
+  std::string name;
+  bool installed = false;
+};
+
+SchemeEntry entry_for(std::string_view scheme) {
+  if (auto launcher = installed_launcher_entry()) {
+    const auto types = existing_types(*launcher);
+    if (std::find(types.begin(), types.end(), mime_type(scheme)) != types.end()) {
+      return SchemeEntry{std::string(kLauncherEntryName), true};
+    }
+  }
+  return SchemeEntry{handler_file_name(), false};
+}
+
+bool reserved_in_exec(char c) {
+  return std::string_view(" \t\n\"'\\><~|&;$*?#()`").find(c) != std::string_view::npos;
+}
+
 }  // namespace
+
+std::string exec_program(std::string_view path) {
+  std::string argument;
+  if (std::find_if(path.begin(), path.end(), reserved_in_exec) == path.end()) {
+    argument = path;
+  } else {
+    argument = "\"";
+    for (char c : path) {
+      if (c == '"' || c == '`' || c == '$' || c == '\\') argument += '\\';
+      argument += c;
+    }
+    argument += '"';
+  }
+  std::string value;
+  for (char c : argument) {
+    switch (c) {
+      case '\\': value += "\\\\"; break;
+      case '\n': value += "\\n"; break;
+      case '\t': value += "\\t"; break;
+      case '\r': value += "\\r"; break;
+      case '%': value += "%%"; break;
+      default: value += c;
+    }
+  }
+  return value;
+}
+
+std::optional<fs::path> installed_launcher_entry() {
+  std::error_code ec;
+  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec || exe.parent_path().filename() != "bin") return std::nullopt;
+  const fs::path share = exe.parent_path().parent_path() / "share";
+  const fs::path entry = share / "applications" / kLauncherEntryName;
+  if (!fs::is_regular_file(entry, ec)) return std::nullopt;
+  for (const auto& dir : desktop_data_dirs()) {
+    if (fs::equivalent(share, dir, ec)) return entry;
+  }
+  return std::nullopt;
+}
 
 Result<std::string> current_executable() {
   std::error_code ec;
@@ -59,23 +144,30 @@ Result<std::string> current_executable() {
 Result<fs::path> handler_entry_path() {
   auto base = storage::data_base_dir();
   if (!base) return fail(base.error());
-  return *base / "applications" / entry_file_name();
+  return *base / "applications" / handler_file_name();
 }
 
 VoidResult register_scheme(std::string_view scheme) {
+  const std::string type = mime_type(scheme);
+  const SchemeEntry target = entry_for(scheme);
+  if (target.installed) {
+    if (auto set = base::process::run_checked({"xdg-mime", "default", target.name, type}, kToolTimeLimit); !set) {
+      return fail(set.error());
+    }
+    return {};
+  }
   auto entry = handler_entry_path();
   if (!entry) return fail(entry.error());
   auto exe = current_executable();
   if (!exe) return fail(exe.error());
 
   std::vector<std::string> types = existing_types(*entry);
-  const std::string type = mime_type(scheme);
   if (std::find(types.begin(), types.end(), type) == types.end()) types.push_back(type);
   std::string joined;
   for (const auto& t : types) joined += (joined.empty() ? "" : ";") + t;
 
-  const std::string content = "[Desktop Entry]\nType=Application\nName=Quorvi\nExec=\"" + *exe +
-                              "\" %u\nTerminal=false\nMimeType=" + joined + "\nNoDisplay=true\n";
+  const std::string content = "[Desktop Entry]\nType=Application\nName=Quorvi\nExec=" + exec_program(*exe) +
+                              " %u\nTerminal=false\nMimeType=" + joined + "\nNoDisplay=true\n";
   std::error_code ec;
   fs::create_directories(entry->parent_path(), ec);
   if (ec) return fail(ec.message());
@@ -88,16 +180,19 @@ VoidResult register_scheme(std::string_view scheme) {
       !updated) {
     std::fprintf(stderr, "[deep-link] %s\n", updated.error().c_str());
   }
-  if (auto set = base::process::run_checked({"xdg-mime", "default", entry_file_name(), type}, kToolTimeLimit); !set) {
+  if (auto set = base::process::run_checked({"xdg-mime", "default", target.name, type}, kToolTimeLimit); !set) {
     return fail(set.error());
   }
   return {};
 }
 
 Result<bool> is_scheme_registered(std::string_view scheme) {
+  const SchemeEntry target = entry_for(scheme);
   auto answer = base::process::run_checked({"xdg-mime", "query", "default", mime_type(scheme)}, kToolTimeLimit);
   if (!answer) return fail(answer.error());
-  return answer->out.find(entry_file_name()) != std::string::npos;
+  // Whole names: the launcher entry's name is the start of the handler entry's.
+  const auto names = answer_names(answer->out);
+  return std::find(names.begin(), names.end(), target.name) != names.end();
 }
 
 VoidResult unregister_scheme(std::string_view scheme) {

@@ -94,13 +94,14 @@ PathList resource_roots_for(const std::optional<fs::path>& shared_dir, const std
   return roots;
 }
 
+std::optional<fs::path> installed_shared_dir(const fs::path& exe_dir) {
+  if (exe_dir.filename() != "bin") return std::nullopt;
+  return exe_dir.parent_path() / "share" / "quorvi";
+}
+
 PathList resource_roots() {
-#ifdef QUORVI_SHARED_DATA_DIR
-  std::optional<fs::path> shared = fs::path(QUORVI_SHARED_DATA_DIR);
-#else
-  std::optional<fs::path> shared;
-#endif
-  return resource_roots_for(shared, executable_dir());
+  const auto exe_dir = executable_dir();
+  return resource_roots_for(exe_dir ? installed_shared_dir(*exe_dir) : std::nullopt, exe_dir);
 }
 
 std::optional<fs::path> existing_resource_dir(const std::vector<std::string_view>& relative) {

@@ -20,10 +20,13 @@ using PathList = std::vector<std::filesystem::path>;
 // Appends `path` unless an equal path (component by component) is in `list`.
 void push_unique_path(PathList& list, const std::filesystem::path& path);
 
-// R, R/_up_, R/.., E, E/_up_, E/.., E/../Resources, duplicates dropped; R is the
-// installed shared-data folder, E the folder of the running executable. Joined, not
-// resolved.
+// R, R/_up_, R/.., E, E/_up_, E/.., E/../Resources, duplicates dropped; E is the
+// folder of the running executable and R the installed shared-data folder beside it
+// (`installed_shared_dir`). Joined, not resolved.
 PathList resource_roots();
+// PREFIX/share/quorvi for an executable folder PREFIX/bin (an installed copy, wherever
+// the prefix is), else nothing: a build folder has no such folder.
+std::optional<std::filesystem::path> installed_shared_dir(const std::filesystem::path& exe_dir);
 // The roots for given R and E (either may be absent); `resource_roots` uses this.
 PathList resource_roots_for(const std::optional<std::filesystem::path>& shared_dir,
                             const std::optional<std::filesystem::path>& exe_dir);

@@ -79,6 +79,60 @@ TEST(PlatformFamily, SchemesRegisterThroughTheDesktopTools) {
                {.args = {}, .prefix = {}, .env = {{"PATH", bin.string() + ":" + std::getenv("PATH")}}, .program = {}});
 }
 
+// An installed copy (PREFIX/bin with the launcher entry in PREFIX/share, a folder the
+// desktop reads) names its launcher entry and writes no second one; the same copy with
+// PREFIX/share outside the desktop's folders, or a scheme its entry does not declare,
+// writes the handler entry.
+TEST(PlatformFamily, AnInstalledCopyRegistersItsLauncherEntry) {
+  const fs::path prefix = env().root / "prefix";
+  const fs::path driver = prefix / "bin" / "quorvi-compat";
+  fs::create_directories(driver.parent_path());
+  fs::copy_file(program("quorvi-compat"), driver);
+  write_file(prefix / "share/applications/com.wexo318.quorvi.desktop",
+             read_file(source_path("resources/desktop/com.wexo318.quorvi.desktop")));
+  const fs::path handler = env().data / "applications/com.wexo318.quorvi.desktop-handler.desktop";
+  // xdg-mime answers only with an entry it finds among the data folders.
+  const std::string data_dirs = "/usr/share:" + (prefix / "share/").string();
+  const auto query = [&](const std::string& scheme) {
+    return run({"/usr/bin/env", "xdg-mime", "query", "default", "x-scheme-handler/" + scheme},
+               {.input = {}, .env = {{"XDG_DATA_DIRS", data_dirs}}, .timeout = std::chrono::seconds(30), .cwd = {}})
+        .out;
+  };
+  const auto registered = [](const std::string& scheme, bool yes) {
+    return LineCase{method_line("isProtocolRegistered", call_args(scheme)),
+                    std::string(R"({"ok":{"protocol":")") + scheme + R"(","registered":)" + (yes ? "true" : "false") +
+                        R"(,"success":true}})"};
+  };
+  const auto registers = [](const std::string& scheme) {
+    return LineCase{method_line("registerProtocol", call_args(scheme)),
+                    R"({"ok":{"protocol":")" + scheme + R"(","registered":true,"success":true}})"};
+  };
+  const DriverOptions installed{.args = {},
+                                .prefix = {},
+                                .env = {{"XDG_DATA_DIRS", data_dirs}},
+                                .program = driver};
+
+  expect_lines({registers("quorvi"), registered("quorvi", true), registers("clash")}, installed);
+  EXPECT_EQ(query("quorvi"), "com.wexo318.quorvi.desktop\n");
+  EXPECT_EQ(query("clash"), "com.wexo318.quorvi.desktop\n");
+  EXPECT_FALSE(fs::exists(handler));
+
+  // A scheme beyond the entry's own goes to the handler entry, and a handler default
+  // does not count as the launcher entry's although its name begins with it.
+  expect_lines({registers("magnet"), registered("magnet", true)}, installed);
+  EXPECT_EQ(query("magnet"), "com.wexo318.quorvi.desktop-handler.desktop\n");
+  EXPECT_NE(read_file(handler).find("MimeType=x-scheme-handler/magnet\n"), std::string::npos);
+  run({"/usr/bin/env", "xdg-mime", "default", "com.wexo318.quorvi.desktop-handler.desktop", "x-scheme-handler/quorvi"});
+  expect_lines({registered("quorvi", false)}, installed);
+
+  // Unpacked where the desktop does not look: the copy registers as a build folder does.
+  fs::remove(handler);
+  expect_lines({registers("quorvi"), registered("quorvi", true)},
+               {.args = {}, .prefix = {}, .env = {{"XDG_DATA_DIRS", "/usr/share"}}, .program = driver});
+  EXPECT_EQ(query("quorvi"), "com.wexo318.quorvi.desktop-handler.desktop\n");
+  EXPECT_NE(read_file(handler).find("\nExec=" + driver.string() + " %u\n"), std::string::npos) << read_file(handler);
+}
+
 TEST(PlatformFamily, ProcessIconIsTheApplicationsOwnPng) {
   for (const char* args : {R"(["/usr/local/bin/Mihomo"])", R"(["chrome","mihomo"])", R"(["C:\\x\\Quorvi.exe"])"}) {
     auto run = run_compat({method_line("getIconDataURL", args)});

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 #include "wiring/app_exit.hpp"
 #include "desktop/deep_link.hpp"
@@ -12,6 +13,7 @@
 #include "recording_app.hpp"
 #include "app/state.hpp"
 #include "storage/storage.hpp"
+#include "support/process.hpp"
 #include "support/test_env.hpp"
 
 namespace quorvi {
@@ -65,6 +67,51 @@ TEST(Autostart, EntryFollowsTheSwitchAndTheSettingMirrorsIt) {
   EXPECT_EQ(failed.error(), "environment variable not found");
   EXPECT_TRUE(desktop::platform::autostart_enabled(app));  // the stored value answers
   setenv("HOME", home.c_str(), 1);
+}
+
+// The handler's Exec program: plain paths stay bare (xdg-open without a desktop takes
+// the first word as it is), others are quoted by the desktop-entry rules. GLib's own
+// launcher is the reader for each quoted form ('%' aside: GLib looks for the program
+// before it expands "%%").
+TEST(DeepLink, ExecProgramQuotesOnlyWhatNeedsIt) {
+  struct Case {
+    std::string path;
+    std::string exec;
+  };
+  const std::vector<Case> cases{
+      {"/usr/bin/quorvi", "/usr/bin/quorvi"},
+      {"/opt/q-1.0/bin/quorvi_x+y=z,@:", "/opt/q-1.0/bin/quorvi_x+y=z,@:"},
+      {"/opt/q q/quorvi", R"("/opt/q q/quorvi")"},
+      {"/opt/a\"b/quorvi", R"("/opt/a\\"b/quorvi")"},
+      {"/opt/a$b`c/quorvi", R"("/opt/a\\$b\\`c/quorvi")"},
+      {"/opt/a\\b/quorvi", R"("/opt/a\\\\b/quorvi")"},
+      {"/opt/it's (new)/#1;&|<>~*?", R"("/opt/it's (new)/#1;&|<>~*?")"},
+      {"/opt/a\tb\nc/quorvi", R"("/opt/a\tb\nc/quorvi")"},
+      {"/opt/100%/quorvi", "/opt/100%%/quorvi"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(desktop::deep_link::exec_program(c.path), c.exec) << c.path;
+
+  const fs::path log = test::env().tmp / "launched";
+  for (const auto& c : cases) {
+    if (c.path.find('%') != std::string::npos || c.path.find('\n') != std::string::npos) continue;
+    SCOPED_TRACE(c.path);
+    const fs::path program = test::env().tmp / "progs" / fs::path(c.path).relative_path();
+    test::write_file(program,
+                     "#!/bin/sh\nprintf '%s|%s' \"$0\" \"$1\" > '" + log.string() + ".new' && mv '" + log.string() +
+                         ".new' '" + log.string() + "'\n",
+                     0755);
+    const fs::path entry = test::env().tmp / "launch.desktop";
+    test::write_file(entry, "[Desktop Entry]\nType=Application\nName=Launch\nExec=" +
+                                desktop::deep_link::exec_program(program.string()) + " %u\n");
+    fs::remove(log);
+    const auto launched = test::run({"/usr/bin/gio", "launch", entry.string(), "quorvi://install-config?url=x"});
+    ASSERT_EQ(launched.status, 0) << launched.err;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!fs::exists(log) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(fs::exists(log) ? test::read_file(log) : "", program.string() + "|quorvi://install-config?url=x");
+  }
 }
 
 TEST(Platform, SchemesAndLightweightDelays) {

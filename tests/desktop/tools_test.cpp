@@ -72,8 +72,8 @@ TEST_F(DeepLinkService, RegisteringBothSchemesWritesOneEntryAndSetsTheDefaults) 
   EXPECT_EQ(*entry, test::env().data / "applications" / "com.wexo318.quorvi.desktop-handler.desktop");
   const auto exe = desktop::deep_link::current_executable();
   EXPECT_EQ(test::read_file(*entry),
-            "[Desktop Entry]\nType=Application\nName=Quorvi\nExec=\"" + *exe +
-                "\" %u\nTerminal=false\nMimeType=x-scheme-handler/clash;x-scheme-handler/quorvi\nNoDisplay=true\n");
+            "[Desktop Entry]\nType=Application\nName=Quorvi\nExec=" + desktop::deep_link::exec_program(*exe) +
+                " %u\nTerminal=false\nMimeType=x-scheme-handler/clash;x-scheme-handler/quorvi\nNoDisplay=true\n");
   const std::string apps = (test::env().data / "applications").string();
   EXPECT_EQ(test::read_file(log_),
             "update-desktop-database " + apps +

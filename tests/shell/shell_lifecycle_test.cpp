@@ -6,6 +6,7 @@
 #include <future>
 #include <thread>
 
+#include "desktop/deep_link.hpp"
 #include "gui_harness.hpp"
 #include "storage/storage.hpp"
 #include "support/test_env.hpp"
@@ -260,13 +261,36 @@ TEST(ShellLifecycle, DesktopEntriesForLinksAndAutostart) {
     return fs::exists(autostart) && query.out.find(handler.filename().string()) != std::string::npos;
   }));
   const std::string exe = fs::canonical(program("quorvi")).string();
-  EXPECT_EQ(read_file(handler), "[Desktop Entry]\nType=Application\nName=Quorvi\nExec=\"" + exe +
-                                    "\" %u\nTerminal=false\nMimeType=x-scheme-handler/clash;x-scheme-handler/quorvi\n"
+  EXPECT_EQ(read_file(handler), "[Desktop Entry]\nType=Application\nName=Quorvi\nExec=" +
+                                    desktop::deep_link::exec_program(exe) +
+                                    " %u\nTerminal=false\nMimeType=x-scheme-handler/clash;x-scheme-handler/quorvi\n"
                                     "NoDisplay=true\n");
   EXPECT_FALSE(fs::exists(legacy));
   EXPECT_EQ(read_file(autostart), "[Desktop Entry]\nType=Application\nName=Quorvi\nExec=\"" + exe +
                                       "\" --autostart\nX-GNOME-Autostart-enabled=true\n");
   EXPECT_EQ(stored("autoStart"), true);
+}
+
+// The link opener of a session without a desktop (xdg-open's generic mode, which runs
+// the Exec line's first word as it is) starts the registered handler, and that start
+// hands the link to the running instance.
+TEST(ShellLifecycle, XdgOpenWithoutADesktopReachesTheRunningInstance) {
+  RunningApp app;
+  auto events = app.events();
+  ASSERT_TRUE(wait_until([&] {
+    return run_tool({"xdg-mime", "query", "default", "x-scheme-handler/quorvi"}).out ==
+           "com.wexo318.quorvi.desktop-handler.desktop\n";
+  }));
+  const auto opened = run({"/usr/bin/xdg-open", "quorvi://install-config?url=https%3A%2F%2F127.0.0.1%3A8443%2Fsub%3Fa%3D1"},
+                          RunOptions{.input = {},
+                                     .env = {{"XDG_CURRENT_DESKTOP", std::nullopt},
+                                             {"DESKTOP_SESSION", std::nullopt},
+                                             {"BROWSER", std::nullopt},
+                                             {"NO_AT_BRIDGE", "1"}},
+                                     .timeout = 30s,
+                                     .cwd = {}});
+  EXPECT_EQ(opened.status, 0) << opened.out << opened.err;
+  EXPECT_EQ(collect(events, "import-subscription", 3s), std::vector<json>{json("https://127.0.0.1:8443/sub?a=1")});
 }
 
 TEST(ShellLifecycle, AFailingDesktopToolIsReportedOnceAndTheStartGoesOn) {

@@ -51,6 +51,27 @@ TEST(ResourceRoots, OrderAndDuplicates) {
             (quorvi::storage::resources::PathList{"/a/b", "/a/b/_up_", "/a/b/..", "/a/b/../Resources"}));
   EXPECT_EQ(resource_roots_for(std::nullopt, fs::path("/a/b/..")).size(), 4u);
   EXPECT_TRUE(resource_roots_for(std::nullopt, std::nullopt).empty());
+
+  // The shared folder of an installed copy lies beside its bin folder; a build folder has none.
+  using quorvi::storage::resources::installed_shared_dir;
+  EXPECT_EQ(installed_shared_dir("/usr/bin"), fs::path("/usr/share/quorvi"));
+  EXPECT_EQ(installed_shared_dir("/tmp/root/usr/local/bin"), fs::path("/tmp/root/usr/local/share/quorvi"));
+  EXPECT_EQ(installed_shared_dir("/work/quorvi/build"), std::nullopt);
+  EXPECT_EQ(installed_shared_dir("/opt/bin/quorvi"), std::nullopt);
+}
+
+// An installed copy (T/app/bin with T/app/share/quorvi) finds the shared folder before
+// its own folder's.
+TEST_F(AppFolder, AnInstalledCopyLooksInItsSharedFolderFirst) {
+  const fs::path shared = env().root / "app" / "share" / "quorvi";
+  write_file(shared / "tools" / "data" / "geoip.dat", "SHARED");
+  write_file(shared / "tools" / "helper", "h");
+  write_file(data / "geoip.dat", "BESIDE");
+  write_file(bin / "tools" / "helper", "b");
+  EXPECT_EQ(status()["data"]["sourceDir"], (shared / "tools" / "data").string());
+  EXPECT_EQ(run_tool({"find-tool", "helper"}).out, json((shared / "tools" / "helper").string()).dump() + "\n");
+  ASSERT_EQ(run_tool({"sync-data"}).status, 0);
+  EXPECT_EQ(read_file(mihomo / "geoip.dat"), "SHARED");
 }
 
 TEST_F(AppFolder, CopiesShippedGeodataAndReportsIt) {
