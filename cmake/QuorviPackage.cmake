@@ -11,11 +11,8 @@ set(QUORVI_DEBIAN_DIR ${PROJECT_SOURCE_DIR}/resources/debian)
 set(QUORVI_PACKAGE_MAINTAINER "The Quorvi developers <quorvi@wexo318.com>"
   CACHE STRING "Maintainer named in the Debian package and its changelog")
 
-# The PNG icons come from the one SVG drawing at build time.
-find_program(QUORVI_RSVG_CONVERT rsvg-convert)
-if(NOT QUORVI_RSVG_CONVERT)
-  message(FATAL_ERROR "rsvg-convert is missing: run scripts/install-deps.sh (package librsvg2-bin)")
-endif()
+# The PNG icons come from the one SVG drawing at build time (rsvg-convert, found by
+# src/CMakeLists.txt for the tray's copy).
 set(QUORVI_ICON_SVG ${QUORVI_DESKTOP_DIR}/${QUORVI_APP_ID}.svg)
 set(QUORVI_ICON_SIZES 16 32 48 64 128 256)
 set(QUORVI_ICON_DIR ${CMAKE_BINARY_DIR}/desktop/icons/hicolor)

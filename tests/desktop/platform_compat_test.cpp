@@ -147,6 +147,8 @@ TEST(PlatformFamily, ProcessIconIsTheApplicationsOwnPng) {
     EXPECT_EQ(png->substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
     // IHDR: width, height, bit depth 8, colour type 6 (RGBA).
     EXPECT_EQ(png->substr(16, 10), std::string("\0\0\0\x40\0\0\0\x40\x08\x06", 10));
+    // The picture of the installed 64x64 icon.
+    EXPECT_EQ(*png, read_file(program("desktop/icons/hicolor/64x64/apps/com.wexo318.quorvi.png")));
   }
 }
 
