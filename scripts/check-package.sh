@@ -45,6 +45,9 @@ dpkg-deb --fsys-tarfile "$deb" | tar -t | grep -v '/$' | sort > "$work/files.txt
 LC_ALL=C sort -o "$work/files.txt" "$work/files.txt"
 diff -u "$work/expected.txt" "$work/files.txt" || die "unexpected file list"
 dpkg-deb --fsys-tarfile "$deb" | tar -t | grep -qx './usr/share/quorvi/tools/data/' || die "no share/quorvi/tools/data"
+# `make install` lays out the same files.
+DESTDIR="$work/stage" cmake --install "$BUILD" --prefix /usr >/dev/null
+(cd "$work/stage" && find . -type f | LC_ALL=C sort) | diff -u "$work/expected.txt" - || die "cmake --install differs"
 
 # A real install into a fresh root; the maintainer scripts run outside it (DPKG_ROOT).
 root=$work/root
