@@ -641,8 +641,8 @@ function Ring({ percentage, size, label, value }: { percentage: number | null; s
       <svg viewBox="0 0 160 160" className="h-full w-full -rotate-90">
         <defs>
           <linearGradient id={`ring${id}`} x1="0" y1="0" x2="1" y2="1">
-            <stop offset="0" stopColor={from} />
-            <stop offset="1" stopColor={to} />
+            <stop offset="0" style={{ stopColor: from }} />
+            <stop offset="1" style={{ stopColor: to }} />
           </linearGradient>
         </defs>
         <circle cx="80" cy="80" r="70" fill="none" stroke="currentColor" strokeOpacity="0.1" strokeWidth="10" />
