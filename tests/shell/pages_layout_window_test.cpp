@@ -233,7 +233,13 @@ TEST(PagesLayout, EveryRouteInEnglishAndTheThemeColourOnEveryAccent) {
   RunningApp& app = s.app();
 
   // ---- the theme colour reaches the accents of the pages
-  app.request({{"cmd", "emit"}, {"event", "theme-color-changed"}, {"payloads", {"FF0000"}}});
+  // Stored and announced, as the settings page does: pages that read the stored colour
+  // when they load agree with the announced one.
+  EXPECT_EQ(app.eval("return (await vindrellAPI.setThemeColor('#FF0000')).success"), true);
+  EXPECT_TRUE(wait_until([&] {
+    return app.eval("return getComputedStyle(document.documentElement).getPropertyValue('--theme-color-rgb').trim()") ==
+           "255, 0, 0";
+  }));
   const std::string red = "rgb(255, 0, 0)";
   s.open("/");
   EXPECT_EQ(background(app, "[data-action=\"start\"]"), red);
