@@ -1,4 +1,7 @@
 // Boot scripts, theme colour, appearance and background.
+import { readdirSync, readFileSync } from 'node:fs';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import {
   applyAppearance,
@@ -118,5 +121,24 @@ describe('appearance and background', () => {
     expect(plain).not.toContain('blur');
     expect(applyBackground({ imageData: 'data:x', opacity: 30, blur: 0 })).toBe(true);
     expect(document.getElementById('custom-background-style')!.textContent).toContain('opacity: 0.3;');
+  });
+});
+
+describe('accents of the pages', () => {
+  // Every accent reads the theme colour's variables; a fixed blue of a page's own never
+  // follows the colour the user picked.
+  it('write no fixed blue colour classes', () => {
+    const root = join(dirname(fileURLToPath(import.meta.url)), '..');
+    const files = (dir: string): string[] =>
+      readdirSync(join(root, dir), { withFileTypes: true }).flatMap((entry) => {
+        const path = join(dir, entry.name);
+        if (entry.isDirectory()) return files(path);
+        return /\.(tsx?|css)$/.test(entry.name) ? [path] : [];
+      });
+    const fixed = /\b(?:[a-z]+:)*(?:bg|text|border|ring|outline|from|via|to|fill|stroke|shadow|accent|divide|decoration)-(?:blue|sky|indigo)-\d{2,3}\b/g;
+    const found = ['app', 'components', 'routes', 'lib'].flatMap(files).flatMap((path) =>
+      [...readFileSync(join(root, path), 'utf8').matchAll(fixed)].map((m) => `${path}: ${m[0]}`),
+    );
+    expect(found).toEqual([]);
   });
 });

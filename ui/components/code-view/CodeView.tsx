@@ -192,7 +192,7 @@ export function CodeView({ value, onChange, language = 'plain', placeholder, rea
           <div className="flex items-center gap-1">
             <input ref={searchInput} value={query} onChange={(e) => setQuery(e.target.value)} onKeyDown={onSearchKey} placeholder={text('searchPlaceholder', '搜索')} className="h-7 w-44 rounded-md border border-black/10 bg-transparent px-2" data-search-input="" />
             {query ? <span className="min-w-12 text-center opacity-70" data-search-count="">{matches.length ? current + 1 : 0}/{matches.length}</span> : null}
-            <button type="button" title={text('caseSensitive', '区分大小写')} className={`h-7 rounded-md px-2 ${matchCase ? 'bg-blue-500 text-white' : 'hover:bg-black/5'}`} onClick={() => setMatchCase(!matchCase)}>Aa</button>
+            <button type="button" title={text('caseSensitive', '区分大小写')} className={`h-7 rounded-md px-2 ${matchCase ? 'bg-accent-blue text-white' : 'hover:bg-black/5'}`} onClick={() => setMatchCase(!matchCase)}>Aa</button>
             <button type="button" title={text('prevMatch', '上一个')} disabled={!matches.length} className="h-7 rounded-md px-1 disabled:opacity-40" onClick={() => goTo(current - 1)}><ChevronUp size={14} /></button>
             <button type="button" title={text('nextMatch', '下一个')} disabled={!matches.length} className="h-7 rounded-md px-1 disabled:opacity-40" onClick={() => goTo(current + 1)}><ChevronDown size={14} /></button>
             <button type="button" title={text('close', '关闭')} className="h-7 rounded-md px-1" onClick={() => { setBar(null); field.current?.focus(); }}><X size={14} /></button>

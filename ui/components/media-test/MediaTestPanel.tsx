@@ -25,13 +25,13 @@ const BADGE_CLASSES: Record<Badge['colour'], string> = {
   green: 'bg-emerald-500/15 text-emerald-600 dark:text-emerald-400',
   yellow: 'bg-amber-500/15 text-amber-600 dark:text-amber-400',
   red: 'bg-red-500/15 text-red-600 dark:text-red-400',
-  blue: 'bg-sky-500/15 text-sky-600 dark:text-sky-400',
+  blue: 'bg-info/15 text-info',
   grey: 'bg-slate-500/15 text-slate-600 dark:text-slate-300',
   lightgrey: 'bg-slate-400/10 text-slate-400',
 };
 
 const BORDERS: Record<string, string> = {
-  checking: 'border-sky-400',
+  checking: 'border-accent-blue',
   success: 'border-emerald-400',
   partial: 'border-amber-400',
   error: 'border-red-400',
@@ -257,7 +257,7 @@ export default function MediaTestPanel({
       {testing ? (
         <div className="flex items-center gap-2" data-progress={progress}>
           <div className="h-2 flex-1 overflow-hidden rounded-full bg-black/10 dark:bg-white/10">
-            <div className="h-full bg-sky-500 transition-all" style={{ width: `${progress}%` }} />
+            <div className="h-full bg-accent-blue transition-all" style={{ width: `${progress}%` }} />
           </div>
           <span className="w-10 text-right text-xs">{progress}%</span>
         </div>
@@ -276,7 +276,7 @@ export default function MediaTestPanel({
             disabled={testing}
             onClick={() => setFilter(group)}
             className={`rounded-full px-3 py-1 text-xs transition disabled:opacity-60 ${
-              filter === group ? 'bg-sky-500 text-white' : 'bg-black/5 dark:bg-white/10'
+              filter === group ? 'bg-accent-blue text-white' : 'bg-black/5 dark:bg-white/10'
             }`}
           >
             {tm(group)}

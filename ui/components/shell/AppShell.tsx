@@ -452,7 +452,15 @@ export function AppShell({ children }: { children: ReactNode }) {
   useLayoutEffect(() => {
     updateScrims();
     window.addEventListener('resize', updateScrims);
-    return () => window.removeEventListener('resize', updateScrims);
+    // A page that loads, grows or shrinks changes what is left to scroll without a scroll
+    // event: without this a band stayed as the route's placeholder had left it.
+    const column = contentRef.current?.querySelector('.content-column');
+    const observer = typeof ResizeObserver === 'function' && column ? new ResizeObserver(updateScrims) : null;
+    if (observer && column) observer.observe(column);
+    return () => {
+      window.removeEventListener('resize', updateScrims);
+      observer?.disconnect();
+    };
   }, [updateScrims, pathname]);
 
   // ------------------------------------------------------------ navigation

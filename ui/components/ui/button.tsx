@@ -4,7 +4,7 @@ import * as React from 'react';
 import { cn } from './cn';
 
 const VARIANTS = {
-  default: 'bg-gradient-to-r from-sky-500 via-blue-500 to-indigo-500 text-white shadow-sm hover:brightness-105',
+  default: 'accent-gradient-end text-white shadow-sm hover:brightness-105',
   primary: 'bg-primary text-primary-foreground hover:opacity-90',
   solid: 'bg-accent-blue text-white hover:bg-accent-blue',
   destructive: 'bg-gradient-to-r from-rose-500 to-red-500 text-white hover:brightness-105',

@@ -75,7 +75,7 @@ function PreviewBlock({ text }: { text: string }) {
           : line.startsWith('- ')
             ? 'bg-red-500/15'
             : line.startsWith('@@')
-              ? 'bg-blue-500/15'
+              ? 'bg-accent-blue/15'
               : '';
         return (
           <div key={i} className={`${ground} min-h-[1.25em] whitespace-pre-wrap break-all px-1`}>

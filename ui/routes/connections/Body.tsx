@@ -49,7 +49,7 @@ function fillMemory() {
 
 const FILTERS: ProtocolFilter[] = ['all', 'http', 'https', 'tcp', 'udp'];
 const BADGE: Record<string, string> = {
-  HTTP: 'bg-blue-500/15 text-blue-600 dark:text-blue-300',
+  HTTP: 'bg-info/15 text-info',
   HTTPS: 'bg-emerald-500/15 text-emerald-600 dark:text-emerald-300',
   TCP: 'bg-purple-500/15 text-purple-600 dark:text-purple-300',
   UDP: 'bg-orange-500/15 text-orange-600 dark:text-orange-300',
@@ -126,7 +126,7 @@ const ConnectionRow = memo(function ConnectionRow({ c, icon, iconKey, duration, 
       </td>
       <td className="px-2 py-2">
         <div>{formatBytes(down)}</div>
-        {both > 0 && down > 0 ? <div className="mt-1 h-1 rounded bg-blue-500" style={{ width: `${(down / both) * 100}%` }} /> : null}
+        {both > 0 && down > 0 ? <div className="mt-1 h-1 rounded bg-accent-blue" style={{ width: `${(down / both) * 100}%` }} /> : null}
       </td>
       <td className="px-2 py-2 whitespace-nowrap">{duration}</td>
       <td className="px-2 py-2">
@@ -340,7 +340,7 @@ export default function ConnectionsBody() {
     const active = sort.key === key;
     const Icon = !active ? ArrowUpDown : sort.direction === 'asc' ? ArrowUp : ArrowDown;
     return (
-      <button type="button" data-sort={key} data-direction={active ? sort.direction : ''} className="inline-flex items-center gap-1 font-medium" onClick={() => setSort((s) => nextSort(s, key))}>
+      <button type="button" data-sort={key} data-direction={active ? sort.direction : ''} className="inline-flex items-center gap-1 whitespace-nowrap font-medium" onClick={() => setSort((s) => nextSort(s, key))}>
         {label}
         <Icon className="h-3.5 w-3.5 opacity-60" />
       </button>

@@ -360,7 +360,7 @@ export default function ConverterBody() {
         <section className={CARD}>
           <div className="mb-3 flex gap-2">
             {(['url', 'content'] as const).map((m) => (
-              <button key={m} type="button" data-mode={m} onClick={() => setMode(m)} className={`rounded-full px-4 py-1.5 text-sm ${mode === m ? 'bg-blue-500 text-white' : 'bg-black/5'}`}>
+              <button key={m} type="button" data-mode={m} onClick={() => setMode(m)} className={`rounded-full px-4 py-1.5 text-sm ${mode === m ? 'bg-accent-blue text-white' : 'bg-black/5'}`}>
                 {t(m === 'url' ? 'converter.input.url' : 'converter.input.content')}
               </button>
             ))}

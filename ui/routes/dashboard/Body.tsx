@@ -133,7 +133,7 @@ function Header({
         </div>
       </div>
       <div className="flex flex-wrap gap-2">
-        <button type="button" data-action="start" disabled={coreDisabled} onClick={() => void state.start()} className="rounded-[12px] bg-sky-500 px-3 py-2 text-sm text-white disabled:opacity-50">
+        <button type="button" data-action="start" disabled={coreDisabled} onClick={() => void state.start()} className="rounded-[12px] bg-accent-blue px-3 py-2 text-sm text-white disabled:opacity-50">
           {t('dashboard.start')}
         </button>
         <button type="button" data-action="stop" disabled={coreDisabled} onClick={() => void state.stop()} className="rounded-[12px] bg-black/5 px-3 py-2 text-sm disabled:opacity-50 dark:bg-white/10">
@@ -150,7 +150,7 @@ function Header({
         </button>
         {editing ? (
           <>
-            <button type="button" data-action="add-card" onClick={onAdd} className="rounded-[12px] bg-sky-500 px-3 py-2 text-sm text-white">
+            <button type="button" data-action="add-card" onClick={onAdd} className="rounded-[12px] bg-accent-blue px-3 py-2 text-sm text-white">
               {t('dashboard.addCard')}
             </button>
             <button type="button" data-action="reset" onClick={onReset} className="rounded-[12px] bg-black/5 px-3 py-2 text-sm dark:bg-white/10">
@@ -173,7 +173,7 @@ function Header({
 const BANNER_COLOURS = {
   success: 'bg-emerald-500/15 text-emerald-700',
   error: 'bg-red-500/15 text-red-700',
-  info: 'bg-sky-500/15 text-sky-700',
+  info: 'bg-info/15 text-info',
   warning: 'bg-amber-500/15 text-amber-700',
 };
 

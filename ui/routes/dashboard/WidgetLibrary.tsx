@@ -110,7 +110,7 @@ export function WidgetLibraryDialog({
                           <Icon size={16} />
                           <span>{t(d.titleKey)}</span>
                           {shownTypes.has(d.type) ? (
-                            <span data-on-dashboard="" className="ml-auto rounded-full bg-sky-500/15 px-2 text-xs text-sky-600">
+                            <span data-on-dashboard="" className="ml-auto rounded-full bg-accent-blue/15 px-2 text-xs text-accent-blue">
                               {t('dashboard.widgetLibrary.onDashboard')}
                             </span>
                           ) : null}
@@ -163,7 +163,7 @@ export function WidgetLibraryDialog({
                       type="button"
                       aria-pressed={i === index}
                       onClick={() => setIndex(i)}
-                      className={`rounded-full px-3 py-1 text-xs ${i === index ? 'bg-sky-500 text-white' : 'bg-black/5'}`}
+                      className={`rounded-full px-3 py-1 text-xs ${i === index ? 'bg-accent-blue text-white' : 'bg-black/5'}`}
                     >
                       {t(v.nameKey)}
                     </button>
@@ -172,7 +172,7 @@ export function WidgetLibraryDialog({
               ) : variants.length > 1 ? (
                 <div className="flex justify-center gap-1">
                   {variants.map((v, i) => (
-                    <span key={v.id} className={`h-2 w-2 rounded-full ${i === index ? 'bg-sky-500' : 'bg-slate-300'}`} />
+                    <span key={v.id} className={`h-2 w-2 rounded-full ${i === index ? 'bg-accent-blue' : 'bg-slate-300'}`} />
                   ))}
                 </div>
               ) : null}
@@ -180,7 +180,7 @@ export function WidgetLibraryDialog({
                 type="button"
                 data-library-add=""
                 onClick={() => onAdd(def.type, variant.id)}
-                className="self-center rounded-[12px] bg-sky-500 px-4 py-2 text-sm font-medium text-white"
+                className="self-center rounded-[12px] bg-accent-blue px-4 py-2 text-sm font-medium text-white"
               >
                 {t('dashboard.widgetLibrary.addToDashboard')}
               </button>

@@ -59,11 +59,13 @@ export function CardSurface({
   return (
     <div className="flex h-full flex-col rounded-[var(--radius-card)] border border-[hsl(var(--border))] bg-[hsl(var(--card))] p-5 shadow-sm">
       <div className="mb-3 flex items-center justify-between gap-2">
-        <div className="flex items-center gap-2 text-[0.75rem] font-semibold uppercase tracking-wide text-[hsl(var(--muted-foreground))]">
-          <Icon size={16} />
-          <span data-card-title="">{title}</span>
+        <div className="flex min-w-0 items-center gap-2 text-[0.75rem] font-semibold uppercase text-[hsl(var(--muted-foreground))]">
+          <Icon size={16} className="shrink-0" />
+          <span data-card-title="" className="truncate" title={title}>
+            {title}
+          </span>
         </div>
-        {aside}
+        {aside ? <div className="flex min-w-0 max-w-[60%] shrink-0 items-center justify-end">{aside}</div> : null}
       </div>
       <div className="min-h-0 flex-1">{children}</div>
     </div>
@@ -163,19 +165,19 @@ function NetworkInfoCard({ state, variant }: { state: DashboardState; variant: s
         </span>
       }
     >
-      <div className="flex h-full flex-col justify-between gap-2">
-        <div>
-          <span className="text-3xl font-semibold" data-total-amount="">
+      <div className="flex h-full flex-col justify-between gap-1">
+        <div className="flex min-w-0 items-baseline gap-1.5 whitespace-nowrap">
+          <span className="text-3xl font-semibold leading-8" data-total-amount="">
             {amount}
-          </span>{' '}
+          </span>
           <span className="text-sm">{unit}</span>
-          <div className="text-xs text-[hsl(var(--muted-foreground))]">{t('dashboard.totalTraffic')}</div>
+          <span className="ml-1 truncate text-xs text-[hsl(var(--muted-foreground))]">{t('dashboard.totalTraffic')}</span>
         </div>
         <div className="grid grid-cols-3 gap-2">
           {columns.map((c) => (
-            <div key={c.key} data-info-column={c.key} title={`${c.label} · ${c.secondary}`}>
-              <div className="text-xs text-[hsl(var(--muted-foreground))]">{c.label}</div>
-              <div className="font-semibold" data-info-value="">
+            <div key={c.key} data-info-column={c.key} title={`${c.label} · ${c.secondary}`} className="min-w-0">
+              <div className="truncate text-xs text-[hsl(var(--muted-foreground))]">{c.label}</div>
+              <div className="truncate font-semibold" data-info-value="">
                 {c.value || '--'}
               </div>
             </div>
@@ -212,14 +214,19 @@ function SwitchTile({
       title={tooltip}
       disabled={disabled}
       onClick={onToggle}
-      className={`flex flex-1 flex-col items-start justify-between rounded-[var(--radius-nested)] border p-3 text-left transition disabled:opacity-50 ${
-        on ? 'border-sky-400 bg-sky-500/15' : 'border-[hsl(var(--border))]'
+      className={`flex min-h-0 flex-1 items-center justify-between gap-2 rounded-[var(--radius-control)] border px-3 text-left transition disabled:opacity-50 ${
+        on ? 'border-accent-blue bg-accent-blue/15' : 'border-[hsl(var(--border))]'
       }`}
     >
-      <span className="text-sm font-medium">{label}</span>
-      <span className="flex items-center gap-2 text-xs">
+      <span className="min-w-0 truncate text-sm font-medium">{label}</span>
+      <span className="flex shrink-0 items-center gap-2 text-xs">
         {busy ? <Loader2 size={14} className="animate-spin" data-spinner="" /> : null}
-        <span className={`inline-block h-4 w-7 rounded-full ${on ? 'bg-sky-500' : 'bg-slate-300'}`} />
+        <span
+          data-switch-knob=""
+          className={`relative inline-block h-4 w-7 rounded-full transition ${on ? 'bg-accent-blue' : 'bg-slate-300 dark:bg-white/20'}`}
+        >
+          <span className={`absolute top-0.5 h-3 w-3 rounded-full bg-white shadow transition-all ${on ? 'left-3.5' : 'left-0.5'}`} />
+        </span>
       </span>
     </button>
   );
@@ -239,12 +246,12 @@ function NetworkControlCard({ state, preview }: { state: DashboardState; preview
       type="network-control"
       title={t('dashboard.networkControl.title')}
       aside={
-        <span className={`text-xs ${active ? 'text-sky-600' : 'text-[hsl(var(--muted-foreground))]'}`}>
+        <span className={`whitespace-nowrap text-xs ${active ? 'text-accent-blue' : 'text-[hsl(var(--muted-foreground))]'}`}>
           {active ? t('dashboard.networkControl.active') : t('dashboard.networkControl.inactive')}
         </span>
       }
     >
-      <div className="flex h-full gap-3">
+      <div className="flex h-full flex-col gap-2">
         <SwitchTile
           name="system-proxy"
           label={t('dashboard.systemProxy')}
@@ -276,7 +283,7 @@ function ProxyModeCard({ state, preview }: { state: DashboardState; preview: boo
       title={t('dashboard.proxyMode')}
       aside={state.busy.mode && !preview ? <Loader2 size={14} className="animate-spin" /> : null}
     >
-      <div className="flex h-full items-end gap-2">
+      <div className="flex h-full items-end gap-1.5">
         {(['rule', 'global', 'direct'] as const).map((mode) => {
           const current = state.proxyMode === mode;
           return (
@@ -287,8 +294,8 @@ function ProxyModeCard({ state, preview }: { state: DashboardState; preview: boo
               aria-pressed={current}
               disabled={preview || current || state.busy.mode}
               onClick={() => void state.switchMode(mode)}
-              className={`flex-1 rounded-[var(--radius-control)] px-2 py-2 text-sm ${
-                current ? 'bg-sky-500 text-white' : 'bg-black/5 dark:bg-white/10'
+              className={`min-w-0 flex-1 truncate rounded-[var(--radius-control)] px-1 py-2 text-[13px] ${
+                current ? 'bg-accent-blue text-white' : 'bg-black/5 dark:bg-white/10'
               }`}
             >
               {t(`dashboard.proxyModeOptions.${mode}`)}

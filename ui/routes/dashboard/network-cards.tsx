@@ -24,7 +24,7 @@ import { hopPlace, providerLine, roundedMs, routeTraceStatus, shownAddress } fro
 const surface =
   'relative flex h-full flex-col overflow-hidden rounded-[var(--radius-card)] border border-[hsl(var(--border))] bg-[hsl(var(--card))] shadow-sm';
 const muted = 'text-[hsl(var(--muted-foreground))]';
-const titleClass = 'flex items-center gap-2 text-[0.75rem] font-semibold uppercase tracking-wide text-[hsl(var(--muted-foreground))]';
+const titleClass = 'flex min-w-0 items-center gap-2 text-[0.75rem] font-semibold uppercase text-[hsl(var(--muted-foreground))]';
 const iconButton = 'rounded-full p-1.5 hover:bg-black/5 disabled:opacity-40 dark:hover:bg-white/10';
 
 const PAGE_EVENTS = ['profile-updated', 'backup-restored', 'subscription-auto-updated'];
@@ -104,10 +104,12 @@ export function IpAddressCard({ preview = false }: { preview?: boolean }) {
       >
         <div className="mb-3 flex items-center justify-between gap-2">
           <div className={titleClass}>
-            <Globe size={16} />
-            <span data-card-title="">{t('dashboard.ipAddress')}</span>
+            <Globe size={16} className="shrink-0" />
+            <span data-card-title="" className="truncate">
+              {t('dashboard.ipAddress')}
+            </span>
           </div>
-          <div className="flex items-center gap-1" onClick={(event) => event.stopPropagation()}>
+          <div className="flex shrink-0 items-center gap-1" onClick={(event) => event.stopPropagation()}>
             <button
               type="button"
               className={iconButton}
@@ -495,13 +497,15 @@ function RouteTraceView({
 
   return (
     <div className={surface} data-route-trace-card={variant}>
-      <div className="absolute inset-0">
+      <div className={`absolute inset-x-0 top-0 ${variant === 'small' ? 'bottom-[52px]' : 'bottom-[68px]'}`} data-route-trace-globe="">
         <DotGlobe points={points} destination={destination} running={state.running} interactive={!locked} animate={!preview} />
       </div>
       <div className="pointer-events-none relative flex items-center justify-between gap-2 p-4">
         <div className={titleClass}>
-          <Route size={16} />
-          <span data-card-title="">{t('dashboard.routeTrace.title')}</span>
+          <Route size={16} className="shrink-0" />
+          <span data-card-title="" className="truncate">
+            {t('dashboard.routeTrace.title')}
+          </span>
         </div>
         <button
           type="button"

@@ -132,7 +132,11 @@ export function ConnectivityCard({ preview, variant }: { preview: boolean; varia
     body = (
       <div className={`grid h-full gap-2 ${small ? 'grid-cols-3 grid-rows-2' : 'grid-cols-6'}`}>
         {state.results.map((r) => (
-          <div key={r.id} {...common(r)} className="flex flex-col items-center justify-center gap-1 rounded-[12px] bg-black/[0.03] p-1 dark:bg-white/5">
+          <div
+            key={r.id}
+            {...common(r)}
+            className={`flex min-h-0 min-w-0 items-center justify-center rounded-[12px] bg-black/[0.03] p-1 dark:bg-white/5 ${small ? 'gap-1.5' : 'flex-col gap-1'}`}
+          >
             <span className="relative">
               <BrandIcon brand={r.id} size={small ? 18 : 22} />
               {dot(r)}
@@ -218,11 +222,20 @@ export function MediaCard({ preview, variant }: { preview: boolean; variant: str
           event.stopPropagation();
           void runMediaTest(service.id);
         }}
-        className="flex flex-1 flex-col items-center justify-center gap-1 rounded-[12px] bg-black/[0.03] p-2 disabled:cursor-default dark:bg-white/5"
+        className="flex min-h-0 min-w-0 flex-1 flex-col items-center justify-center gap-0.5 rounded-[12px] bg-black/[0.03] p-1.5 disabled:cursor-default dark:bg-white/5"
       >
-        <BrandIcon brand={service.id} size={24} />
-        <span className="text-sm font-medium">{service.name}</span>
-        <span className={`text-xs ${STATUS_COLOURS[status]}`}>
+        {small ? (
+          <span className="flex items-center gap-1.5">
+            <BrandIcon brand={service.id} size={18} />
+            <span className="truncate text-sm font-medium">{service.name}</span>
+          </span>
+        ) : (
+          <>
+            <BrandIcon brand={service.id} size={24} />
+            <span className="truncate text-sm font-medium">{service.name}</span>
+          </>
+        )}
+        <span className={`max-w-full truncate text-xs ${STATUS_COLOURS[status]}`}>
           {status === 'testing' ? <Loader2 size={12} className="inline animate-spin" /> : null}{' '}
           {t(`dashboard.mediaTest.status.${status}`)}
           {e?.region ? ` · ${e.region}` : ''}
@@ -258,7 +271,8 @@ export function MediaCard({ preview, variant }: { preview: boolean; variant: str
             </button>
           }
         >
-          <div className="flex h-full items-stretch gap-2">
+          <div className={small ? 'flex h-full flex-col gap-1.5' : 'contents'}>
+          <div className={`flex items-stretch gap-2 ${small ? 'min-h-0 flex-1' : 'h-full'}`}>
             {small ? (
               <button
                 type="button"
@@ -288,7 +302,7 @@ export function MediaCard({ preview, variant }: { preview: boolean; variant: str
             ) : null}
           </div>
           {small ? (
-            <div className="-mt-3 flex justify-center gap-1">
+            <div className="flex justify-center gap-1">
               {MEDIA_TEST_SERVICES.map((s, i) => (
                 <button
                   key={s.id}
@@ -299,11 +313,12 @@ export function MediaCard({ preview, variant }: { preview: boolean; variant: str
                     event.stopPropagation();
                     setIndex(i);
                   }}
-                  className={`h-1.5 w-1.5 rounded-full ${i === index ? 'bg-sky-500' : 'bg-black/20 dark:bg-white/20'}`}
+                  className={`h-1.5 w-1.5 rounded-full ${i === index ? 'bg-accent-blue' : 'bg-black/20 dark:bg-white/20'}`}
                 />
               ))}
             </div>
           ) : null}
+          </div>
         </CardSurface>
       </div>
       {preview ? null : <MediaTestDialog open={dialog} onOpenChange={setDialog} />}

@@ -115,7 +115,7 @@ function Segmented<T extends string>({
           data-mode-option={`${name}:${id}`}
           aria-pressed={value === id}
           onClick={() => onChange(id)}
-          className={`rounded-full px-2 py-0.5 ${value === id ? 'bg-white shadow-sm dark:bg-white/20' : ''}`}
+          className={`rounded-full px-2 py-0.5 ${value === id ? 'bg-accent-blue text-white shadow-sm' : ''}`}
         >
           {label}
         </button>
@@ -127,7 +127,10 @@ function Segmented<T extends string>({
 // ---------------------------------------------------------------- speed lines
 
 const TOP = 44;
-const BOTTOM = 10;
+// The speed figures sit in a band of their own under the plot, so the curve never runs
+// through them: one row on a full-width card, two on a half-width one.
+const BOTTOM_FULL = 52;
+const BOTTOM_HALF = 64;
 
 class SpeedLinesRenderer {
   up: number[] = [];
@@ -158,13 +161,13 @@ class SpeedLinesRenderer {
   }
 
   // Draws one frame; answers whether another frame is wanted.
-  draw(ctx: CanvasRenderingContext2D, width: number, height: number, dark: boolean, now: number): boolean {
+  draw(ctx: CanvasRenderingContext2D, width: number, height: number, dark: boolean, now: number, bottom = BOTTOM_FULL): boolean {
     const dt = this.lastFrame ? now - this.lastFrame : 16;
     this.lastFrame = now;
     this.scale = approachScale(this.scale, this.aimed, dt);
     ctx.clearRect(0, 0, width, height);
     const line = dark ? '255, 255, 255' : '0, 0, 0';
-    const base = height - BOTTOM;
+    const base = height - bottom;
     const plot = Math.max(1, base - TOP);
     ctx.save();
     ctx.setLineDash([2, 4]);
@@ -255,6 +258,7 @@ function SpeedLines({ samples, preview, variant }: { samples: TrafficSample[]; p
   const shown = preview && samples.length < 2 ? previewSamples() : samples;
   const animate = !preview && onScreen;
   const frame = useRef(0);
+  const half = variant === 'speed';
 
   const paint = useCallback(
     (loop: boolean) => {
@@ -271,11 +275,11 @@ function SpeedLines({ samples, preview, variant }: { samples: TrafficSample[]; p
       const ctx = el.getContext('2d');
       if (!ctx) return;
       ctx.setTransform(ratio, 0, 0, ratio, 0, 0);
-      const again = renderer.current.draw(ctx, width, height, dark, performance.now());
+      const again = renderer.current.draw(ctx, width, height, dark, performance.now(), half ? BOTTOM_HALF : BOTTOM_FULL);
       cancelAnimationFrame(frame.current);
       if (loop && again) frame.current = requestAnimationFrame(() => paint(true));
     },
-    [dark],
+    [dark, half],
   );
 
   useEffect(() => {
@@ -304,8 +308,10 @@ function SpeedLines({ samples, preview, variant }: { samples: TrafficSample[]; p
       <div className={`absolute left-5 top-4 text-[0.75rem] font-semibold uppercase tracking-wide ${muted}`} data-card-title="">
         {t('dashboard.speedLines.title')}
       </div>
-      <div className="absolute bottom-3 left-5 flex items-end gap-3">
-        <span className="flex items-center gap-1 text-2xl font-semibold" data-speed-down="">
+      <div
+        className={`absolute bottom-3 left-5 right-5 flex whitespace-nowrap ${half ? 'flex-col-reverse items-start gap-0.5' : 'items-end gap-3'}`}
+      >
+        <span className={`flex items-center gap-1 font-semibold ${half ? 'text-xl leading-7' : 'text-2xl leading-8'}`} data-speed-down="">
           <ArrowDown size={18} />
           {speed(last?.downSpeed)}
         </span>
@@ -360,7 +366,7 @@ function LargeTrafficChart({ samples }: { samples: TrafficSample[] }) {
               {t('dashboard.upload')}
             </span>
             <span className="flex items-center gap-1">
-              <i className="inline-block h-2 w-2 rounded-full bg-indigo-500" />
+              <i className="inline-block h-2 w-2 rounded-full bg-[#6366f1]" />
               {t('dashboard.download')}
             </span>
           </div>
@@ -494,7 +500,7 @@ export function TrafficRankingCard({ connections }: { connections: unknown[] }) 
                 <span className="ml-auto text-xs font-semibold">{formatBytes2(row.total)}</span>
               </div>
               <div className="h-1.5 overflow-hidden rounded-full bg-black/5 dark:bg-white/10">
-                <div className="h-full rounded-full bg-sky-500" style={{ width: `${(row.total / top) * 100}%` }} />
+                <div className="h-full rounded-full bg-accent-blue" style={{ width: `${(row.total / top) * 100}%` }} />
               </div>
               <div className={`flex gap-3 text-[11px] ${muted}`}>
                 <span className="flex items-center gap-0.5">
@@ -502,7 +508,7 @@ export function TrafficRankingCard({ connections }: { connections: unknown[] }) 
                   {formatBytes2(row.upload)}
                 </span>
                 <span className="flex items-center gap-0.5">
-                  <ArrowDown size={10} className="text-sky-500" />
+                  <ArrowDown size={10} className="text-accent-blue" />
                   {formatBytes2(row.download)}
                 </span>
               </div>
@@ -603,7 +609,7 @@ export function RulesOverviewCard({ preview }: { preview: boolean }) {
               </div>
               <div className="mt-1 h-1.5 overflow-hidden rounded-full bg-black/5 dark:bg-white/10">
                 <div
-                  className={`h-full rounded-full ${stats && mode === 'miss' ? 'bg-orange-500' : 'bg-sky-500'}`}
+                  className={`h-full rounded-full ${stats && mode === 'miss' ? 'bg-orange-500' : 'bg-accent-blue'}`}
                   style={{ width: `${(row.count / top) * 100}%` }}
                 />
               </div>
@@ -635,8 +641,8 @@ function Ring({ percentage, size, label, value }: { percentage: number | null; s
       <svg viewBox="0 0 160 160" className="h-full w-full -rotate-90">
         <defs>
           <linearGradient id={`ring${id}`} x1="0" y1="0" x2="1" y2="1">
-            <stop offset="0" stopColor={from} />
-            <stop offset="1" stopColor={to} />
+            <stop offset="0" style={{ stopColor: from }} />
+            <stop offset="1" style={{ stopColor: to }} />
           </linearGradient>
         </defs>
         <circle cx="80" cy="80" r="70" fill="none" stroke="currentColor" strokeOpacity="0.1" strokeWidth="10" />

@@ -282,5 +282,6 @@ export function expiryColour(days: number): string {
 export function ringGradient(percentage: number): [string, string] {
   if (percentage >= 90) return ['#ef4444', '#dc2626'];
   if (percentage >= 70) return ['#f97316', '#ea580c'];
-  return ['#3b82f6', '#2563eb'];
+  // an ordinary share is progress: it takes the theme colour, ending in its darker form
+  return ['rgb(var(--theme-color-rgb))', 'color-mix(in srgb, rgb(var(--theme-color-rgb)) 85%, black)'];
 }

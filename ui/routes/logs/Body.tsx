@@ -17,7 +17,7 @@ const memory: { logs: LogEntry[]; loaded: boolean; filled: boolean } = { logs: [
 const LEVEL_STYLE: Record<string, string> = {
   error: 'bg-red-500/15 text-red-600 dark:text-red-300',
   warning: 'bg-yellow-500/20 text-yellow-700 dark:text-yellow-300',
-  info: 'bg-blue-500/15 text-blue-600 dark:text-blue-300',
+  info: 'bg-info/15 text-info',
   debug: 'bg-slate-500/15 text-slate-600 dark:text-slate-300',
 };
 

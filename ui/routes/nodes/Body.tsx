@@ -61,7 +61,7 @@ function NodeCard({ group, node, state, favourite, onFavourite }: NodeCardProps)
         if (e.key === 'Enter') state.selectNode(group.name, node.name);
       }}
       className={`flex h-[78px] cursor-pointer flex-col justify-between rounded-[var(--radius-nested)] border p-2 text-sm transition ${
-        current ? 'border-sky-400 bg-sky-500/10' : 'border-[hsl(var(--border))] bg-[hsl(var(--card))] hover:bg-black/5'
+        current ? 'node-selected border-accent-blue' : 'border-[hsl(var(--border))] bg-[hsl(var(--card))] hover:bg-black/5'
       }`}
     >
       <EmojiName name={node.name} className="truncate font-medium" />
@@ -202,7 +202,7 @@ function GroupPanel({
   );
 }
 
-const MODE_DOT: Record<Mode, string> = { rule: 'bg-sky-400', global: 'bg-violet-500', direct: 'bg-emerald-500' };
+const MODE_DOT: Record<Mode, string> = { rule: 'bg-info', global: 'bg-violet-500', direct: 'bg-emerald-500' };
 
 export default function NodesBody() {
   const { t } = useTranslation();
@@ -248,7 +248,7 @@ export default function NodesBody() {
           aria-selected={state.mode === m}
           disabled={state.switching}
           onClick={() => void state.switchMode(m)}
-          className={`rounded-[10px] px-3 py-1.5 text-sm ${state.mode === m ? 'bg-white shadow dark:bg-black/40' : ''}`}
+          className={`rounded-[10px] px-3 py-1.5 text-sm ${state.mode === m ? 'bg-accent-blue text-white shadow' : ''}`}
         >
           {t(`nodes.${m}Mode`)}
         </button>
@@ -272,7 +272,7 @@ export default function NodesBody() {
       <div data-not-running="" className="flex flex-col items-center gap-3 rounded-[var(--radius-card)] bg-[hsl(var(--card))] p-10 text-center">
         <h2 className="text-lg font-semibold">{t('nodes.mihomoNotRunning')}</h2>
         <p className="text-sm text-[hsl(var(--muted-foreground))]">{t('nodes.mihomoNotRunningDesc')}</p>
-        <button type="button" data-check-connection="" onClick={() => state.request(true)} className="rounded-[12px] bg-sky-500 px-4 py-2 text-sm text-white">
+        <button type="button" data-check-connection="" onClick={() => state.request(true)} className="rounded-[12px] bg-accent-blue px-4 py-2 text-sm text-white">
           {t('nodes.checkConnection')}
         </button>
       </div>
@@ -354,7 +354,7 @@ export default function NodesBody() {
                       setMenuOpen(false);
                       prefs.setSortMode(m);
                     }}
-                    className={`block w-full rounded-[8px] px-3 py-2 text-left hover:bg-black/5 ${prefs.sortMode === m ? 'text-sky-600' : ''}`}
+                    className={`block w-full rounded-[8px] px-3 py-2 text-left hover:bg-black/5 ${prefs.sortMode === m ? 'text-accent-blue' : ''}`}
                   >
                     {prefs.sortMode === m ? '✓ ' : ''}
                     {m === 'default' ? t('nodes.defaultSort') : t('nodes.sortByLatency')}

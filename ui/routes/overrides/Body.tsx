@@ -458,13 +458,13 @@ export default function OverridesBody() {
                 key={item.id}
                 data-override-id={item.id}
                 data-override-name={item.name}
-                className={`relative flex items-center gap-3 rounded-[20px] bg-[hsl(var(--card))] p-4 shadow-sm ${drag?.over === item.id ? 'ring-2 ring-blue-400' : ''} ${drag?.id === item.id ? 'opacity-60' : ''}`}
+                className={`relative flex items-center gap-3 rounded-[20px] bg-[hsl(var(--card))] p-4 shadow-sm ${drag?.over === item.id ? 'ring-2 ring-accent-blue' : ''} ${drag?.id === item.id ? 'opacity-60' : ''}`}
               >
                 <span className="cursor-grab touch-none opacity-50" onPointerDown={(e) => startDrag(e, item.id)} data-drag-handle=""><GripVertical size={16} /></span>
                 <div className="min-w-0 flex-1">
                   <div className="flex flex-wrap items-center gap-2">
                     <span className="truncate font-medium">{item.name}</span>
-                    {item.global ? <span className="rounded-full bg-blue-500/15 px-2 text-xs text-blue-600">{t('overrides.global')}</span> : null}
+                    {item.global ? <span className="rounded-full bg-accent-blue/15 px-2 text-xs text-accent-blue">{t('overrides.global')}</span> : null}
                     <span className={`rounded-full px-2 text-xs ${item.ext === 'js' ? 'bg-yellow-400/25 text-yellow-700' : 'bg-green-500/15 text-green-700'}`} data-badge="ext">{String(item.ext ?? '').toUpperCase()}</span>
                     <span className="rounded-full bg-black/5 px-2 text-xs" data-badge="kind">{t(item.type === 'remote' ? 'overrides.remote' : 'overrides.local')}</span>
                   </div>
@@ -493,7 +493,7 @@ export default function OverridesBody() {
         </div>
       )}
       {overlay ? (
-        <div className="pointer-events-none absolute inset-0 z-40 flex flex-col items-center justify-center gap-2 rounded-[24px] border-2 border-dashed border-blue-400 bg-blue-500/10">
+        <div className="pointer-events-none absolute inset-0 z-40 flex flex-col items-center justify-center gap-2 rounded-[24px] border-2 border-dashed border-accent-blue bg-accent-blue/10">
           <div className="font-semibold">{t('overrides.dragDropHint')}</div>
           <div className="text-sm opacity-70">{t('overrides.supportedFiles')}</div>
         </div>

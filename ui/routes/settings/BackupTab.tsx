@@ -328,7 +328,7 @@ export default function BackupTab() {
         {progress > 0 ? (
           <div className="flex items-center gap-2 text-sm" data-transfer-progress="">
             <div className="h-2 flex-1 overflow-hidden rounded-full bg-black/10 dark:bg-white/10">
-              <div className="h-full bg-blue-500" style={{ width: `${Math.min(100, progress)}%` }} />
+              <div className="h-full bg-accent-blue" style={{ width: `${Math.min(100, progress)}%` }} />
             </div>
             <span>{Math.round(progress)}%</span>
           </div>
@@ -674,7 +674,7 @@ function LanTransfer({
                 ) : null}
                 {status?.state === 'receiving' ? (
                   <div className="h-2 w-full overflow-hidden rounded-full bg-black/10 dark:bg-white/10">
-                    <div className="h-full bg-blue-500" style={{ width: `${Math.min(100, Number(status.progress) || 0)}%` }} />
+                    <div className="h-full bg-accent-blue" style={{ width: `${Math.min(100, Number(status.progress) || 0)}%` }} />
                   </div>
                 ) : null}
                 {status?.state === 'received' ? (

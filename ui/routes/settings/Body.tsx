@@ -89,7 +89,7 @@ export default function SettingsBody() {
             aria-selected={tab === id}
             data-tab={id}
             onClick={() => setTab(id)}
-            className={`flex-1 rounded-[10px] px-3 py-1.5 text-sm transition ${tab === id ? 'bg-white font-medium shadow-sm dark:bg-white/20' : 'opacity-70 hover:opacity-100'}`}
+            className={`flex-1 rounded-[10px] px-3 py-1.5 text-sm transition ${tab === id ? 'bg-accent-blue font-medium text-white shadow-sm' : 'opacity-70 hover:opacity-100'}`}
           >
             {t(key)}
           </button>
@@ -572,7 +572,7 @@ function GeneralTab({ notify, hidden }: { notify: Notify; hidden: boolean }) {
         ['custom', 'settings.customBackground'],
       ];
   const pill = (active: boolean) =>
-    `inline-flex h-9 items-center gap-2 rounded-[12px] border px-3 text-sm ${active ? 'border-blue-500 bg-blue-500/10 font-medium text-blue-600 dark:text-blue-300' : 'border-black/10 dark:border-white/15'}`;
+    `inline-flex h-9 items-center gap-2 rounded-[12px] border px-3 text-sm ${active ? 'border-accent-blue bg-accent-blue/10 font-medium text-accent-blue' : 'border-black/10 dark:border-white/15'}`;
 
   return (
     <div className="flex flex-col gap-4" data-tab-body="general">

@@ -303,7 +303,7 @@ function CoreManager() {
       {banner ? (
         <div
           data-core-banner={banner.type}
-          className={`flex items-start justify-between gap-3 rounded-[12px] px-3 py-2 text-sm ${banner.type === 'success' ? 'bg-green-500/15 text-green-800 dark:text-green-200' : banner.type === 'error' ? 'bg-red-500/15 text-red-800 dark:text-red-200' : 'bg-blue-500/15 text-blue-800 dark:text-blue-200'}`}
+          className={`flex items-start justify-between gap-3 rounded-[12px] px-3 py-2 text-sm ${banner.type === 'success' ? 'bg-green-500/15 text-green-800 dark:text-green-200' : banner.type === 'error' ? 'bg-red-500/15 text-red-800 dark:text-red-200' : 'bg-info/15 text-info'}`}
         >
           <span className="whitespace-pre-line break-words">{banner.message}</span>
           <button type="button" onClick={() => setBanner(null)}>
@@ -416,7 +416,7 @@ function CoreManager() {
       </div>
 
       {update?.hasUpdate ? (
-        <div className="rounded-[12px] bg-blue-500/10 p-3 text-sm">
+        <div className="rounded-[12px] bg-accent-blue/10 p-3 text-sm">
           <div className="font-medium">{t('core.updateAvailable')}</div>
           <div>
             {t('core.currentVersion')}: {update.currentVersion}
@@ -438,9 +438,9 @@ function CoreManager() {
           </div>
           <div className="h-2 overflow-hidden rounded-full bg-black/10 dark:bg-white/10">
             {phase === 'downloading' ? (
-              <div className="h-full bg-blue-500" style={{ width: `${Math.max(0, Math.min(100, Number(progress.progress) || 0))}%` }} />
+              <div className="h-full bg-accent-blue" style={{ width: `${Math.max(0, Math.min(100, Number(progress.progress) || 0))}%` }} />
             ) : (
-              <div className="h-full w-1/3 animate-pulse bg-blue-500" />
+              <div className="h-full w-1/3 animate-pulse bg-accent-blue" />
             )}
           </div>
           {phase === 'downloading' ? (

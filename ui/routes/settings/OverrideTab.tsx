@@ -194,7 +194,7 @@ const OverrideTab = forwardRef<OverrideHandle, { notify: Notify }>(function Over
     <div className="flex flex-col gap-3" data-tab-body="override">
       <div className="flex flex-wrap gap-1 rounded-[14px] bg-black/5 p-1 dark:bg-white/10">
         {SUBTABS.map((id) => (
-          <button key={id} type="button" data-subtab={id} onClick={() => setSub(id)} className={`rounded-[10px] px-3 py-1.5 text-sm ${sub === id ? 'bg-white font-medium shadow-sm dark:bg-white/20' : 'opacity-70'}`}>
+          <button key={id} type="button" data-subtab={id} onClick={() => setSub(id)} className={`rounded-[10px] px-3 py-1.5 text-sm ${sub === id ? 'bg-accent-blue font-medium text-white shadow-sm' : 'opacity-70'}`}>
             {L(id)}
           </button>
         ))}

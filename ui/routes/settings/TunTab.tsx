@@ -146,7 +146,7 @@ export default function TunTab() {
               ['system', 'System'],
             ] as const
           ).map(([value, label]) => (
-            <button key={value} type="button" data-stack={value} className={`${BTN} ${config.stack === value ? 'border-blue-500 text-blue-600' : ''}`} onClick={() => edit({ stack: value })}>
+            <button key={value} type="button" data-stack={value} className={`${BTN} ${config.stack === value ? 'border-accent-blue text-accent-blue' : ''}`} onClick={() => edit({ stack: value })}>
               {label}
             </button>
           ))}

@@ -5,11 +5,11 @@ import { useCallback, useEffect, useRef, useState, type ReactNode } from 'react'
 
 export const CARD = 'rounded-[20px] bg-[hsl(var(--card))] p-5 shadow-sm';
 export const FIELD =
-  'w-full rounded-[12px] border border-black/10 bg-white/70 px-3 py-2 text-sm outline-none focus:border-blue-400 disabled:opacity-50 dark:border-white/15 dark:bg-white/5';
+  'w-full min-w-0 rounded-[12px] border border-black/10 bg-white/70 px-3 py-2 text-sm outline-none focus:border-accent-blue disabled:opacity-50 dark:border-white/15 dark:bg-white/5';
 export const BTN =
-  'inline-flex h-9 items-center justify-center gap-2 rounded-[12px] border border-black/10 px-3 text-sm hover:bg-black/5 disabled:opacity-50 dark:border-white/15 dark:hover:bg-white/10';
+  'inline-flex h-9 shrink-0 items-center justify-center gap-2 whitespace-nowrap rounded-[12px] border border-black/10 px-3 text-sm hover:bg-black/5 disabled:opacity-50 dark:border-white/15 dark:hover:bg-white/10';
 export const BTN_PRIMARY =
-  'inline-flex h-9 items-center justify-center gap-2 rounded-[12px] bg-blue-500 px-4 text-sm font-medium text-white disabled:opacity-50';
+  'inline-flex h-9 shrink-0 items-center justify-center gap-2 whitespace-nowrap rounded-[12px] bg-accent-blue px-4 text-sm font-medium text-white disabled:opacity-50';
 
 export function Switch({
   checked,
@@ -30,7 +30,7 @@ export function Switch({
       aria-label={label}
       disabled={disabled}
       onClick={() => onChange(!checked)}
-      className={`relative h-6 w-11 shrink-0 rounded-full transition disabled:opacity-50 ${checked ? 'bg-blue-500' : 'bg-black/20 dark:bg-white/20'}`}
+      className={`relative h-6 w-11 shrink-0 rounded-full transition disabled:opacity-50 ${checked ? 'bg-accent-blue' : 'bg-black/20 dark:bg-white/20'}`}
     >
       <span className={`absolute top-0.5 h-5 w-5 rounded-full bg-white shadow transition ${checked ? 'left-[22px]' : 'left-0.5'}`} />
     </button>
@@ -88,7 +88,7 @@ export function ToastView({ toast, onClose }: { toast: ToastState; onClose: () =
   const start = useRef<number | null>(null);
   if (!toast.open) return null;
   const Icon = toast.kind === 'success' ? CheckCircle2 : toast.kind === 'error' ? XCircle : Info;
-  const color = toast.kind === 'success' ? 'text-green-600' : toast.kind === 'error' ? 'text-red-600' : 'text-blue-600';
+  const color = toast.kind === 'success' ? 'text-green-600' : toast.kind === 'error' ? 'text-red-600' : 'text-info';
   return (
     <div
       role={toast.kind === 'error' ? 'alert' : 'status'}

@@ -860,9 +860,9 @@ export default function SubscriptionsBody() {
         data-profile-name={record.name}
         data-active={isActive ? 'true' : undefined}
         className={`group relative cursor-pointer select-none rounded-[24px] border-2 bg-[hsl(var(--card))] p-5 shadow-sm transition ${
-          isActive || isActivating ? 'border-blue-500' : 'border-transparent hover:border-blue-200'
+          isActive || isActivating ? 'border-accent-blue' : 'border-transparent hover:border-accent-blue/40'
         } ${lit ? (reason === 'failed' ? 'ring-4 ring-red-400/60' : 'ring-4 ring-amber-300/70') : ''} ${
-          drag?.target === record.path ? 'outline-dashed outline-2 outline-blue-400' : ''
+          drag?.target === record.path ? 'outline-dashed outline-2 outline-accent-blue' : ''
         } ${drag?.path === record.path ? 'opacity-50' : ''}`}
         onMouseDown={(e) => onCardMouseDown(e, record)}
         onClick={() => {
@@ -878,7 +878,7 @@ export default function SubscriptionsBody() {
           {record.cachedIconPath ? (
             <img src={record.cachedIconPath} alt="" className="h-10 w-10 rounded-xl object-cover" onError={(e) => ((e.target as HTMLElement).style.display = 'none')} />
           ) : (
-            <div className="flex h-10 w-10 items-center justify-center rounded-xl bg-blue-500/10 text-blue-500">
+            <div className="flex h-10 w-10 items-center justify-center rounded-xl bg-accent-blue/10 text-accent-blue">
               {remote ? <Cloud size={20} /> : <FileText size={20} />}
             </div>
           )}
@@ -886,14 +886,14 @@ export default function SubscriptionsBody() {
             <div className="truncate font-semibold" data-card-name="">{record.name}</div>
             <div className="mt-1 text-xs">
               {isActivating ? (
-                <span className="inline-flex items-center gap-1 text-blue-500" data-tag="activating">
+                <span className="inline-flex items-center gap-1 text-accent-blue" data-tag="activating">
                   <Loader2 size={12} className="animate-spin" />
                   {t('subscriptions.activating')}
                 </span>
               ) : isActive ? (
-                <span className="rounded-full bg-blue-500 px-2 py-0.5 text-white" data-tag="current">{t('subscriptions.current')}</span>
+                <span className="rounded-full bg-accent-blue px-2 py-0.5 text-white" data-tag="current">{t('subscriptions.current')}</span>
               ) : (
-                <span className="hidden text-blue-500 group-hover:inline">{t('subscriptions.clickActivate')}</span>
+                <span className="hidden text-accent-blue group-hover:inline">{t('subscriptions.clickActivate')}</span>
               )}
               {lit && reason && !(isActive === false && (reason === 'added' || reason === 'imported')) ? (
                 <span className={`ml-2 rounded-full px-2 py-0.5 ${reason === 'failed' ? 'bg-red-500 text-white' : 'bg-amber-400 text-black'}`}>
@@ -936,7 +936,7 @@ export default function SubscriptionsBody() {
                 <div className="mt-1 flex items-center gap-2">
                   <div className="h-1.5 flex-1 overflow-hidden rounded-full bg-black/10">
                     <div
-                      className={`h-full rounded-full ${(percent !== null ? low : !!record.usedTraffic && !record.remainingTraffic) ? 'bg-red-500' : 'bg-blue-500'}`}
+                      className={`h-full rounded-full ${(percent !== null ? low : !!record.usedTraffic && !record.remainingTraffic) ? 'bg-red-500' : 'bg-accent-blue'}`}
                       style={{ width: `${percent ?? 100}%` }}
                     />
                   </div>
@@ -981,7 +981,7 @@ export default function SubscriptionsBody() {
         <h1 className="text-2xl font-bold" data-page-heading="">{t('subscriptions.title')}</h1>
         <p className="mt-1 text-sm opacity-70">{t('subscriptions.subtitle')}</p>
         <div className="mt-3 flex flex-wrap gap-2 text-xs">
-          {list.length > 0 ? <span className="rounded-full bg-blue-500/10 px-3 py-1 text-blue-600">{t('subscriptions.totalConfigs', { count: list.length })}</span> : null}
+          {list.length > 0 ? <span className="rounded-full bg-accent-blue/10 px-3 py-1 text-accent-blue">{t('subscriptions.totalConfigs', { count: list.length })}</span> : null}
           {running ? <span className="rounded-full bg-green-500/10 px-3 py-1 text-green-600" data-chip="running">{t('subscriptions.serviceRunning')}</span> : null}
           {list.length >= 2 ? <span className="rounded-full bg-black/5 px-3 py-1">{t('subscriptions.dragToSort')}</span> : null}
         </div>
@@ -1028,7 +1028,7 @@ export default function SubscriptionsBody() {
         <div className="flex flex-col items-center gap-3 rounded-[24px] bg-[hsl(var(--card))] p-10 text-center" data-empty="">
           <div className="text-lg font-semibold">{t('subscriptions.noSubscriptions')}</div>
           <div className="text-sm opacity-70">{t('subscriptions.clickToAdd')}</div>
-          <button type="button" className="rounded-full bg-blue-500 px-4 py-2 text-white" onClick={() => setAddOpen(true)}>
+          <button type="button" className="rounded-full bg-accent-blue px-4 py-2 text-white" onClick={() => setAddOpen(true)}>
             {t('subscriptions.addSubscription')}
           </button>
         </div>
@@ -1058,12 +1058,12 @@ export default function SubscriptionsBody() {
           <div className="pointer-events-none fixed z-[950] w-[280px] rounded-2xl bg-[hsl(var(--card))] p-4 opacity-90 shadow-2xl" style={{ left: drag.x + 8, top: drag.y + 8 }}>
             {list.find((r) => r.path === drag.path)?.name}
           </div>
-          <div className="pointer-events-none fixed bottom-6 left-1/2 z-[950] -translate-x-1/2 rounded-full bg-blue-500 px-4 py-2 text-sm text-white">{t('subscriptions.dragCard')}</div>
+          <div className="pointer-events-none fixed bottom-6 left-1/2 z-[950] -translate-x-1/2 rounded-full bg-accent-blue px-4 py-2 text-sm text-white">{t('subscriptions.dragCard')}</div>
         </>
       ) : null}
 
       {overlay ? (
-        <div className="pointer-events-none absolute inset-0 z-[800] flex flex-col items-center justify-center gap-2 rounded-[24px] border-2 border-dashed border-blue-400 bg-blue-500/10" data-drop-overlay="">
+        <div className="pointer-events-none absolute inset-0 z-[800] flex flex-col items-center justify-center gap-2 rounded-[24px] border-2 border-dashed border-accent-blue bg-accent-blue/10" data-drop-overlay="">
           <Upload size={32} />
           <div className="font-semibold">{t('subscriptions.dropToUpload')}</div>
           <div className="text-sm opacity-70">{t('subscriptions.supportedFormats')}</div>
@@ -1188,7 +1188,7 @@ function RoundButton({ children, primary, ...props }: React.ButtonHTMLAttributes
   return (
     <button
       type="button"
-      className={`flex h-10 w-10 items-center justify-center rounded-full shadow-sm disabled:opacity-50 ${primary ? 'bg-blue-500 text-white' : 'bg-white/70 hover:bg-white dark:bg-white/10'}`}
+      className={`flex h-10 w-10 items-center justify-center rounded-full shadow-sm disabled:opacity-50 ${primary ? 'bg-accent-blue text-white' : 'bg-white/70 hover:bg-white dark:bg-white/10'}`}
       {...props}
     >
       {children}

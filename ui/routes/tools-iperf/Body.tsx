@@ -269,7 +269,7 @@ export default function ToolsIperfBody() {
             type="submit"
             data-iperf-start=""
             className={`inline-flex h-11 shrink-0 items-center gap-2 rounded-[var(--radius-control)] px-5 text-sm font-medium text-white shadow-sm ${
-              testing ? 'bg-gradient-to-r from-rose-500 to-red-500' : 'bg-gradient-to-r from-sky-500 via-blue-500 to-indigo-500'
+              testing ? 'bg-gradient-to-r from-rose-500 to-red-500' : 'accent-gradient-end'
             }`}
           >
             {testing ? <Square className="h-4 w-4" /> : <Play className="h-4 w-4" />}
@@ -291,7 +291,7 @@ export default function ToolsIperfBody() {
                     disabled={testing}
                     onClick={() => setSettings((s) => ({ ...s, reverse: d === 'download' }))}
                     className={`inline-flex h-9 items-center justify-center gap-1 rounded-[10px] text-sm disabled:opacity-50 ${
-                      selected ? 'bg-white font-medium shadow-sm dark:bg-white/20' : muted
+                      selected ? 'bg-accent-blue font-medium text-white shadow-sm' : muted
                     }`}
                   >
                     {d === 'upload' ? <ArrowUp className="h-4 w-4" /> : <ArrowDown className="h-4 w-4" />}

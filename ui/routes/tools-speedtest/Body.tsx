@@ -233,7 +233,7 @@ export default function ToolsSpeedtestBody() {
                   disabled={running}
                   onClick={() => setSettings((s) => ({ ...s, provider: p }))}
                   className={`h-9 rounded-[10px] text-sm transition disabled:opacity-50 ${
-                    settings.provider === p ? 'bg-white font-medium shadow-sm dark:bg-white/20' : muted
+                    settings.provider === p ? 'bg-accent-blue font-medium text-white shadow-sm' : muted
                   }`}
                 >
                   {t(`tools.speedTest.providers.${p}`)}
@@ -286,7 +286,7 @@ export default function ToolsSpeedtestBody() {
             data-speed-main=""
             onClick={() => void (running ? stop() : start())}
             className={`inline-flex h-11 shrink-0 items-center gap-2 rounded-[var(--radius-control)] px-5 text-sm font-medium text-white shadow-sm ${
-              running ? 'bg-gradient-to-r from-rose-500 to-red-500' : 'bg-gradient-to-r from-sky-500 via-blue-500 to-indigo-500'
+              running ? 'bg-gradient-to-r from-rose-500 to-red-500' : 'accent-gradient-end'
             }`}
           >
             {running ? <Square className="h-4 w-4" /> : <Play className="h-4 w-4" />}
@@ -367,7 +367,7 @@ export default function ToolsSpeedtestBody() {
           </svg>
           <ol className="mt-4 grid grid-cols-4 gap-2">
             {STEPS.map((step, index) => (
-              <li key={step} className="flex items-center gap-2 text-xs" data-speed-step={step} data-step-state={steps[index]}>
+              <li key={step} className="flex min-w-0 items-center gap-1.5 text-xs" data-speed-step={step} data-step-state={steps[index]}>
                 <span
                   className={`flex h-6 w-6 shrink-0 items-center justify-center rounded-full ${
                     steps[index] === 'complete'
@@ -385,7 +385,7 @@ export default function ToolsSpeedtestBody() {
                     index + 1
                   )}
                 </span>
-                <span className={steps[index] === 'pending' ? muted : ''}>{t(`tools.speedTest.phase.${step}`)}</span>
+                <span className={`min-w-0 truncate ${steps[index] === 'pending' ? muted : ''}`}>{t(`tools.speedTest.phase.${step}`)}</span>
               </li>
             ))}
           </ol>

@@ -81,7 +81,7 @@ export default function ToolsBody() {
               className="flex flex-col gap-3 rounded-[var(--radius-card)] border border-[hsl(var(--border))] bg-[hsl(var(--card))] p-5 shadow-sm"
             >
               <div className="flex items-center gap-3">
-                <span className="flex h-10 w-10 items-center justify-center rounded-[12px] bg-sky-500/15 text-sky-600 dark:text-sky-400">
+                <span className="flex h-10 w-10 items-center justify-center rounded-[12px] bg-accent-blue/15 text-accent-blue">
                   <Icon size={20} />
                 </span>
                 <div className="min-w-0">

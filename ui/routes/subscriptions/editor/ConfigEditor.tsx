@@ -219,7 +219,7 @@ export function ConfigEditor({ path, onSaved }: { path: string; onSaved?: () => 
             aria-selected={tab === name}
             data-tab={name}
             onClick={() => setTab(name)}
-            className={`whitespace-nowrap rounded-full px-4 py-1.5 text-sm ${tab === name ? 'bg-blue-500 text-white' : 'hover:bg-black/5 dark:hover:bg-white/10'}`}
+            className={`whitespace-nowrap rounded-full px-4 py-1.5 text-sm ${tab === name ? 'bg-accent-blue text-white' : 'hover:bg-black/5 dark:hover:bg-white/10'}`}
           >
             {t(`configEditor.${TAB_LABELS[name]}`)}
           </button>
@@ -275,7 +275,7 @@ export function ConfigEditor({ path, onSaved }: { path: string; onSaved?: () => 
         disabled={saving || loading}
         data-action="save-all"
         onClick={() => void (tab === 'source' ? saveSource() : saveForms())}
-        className="absolute bottom-6 right-6 z-20 flex h-14 w-14 items-center justify-center rounded-full bg-blue-500 text-white shadow-xl disabled:opacity-60"
+        className="absolute bottom-6 right-6 z-20 flex h-14 w-14 items-center justify-center rounded-full bg-accent-blue text-white shadow-xl disabled:opacity-60"
       >
         {saving ? <Loader2 className="animate-spin" /> : <Save />}
       </button>
@@ -481,7 +481,7 @@ function ProxiesTab({ proxies, groups, onChange }: { proxies: any[]; groups: any
       ) : null}
       {proxies.length === 0 ? <div className="py-8 text-center text-sm opacity-60">{t('configEditor.noProxies')}</div> : null}
       {visible.map(({ p, index }) => (
-        <div key={index} data-row-index={index} className={`${CARD} ${drag.dragging?.over === index ? 'ring-2 ring-blue-400' : ''}`} data-proxy-row={p?.name ?? ''}>
+        <div key={index} data-row-index={index} className={`${CARD} ${drag.dragging?.over === index ? 'ring-2 ring-accent-blue' : ''}`} data-proxy-row={p?.name ?? ''}>
           <div className="flex items-center gap-2">
             <span className="cursor-grab touch-none opacity-50" onPointerDown={(e) => drag.start(e, index)}><GripVertical size={16} /></span>
             <button type="button" className="flex min-w-0 flex-1 items-center gap-2 text-left" onClick={() => setOpen(open === index ? null : index)}>
@@ -571,7 +571,7 @@ function GroupsTab({ groups, onChange }: { groups: any[]; onChange: (g: any[]) =
       </div>
       {groups.length === 0 ? <div className="py-8 text-center text-sm opacity-60">{t('configEditor.noProxyGroups')}</div> : null}
       {groups.map((g, index) => (
-        <div key={index} data-row-index={index} className={`${CARD} ${drag.dragging?.over === index ? 'ring-2 ring-blue-400' : ''}`}>
+        <div key={index} data-row-index={index} className={`${CARD} ${drag.dragging?.over === index ? 'ring-2 ring-accent-blue' : ''}`}>
           <div className="flex items-center gap-2">
             <span className="cursor-grab touch-none opacity-50" onPointerDown={(e) => drag.start(e, index)}><GripVertical size={16} /></span>
             <button type="button" className="flex min-w-0 flex-1 items-center gap-2 text-left" onClick={() => setOpen(open === index ? null : index)}>
@@ -687,9 +687,9 @@ function RulesTab({ rules, onChange }: { rules: string[]; onChange: (r: string[]
           ))}
           {drag ? (
             <>
-              <div className="pointer-events-none absolute left-0 right-0 h-0.5 bg-blue-500" style={{ top: (drag.to + (drag.to > drag.from ? 1 : 0)) * ROW }} />
+              <div className="pointer-events-none absolute left-0 right-0 h-0.5 bg-accent-blue" style={{ top: (drag.to + (drag.to > drag.from ? 1 : 0)) * ROW }} />
               <div
-                className="pointer-events-none absolute max-w-[300px] truncate rounded bg-blue-500 px-2 py-1 text-xs text-white"
+                className="pointer-events-none absolute max-w-[300px] truncate rounded bg-accent-blue px-2 py-1 text-xs text-white"
                 style={{ top: Math.max(12, drag.y + (area.current?.scrollTop ?? 0)), left: drag.x > width - 320 ? Math.max(12, drag.x - 314) : Math.min(width - 12, drag.x + 14) }}
               >
                 {rules[drag.from]}

@@ -49,7 +49,7 @@ export function Switch({ checked, onChange, label }: { checked: boolean; onChang
       aria-checked={checked}
       aria-label={label}
       onClick={() => onChange(!checked)}
-      className={`relative h-6 w-11 rounded-full transition ${checked ? 'bg-blue-500' : 'bg-black/20 dark:bg-white/20'}`}
+      className={`relative h-6 w-11 rounded-full transition ${checked ? 'bg-accent-blue' : 'bg-black/20 dark:bg-white/20'}`}
     >
       <span className={`absolute top-0.5 h-5 w-5 rounded-full bg-white shadow transition ${checked ? 'left-[22px]' : 'left-0.5'}`} />
     </button>
