@@ -1,6 +1,7 @@
 // Pure helpers of the converter page: reading the address field, names of published and
 // exported results, the served link as a profile address, and the add-to-config reply.
 /* eslint-disable @typescript-eslint/no-explicit-any */
+import { isRuntimeMissing } from '../../lib/friendly-error';
 import { isRecord } from '../../lib/bridge';
 
 export const TARGET_FORMATS = [
@@ -83,7 +84,7 @@ export function readAddReply(reply: unknown): AddReading {
 export function cleanConverterError(error: unknown, fallback: string): string {
   const text = error instanceof Error ? error.message : typeof error === 'string' ? error : errorOf(error);
   if (!text) return fallback;
-  if (text.includes('Brask runtime is not available') || text.includes('not implemented in the Brask runtime')) {
+  if (isRuntimeMissing(text)) {
     return 'converter.errors.apiUnavailable';
   }
   return text;

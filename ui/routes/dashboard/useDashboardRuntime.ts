@@ -1,6 +1,7 @@
 // The dashboard's live state and the core's switches. Polls and events feed one runtime
 // snapshot that other pages read from the data cache; every bridge member is optional.
 /* eslint-disable @typescript-eslint/no-explicit-any */
+import { isRuntimeMissing } from '../../lib/friendly-error';
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { cached } from '../../lib/app-data-cache';
 import { bridge, isRecord, onBridge, shell } from '../../lib/bridge';
@@ -23,10 +24,8 @@ export interface Banner {
   message: string;
 }
 
-const RUNTIME_MISSING = ['Brask runtime is not available', 'not implemented in the Brask runtime'];
-
 export function bannerText(text: string): string {
-  return RUNTIME_MISSING.some((p) => text.includes(p)) ? t('dashboard.apiUnavailable') : text;
+  return isRuntimeMissing(text) ? t('dashboard.apiUnavailable') : text;
 }
 
 export function replyText(reply: unknown, fallback?: string): string {
