@@ -402,11 +402,15 @@ TEST(PageShell, NoticesDownloadsScreenshotsAndInputGuards) {
     return null)JS");
   app.request({{"cmd", "emit"},
                {"event", "tray-action"},
-               {"payloads", json::parse(R"([{"action":"restart-core","result":{"status":"204"}},
+               {"payloads", json::parse(R"(["junk", 42, {},
+                                {"action":"restart-core","result":{"status":"204"}},
                                 {"action":"toggle-tun","result":{"success":true}},
                                 {"action":"stop-core","result":{"status":500}},
                                 {"action":"switch-config","result":{"filePath":"quorvi-db://H.yaml"}}])")}});
-  app.request({{"cmd", "emit"}, {"event", "mihomo-start-failed"}, {"payloads", {{{"error", "Core: died"}}}}});
+  // Payloads of another shape (the first three above, the empty one here) show nothing.
+  app.request({{"cmd", "emit"},
+               {"event", "mihomo-start-failed"},
+               {"payloads", json::parse(R"([{}, {"error": "  "}, {"error": "Core: died"}])")}});
   app.request({{"cmd", "emit"}, {"event", "mihomo-autostart"}, {"payloads", {{{"success", false}}}}});
   const char* shown = "return window.__shown";
   // The emits above answer once the events are queued; the page's own warnings come
