@@ -10,6 +10,8 @@ import { friendlyResourceError } from '../routes/external-resources/logic';
 import { friendlyRuleError } from '../routes/match-rules/logic';
 import { friendlyError as nodesText } from '../routes/nodes/loading';
 import { friendlyProviderError } from '../routes/providers/logic';
+import { age } from '../routes/overrides/logic';
+import { emojiMarkup, emojiTextOnFailure } from '../routes/nodes/view';
 
 afterEach(async () => {
   await i18n.changeLanguage('en-US');
@@ -50,5 +52,30 @@ describe('friendly failure texts', () => {
     expect(friendlyError(42, texts)).toBe('42');
     expect(friendlyError({ text: ' x ' }, texts)).toBe('x');
     expect(friendlyError(new Error('timed out'), texts)).toBe('timed out');
+  });
+});
+
+describe('stamps and names', () => {
+  it('shows a date-only stamp as its date and a full stamp as a relative time', () => {
+    const noon = new Date(2026, 11, 19, 12, 1).getTime();
+    expect(age('2026-12-19', noon, 'en-US')).toEqual({ text: new Date(2026, 11, 19).toLocaleDateString('en-US') });
+    expect(age('2026-12-19', noon, 'zh-CN')).toEqual({ text: '2026/12/19' });
+    expect(age(new Date(noon - 60_000).toISOString(), noon)).toEqual({ key: 'overrides.minutesAgo', values: { minutes: 1 } });
+    expect(age(noon - 3 * 3_600_000, noon)).toEqual({ key: 'overrides.hoursAgo', values: { hours: 3 } });
+    expect(age('', noon)).toEqual({ key: 'overrides.unknown' });
+  });
+
+  it('shows the emoji text where its image cannot load', () => {
+    const host = document.createElement('span');
+    host.innerHTML = emojiMarkup('🇯🇵 JP-02', 'http://127.0.0.1:9/');
+    document.body.appendChild(host);
+    const release = emojiTextOnFailure(host);
+    const img = host.querySelector('img.emoji')!;
+    expect(img).not.toBeNull();
+    img.dispatchEvent(new Event('error'));
+    expect(host.querySelector('img')).toBeNull();
+    expect(host.textContent).toBe('🇯🇵 JP-02');
+    release();
+    host.remove();
   });
 });

@@ -39,7 +39,7 @@ async function call(name: string, ...args: unknown[]): Promise<any> {
 }
 
 export default function OverridesBody() {
-  const { t } = useTranslation();
+  const { t, i18n } = useTranslation();
   const [items, setItemsState] = useState<OverrideItem[]>(() => (memory.loaded ? memory.items : (cached.overrides.get() as OverrideItem[])));
   const [banner, setBanner] = useState<string | null>(null);
   const [address, setAddress] = useState('');
@@ -452,7 +452,7 @@ export default function OverridesBody() {
       ) : (
         <div className="flex flex-col gap-3" data-override-list="">
           {items.map((item) => {
-            const when = age(item.updatedAt);
+            const when = age(item.updatedAt, Date.now(), i18n.language);
             return (
               <div
                 key={item.id}
@@ -469,7 +469,7 @@ export default function OverridesBody() {
                     <span className="rounded-full bg-black/5 px-2 text-xs" data-badge="kind">{t(item.type === 'remote' ? 'overrides.remote' : 'overrides.local')}</span>
                   </div>
                   {item.url ? <div className="mt-1 truncate text-xs opacity-60">{item.url}</div> : null}
-                  <div className="mt-1 text-xs opacity-50">{t(when.key, when.values)}</div>
+                  <div className="mt-1 text-xs opacity-50">{'text' in when ? when.text : t(when.key, when.values)}</div>
                 </div>
                 <span data-switch="">
                   <Switch checked={!!item.enabled} onChange={() => void toggle(item)} label={item.name} />
