@@ -154,13 +154,15 @@ function timeText(ms: number) {
 }
 
 // Memoised: while an answer streams only its own message changes.
-const MessageView = memo(function MessageView({ message }: { message: AiMessage }) {
+// The waiting mark belongs to the answer being streamed; an answer that ended empty
+// (a stopped or failed turn, also after a reload) draws nothing.
+const MessageView = memo(function MessageView({ message, live }: { message: AiMessage; live: boolean }) {
   const { t } = useTranslation();
   const [thinkingOpen, setThinkingOpen] = useState(false);
   const [copied, setCopied] = useState(false);
   if (message.role === 'tool') return null;
   const user = message.role === 'user';
-  const waiting = !user && !message.content && !(message.toolCalls && message.toolCalls.length);
+  const waiting = live && !user && !message.content && !(message.toolCalls && message.toolCalls.length);
   return (
     <div className={`flex flex-col ${user ? 'items-end' : 'items-start'}`} data-message-role={message.role} data-message-id={message.id}>
       {!user && message.thinking && (
@@ -365,8 +367,8 @@ export default function AiAssistantBody() {
             </div>
           ) : (
             <div className="flex flex-col gap-4">
-              {messages.map((message) => (
-                <MessageView key={message.id} message={message} />
+              {messages.map((message, i) => (
+                <MessageView key={message.id} message={message} live={isStreaming && i === messages.length - 1} />
               ))}
             </div>
           )}
