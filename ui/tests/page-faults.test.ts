@@ -3,7 +3,7 @@
 // dates for date-only stamps.
 /* eslint-disable @typescript-eslint/no-explicit-any */
 import { afterEach, describe, expect, it } from 'vitest';
-import { i18n, t } from '../lib/i18n';
+import { DICTIONARIES, i18n, t, translateMessage } from '../lib/i18n';
 import { friendlyError } from '../lib/friendly-error';
 import { friendlyError as connectionsText } from '../routes/connections/logic';
 import { friendlyResourceError } from '../routes/external-resources/logic';
@@ -77,5 +77,35 @@ describe('stamps and names', () => {
     expect(host.textContent).toBe('🇯🇵 JP-02');
     release();
     host.remove();
+  });
+});
+
+describe('texts', () => {
+  // Every English text is English; the one exception is the name of the Chinese language.
+  it('no English text is Chinese', () => {
+    const chinese: string[] = [];
+    const walk = (tree: object, path: string) => {
+      for (const [name, value] of Object.entries(tree)) {
+        const key = path ? `${path}.${name}` : name;
+        if (typeof value === 'string') {
+          if (/[\u4e00-\u9fff]/.test(value) && key !== 'settings.simplifiedChinese') chinese.push(`${key} = ${value}`);
+        } else if (value && typeof value === 'object') walk(value, key);
+      }
+    };
+    walk(DICTIONARIES['en-US'], '');
+    expect(chinese).toEqual([]);
+  });
+
+  it('counts, headings and labels read in the interface language', async () => {
+    expect(t('subscriptions.totalConfigs', { count: 1 })).toBe('1 configuration');
+    expect(t('subscriptions.totalConfigs', { count: 3 })).toBe('3 configurations');
+    expect(translateMessage('Mihomo 默认模板')).toBe('Mihomo default template');
+    expect(translateMessage('最小化')).toBe('Minimize');
+    await i18n.changeLanguage('zh-CN');
+    expect(t('providers.title')).toBe('提供者');
+    expect(t('subscriptions.totalConfigs', { count: 1 })).toBe('共 1 个配置');
+    for (const label of ['最小化', '最大化', '还原', '关闭', '菜单', '通知', '复制', '发送', '停止']) {
+      expect(translateMessage(label)).toBe(label);
+    }
   });
 });

@@ -89,6 +89,7 @@ export const profilePagesTexts: Pairs = {
     subscriptionUrlPlaceholder: ['https://example.com/subscription', 'https://example.com/subscription'],
     supportedFormats: ['YAML, YML, JSON, TXT and CONF files', '支持 YAML、YML、JSON、TXT 和 CONF 文件'],
     totalConfigs: ['{{count}} configurations', '共 {{count}} 个配置'],
+    totalConfigs_one: ['{{count}} configuration', '共 {{count}} 个配置'],
     trafficUsage: ['Traffic', '流量'],
     update: ['Update', '更新'],
     updateAll: ['Update all', '全部更新'],
@@ -599,5 +600,7 @@ export const profilePagesMessages: Record<string, string> = {
   [JS_TEMPLATE_ZH]: JS_TEMPLATE_EN,
   未返回配置文件路径: 'No configuration file path was returned',
   '默认 (Quorvi)': 'Default (Quorvi)',
+  'Mihomo 默认模板': 'Mihomo default template',
+  '保留订阅原始结构并补充 Quorvi 运行参数': "Keeps the subscription's own structure and adds Quorvi's runtime settings",
   无效的链接: 'Invalid URL',
 };

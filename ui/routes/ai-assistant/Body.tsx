@@ -33,7 +33,7 @@ import { whiteSpaceClass } from '../../lib/ai/message-text';
 import { toolLabel } from '../../lib/ai/prompt';
 import { useAiStore, type AiMessage, type AiToolCall } from '../../lib/ai/store';
 import { createCoreApi } from '../../lib/core-api';
-import { currentLanguage } from '../../lib/i18n';
+import { currentLanguage, translateMessage } from '../../lib/i18n';
 
 const MIN_INPUT_HEIGHT = 42;
 const MAX_INPUT_HEIGHT = 128;
@@ -206,7 +206,7 @@ const MessageView = memo(function MessageView({ message, live }: { message: AiMe
         {!user && (
           <button
             type="button"
-            aria-label="copy"
+            aria-label={translateMessage('复制')}
             onClick={() => {
               void navigator.clipboard?.writeText(message.content).then(() => {
                 setCopied(true);
@@ -400,7 +400,7 @@ export default function AiAssistantBody() {
             <button
               type="button"
               data-ai-stop=""
-              aria-label="stop"
+              aria-label={translateMessage('停止')}
               className="flex h-[42px] w-[42px] items-center justify-center rounded-[14px] bg-red-500 text-white"
               onClick={() => useAiStore.getState().stopGeneration()}
             >
@@ -410,7 +410,7 @@ export default function AiAssistantBody() {
             <button
               type="button"
               data-ai-send=""
-              aria-label="send"
+              aria-label={translateMessage('发送')}
               disabled={!input.trim() || !active}
               className="flex h-[42px] w-[42px] items-center justify-center rounded-[14px] bg-[hsl(var(--primary))] text-white disabled:opacity-50"
               onClick={() => send(input)}

@@ -41,7 +41,7 @@ const DEFAULT_SETTINGS: ConverterSettings = { port: 59999, autoStart: false, use
 const AGENTS: Array<[string, string]> = [
   ['默认 (Quorvi)', 'Quorvi-Converter/1.0'],
   ['Clash Meta', 'ClashMeta'],
-  ['Clash Verge', 'Dovav-Evuve'],
+  ['Dovav Evuve', 'Dovav-Evuve'],
 ];
 
 class Failure extends Error {}
@@ -399,7 +399,7 @@ export default function ConverterBody() {
                 {t('converter.settings.template')}
                 <select className={FIELD} value={templateId ?? ''} onChange={(e) => setTemplateId(e.target.value)}>
                   {templates.map((tpl) => (
-                    <option key={tpl.id} value={tpl.id} title={tpl.description}>{tpl.name}</option>
+                    <option key={tpl.id} value={tpl.id} title={tpl.description ? translateMessage(tpl.description) : undefined}>{translateMessage(tpl.name)}</option>
                   ))}
                 </select>
               </label>
