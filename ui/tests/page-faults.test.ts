@@ -11,6 +11,7 @@ import { friendlyRuleError } from '../routes/match-rules/logic';
 import { friendlyError as nodesText } from '../routes/nodes/loading';
 import { friendlyProviderError } from '../routes/providers/logic';
 import { age } from '../routes/overrides/logic';
+import { readPort } from '../routes/converter/logic';
 import { emojiMarkup, emojiTextOnFailure } from '../routes/nodes/view';
 
 afterEach(async () => {
@@ -107,5 +108,21 @@ describe('texts', () => {
     for (const label of ['最小化', '最大化', '还原', '关闭', '菜单', '通知', '复制', '发送', '停止']) {
       expect(translateMessage(label)).toBe(label);
     }
+  });
+});
+
+describe('converter port', () => {
+  it.each([
+    ['59998', 59998],
+    [' 1024 ', 1024],
+    ['65535', 65535],
+    ['70000', null],
+    ['1023', null],
+    ['0', null],
+    ['12ab', null],
+    ['', 59999],
+    ['abc', 59999],
+  ])('the field %j reads as %s', (text, port) => {
+    expect(readPort(text)).toBe(port);
   });
 });

@@ -432,6 +432,7 @@ export const profilePagesTexts: Pairs = {
       noResult: ['There is no result to export', '没有可导出的结果'],
       noSubscriptionUrl: ['There is no served link yet', '尚无订阅链接'],
       saveSettingsFailed: ['Failed to save the settings: {{error}}', '保存设置失败: {{error}}'],
+      invalidPort: ['The port must be a whole number from 1024 to 65535', '端口必须是 1024 到 65535 之间的整数'],
       setPreferredFailed: ['Failed to set the preferred configuration', '设置首选配置失败'],
       startServerFailed: ['Failed to start the server: {{error}}', '启动服务失败: {{error}}'],
       stopServerFailed: ['Failed to stop the server: {{error}}', '停止服务失败: {{error}}'],

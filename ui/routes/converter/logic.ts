@@ -36,6 +36,15 @@ export function planAddresses(text: string): AddressPlan {
   return { kind: 'empty' };
 }
 
+// The server's port as typed: a number from 1024 to 65535 (the hint the field shows);
+// text that is no number stands for the default port.
+export function readPort(text: string, fallback = 59999): number | null {
+  const trimmed = text.trim();
+  if (!/^[+-]?\d+$/.test(trimmed)) return Number.isNaN(Number.parseInt(trimmed, 10)) ? fallback : null;
+  const port = Number(trimmed);
+  return port >= 1024 && port <= 65535 ? port : null;
+}
+
 export function exportExtension(format: string): string {
   if (format === 'sing-box') return 'json';
   if (format === 'clash' || format === 'clash-meta') return 'yaml';
