@@ -551,9 +551,8 @@ export function useDashboardRuntime() {
       }
       const reply = await callMember('startMihomo', path);
       if (!(reply === true || (isRecord(reply) && reply.success === true))) {
-        const text = replyText(reply, t('dashboard.startFailed'));
-        setStartFailure(text);
-        showBanner('error', t('dashboard.startFailedWithError', { message: text }));
+        // The failure card says it once; a banner beside it would repeat it.
+        setStartFailure(replyText(reply, t('dashboard.startFailed')));
         return false;
       }
       setRunning(true);
@@ -584,9 +583,7 @@ export function useDashboardRuntime() {
       dispatchProfile({ action: 'service-started', filePath: path });
       return true;
     } catch (error) {
-      const text = errorText(error) || t('dashboard.startFailed');
-      setStartFailure(text);
-      showBanner('error', t('dashboard.startFailedWithError', { message: text }));
+      setStartFailure(errorText(error) || t('dashboard.startFailed'));
       return false;
     }
   }, [applyInfo, resolveFrom, setRunning, showBanner, syncMode, syncNode]);

@@ -51,7 +51,11 @@ const m = translateMessage;
 
 export default function SettingsBody() {
   const { t } = useTranslation();
-  const [tab, setTab] = useState<Tab>('general');
+  // Another page may send the user to one tab ("/settings?tab=kernel").
+  const [tab, setTab] = useState<Tab>(() => {
+    const asked = typeof window === 'undefined' ? null : new URLSearchParams(window.location.search).get('tab');
+    return TABS.some(([id]) => id === asked) ? (asked as Tab) : 'general';
+  });
   const { toast, show, close } = useToast();
   const overrideRef = useRef<OverrideHandle | null>(null);
   const [savingAll, setSavingAll] = useState(false);
