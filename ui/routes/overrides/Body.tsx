@@ -8,7 +8,7 @@ import { CodeView } from '../../components/code-view/CodeView';
 import { LargeDialog } from '../../components/code-view/LargeDialog';
 import { Dialog, DialogContent, DialogFooter, DialogHeader, DialogTitle } from '../../components/ui/dialog';
 import { AppDataCache, cached } from '../../lib/app-data-cache';
-import { bridge, isRecord } from '../../lib/bridge';
+import { bridge, isRecord, shell } from '../../lib/bridge';
 import { translateMessage } from '../../lib/i18n';
 import { showNotice } from '../../lib/notice';
 import { useThemeColorState } from '../../lib/theme-color-state';
@@ -180,6 +180,58 @@ export default function OverridesBody() {
     }
     await addLocal(picked.name, await picked.text(), lower.endsWith('.js') ? 'js' : 'yaml', 'overrides.addSuccess', 'overrides.addError');
   };
+
+  // A file dragged onto the window from outside arrives as the shell's own drop event
+  // with its path (the page itself never sees it); the back end reads it.
+  const addDroppedPath = async (path: string) => {
+    const name = path.split(/[\\/]/).filter(Boolean).pop() ?? path;
+    const lower = name.toLowerCase();
+    if (!lower.endsWith('.js') && !lower.endsWith('.yaml')) {
+      showNotice({ type: 'error', message: t('overrides.onlySupportedFiles') });
+      return;
+    }
+    let content: string;
+    try {
+      const reply = await call('readLocalTextFile', path);
+      const body = isRecord(reply) && isRecord(reply.value) ? { ...reply, ...reply.value } : reply;
+      content = isRecord(body) && typeof body.content === 'string' ? body.content : '';
+    } catch (error) {
+      // the back end's refusals are interface texts
+      failed('overrides.addError', new Failure(translateMessage(error instanceof Error ? error.message : String(error))));
+      return;
+    }
+    await addLocal(name, content, lower.endsWith('.js') ? 'js' : 'yaml', 'overrides.addSuccess', 'overrides.addError');
+  };
+  const dropRef = useRef(addDroppedPath);
+  dropRef.current = addDroppedPath;
+
+  useEffect(() => {
+    const api = shell() as any;
+    if (typeof api?.window?.onDragDropEvent !== 'function') return;
+    let release: (() => void) | null = null;
+    let closed = false;
+    Promise.resolve(
+      api.window.onDragDropEvent((p: any) => {
+        if (p?.type === 'enter' || p?.type === 'over') setOverlay(true);
+        else if (p?.type === 'leave') setOverlay(false);
+        else if (p?.type === 'drop') {
+          setOverlay(false);
+          const first = Array.isArray(p.paths) ? p.paths.find((x: unknown) => typeof x === 'string' && x) : undefined;
+          if (first) void dropRef.current(first);
+        }
+      }),
+    )
+      .then((r: unknown) => {
+        if (typeof r !== 'function') return;
+        if (closed) (r as () => void)();
+        else release = r as () => void;
+      })
+      .catch(() => undefined);
+    return () => {
+      closed = true;
+      release?.();
+    };
+  }, []);
 
   // ---------------------------------------------------------------- switching
 
