@@ -129,6 +129,13 @@ TEST(PageShell, StoredLanguageLegacyKeysAndNavigation) {
                      " Object.keys(localStorage).filter(k => k.startsWith('pernwick-'))]"),
             json::parse(R"(["1","3",[]])"));
   EXPECT_TRUE(wait_until([&] { return devtool({"setting-get", "language"}).find("zh-CN") != std::string::npos; }, 10s));
+  // Names for assistive technology are Chinese too.
+  const char* labels =
+      "return [...document.querySelectorAll('[data-window-button]'), document.querySelector('.menu-button'),"
+      " document.querySelector('section[aria-live]')].map(e => e?.getAttribute('aria-label') ?? null)";
+  EXPECT_TRUE(wait_until(
+      [&] { return app.eval(labels) == json::parse(R"(["最小化","最大化","关闭","菜单","通知 alt+T"])"); }, 10s))
+      << app.eval(labels);
 
   app.eval(
       "localStorage.setItem('language', 'fr'); window.__leaving = true; setTimeout(() => location.reload(), 0); return "

@@ -115,11 +115,19 @@ export function versionFrom(reply: unknown): string | null {
   return null;
 }
 
+// A page that starts the core itself and shows the failure in its own place says so
+// here for the time of its start, and the shell's notice stays away (one failure, told
+// once).
+let startFailureShownUntil = 0;
+export function startFailureShownByPage(ms: number, now: number = Date.now()) {
+  startFailureShownUntil = ms > 0 ? now + ms : 0;
+}
+
 // Only a failure that says what failed is shown; an empty notice tells the user nothing.
-export function noticeForStartFailed(payload: any) {
+export function noticeForStartFailed(payload: any, now: number = Date.now()) {
   console.error('Mihomo 启动失败:', payload);
   const error = isRecord(payload) && typeof payload.error === 'string' ? payload.error.trim() : '';
-  if (!error) return;
+  if (!error || now < startFailureShownUntil) return;
   showNotice({ message: error, type: 'error', duration: 5000 });
 }
 

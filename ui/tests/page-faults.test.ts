@@ -2,7 +2,9 @@
 // page for a core that cannot be reached, notices only for payloads of the right shape,
 // dates for date-only stamps.
 /* eslint-disable @typescript-eslint/no-explicit-any */
-import { afterEach, describe, expect, it } from 'vitest';
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { setNoticeLayerMounted } from '../lib/notice';
+import { noticeForStartFailed, startFailureShownByPage } from '../lib/shell-events';
 import { DICTIONARIES, i18n, t, translateMessage } from '../lib/i18n';
 import { friendlyError } from '../lib/friendly-error';
 import { friendlyError as connectionsText } from '../routes/connections/logic';
@@ -124,5 +126,27 @@ describe('converter port', () => {
     ['abc', 59999],
   ])('the field %j reads as %s', (text, port) => {
     expect(readPort(text)).toBe(port);
+  });
+});
+
+describe('start failures', () => {
+  it('are shown by the shell only when they say something and no page shows them itself', () => {
+    const shown: string[] = [];
+    const record = (e: Event) => shown.push((e as CustomEvent).detail.message);
+    setNoticeLayerMounted(true);
+    window.addEventListener('quorvi:toast', record);
+    const quiet = vi.spyOn(console, 'error').mockImplementation(() => undefined);
+    noticeForStartFailed({});
+    noticeForStartFailed({ error: '  ' });
+    noticeForStartFailed('died');
+    noticeForStartFailed({ error: 'Core: died' }, 1000);
+    startFailureShownByPage(5000, 1000);
+    noticeForStartFailed({ error: 'Core: died again' }, 2000);
+    startFailureShownByPage(0);
+    noticeForStartFailed({ error: 'Core: died later' }, 3000);
+    quiet.mockRestore();
+    window.removeEventListener('quorvi:toast', record);
+    setNoticeLayerMounted(false);
+    expect(shown).toEqual(['Core: died', 'Core: died later']);
   });
 });

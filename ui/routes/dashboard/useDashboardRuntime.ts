@@ -7,6 +7,7 @@ import { cached } from '../../lib/app-data-cache';
 import { bridge, isRecord, onBridge, shell } from '../../lib/bridge';
 import { t } from '../../lib/i18n';
 import { mihomoClient } from '../../lib/mihomo-client';
+import { startFailureShownByPage } from '../../lib/shell-events';
 import {
   appendSample,
   defaultGroupName,
@@ -549,7 +550,9 @@ export function useDashboardRuntime() {
         showBanner('error', t('dashboard.noConfigAvailable'));
         return false;
       }
-      const reply = await callMember('startMihomo', path);
+      // the failure card below tells a failed start; the shell's notice would repeat it
+      startFailureShownByPage(60_000);
+      const reply = await callMember('startMihomo', path).finally(() => setTimeout(() => startFailureShownByPage(0), 1500));
       if (!(reply === true || (isRecord(reply) && reply.success === true))) {
         // The failure card says it once; a banner beside it would repeat it.
         setStartFailure(replyText(reply, t('dashboard.startFailed')));

@@ -521,7 +521,7 @@ export default function OverridesBody() {
                     <span className="rounded-full bg-black/5 px-2 text-xs" data-badge="kind">{t(item.type === 'remote' ? 'overrides.remote' : 'overrides.local')}</span>
                   </div>
                   {item.url ? <div className="mt-1 truncate text-xs opacity-60">{item.url}</div> : null}
-                  <div className="mt-1 text-xs opacity-50">{'text' in when ? when.text : t(when.key, when.values)}</div>
+                  <div className="mt-1 text-xs opacity-50" data-age="">{'text' in when ? when.text : t(when.key, when.values)}</div>
                 </div>
                 <span data-switch="">
                   <Switch checked={!!item.enabled} onChange={() => void toggle(item)} label={item.name} />
