@@ -373,9 +373,28 @@
       }
       pendingImportSubscription = address;
       dispatch('quorvi-import-subscription', address);
-      navigateWithinApp('/subscriptions');
+      goToSubscriptionsWhenReady(0);
     },
   });
+
+  // The page router follows a navigation only once the page shell has mounted (an address
+  // can arrive while the document is still starting).
+  function goToSubscriptionsWhenReady(attempt) {
+    if (pendingImportSubscription === null) return;
+    var mounted = false;
+    try {
+      mounted = !!document.querySelector('[data-shell][data-mounted="true"]');
+    } catch (error) {
+      mounted = true;
+    }
+    if (!mounted && attempt < 100) {
+      setTimeout(function () {
+        goToSubscriptionsWhenReady(attempt + 1);
+      }, 100);
+      return;
+    }
+    navigateWithinApp('/subscriptions');
+  }
 
   var startProfileUpdateBridge = makeBridge({
     'active-config-changed': function (payload) {

@@ -122,12 +122,22 @@ describe('import-subscription bridge', () => {
 
     // with nobody listening (another page open) the window goes to the configurations
     // page, and the first subscriber there takes the address, once
+    // (once the page shell has mounted)
     window.history.replaceState(null, '', '/');
     const moves: string[] = [];
     const onMove = () => moves.push(window.location.pathname);
     window.addEventListener('popstate', onMove);
+    const frame = document.createElement('div');
+    frame.dataset.shell = '';
+    frame.dataset.mounted = 'false';
+    document.body.appendChild(frame);
     shell.emit('import-subscription', 'https://b.example/');
+    vi.advanceTimersByTime(250);
+    expect(moves).toEqual([]);
+    frame.dataset.mounted = 'true';
+    vi.advanceTimersByTime(100);
     window.removeEventListener('popstate', onMove);
+    frame.remove();
     expect(moves).toEqual(['/subscriptions']);
     const page: unknown[] = [];
     const offPage = api.onImportSubscription((a: unknown) => page.push(a));
