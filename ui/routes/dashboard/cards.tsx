@@ -334,7 +334,7 @@ export function renderDashboardCard(
         <TrafficChartCard samples={preview ? [] : state.runtime.trafficSamples ?? []} preview={preview} variant={resolved} />
       );
     case 'traffic-ranking':
-      return <TrafficRankingCard connections={preview ? PREVIEW_CONNECTIONS : state.runtime.connections ?? []} />;
+      return <TrafficRankingCard preview={preview} connections={preview ? PREVIEW_CONNECTIONS : state.runtime.connections ?? []} />;
     case 'rules-overview':
       return <RulesOverviewCard preview={preview} />;
     case 'subscription-info':
