@@ -136,7 +136,8 @@ bool accepted_text_extension(const fs::path& path) {
   const auto dot = name.find_last_of('.');
   if (dot == std::string::npos || dot == 0) return false;  // ".yaml" alone has no extension
   const std::string ext = base::text_util::ascii_lower(std::string_view(name).substr(dot + 1));
-  return ext == "yaml" || ext == "yml" || ext == "json" || ext == "txt" || ext == "conf";
+  // "js": override scripts dropped on the window are read here too.
+  return ext == "yaml" || ext == "yml" || ext == "json" || ext == "txt" || ext == "conf" || ext == "js";
 }
 
 Result<json> read_local_text_file_at(const std::string& text) {

@@ -300,11 +300,28 @@ constexpr char kDns[] = "dns";
 constexpr char kHosts[] = "hosts";
 constexpr char kSniffer[] = "sniffer";
 
+// A save that is one of several in a row leaves applying to the last of them, so that
+// saving every section restarts the core once: an options object after the section
+// (the DNS save's own options object included) with `apply` false stores only.
+bool apply_after_save(const json& args) {
+  if (!args.is_array()) return true;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    if (!args[i].is_object()) continue;
+    if (auto it = args[i].find("apply"); it != args[i].end() && it->is_boolean()) return it->get<bool>();
+  }
+  return true;
+}
+
 template <Stored (*Store)(const json&), const char* Label>
 Task<Result<Reply>> settings_save(CompatCall& c) {
   auto stored = co_await c.app.runtime().run_blocking([&c] { return Store(c.args); });
   if (!stored) co_return fail(stored.error());
   if (*stored) co_return Reply(std::move(**stored));
+  if (!apply_after_save(c.args)) {
+    co_return Reply(json{{"message", std::string(Label) + " config saved"},
+                         {"restarted", false},
+                         {"success", true}});
+  }
   const auto& apply = services(c.app).core.apply_saved_config;
   if (!apply) co_return fail("the core lifecycle is not wired");
   auto applied = co_await apply(c.app, c.window, c.state, Label);

@@ -29,6 +29,8 @@ constexpr auto kEnglish = std::to_array<std::pair<std::string_view, std::string_
     {"已启用", "Enabled"},
     {"已关闭", "Disabled"},
     {"未运行", "Not running"},
+    {"服务", "Service"},
+    {"子进程", "Sidecar"},
     {"未命名配置", "Unnamed configuration"},
     {"显示主窗口", "Show window"},
     {"隐藏到托盘", "Hide to tray"},
@@ -297,8 +299,8 @@ TrayCoreSnapshot tray_core_snapshot(App& app) {
 
 std::string running_mode_label(const TrayLocale& locale, RunningMode mode) {
   switch (mode) {
-    case RunningMode::service: return "Service";
-    case RunningMode::sidecar: return "Sidecar";
+    case RunningMode::service: return locale.text("服务");
+    case RunningMode::sidecar: return locale.text("子进程");
     case RunningMode::notRunning: break;
   }
   return locale.text("未运行");

@@ -75,7 +75,7 @@ struct TrayCoreSnapshot {
 // Reconciles the running state, then reads the record and the active configuration
 // (the run's, else the saved one, resolved to a stored profile). Blocking.
 TrayCoreSnapshot tray_core_snapshot(App& app);
-// "Service", "Sidecar" (never translated) or "未运行" translated.
+// "服务", "子进程" or "未运行", translated (the words the settings page uses for the modes).
 std::string running_mode_label(const TrayLocale& locale, RunningMode mode);
 // The name of the profile with this path, else the path's display name, else
 // "未命名配置" translated.

@@ -388,6 +388,20 @@ TEST(CoreLifecycle, SavedSettingsRestartOrReloadTheRunningCore) {
   EXPECT_TRUE(pid_gone(pid));
   EXPECT_NE(read_file(work_config()).find("mixed-port: 7891"), std::string::npos);
 
+  // A save of several in a row leaves the restart to the last one.
+  const int applied_pid = c.last_pid();
+  (void)d.take_events();
+  EXPECT_EQ(d.call("saveKernelConfig", R"([{"mixed-port":7892},{"apply":false}])"),
+            R"({"ok":{"message":"kernel config saved","restarted":false,"success":true}})");
+  EXPECT_EQ(d.call("saveDnsConfig", R"([{"enable":true},{"overrideEnabled":true,"apply":false}])"),
+            R"({"ok":{"message":"dns config saved","restarted":false,"success":true}})");
+  for (const auto& e : d.take_events()) EXPECT_EQ(e.find("service-restarted"), std::string::npos) << e;
+  EXPECT_EQ(c.last_pid(), applied_pid);
+  EXPECT_FALSE(pid_gone(applied_pid));
+  EXPECT_EQ(d.call("saveSnifferConfig", R"([{}])"),
+            R"({"ok":{"message":"sniffer config saved and applied","restarted":true,"success":true}})");
+  EXPECT_NE(read_file(work_config()).find("mixed-port: 7892"), std::string::npos);
+
   EXPECT_EQ(d.call("saveProxySettings", R"([{"mode":"global"}])"),
             R"({"ok":{"message":"Settings saved","success":true}})");
   EXPECT_EQ(d.call("saveProxySettings", R"([{"mixed-port":"x"}])"), R"({"err":"Port must be a number"})");

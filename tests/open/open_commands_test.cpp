@@ -45,6 +45,8 @@ TEST(OpenCommands, RepliesAndOpenedPaths) {
   write_file(dir / "blank.txt", " \n\n\t");
   write_file(dir / ".yaml", "x: 1\n");
   write_file(dir / "latin.txt", "caf\xe9\n");
+  write_file(dir / "patch.js", "function main(config) { return config; }\n");
+  write_file(dir / "tool.sh", "echo\n");
   write_file(dir / "big.yaml", std::string(16u * 1024 * 1024 + 1, 'a'));
   const std::string d = dir.string();
   auto run = run_compat({
@@ -66,9 +68,11 @@ TEST(OpenCommands, RepliesAndOpenedPaths) {
       method_line("readLocalTextFile", call_args(d + "/none.txt")),
       method_line("readLocalTextFile", call_args(d + "/big.yaml")),
       method_line("readLocalTextFile", call_args(d + "/latin.txt")),
+      method_line("readLocalTextFile", call_args(d + "/patch.js")),
+      method_line("readLocalTextFile", call_args(d + "/tool.sh")),
   });
   const auto replies = run.replies();
-  ASSERT_EQ(replies.size(), 18u);
+  ASSERT_EQ(replies.size(), 20u);
   const auto refusal = [](std::string_view text) {
     return R"({"ok":{"error":)" + json(text).dump() + R"(,"success":false}})";
   };
@@ -91,6 +95,8 @@ TEST(OpenCommands, RepliesAndOpenedPaths) {
   EXPECT_EQ(replies[15], refusal("文件不存在"));
   EXPECT_EQ(replies[16], refusal("文件过大（超过 16 MiB）"));
   EXPECT_TRUE(replies[17].starts_with(R"({"err":)")) << replies[17];
+  EXPECT_EQ(json::parse(replies[18])["ok"]["fileName"], "patch.js") << replies[18];
+  EXPECT_EQ(replies[19], refusal("请选择 YAML、JSON、TXT 或 CONF 配置文件"));
   EXPECT_EQ(recorded(run), (std::vector<std::string>{
                                "open_url https://a.test/",
                                "open_path " + (app_data_dir() / "exported-configs/Work.yaml").string(),

@@ -646,10 +646,24 @@ TEST(AiPages, ConfigurationsSecretsToolRoundsStopAndLimits) {
   p.open("/ai-assistant/", "en-US");
   p.new_conversation();
   p.screenshot("ai-assistant-en", "AI Assistant");
+  // The page fits its area at the default size: nothing to scroll, the card's bottom shown.
+  const char* overflow =
+      "const c = document.querySelector('[data-content]'); const r = document.querySelector('[data-ai-assistant]')"
+      "?.getBoundingClientRect(); return [c.scrollHeight - c.clientHeight, r ? Math.round(r.bottom - "
+      "c.getBoundingClientRect().bottom) : null]";
+  EXPECT_TRUE(wait_until(
+      [&] {
+        const auto o = p.eval(overflow);
+        return o[0].get<int>() <= 0 && o[1].is_number() && o[1].get<int>() <= 0;
+      },
+      5s))
+      << p.eval(overflow);
   p.ai.set_routes(
       json::array({{{"method", "POST"}, {"path", "/v1/chat/completions"}, {"status", 401}, {"body", "bad key"}}}));
   p.send("hello", "/v1/chat/completions", 1);
   EXPECT_EQ(p.last_assistant(), "Error: API error 401: bad key");
+  // no waiting mark stays above the error, also after a reload
+  EXPECT_EQ(p.eval("return document.querySelectorAll('[data-waiting], [data-message-role=\"assistant\"]:not(:has([data-message-content]))').length"), 0);
   p.ai.set_routes(
       json::array({{{"method", "POST"}, {"path", "/v1/chat/completions"}, {"status", 500}, {"body_bytes", 2097152}}}));
   p.send("again", "/v1/chat/completions", 1);
@@ -669,6 +683,8 @@ TEST(AiPages, ConfigurationsSecretsToolRoundsStopAndLimits) {
   for (const auto& c : rec["configs"]) EXPECT_FALSE(c.value("active", true)) << rec.dump();
 
   p.open("/ai-assistant/", "en-US");
+  EXPECT_TRUE(wait_until([&] { return p.eval("return document.querySelectorAll('[data-message-role]').length > 0") == true; }, 10s));
+  EXPECT_EQ(p.eval("return document.querySelectorAll('[data-waiting]').length"), 0);
   const auto count = p.eval("return document.querySelectorAll('[data-message-role]').length");
   p.type_into("[data-ai-input]", "anyone?");
   app.key({"Return"});

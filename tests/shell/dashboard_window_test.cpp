@@ -475,11 +475,11 @@ TEST(NodesPage, ShowsGroupsSelectsNodesAndTestsDelays) {
       << app.eval(kShownGroups) << app.eval(kNodesBanner);
   EXPECT_EQ(app.eval("return document.querySelector('[data-group-panel=\"PROXY\"] [data-group-summary]').textContent"),
             "SELECTOR·HK-01");
-  EXPECT_EQ(app.eval("const i = document.querySelector('" + card("PROXY", kJp02) +
-                     " img.emoji');"
-                     "return i ? [i.getAttribute('src').startsWith('http://127.0.0.1:9/emoji'),"
-                     " i.getAttribute('src').endsWith('.svg'), i.alt] : null"),
-            json::parse("[true,true,\"\xF0\x9F\x87\xAF\xF0\x9F\x87\xB5\"]"));
+  // The emoji host is unreachable here: the flag's image gives way to the emoji text.
+  const std::string flag = "const c = document.querySelector('" + card("PROXY", kJp02) +
+                           "'); return [!!c.querySelector('img'), [...c.querySelectorAll('[title]')].some(e => "
+                           "e.textContent === " + json(kJp02).dump() + ")]";
+  EXPECT_TRUE(wait_until([&] { return app.eval(flag) == json::parse("[false,true]"); }, 10s)) << app.eval(flag);
   EXPECT_EQ(app.eval("const s = JSON.parse(sessionStorage.getItem('proxyGroupsCache'));"
                      "return [s.version, s.configPath, s.source]"),
             json::parse(R"([9,"quorvi-db://Work.yaml","proxy-nodes-config-order"])"));
@@ -740,6 +740,9 @@ TEST(NodesPage, ShowsGroupsSelectsNodesAndTestsDelays) {
         [&] { return app.eval("return !!document.querySelector('[data-library-view=\"gallery\"]')") == true; }, 5s));
     EXPECT_EQ(app.eval("return document.querySelector('[data-widget-library] h2').textContent"),
               language == "en-US" ? "Widget library" : "组件库");
+    // the ranking's preview shows sample connections like the other previews
+    EXPECT_GE(app.eval("return document.querySelectorAll('[data-widget-library] [data-ranking-row]').length").get<int>(),
+              3);
     std::this_thread::sleep_for(1500ms);  // the last changes painted
     EXPECT_TRUE(wait_until(
         [&] { return (shot = app.screenshot("dashboard-edit-" + language)).value("colours", 0) >= 16; }, 20s, 500ms));

@@ -472,6 +472,23 @@ void check_stopped_core(Session& s) {
   EXPECT_TRUE(s.becomes("document.querySelector('[data-count-line]').textContent", "No connections", 15s));
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(s.eval("return document.querySelector('[data-error-line]')"), nullptr);
+  // Providers and Proxy Groups say it in the same words, never with the socket's text.
+  s.go("/providers", "providers");
+  EXPECT_TRUE(s.becomes("document.querySelector('[data-provider-section=\"proxy\"][data-error] p')?.textContent",
+                        "Failed to load proxy providers: Core service is not running or cannot be reached", 15s))
+      << s.eval("return document.querySelector('[data-page]').textContent");
+  s.eval(R"JS(
+    window.__nodeBanners = [];
+    new MutationObserver(() => {
+      const b = document.querySelector('[data-nodes-banner="error"]');
+      if (b && window.__nodeBanners.at(-1) !== b.textContent) window.__nodeBanners.push(b.textContent);
+    }).observe(document.body, {subtree: true, childList: true, characterData: true});
+    await vindrellAPI.navigateTo('/nodes'); return null)JS");
+  EXPECT_TRUE(s.becomes("window.__nodeBanners.length > 0", true, 15s))
+      << s.eval("return document.querySelector('[data-nodes-footer]')?.parentElement?.textContent ?? null");
+  for (const auto& banner : s.eval("return window.__nodeBanners")) {
+    EXPECT_EQ(banner, "Failed to fetch proxies: Core service is not running or cannot be reached");
+  }
 }
 
 // A drawn page (text, icons, cards) has hundreds of colours; the first frames after a
@@ -520,7 +537,7 @@ TEST(DataPages, CorePagesAgainstTheRunningCore) {
   s.reload("localStorage.setItem('language', 'zh-CN')");
   screenshots(s, "zh-CN", kCorePages,
               {{"connections", "连接管理"},
-               {"providers", "Provider"},
+               {"providers", "提供者"},
                {"match-rules", "匹配规则"},
                {"logs", "日志"},
                {"external-resources", "外部资源"}});

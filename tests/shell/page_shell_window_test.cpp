@@ -129,6 +129,13 @@ TEST(PageShell, StoredLanguageLegacyKeysAndNavigation) {
                      " Object.keys(localStorage).filter(k => k.startsWith('pernwick-'))]"),
             json::parse(R"(["1","3",[]])"));
   EXPECT_TRUE(wait_until([&] { return devtool({"setting-get", "language"}).find("zh-CN") != std::string::npos; }, 10s));
+  // Names for assistive technology are Chinese too.
+  const char* labels =
+      "return [...document.querySelectorAll('[data-window-button]'), document.querySelector('.menu-button'),"
+      " document.querySelector('section[aria-live]')].map(e => e?.getAttribute('aria-label') ?? null)";
+  EXPECT_TRUE(wait_until(
+      [&] { return app.eval(labels) == json::parse(R"(["最小化","最大化","关闭","菜单","通知 alt+T"])"); }, 10s))
+      << app.eval(labels);
 
   app.eval(
       "localStorage.setItem('language', 'fr'); window.__leaving = true; setTimeout(() => location.reload(), 0); return "
@@ -402,11 +409,15 @@ TEST(PageShell, NoticesDownloadsScreenshotsAndInputGuards) {
     return null)JS");
   app.request({{"cmd", "emit"},
                {"event", "tray-action"},
-               {"payloads", json::parse(R"([{"action":"restart-core","result":{"status":"204"}},
+               {"payloads", json::parse(R"(["junk", 42, {},
+                                {"action":"restart-core","result":{"status":"204"}},
                                 {"action":"toggle-tun","result":{"success":true}},
                                 {"action":"stop-core","result":{"status":500}},
                                 {"action":"switch-config","result":{"filePath":"quorvi-db://H.yaml"}}])")}});
-  app.request({{"cmd", "emit"}, {"event", "mihomo-start-failed"}, {"payloads", {{{"error", "Core: died"}}}}});
+  // Payloads of another shape (the first three above, the empty one here) show nothing.
+  app.request({{"cmd", "emit"},
+               {"event", "mihomo-start-failed"},
+               {"payloads", json::parse(R"([{}, {"error": "  "}, {"error": "Core: died"}])")}});
   app.request({{"cmd", "emit"}, {"event", "mihomo-autostart"}, {"payloads", {{{"success", false}}}}});
   const char* shown = "return window.__shown";
   // The emits above answer once the events are queued; the page's own warnings come

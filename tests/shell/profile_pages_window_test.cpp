@@ -524,6 +524,23 @@ TEST(ProfilePages, OverridesConverterIconRulesAndLanguages) {
                        json(s.url("/sub")).dump()));
   EXPECT_TRUE(s.server.log("request").empty());
   close_dialog(app);
+  // The address is handed over once: the dialog does not come back on a later visit.
+  go(app, "/overrides", "overrides");
+  go(app, "/subscriptions", "subscriptions");
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(js(app, "return !!document.querySelector('[data-dialog=\"add\"]')"), false);
+  // A link arriving while another page is open takes the window to Configurations.
+  go(app, "/overrides", "overrides");
+  const auto third = run({program("quorvi").string(), "quorvi://install-config?url=http%3A%2F%2F127.0.0.1%3A" +
+                                                          std::to_string(s.server.port()) + "%2Fsub2"},
+                         RunOptions{.input = {}, .env = {{"NO_AT_BRIDGE", "1"}}, .timeout = 10s, .cwd = {}});
+  EXPECT_EQ(third.status, 0) << third.err;
+  EXPECT_TRUE(
+      wait_js(app, "return document.querySelector('[data-dialog=\"add\"] [data-field=\"import\"]')?.value === " +
+                       json(s.url("/sub2")).dump()))
+      << js(app, "return location.pathname");
+  EXPECT_EQ(js(app, "return location.pathname.replace(/\\/$/, '')"), "/subscriptions");
+  close_dialog(app);
 
   // ---- the active profile, with the core running.
   const auto saved = js(app, "return await api.saveSubscription('local:imported', " +
@@ -544,6 +561,12 @@ TEST(ProfilePages, OverridesConverterIconRulesAndLanguages) {
                "return [c.querySelector('[data-badge=\"ext\"]').textContent, "
                "c.querySelector('[data-badge=\"kind\"]').textContent]"),
             json::parse(R"(["JS","Remote"])"));
+  // The back end stamps the day only: the card shows that day, not a count of hours.
+  EXPECT_EQ(js(app,
+               "const d = new Date(); return $('[data-override-name=\"patch one.js\"] [data-age]').textContent === "
+               "new Date(d.getFullYear(), d.getMonth(), d.getDate()).toLocaleDateString('en-US')"),
+            true)
+      << js(app, "return $('[data-override-name=\"patch one.js\"] [data-age]').textContent");
   clear_notices(app);
   js(app, "click('[data-override-name=\"patch one.js\"] [data-switch] button'); return null");
   const auto hot = wait_notice(app, "Override enabled");
@@ -636,6 +659,23 @@ TEST(ProfilePages, OverridesConverterIconRulesAndLanguages) {
   EXPECT_EQ(js(app, "return document.querySelector('[data-override-id]').dataset.overrideName"), "g2.yaml");
   picture(app, "overrides-en");
 
+  // files dropped on the window: a script is added, another kind is refused
+  const auto home = env().home;
+  std::ofstream(home / "dropped.js") << "function main(config) { return config; }\n";
+  std::ofstream(home / "dropped.yml") << "a: 1\n";
+  clear_notices(app);
+  app.request({{"cmd", "drop"}, {"uris", {"file://" + (home / "dropped.yml").string()}}});
+  wait_notice(app, "Only .yaml and .js files are supported");
+  app.request({{"cmd", "drop"}, {"uris", {"file://" + (home / "dropped.js").string()}}});
+  wait_notice(app, "Override added");
+  EXPECT_TRUE(wait_js(app, "return !!document.querySelector('[data-override-name=\"dropped.js\"]')"));
+  EXPECT_EQ(js(app,
+               "const l = await api.getOverrides(); const items = Array.isArray(l) ? l : (l.items || l.overrides || "
+               "l.data); const o = items.find(o => o.name === 'dropped.js');"
+               "if (!o) return null; const c = await api.getOverrideFileContent(o.id);"
+               "return [o.type, o.ext, typeof c === 'string' ? c : c.content]"),
+            json::parse(R"(["local","js","function main(config) { return config; }\n"])"));
+
   // ---- converter.
   const int port = free_port();
   ASSERT_EQ(js(app, "return (await api.converter.saveSettings({port: " + std::to_string(port) +
@@ -708,6 +748,34 @@ TEST(ProfilePages, OverridesConverterIconRulesAndLanguages) {
   const auto new_port = run_tool({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "3",
                                   "http://127.0.0.1:" + std::to_string(port2) + "/list"});
   EXPECT_EQ(new_port.out, "200");
+  const std::string chip = "return $('[data-server-chip]').textContent";
+  EXPECT_TRUE(wait_until([&] { return js(app, chip) == "Server running · " + std::to_string(port2); }, 10s))
+      << js(app, chip);
+
+  // a port outside 1024-65535 is refused in the field and nothing is stored
+  js(app, "click('[data-action=\"settings\"]'); return null");
+  ASSERT_TRUE(wait_js(app, "return !!document.querySelector('[data-dialog=\"settings\"] [data-field=\"port\"]')"));
+  EXPECT_EQ(js(app, "return [...document.querySelectorAll('[data-dialog=\"settings\"] button')].some(b => "
+                    "b.textContent === 'Dovav Evuve')"),
+            true);
+  clear_notices(app);
+  js(app, "set('[data-field=\"port\"]', '70000'); click('[data-action=\"save-settings\"]'); return null");
+  EXPECT_TRUE(wait_js(app, "return document.querySelector('[data-port-error]')?.textContent === "
+                           "'The port must be a whole number from 1024 to 65535'"));
+  wait_notice(app, "The port must be a whole number from 1024 to 65535");
+  EXPECT_EQ(js(app, "return (await api.converter.getSettings()).settings.port"), port2);
+  app.key({"Escape"});
+  EXPECT_TRUE(wait_js(app, "return !document.querySelector('[data-dialog=\"settings\"]')"));
+  // the chip names the port the server listens on, not a stored one it does not use
+  js(app, "await api.converter.saveSettings({port: " + std::to_string(free_port()) +
+              ", autoStart: false, userAgent: 'Quorvi-Converter/1.0'}); return null");
+  go(app, "/overrides", "overrides");
+  go(app, "/converter", "converter");
+  EXPECT_TRUE(wait_until([&] { return js(app, chip) == "Server running · " + std::to_string(port2); }, 10s))
+      << js(app, chip);
+  EXPECT_EQ(js(app, "return [...document.querySelectorAll('[data-page=\"converter\"] select option')].some(o => "
+                    "o.textContent === 'Mihomo default template')"),
+            true);
 
   // ---- icon rules.
   go(app, "/proxy-icon-settings", "proxy-icon-settings");

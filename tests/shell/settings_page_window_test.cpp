@@ -177,6 +177,41 @@ TEST(SettingsPage, GeneralAboutOverrideTunBackupAndPictures) {
       {"coreReleaseApi", builds.url("")}}.dump();
   RunningApp app(options);
   app.wait_autostart_over();
+
+  // ---- no core installed: the dashboard's start says so once and leads to the kernel tab,
+  // which shows no core as no core.
+  js(app, R"JS(
+    const r = await api.saveSubscription('local:imported',
+      'proxies: []\nproxy-groups:\n  - {name: P, type: select, proxies: [DIRECT]}\nrules:\n  - MATCH,P\n', 'Plain', null);
+    await api.setPreferredConfig(r.filePath || 'quorvi-db://Plain.yaml');
+    await api.navigateTo('/'); return null)JS");
+  ASSERT_TRUE(wait_js(app, "return !!document.querySelector('[data-action=\"start\"]')", 20s));
+  // the launch's own failed start was announced: those notices are closed first
+  EXPECT_TRUE(wait_until(
+      [&] {
+        js(app, "document.querySelectorAll('[data-notice-layer] .notice-close').forEach(b => b.click()); return null");
+        std::this_thread::sleep_for(1500ms);
+        return js(app, "return document.querySelectorAll('[data-notice-layer] .notice').length") == 0;
+      },
+      20s, 0ms));
+  js(app, "click('[data-action=\"start\"]'); return null");
+  ASSERT_TRUE(wait_js(app, "return !!document.querySelector('[data-start-failure]')", 20s));
+  std::this_thread::sleep_for(1s);
+  const auto failure = js(app, "return $('[data-start-failure] pre').textContent").get<std::string>();
+  EXPECT_NE(failure.find("Quorvi Core"), std::string::npos) << failure;
+  EXPECT_EQ(js(app, "return document.body.innerText.split(" + json(failure.substr(0, failure.find("Quorvi Core") + 11)).dump() +
+                        ").length - 1"),
+            1)
+      << js(app, "return document.body.innerText");
+  js(app, "click('[data-action=\"open-core-settings\"]'); return null");
+  ASSERT_TRUE(wait_js(app, "return !!document.querySelector('[data-tab-body=\"kernel\"] [data-no-core]')", 20s));
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(js(app, "return [$('[data-core-manager]').textContent.includes('Currently in use'),"
+                    " !!document.querySelector('[data-kernel-missing]'), $('[data-current-core]').textContent]"),
+            json::parse(R"([false,false,"Current coreNo core is configured yet"])"));
+  js(app, "await api.navigateTo('/'); return null");
+  ASSERT_TRUE(wait_js(app, "return !!document.querySelector('[data-action=\"start\"]')", 20s));
+
   const std::string core = std::filesystem::canonical(install_fake_core()).string();
   js(app, "await api.saveKernelConfig({'mixed-port': " + std::to_string(free_port()) + "}); return null");
   js(app, "await api.navigateTo('/settings'); return null");
@@ -324,11 +359,11 @@ TEST(SettingsPage, GeneralAboutOverrideTunBackupAndPictures) {
 
   // ---- TUN: the form's parsing rules reach the stored record.
   tab(app, "tun");
-  EXPECT_TRUE(wait_js(app, "return $('[data-permission]').textContent === '未授权（需要授予内核 root 权限）'"))
+  EXPECT_TRUE(wait_js(app, "return $('[data-permission]').textContent === 'Not authorised (the core needs root privileges)'"))
       << js(app, "return $('[data-permission]').textContent").dump();
   js(app, "click('[data-action=\"permission\"]'); return null");
   EXPECT_TRUE(wait_js(app, "return toast().includes('Kernel authorized')"));
-  EXPECT_TRUE(wait_js(app, "return $('[data-permission]').textContent === '已授权（内核已获得 root 权限）'"));
+  EXPECT_TRUE(wait_js(app, "return $('[data-permission]').textContent === 'Authorised (the core has root privileges)'"));
   const auto grant =
       stubs.tool("pkexec") + " " + stubs.tool("setcap") + " cap_net_admin,cap_net_bind_service=+eip " + core;
   const auto revoke = stubs.tool("pkexec") + " " + stubs.tool("setcap") + " -r " + core;
@@ -338,7 +373,7 @@ TEST(SettingsPage, GeneralAboutOverrideTunBackupAndPictures) {
   };
   EXPECT_EQ(count_line(grant), 1) << json(stubs.log()).dump();
   js(app, "click('[data-action=\"permission\"]'); return null");
-  EXPECT_TRUE(wait_js(app, "return $('[data-permission]').textContent === '未授权（需要授予内核 root 权限）'"));
+  EXPECT_TRUE(wait_js(app, "return $('[data-permission]').textContent === 'Not authorised (the core needs root privileges)'"));
   EXPECT_EQ(count_line(revoke), 1) << json(stubs.log()).dump();
   js(app, R"JS(window.__pu = []; addEventListener('profile-updated', e => window.__pu.push(e.detail));
     set('[data-field="mtu"]', 'abc'); set('[data-field="dns-hijack"]', 'any:53, ,tcp://8.8.8.8:53');
@@ -489,10 +524,13 @@ TEST(SettingsPage, GeneralAboutOverrideTunBackupAndPictures) {
   js(app, "click('[data-action=\"reset-kernel\"]'); return null");
   EXPECT_TRUE(wait_js(app, "return (await api.getKernelPath()).isDefault === true"));
   tab(app, "override");
+  auto restarts = app.events();
   js(app, "click('[data-action=\"save-all\"]'); return null");
   EXPECT_TRUE(wait_js(
       app, "return toast().includes('All configurations saved successfully, kernel restarted automatically')", 30s))
       << js(app, "return toast()").dump();
+  // one restart for every section saved
+  EXPECT_EQ(named(collect(restarts, 3s), "service-restarted").size(), 1u);
   js(app, "await api.stopMihomo(); return null");
 
   // ---- pictures of every tab in both languages.

@@ -99,9 +99,10 @@ TEST(ShellLifecycle, ASecondStartHandsItsLinkToTheRunningInstance) {
   EXPECT_EQ(imports, std::vector<json>{json("https://127.0.0.1:8443/s?a=1&b=2")});
   EXPECT_EQ(app.eval("return window.__early"),
             nlohmann::ordered_json::parse(R"(["https://127.0.0.1:8443/s?a=1&b=2"])"));
-  // A page part that subscribes later still receives the address, on the next turn.
-  EXPECT_EQ(app.eval("return await new Promise(r => vindrellAPI.onImportSubscription(r))"),
-            "https://127.0.0.1:8443/s?a=1&b=2");
+  // The address was handed over: a page part that subscribes later does not get it again.
+  EXPECT_EQ(app.eval("return await new Promise(r => { vindrellAPI.onImportSubscription(r);"
+                     " setTimeout(() => r(null), 1000); })"),
+            nullptr);
 
   // Without an address the second start brings the hidden window back.
   app.wait_settled();

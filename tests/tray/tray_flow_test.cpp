@@ -204,12 +204,12 @@ TEST(TrayFlow, MenuFollowsTheCoreTheLanguageAndTheSwitches) {
 
   // Chinese after the language changes.
   EXPECT_EQ(l.d.call("setSetting", R"(["language","zh-CN"])"), R"({"ok":{"success":true}})");
-  ASSERT_TRUE(wait_until([&] { return l.status_line("status-core") == "核心：Sidecar"; }));
+  ASSERT_TRUE(wait_until([&] { return l.status_line("status-core") == "核心：子进程"; }));
   m = l.menu();
   EXPECT_EQ((*find_item(m, "proxy-groups"))["text"], "代理组");
   EXPECT_EQ((*find_item(m, "switch-node:PROXY::US-02"))["text"], "US-02 (超时)");
   EXPECT_EQ((*find_item(m, "switch-node:PROXY::Auto"))["text"], "Auto [组]");
-  EXPECT_EQ(l.tray()["tooltip"], "Quorvi · HK-01 · 核心 Sidecar · 代理 关 · TUN 关");
+  EXPECT_EQ(l.tray()["tooltip"], "Quorvi · HK-01 · 核心 子进程 · 代理 关 · TUN 关");
   EXPECT_EQ(l.d.call("setSetting", R"(["language","en-US"])"), R"({"ok":{"success":true}})");
 
   // 3. A node switch in the main group.

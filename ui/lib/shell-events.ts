@@ -40,9 +40,12 @@ function firstText(...values: unknown[]): string | undefined {
   return values.find((v): v is string => typeof v === 'string');
 }
 
+// A payload that is not a tray result ({action, result}) is no action at all: it shows
+// nothing and refreshes nothing.
 export function handleTrayAction(payload: unknown) {
-  const p = isRecord(payload) ? payload : {};
-  const action = typeof p.action === 'string' ? p.action : 'unknown';
+  if (!isRecord(payload) || typeof payload.action !== 'string' || !payload.action.trim()) return;
+  const p = payload;
+  const action = p.action;
   const result = p.result;
   const r = isRecord(result) ? result : {};
   if (trayActionSucceeded(result)) {
@@ -112,9 +115,20 @@ export function versionFrom(reply: unknown): string | null {
   return null;
 }
 
-export function noticeForStartFailed(payload: any) {
+// A page that starts the core itself and shows the failure in its own place says so
+// here for the time of its start, and the shell's notice stays away (one failure, told
+// once).
+let startFailureShownUntil = 0;
+export function startFailureShownByPage(ms: number, now: number = Date.now()) {
+  startFailureShownUntil = ms > 0 ? now + ms : 0;
+}
+
+// Only a failure that says what failed is shown; an empty notice tells the user nothing.
+export function noticeForStartFailed(payload: any, now: number = Date.now()) {
   console.error('Mihomo 启动失败:', payload);
-  showNotice({ message: String(payload?.error ?? ''), type: 'error', duration: 5000 });
+  const error = isRecord(payload) && typeof payload.error === 'string' ? payload.error.trim() : '';
+  if (!error || now < startFailureShownUntil) return;
+  showNotice({ message: error, type: 'error', duration: 5000 });
 }
 
 export function noticeForAutostart(payload: any) {

@@ -358,14 +358,43 @@
     };
   }
 
+  // An address is handed over once: to the subscribers there are when it arrives, else
+  // kept for the first one to come. With none there (another page is open) the window
+  // goes to the configurations page, whose subscription takes it.
+  var importSubscribers = 0;
   var startImportSubscriptionBridge = makeBridge({
     'import-subscription': function (payload) {
       if (typeof payload !== 'string' || payload.trim() === '') return;
       var address = payload.trim();
+      if (importSubscribers > 0) {
+        pendingImportSubscription = null;
+        dispatch('quorvi-import-subscription', address);
+        return;
+      }
       pendingImportSubscription = address;
       dispatch('quorvi-import-subscription', address);
+      goToSubscriptionsWhenReady(0);
     },
   });
+
+  // The page router follows a navigation only once the page shell has mounted (an address
+  // can arrive while the document is still starting).
+  function goToSubscriptionsWhenReady(attempt) {
+    if (pendingImportSubscription === null) return;
+    var mounted = false;
+    try {
+      mounted = !!document.querySelector('[data-shell][data-mounted="true"]');
+    } catch (error) {
+      mounted = true;
+    }
+    if (!mounted && attempt < 100) {
+      setTimeout(function () {
+        goToSubscriptionsWhenReady(attempt + 1);
+      }, 100);
+      return;
+    }
+    navigateWithinApp('/subscriptions');
+  }
 
   var startProfileUpdateBridge = makeBridge({
     'active-config-changed': function (payload) {
@@ -390,18 +419,23 @@
   function onImportSubscription(callback) {
     startImportSubscriptionBridge();
     var removed = false;
+    importSubscribers += 1;
     function onEvent(event) {
       callback(event.detail);
     }
     window.addEventListener('quorvi-import-subscription', onEvent);
     if (pendingImportSubscription !== null) {
-      var address = pendingImportSubscription;
       setTimeout(function () {
-        if (!removed) callback(address);
+        if (removed || pendingImportSubscription === null) return;
+        var address = pendingImportSubscription;
+        pendingImportSubscription = null;
+        callback(address);
       }, 0);
     }
     return function () {
+      if (removed) return;
       removed = true;
+      importSubscribers -= 1;
       window.removeEventListener('quorvi-import-subscription', onEvent);
     };
   }

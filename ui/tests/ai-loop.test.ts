@@ -209,6 +209,21 @@ describe('loop', () => {
     expect(messages().at(-1)!.content).toBe('fine');
   });
 
+  it('a request refused before any answer leaves only the error, no empty answer', async () => {
+    const d: LoopDeps = {
+      ...deps([]).d,
+      stream: () =>
+        (async function* (): AsyncGenerator<StreamEvent> {
+          throw new Error('API error 401: bad key');
+        })(),
+    };
+    await sendMessage('q', d);
+    expect(messages().map((m) => [m.role, m.content])).toEqual([
+      ['user', 'q'],
+      ['assistant', '错误: API error 401: bad key'],
+    ]);
+  });
+
   it('without an active configuration nothing is sent', async () => {
     useAiStore.getState().deleteApiConfig('c');
     const { d, requests } = deps([]);

@@ -94,7 +94,13 @@ describe('record', () => {
     const first = configsFromRecord({ configs: [{ id: 'a', model: 'mm' }, 5, { provider: 'claude' }] }, 7);
     expect(first.apiConfigs.map((c) => c.active)).toEqual([true, false, false]);
     expect(first.apiConfigs[0].alias).toBe('mm');
-    expect(first.apiConfigs[2]).toMatchObject({ id: 'cfg_7', format: 'claude', apiKey: '' });
+    expect(first.apiConfigs[2]).toMatchObject({ format: 'claude', apiKey: '' });
+    // two entries without an id never share one
+    expect(first.apiConfigs[1].id).toBe('cfg_7');
+    expect(first.apiConfigs[2].id).toMatch(/^cfg_7_[0-9a-z]{6}$/);
+    const twice = configsFromRecord({ activeConfigId: 'x', configs: [{ id: 'x' }, { id: 'x' }] }, 7);
+    expect(new Set(twice.apiConfigs.map((c) => c.id)).size).toBe(2);
+    expect(twice.apiConfigs.map((c) => c.active)).toEqual([true, false]);
     expect(first.settings.autoRetry).toBe(true);
   });
 });

@@ -97,11 +97,12 @@ describe('subscriptions', () => {
 });
 
 describe('import-subscription bridge', () => {
-  it('delivers trimmed addresses, ignores blanks and hands the last one to later subscribers', async () => {
+  it('delivers trimmed addresses, ignores blanks and hands an address over once', async () => {
     vi.useFakeTimers();
     const shell = new FakeShell();
     const api = loadBridge(shell);
     await settle();
+    window.history.replaceState(null, '', '/subscriptions');
     const early: unknown[] = [];
     const offEarly = api.onImportSubscription((a: unknown) => early.push(a));
     await settle();
@@ -111,24 +112,45 @@ describe('import-subscription bridge', () => {
     shell.emit('import-subscription', '  https://127.0.0.1:8443/s?a=1&b=2 \n');
     expect(early).toEqual(['https://127.0.0.1:8443/s?a=1&b=2']);
 
+    // taken by the subscriber that was there: a later one does not get it again
     const late: unknown[] = [];
     const offLate = api.onImportSubscription((a: unknown) => late.push(a));
-    expect(late).toEqual([]); // not synchronously: on the next turn
-    vi.advanceTimersByTime(0);
-    expect(late).toEqual(['https://127.0.0.1:8443/s?a=1&b=2']);
-
-    // never cleared: one more subscriber still gets it, once
-    const later: unknown[] = [];
-    api.onImportSubscription((a: unknown) => later.push(a));
     vi.advanceTimersByTime(10);
-    expect(later).toEqual(['https://127.0.0.1:8443/s?a=1&b=2']);
-
+    expect(late).toEqual([]);
     offEarly();
     offLate();
+
+    // with nobody listening (another page open) the window goes to the configurations
+    // page, and the first subscriber there takes the address, once
+    // (once the page shell has mounted)
+    window.history.replaceState(null, '', '/');
+    const moves: string[] = [];
+    const onMove = () => moves.push(window.location.pathname);
+    window.addEventListener('popstate', onMove);
+    const frame = document.createElement('div');
+    frame.dataset.shell = '';
+    frame.dataset.mounted = 'false';
+    document.body.appendChild(frame);
     shell.emit('import-subscription', 'https://b.example/');
+    vi.advanceTimersByTime(250);
+    expect(moves).toEqual([]);
+    frame.dataset.mounted = 'true';
+    vi.advanceTimersByTime(100);
+    window.removeEventListener('popstate', onMove);
+    frame.remove();
+    expect(moves).toEqual(['/subscriptions']);
+    const page: unknown[] = [];
+    const offPage = api.onImportSubscription((a: unknown) => page.push(a));
+    expect(page).toEqual([]); // not synchronously: on the next turn
+    vi.advanceTimersByTime(0);
+    expect(page).toEqual(['https://b.example/']);
+    offPage();
+    const again: unknown[] = [];
+    const offAgain = api.onImportSubscription((a: unknown) => again.push(a));
+    vi.advanceTimersByTime(10);
+    expect(again).toEqual([]);
+    offAgain();
     expect(early).toHaveLength(1);
-    expect(late).toHaveLength(1);
-    expect(later).toEqual(['https://127.0.0.1:8443/s?a=1&b=2', 'https://b.example/']);
     // the bridge registered once, however many subscribers came
     expect(shell.registrations.filter((e) => e === 'import-subscription')).toHaveLength(1);
   });

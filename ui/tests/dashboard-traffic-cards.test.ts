@@ -61,6 +61,9 @@ describe('dashboard cards', () => {
         const preview = await draw(renderDashboardCard(type, variant.id, { preview: true }));
         expect(preview.host.querySelector('[data-card-placeholder]')).toBeNull();
         expect(preview.host.textContent!.length + preview.host.querySelectorAll('img, svg, canvas').length).toBeGreaterThan(0);
+        // A preview shows sample data, never the empty state.
+        expect(preview.host.textContent).not.toContain('No data');
+        if (type === 'traffic-ranking') expect(preview.host.querySelectorAll('[data-ranking-row]').length).toBeGreaterThan(2);
         await preview.unmount();
         (window as any).vindrellAPI = {
           getActiveConfig: async () => 'quorvi-db://Work.yaml',

@@ -283,12 +283,15 @@ describe('override tab', () => {
     return { api, calls };
   };
 
-  it('saves in order and collects restarted', async () => {
+  it('saves in order, applying (one restart) only with the last save', async () => {
     const { api, calls } = recorder({ saveSnifferConfig: { success: true, restarted: false } });
     const outcome = await saveOverrides(api, base, texts);
     expect(calls.map((c) => c[0])).toEqual(['saveKernelConfig', 'saveDnsConfig', 'saveHostsConfig', 'saveSnifferConfig']);
-    expect(calls[1][1]).toEqual([{ 'use-hosts': true, nameserver: ['1.1.1.1'], enable: true }, { overrideEnabled: true }]);
-    expect(outcome).toEqual({ ok: true, restarted: [true, true, true, false] });
+    expect(calls[0][1]).toEqual([{ 'mixed-port': 7890 }, { apply: false }]);
+    expect(calls[1][1]).toEqual([{ 'use-hosts': true, nameserver: ['1.1.1.1'], enable: true }, { overrideEnabled: true, apply: false }]);
+    expect(calls[2][1]).toEqual([[{ domain: 'a', value: '1' }], { apply: false }]);
+    expect(calls[3][1]).toEqual([{}]);
+    expect(outcome).toEqual({ ok: true, restarted: [false] });
     expect(saveMessageKey([true, true, true, false])).toBe('overrideSettings.allConfigSavedManualRestart');
     expect(saveMessageKey([true, true])).toBe('overrideSettings.allConfigSaved');
   });
@@ -297,7 +300,7 @@ describe('override tab', () => {
     const { api, calls } = recorder();
     await saveOverrides(api, { ...base, overrideEnabled: false }, texts);
     expect(calls.map((c) => c[0])).toEqual(['saveKernelConfig', 'saveDnsConfig', 'saveSnifferConfig']);
-    expect(calls[1][1][1]).toEqual({ overrideEnabled: false });
+    expect(calls[1][1][1]).toEqual({ overrideEnabled: false, apply: false });
   });
 
   it('is blocked by a load error and sends nothing', async () => {

@@ -170,7 +170,8 @@ describe('tray actions', () => {
     handleTrayAction({ action: 'stop-core' });
     handleTrayAction({ action: 'switch-config', result: { filePath: '/w.yaml', message: 7 } });
     handleTrayAction({ action: 'restart-core', result: { ok: false, statusText: 'busy' } });
-    handleTrayAction({ action: 42, result: { success: false } });
+    handleTrayAction({ action: 'unknown-thing', result: { success: false } });
+    for (const junk of ['junk', 42, null, {}, { action: 42, result: { success: false } }]) handleTrayAction(junk);
     window.removeEventListener('profile-updated', onRefresh);
     expect(toasts).toEqual([
       { message: 'Core stopped', type: 'success', duration: 3200 },

@@ -526,7 +526,7 @@ export function AppShell({ children }: { children: ReactNode }) {
 
   return (
     <>
-      <TitleBar platform={platform} maximized={maximized} setMaximized={setMaximized} />
+      <TitleBar platform={platform} maximized={maximized} setMaximized={setMaximized} label={mounted ? (text) => translateMessage(text) : undefined} />
       <div className="shell" data-shell="" data-mounted={mounted ? 'true' : 'false'}>
         <aside className={`sidebar${collapsed ? ' collapsed' : ''}`} data-sidebar="">
           <div className="brand">
@@ -554,7 +554,7 @@ export function AppShell({ children }: { children: ReactNode }) {
           {/* eslint-disable-next-line @next/next/no-img-element */}
           <img src="/logo.png" alt="Quorvi Logo" width={28} height={28} />
           <span className="brand-name">Quorvi</span>
-          <button type="button" className="menu-button" aria-label="Menu" onClick={() => setMenuOpen((v) => !v)}>
+          <button type="button" className="menu-button" aria-label={mounted ? translateMessage('菜单') : 'Menu'} onClick={() => setMenuOpen((v) => !v)}>
             <Menu size={18} />
           </button>
           {menuOpen ? <nav className="narrow-menu">{renderEntries(true)}</nav> : null}
@@ -570,7 +570,7 @@ export function AppShell({ children }: { children: ReactNode }) {
           {scrims ? <div ref={bottomScrim} className="scrim scrim-bottom" aria-hidden="true" /> : null}
         </main>
       </div>
-      {mounted ? <Toaster position="bottom-right" closeButton /> : null}
+      {mounted ? <Toaster position="bottom-right" closeButton containerAriaLabel={translateMessage('通知')} /> : null}
       <NoticeLayer />
       {offer ? <UpdateDialog offer={offer} open={offerOpen} onOpenChange={setOfferOpen} /> : null}
     </>

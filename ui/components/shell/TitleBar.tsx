@@ -21,14 +21,20 @@ function RestoreGlyph() {
   );
 }
 
+const ENGLISH_LABELS: Record<string, string> = { 最小化: 'Minimize', 最大化: 'Maximize', 还原: 'Restore', 关闭: 'Close' };
+
 export function TitleBar({
   platform,
   maximized,
   setMaximized,
+  label = (text) => ENGLISH_LABELS[text] ?? text,
 }: {
   platform: Platform;
   maximized: boolean;
   setMaximized: (update: (previous: boolean) => boolean) => void;
+  // The buttons' names for assistive technology, by their Chinese source text; the
+  // static page (drawn before a language is known) names them in English.
+  label?: (source: string) => string;
 }) {
   if (platform === 'darwin') {
     return <div className="titlebar titlebar-darwin" data-brask-drag-region="" />;
@@ -44,13 +50,13 @@ export function TitleBar({
     <header className="titlebar" data-brask-drag-region="" data-titlebar="">
       <div className="titlebar-spacer" />
       <div className="titlebar-buttons" data-no-drag="">
-        <button type="button" className="titlebar-button" aria-label="Minimize" data-window-button="minimize" onClick={() => void call('minimizeWindow')}>
+        <button type="button" className="titlebar-button" aria-label={label('最小化')} data-window-button="minimize" onClick={() => void call('minimizeWindow')}>
           <Minus size={14} />
         </button>
         <button
           type="button"
           className="titlebar-button"
-          aria-label={maximized ? 'Restore' : 'Maximize'}
+          aria-label={label(maximized ? '还原' : '最大化')}
           data-window-button="maximize"
           onClick={async () => {
             const reply = await call('maximizeWindow');
@@ -60,7 +66,7 @@ export function TitleBar({
         >
           {maximized ? <RestoreGlyph /> : <MaximizeGlyph />}
         </button>
-        <button type="button" className="titlebar-button titlebar-close" aria-label="Close" data-window-button="close" onClick={() => void call('closeWindow')}>
+        <button type="button" className="titlebar-button titlebar-close" aria-label={label('关闭')} data-window-button="close" onClick={() => void call('closeWindow')}>
           <X size={14} />
         </button>
       </div>

@@ -256,7 +256,15 @@ export async function sendMessage(input: string, deps: LoopDeps): Promise<'sent'
     const named = error instanceof Error ? error.name : '';
     if (named !== 'AbortError') {
       const message = error instanceof Error ? error.message : String(error);
-      store().addMessage({ id: newMessageId(), role: 'assistant', content: `${t('ai.error')}: ${message}`, timestamp: Date.now() });
+      const content = `${t('ai.error')}: ${message}`;
+      // An answer that received nothing before the failure becomes the error itself,
+      // so no empty answer stays above it.
+      const last = store().getCurrentMessages().at(-1);
+      if (last && last.role === 'assistant' && !last.content && !last.thinking && !last.toolCalls?.length) {
+        store().updateMessage(last.id, { content });
+      } else {
+        store().addMessage({ id: newMessageId(), role: 'assistant', content, timestamp: Date.now() });
+      }
     }
   } finally {
     // A stopped request may end after a newer one started: that one keeps its state.

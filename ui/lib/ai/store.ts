@@ -144,6 +144,18 @@ function readConversation(value: unknown): AiConversation | null {
   };
 }
 
+// Configurations keep unique ids: a repeated one (two entries read in the same
+// millisecond) is given a fresh one.
+function distinctIds(configs: AiApiConfig[]): AiApiConfig[] {
+  const used = new Set<string>();
+  return configs.map((c) => {
+    let id = c.id;
+    while (used.has(id)) id = `${newConfigId()}_${randomBase36()}`;
+    used.add(id);
+    return id === c.id ? c : { ...c, id };
+  });
+}
+
 // The persisted fields of a browser copy, read field by field; anything unreadable is empty.
 export function parseBrowserCopy(raw: string | null): Pick<
   AiState,
@@ -163,7 +175,7 @@ export function parseBrowserCopy(raw: string | null): Pick<
       : [],
     currentConversationId: typeof value.currentConversationId === 'string' ? value.currentConversationId : null,
     apiConfigs: Array.isArray(value.apiConfigs)
-      ? (value.apiConfigs.map(readConfig).filter(Boolean) as AiApiConfig[])
+      ? distinctIds(value.apiConfigs.map(readConfig).filter(Boolean) as AiApiConfig[])
       : [],
     settings: {
       autoRetry: typeof settings.autoRetry === 'boolean' ? settings.autoRetry : DEFAULT_SETTINGS.autoRetry,
@@ -208,9 +220,14 @@ export function buildRecord(state: Pick<AiState, 'apiConfigs' | 'settings'>, now
 export function configsFromRecord(record: any, now: number): { apiConfigs: AiApiConfig[]; settings: AiChatSettings } {
   const entries: any[] = Array.isArray(record?.configs) ? record.configs : [];
   const activeId = record?.activeConfigId;
+  // Ids are unique within the record: selecting or deleting one configuration must never
+  // act on another. An entry without an id, or with one taken, gets a fresh one.
+  const used = new Set<string>();
   const apiConfigs = entries.map((raw): AiApiConfig => {
     const entry = isRecord(raw) ? raw : {};
-    const id = entry.id === undefined || entry.id === null || entry.id === '' ? `cfg_${now}` : String(entry.id);
+    let id = entry.id === undefined || entry.id === null || entry.id === '' ? `cfg_${now}` : String(entry.id);
+    while (used.has(id)) id = `cfg_${now}_${randomBase36()}`;
+    used.add(id);
     const model = text(entry.model);
     return {
       id,

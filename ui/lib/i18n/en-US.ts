@@ -115,6 +115,16 @@ export const enUS = {
     '{{p0}}秒': '{{p0}}s',
     'API请求失败: {{p0}} {{p1}}': 'API request failed: {{p0}} {{p1}}',
     未知状态码: 'Unknown status',
+    // labels for assistive technology
+    最小化: 'Minimize',
+    最大化: 'Maximize',
+    还原: 'Restore',
+    关闭: 'Close',
+    菜单: 'Menu',
+    通知: 'Notifications',
+    复制: 'Copy',
+    发送: 'Send',
+    停止: 'Stop',
   },
 };
 

@@ -2,6 +2,7 @@
 // `uiMessages` (its keys are Chinese source texts holding ":" and ".", which i18next
 // would read as namespace and key separators).
 import i18next from 'i18next';
+import { useEffect, useSyncExternalStore } from 'react';
 import { initReactI18next } from 'react-i18next';
 import { enUS, type Dictionary } from './en-US';
 import { zhCN } from './zh-CN';
@@ -68,14 +69,38 @@ export const i18n = initI18n();
 // The pages' texts (see page-texts.ts): every page's code and whatever shows page texts
 // outside a page waits for them; the shell starts loading them once it has mounted.
 let pageTexts: Promise<void> | null = null;
+let pageTextsLoaded = false;
+const pageTextsWaiters = new Set<() => void>();
 export function loadPageTexts(): Promise<void> {
   pageTexts ??= import('./page-texts')
-    .then((m) => m.installPageTexts(DICTIONARIES, i18n))
+    .then((m) => {
+      m.installPageTexts(DICTIONARIES, i18n);
+      pageTextsLoaded = true;
+      pageTextsWaiters.forEach((wake) => wake());
+    })
     .catch((error: unknown) => {
       pageTexts = null; // a later page load tries again
       throw error;
     });
   return pageTexts;
+}
+
+// Whether the pages' texts are in, for what a route draws before its own code (which
+// waits for them anyway): a text drawn earlier would show its raw key, and i18next does
+// not redraw a component when texts are added.
+export function usePageTextsLoaded(): boolean {
+  const loaded = useSyncExternalStore(
+    (wake) => {
+      pageTextsWaiters.add(wake);
+      return () => pageTextsWaiters.delete(wake);
+    },
+    () => pageTextsLoaded,
+    () => false,
+  );
+  useEffect(() => {
+    if (!loaded) void loadPageTexts().catch(() => undefined);
+  }, [loaded]);
+  return loaded;
 }
 
 // A module of page code together with the texts it shows.

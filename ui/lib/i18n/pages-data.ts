@@ -38,6 +38,7 @@ export const pagesDataEn = {
   },
   providers: {
     apiUnavailable: 'Provider API is unavailable',
+    serviceUnavailable: 'Core service is not running or cannot be reached',
     daysAgo: '{{days}} days ago',
     expireDate: 'Expiry',
     format: 'Format',
@@ -260,6 +261,7 @@ export const pagesDataZh: PagesDataTexts = {
   },
   providers: {
     apiUnavailable: 'Provider 接口不可用',
+    serviceUnavailable: '内核服务未运行或无法连接',
     daysAgo: '{{days}} 天前',
     expireDate: '到期时间',
     format: '格式',
@@ -289,7 +291,7 @@ export const pagesDataZh: PagesDataTexts = {
     ruleUpdateFailed: '更新规则 Provider {{name}} 失败: {{error}}',
     ruleUpdateSuccess: '规则 Provider {{name}} 已更新',
     subtitle: '管理外部代理 Provider 与规则 Provider',
-    title: 'Provider',
+    title: '提供者',
     trafficUsage: '流量使用',
     type: '类型',
     unknown: '未知',

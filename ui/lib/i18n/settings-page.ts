@@ -501,8 +501,8 @@ export const settingsPageMessages: Record<string, string> = {
   恢复默认内核失败: 'Failed to restore the default core',
   'TUN 模式权限': 'TUN Mode Permission',
   'Linux 需要授予内核 root 权限才能启用 TUN 模式。': 'On Linux, the core requires root privileges to enable TUN mode.',
-  '已授权（内核已获得 root 权限）': '已授权（内核已获得 root 权限）',
-  '未授权（需要授予内核 root 权限）': '未授权（需要授予内核 root 权限）',
+  '已授权（内核已获得 root 权限）': 'Authorised (the core has root privileges)',
+  '未授权（需要授予内核 root 权限）': 'Not authorised (the core needs root privileges)',
   '正在检查授权状态...': 'Checking authorisation...',
   '确定要删除备份文件 {{p0}} 吗？': 'Are you sure you want to delete backup file {{p0}}?',
 };

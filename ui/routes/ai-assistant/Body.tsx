@@ -33,7 +33,7 @@ import { whiteSpaceClass } from '../../lib/ai/message-text';
 import { toolLabel } from '../../lib/ai/prompt';
 import { useAiStore, type AiMessage, type AiToolCall } from '../../lib/ai/store';
 import { createCoreApi } from '../../lib/core-api';
-import { currentLanguage } from '../../lib/i18n';
+import { currentLanguage, translateMessage } from '../../lib/i18n';
 
 const MIN_INPUT_HEIGHT = 42;
 const MAX_INPUT_HEIGHT = 128;
@@ -154,13 +154,15 @@ function timeText(ms: number) {
 }
 
 // Memoised: while an answer streams only its own message changes.
-const MessageView = memo(function MessageView({ message }: { message: AiMessage }) {
+// The waiting mark belongs to the answer being streamed; an answer that ended empty
+// (a stopped or failed turn, also after a reload) draws nothing.
+const MessageView = memo(function MessageView({ message, live }: { message: AiMessage; live: boolean }) {
   const { t } = useTranslation();
   const [thinkingOpen, setThinkingOpen] = useState(false);
   const [copied, setCopied] = useState(false);
   if (message.role === 'tool') return null;
   const user = message.role === 'user';
-  const waiting = !user && !message.content && !(message.toolCalls && message.toolCalls.length);
+  const waiting = live && !user && !message.content && !(message.toolCalls && message.toolCalls.length);
   return (
     <div className={`flex flex-col ${user ? 'items-end' : 'items-start'}`} data-message-role={message.role} data-message-id={message.id}>
       {!user && message.thinking && (
@@ -204,7 +206,7 @@ const MessageView = memo(function MessageView({ message }: { message: AiMessage 
         {!user && (
           <button
             type="button"
-            aria-label="copy"
+            aria-label={translateMessage('复制')}
             onClick={() => {
               void navigator.clipboard?.writeText(message.content).then(() => {
                 setCopied(true);
@@ -365,8 +367,8 @@ export default function AiAssistantBody() {
             </div>
           ) : (
             <div className="flex flex-col gap-4">
-              {messages.map((message) => (
-                <MessageView key={message.id} message={message} />
+              {messages.map((message, i) => (
+                <MessageView key={message.id} message={message} live={isStreaming && i === messages.length - 1} />
               ))}
             </div>
           )}
@@ -398,7 +400,7 @@ export default function AiAssistantBody() {
             <button
               type="button"
               data-ai-stop=""
-              aria-label="stop"
+              aria-label={translateMessage('停止')}
               className="flex h-[42px] w-[42px] items-center justify-center rounded-[14px] bg-red-500 text-white"
               onClick={() => useAiStore.getState().stopGeneration()}
             >
@@ -408,7 +410,7 @@ export default function AiAssistantBody() {
             <button
               type="button"
               data-ai-send=""
-              aria-label="send"
+              aria-label={translateMessage('发送')}
               disabled={!input.trim() || !active}
               className="flex h-[42px] w-[42px] items-center justify-center rounded-[14px] bg-[hsl(var(--primary))] text-white disabled:opacity-50"
               onClick={() => send(input)}

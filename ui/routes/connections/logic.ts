@@ -1,7 +1,7 @@
 // The connections page's computations: summary, friendly error texts, filter and sort.
 /* eslint-disable @typescript-eslint/no-explicit-any */
 import { isRecord } from '../../lib/bridge';
-import { isMihomoUnavailableError } from '../../lib/mihomo-client';
+import { friendlyError as sharedFriendlyError } from '../../lib/friendly-error';
 
 export interface Connection {
   id: string;
@@ -49,37 +49,15 @@ export function connectionsOf(reply: unknown): Connection[] | null {
   return reply.connections.filter(isRecord) as Connection[];
 }
 
-export function errorText(error: unknown): string {
-  if (typeof error === 'string') return error.trim();
-  if (error instanceof Error) return error.message.trim();
-  if (isRecord(error)) {
-    const data = isRecord(error.data) ? error.data : {};
-    for (const v of [error.error, error.statusText, error.message, data.error, data.message, error.text]) {
-      if (typeof v === 'string' && v.trim()) return v.trim();
-    }
-  }
-  return '';
-}
 
 type Translate = (key: string, values?: Record<string, unknown>) => string;
 
 export function friendlyError(error: unknown, t: Translate, fallback: string): string {
-  const text = errorText(error);
-  if (text.includes('Brask runtime is not available') || text.includes('not implemented in the Brask runtime')) {
-    return t('connections.apiUnavailable');
-  }
-  const lower = text.toLowerCase();
-  if (
-    (text && isMihomoUnavailableError(text)) ||
-    lower.includes('mihomo service unavailable') ||
-    lower.includes('mihomo service not running') ||
-    lower.includes('core service is not running') ||
-    text.includes('Mihomo 未运行') ||
-    text.includes('内核服务未运行')
-  ) {
-    return t('connections.mihomoNotRunning');
-  }
-  return text || fallback;
+  return sharedFriendlyError(error, {
+    apiUnavailable: t('connections.apiUnavailable'),
+    serviceUnavailable: t('connections.mihomoNotRunning'),
+    fallback,
+  });
 }
 
 export function filterConnections(list: Connection[], search: string, filter: ProtocolFilter): Connection[] {

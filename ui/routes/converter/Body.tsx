@@ -19,6 +19,7 @@ import {
   cleanConverterError,
   errorOf,
   exportName,
+  readPort,
   loopbackLink,
   planAddresses,
   profileName,
@@ -41,7 +42,7 @@ const DEFAULT_SETTINGS: ConverterSettings = { port: 59999, autoStart: false, use
 const AGENTS: Array<[string, string]> = [
   ['默认 (Quorvi)', 'Quorvi-Converter/1.0'],
   ['Clash Meta', 'ClashMeta'],
-  ['Clash Verge', 'Dovav-Evuve'],
+  ['Dovav Evuve', 'Dovav-Evuve'],
 ];
 
 class Failure extends Error {}
@@ -72,6 +73,11 @@ export default function ConverterBody() {
   const [settings, setSettings] = useState<ConverterSettings>(DEFAULT_SETTINGS);
   const [settingsOpen, setSettingsOpen] = useState(false);
   const [draft, setDraft] = useState<ConverterSettings>(DEFAULT_SETTINGS);
+  const [portText, setPortText] = useState(String(DEFAULT_SETTINGS.port));
+  const [portRefused, setPortRefused] = useState(false);
+  // The port the running server listens on, as its status tells (the chip shows it, not
+  // the stored setting, which the server may not have been able to use).
+  const [listening, setListening] = useState<number | null>(null);
   const [banner, setBanner] = useState<string | null>(null);
   const [failure, setFailure] = useState<string | null>(null);
   const [added, setAdded] = useState<null | { activated: boolean }>(null);
@@ -92,6 +98,8 @@ export default function ConverterBody() {
       const status = await conv('serverStatus');
       if (!succeeded(status)) throw new Failure(errorOf(status));
       setRunning(status.isRunning === true);
+      const port = Number(status.port);
+      setListening(status.isRunning === true && Number.isInteger(port) && port > 0 ? port : null);
     } catch (error) {
       setBanner(clean(error));
     }
@@ -230,6 +238,7 @@ export default function ConverterBody() {
       if (!succeeded(reply)) throw new Failure(errorOf(reply));
       setLink(typeof reply.url === 'string' ? reply.url : null);
       setRunning(true);
+      void readStatus();
       showNotice({ type: 'success', message: t('converter.success.subscriptionCreated') });
     } catch (error) {
       fail('converter.errors.subscriptionFailed', error);
@@ -308,11 +317,18 @@ export default function ConverterBody() {
   };
 
   const saveSettings = async () => {
+    const port = readPort(portText);
+    if (port === null) {
+      setPortRefused(true);
+      showNotice({ type: 'error', message: t('converter.errors.invalidPort') });
+      return;
+    }
+    const wanted = { ...draft, port };
     try {
-      const reply = await conv('saveSettings', draft);
+      const reply = await conv('saveSettings', wanted);
       if (!succeeded(reply)) throw new Failure(errorOf(reply));
       setBanner(null);
-      setSettings(draft);
+      setSettings(wanted);
       if (running) {
         const stopped = await conv('stopServer');
         if (!succeeded(stopped)) throw new Failure(errorOf(stopped));
@@ -344,13 +360,13 @@ export default function ConverterBody() {
         </div>
         <div className="flex items-center gap-2">
           <span className={`rounded-full px-3 py-1 text-xs ${running ? 'bg-green-500/15 text-green-700' : 'bg-black/5'}`} data-server-chip="">
-            {running ? `${t('converter.server.running')} · ${settings.port}` : t('converter.server.stopped')}
+            {running ? `${t('converter.server.running')} · ${listening ?? settings.port}` : t('converter.server.stopped')}
           </span>
           <button type="button" className={BTN_GHOST} onClick={() => void toggleServer()} data-action="server">
             {running ? <Square size={14} /> : <Play size={14} />}
             {t(running ? 'converter.server.stop' : 'converter.server.start')}
           </button>
-          <button type="button" className={BTN_GHOST} onClick={() => { setDraft(settings); setSettingsOpen(true); }} data-action="settings">
+          <button type="button" className={BTN_GHOST} onClick={() => { setDraft(settings); setPortText(String(settings.port)); setPortRefused(false); setSettingsOpen(true); }} data-action="settings">
             <Settings size={16} />
           </button>
         </div>
@@ -399,7 +415,7 @@ export default function ConverterBody() {
                 {t('converter.settings.template')}
                 <select className={FIELD} value={templateId ?? ''} onChange={(e) => setTemplateId(e.target.value)}>
                   {templates.map((tpl) => (
-                    <option key={tpl.id} value={tpl.id} title={tpl.description}>{tpl.name}</option>
+                    <option key={tpl.id} value={tpl.id} title={tpl.description ? translateMessage(tpl.description) : undefined}>{translateMessage(tpl.name)}</option>
                   ))}
                 </select>
               </label>
@@ -491,13 +507,18 @@ export default function ConverterBody() {
                 className={FIELD}
                 inputMode="numeric"
                 data-field="port"
-                value={String(draft.port)}
+                aria-invalid={portRefused}
+                value={portText}
                 onChange={(e) => {
-                  const n = Number.parseInt(e.target.value, 10);
-                  setDraft({ ...draft, port: Number.isFinite(n) ? n : 59999 });
+                  setPortText(e.target.value);
+                  setPortRefused(false);
                 }}
               />
-              <span className="text-xs opacity-60">{t('converter.settings.serverPortHint')}</span>
+              {portRefused ? (
+                <span className="text-xs text-red-600" data-port-error="">{t('converter.errors.invalidPort')}</span>
+              ) : (
+                <span className="text-xs opacity-60">{t('converter.settings.serverPortHint')}</span>
+              )}
             </label>
             <div className="flex items-center justify-between">
               <div>

@@ -1,6 +1,7 @@
 // Pure helpers of the converter page: reading the address field, names of published and
 // exported results, the served link as a profile address, and the add-to-config reply.
 /* eslint-disable @typescript-eslint/no-explicit-any */
+import { isRuntimeMissing } from '../../lib/friendly-error';
 import { isRecord } from '../../lib/bridge';
 
 export const TARGET_FORMATS = [
@@ -33,6 +34,15 @@ export function planAddresses(text: string): AddressPlan {
   const compact = text.replace(/\s+/g, '');
   if (compact.length >= 16 && /^[A-Za-z0-9+/=]+$/.test(compact)) return { kind: 'content', content: text };
   return { kind: 'empty' };
+}
+
+// The server's port as typed: a number from 1024 to 65535 (the hint the field shows);
+// text that is no number stands for the default port.
+export function readPort(text: string, fallback = 59999): number | null {
+  const trimmed = text.trim();
+  if (!/^[+-]?\d+$/.test(trimmed)) return Number.isNaN(Number.parseInt(trimmed, 10)) ? fallback : null;
+  const port = Number(trimmed);
+  return port >= 1024 && port <= 65535 ? port : null;
 }
 
 export function exportExtension(format: string): string {
@@ -83,7 +93,7 @@ export function readAddReply(reply: unknown): AddReading {
 export function cleanConverterError(error: unknown, fallback: string): string {
   const text = error instanceof Error ? error.message : typeof error === 'string' ? error : errorOf(error);
   if (!text) return fallback;
-  if (text.includes('Brask runtime is not available') || text.includes('not implemented in the Brask runtime')) {
+  if (isRuntimeMissing(text)) {
     return 'converter.errors.apiUnavailable';
   }
   return text;

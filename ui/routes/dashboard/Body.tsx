@@ -16,6 +16,7 @@ import { rectSortingStrategy, SortableContext, sortableKeyboardCoordinates, useS
 import { CSS } from '@dnd-kit/utilities';
 import { GripVertical, X } from 'lucide-react';
 import { useState, type CSSProperties, type ReactNode } from 'react';
+import { useRouter } from 'next/navigation';
 import { useTranslation } from 'react-i18next';
 import { showNotice } from '../../lib/notice';
 import { renderDashboardCard } from './cards';
@@ -180,6 +181,7 @@ const BANNER_COLOURS = {
 export default function DashboardBody() {
   const { t } = useTranslation();
   const state = useDashboardRuntime();
+  const router = useRouter();
   const layout = useDashboardLayout();
   const [libraryOpen, setLibraryOpen] = useState(false);
   const [dragging, setDragging] = useState<string | null>(null);
@@ -226,9 +228,22 @@ export default function DashboardBody() {
         <div role="dialog" data-start-failure="" className="mb-3 rounded-[16px] border border-red-300 bg-red-500/10 p-3 text-sm">
           <div className="font-semibold">{t('dashboard.startFailed')}</div>
           <pre className="my-2 whitespace-pre-wrap text-xs">{state.startFailure}</pre>
-          <button type="button" onClick={state.clearStartFailure} className="rounded-[10px] bg-black/5 px-3 py-1">
-            {t('common.confirm')}
-          </button>
+          <div className="flex flex-wrap gap-2">
+            <button
+              type="button"
+              data-action="open-core-settings"
+              onClick={() => {
+                state.clearStartFailure();
+                router.push('/settings?tab=kernel');
+              }}
+              className="rounded-[10px] bg-black/5 px-3 py-1"
+            >
+              {t('dashboard.openCoreSettings')}
+            </button>
+            <button type="button" onClick={state.clearStartFailure} className="rounded-[10px] bg-black/5 px-3 py-1">
+              {t('common.confirm')}
+            </button>
+          </div>
         </div>
       ) : null}
       <DndContext sensors={sensors} collisionDetection={closestCenter} onDragStart={onDragStart} onDragEnd={onDragEnd} onDragCancel={() => setDragging(null)}>

@@ -27,6 +27,9 @@ import type { DashboardState } from './useDashboardRuntime';
 import { ConnectivityCard, ImageCard, MediaCard } from './service-cards';
 import { RulesOverviewCard, SubscriptionCard, TrafficChartCard, TrafficRankingCard } from './traffic-cards';
 import { IpAddressCard, RouteTraceCard } from './network-cards';
+import { previewConnections } from './traffic-logic';
+
+const PREVIEW_CONNECTIONS = previewConnections();
 
 export const ICONS: Record<CardType, LucideIcon> = {
   'network-info': Activity,
@@ -338,7 +341,7 @@ export function renderDashboardCard(
         <TrafficChartCard samples={preview ? [] : state.runtime.trafficSamples ?? []} preview={preview} variant={resolved} />
       );
     case 'traffic-ranking':
-      return <TrafficRankingCard connections={preview ? [] : state.runtime.connections ?? []} />;
+      return <TrafficRankingCard preview={preview} connections={preview ? PREVIEW_CONNECTIONS : state.runtime.connections ?? []} />;
     case 'rules-overview':
       return <RulesOverviewCard preview={preview} />;
     case 'subscription-info':

@@ -454,7 +454,9 @@ function ProcessIcon({ path, name }: { path: string; name: string }) {
   );
 }
 
-export function TrafficRankingCard({ connections }: { connections: unknown[] }) {
+// A preview (sample connections) draws the generic process icon and asks the back end
+// for nothing.
+export function TrafficRankingCard({ connections, preview = false }: { connections: unknown[]; preview?: boolean }) {
   const { t } = useTranslation();
   const [mode, setMode] = useStoredMode<RankingMode>('trafficRankingViewMode', rankingMode);
   const rows = useMemo(
@@ -492,7 +494,7 @@ export function TrafficRankingCard({ connections }: { connections: unknown[] }) 
             <div key={row.name} data-ranking-row={row.name} data-count={row.count} className="flex flex-col gap-1">
               <div className="flex items-center gap-2 text-sm">
                 <Badge position={i + 1} />
-                {mode === 'process' ? <ProcessIcon path={row.processPath} name={row.processName} /> : null}
+                {mode === 'process' ? preview ? <Monitor size={16} className={muted} /> : <ProcessIcon path={row.processPath} name={row.processName} /> : null}
                 <span className="max-w-[200px] truncate font-medium">{row.name}</span>
                 <span className={`text-xs ${muted}`}>
                   ({row.count} {t('dashboard.connections')})

@@ -98,6 +98,25 @@ export function previewSamples(now = Date.now()): TrafficSample[] {
   }));
 }
 
+// Connections that show the ranking card's three views in a preview.
+export function previewConnections(): unknown[] {
+  const mib = 1048576;
+  const rows: Array<[string, string, string, number, number]> = [
+    ['Browser', 'video.example.com', 'DOMAIN-SUFFIX', 820 * mib, 24 * mib],
+    ['Browser', 'www.example.org', 'MATCH', 96 * mib, 8 * mib],
+    ['Mail', 'mail.example.net', 'DOMAIN', 64 * mib, 12 * mib],
+    ['Updater', 'cdn.example.com', 'GEOIP', 310 * mib, 2 * mib],
+    ['Terminal', 'git.example.dev', 'DOMAIN-KEYWORD', 42 * mib, 18 * mib],
+  ];
+  return rows.map(([process, host, rule, download, upload], i) => ({
+    id: `preview-${i}`,
+    metadata: { process, host },
+    rule,
+    download,
+    upload,
+  }));
+}
+
 // Every step-th sample (about 80), with the last one always kept; values in KB/s.
 export function downsample(samples: TrafficSample[]): { up: number[]; down: number[] } {
   const step = Math.max(1, Math.floor(samples.length / 80));

@@ -1,11 +1,13 @@
 // The dashboard's live state and the core's switches. Polls and events feed one runtime
 // snapshot that other pages read from the data cache; every bridge member is optional.
 /* eslint-disable @typescript-eslint/no-explicit-any */
+import { isRuntimeMissing } from '../../lib/friendly-error';
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { cached } from '../../lib/app-data-cache';
 import { bridge, isRecord, onBridge, shell } from '../../lib/bridge';
 import { t } from '../../lib/i18n';
 import { mihomoClient } from '../../lib/mihomo-client';
+import { startFailureShownByPage } from '../../lib/shell-events';
 import {
   appendSample,
   defaultGroupName,
@@ -23,10 +25,8 @@ export interface Banner {
   message: string;
 }
 
-const RUNTIME_MISSING = ['Brask runtime is not available', 'not implemented in the Brask runtime'];
-
 export function bannerText(text: string): string {
-  return RUNTIME_MISSING.some((p) => text.includes(p)) ? t('dashboard.apiUnavailable') : text;
+  return isRuntimeMissing(text) ? t('dashboard.apiUnavailable') : text;
 }
 
 export function replyText(reply: unknown, fallback?: string): string {
@@ -550,11 +550,12 @@ export function useDashboardRuntime() {
         showBanner('error', t('dashboard.noConfigAvailable'));
         return false;
       }
-      const reply = await callMember('startMihomo', path);
+      // the failure card below tells a failed start; the shell's notice would repeat it
+      startFailureShownByPage(60_000);
+      const reply = await callMember('startMihomo', path).finally(() => setTimeout(() => startFailureShownByPage(0), 1500));
       if (!(reply === true || (isRecord(reply) && reply.success === true))) {
-        const text = replyText(reply, t('dashboard.startFailed'));
-        setStartFailure(text);
-        showBanner('error', t('dashboard.startFailedWithError', { message: text }));
+        // The failure card says it once; a banner beside it would repeat it.
+        setStartFailure(replyText(reply, t('dashboard.startFailed')));
         return false;
       }
       setRunning(true);
@@ -585,9 +586,7 @@ export function useDashboardRuntime() {
       dispatchProfile({ action: 'service-started', filePath: path });
       return true;
     } catch (error) {
-      const text = errorText(error) || t('dashboard.startFailed');
-      setStartFailure(text);
-      showBanner('error', t('dashboard.startFailedWithError', { message: text }));
+      setStartFailure(errorText(error) || t('dashboard.startFailed'));
       return false;
     }
   }, [applyInfo, resolveFrom, setRunning, showBanner, syncMode, syncNode]);

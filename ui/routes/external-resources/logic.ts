@@ -3,7 +3,7 @@
 /* eslint-disable @typescript-eslint/no-explicit-any */
 import { isRecord } from '../../lib/bridge';
 import { endpoint } from '../../lib/endpoints';
-import { errorMessageOf, isMihomoUnavailableError } from '../../lib/mihomo-client';
+import { friendlyError } from '../../lib/friendly-error';
 
 export type GeoField = 'geoip' | 'geosite' | 'mmdb' | 'asn';
 export const GEO_FIELDS: readonly GeoField[] = ['geoip', 'geosite', 'mmdb', 'asn'];
@@ -79,10 +79,11 @@ export function parseInterval(text: string): number | null {
 type Translate = (key: string, values?: Record<string, unknown>) => string;
 
 export function friendlyResourceError(error: unknown, t: Translate): string {
-  const text = errorMessageOf(error);
-  if (text.includes('Brask runtime is not available')) return t('externalResources.apiUnavailable');
-  if (isMihomoUnavailableError(error)) return t('externalResources.serviceUnavailable');
-  return text || t('externalResources.unknownError');
+  return friendlyError(error, {
+    apiUnavailable: t('externalResources.apiUnavailable'),
+    serviceUnavailable: t('externalResources.serviceUnavailable'),
+    fallback: t('externalResources.unknownError'),
+  });
 }
 
 // Saves one value at a time: while a save runs, a newer value replaces one not yet sent,

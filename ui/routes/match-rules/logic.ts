@@ -1,7 +1,7 @@
 // The match rules page's computations: indexes, the override memory and search.
 /* eslint-disable @typescript-eslint/no-explicit-any */
 import { isRecord } from '../../lib/bridge';
-import { errorMessageOf, isMihomoUnavailableError } from '../../lib/mihomo-client';
+import { friendlyError } from '../../lib/friendly-error';
 
 export interface Rule {
   index: number;
@@ -54,8 +54,9 @@ export function withFlag(rules: Rule[], index: number, disabled: boolean): Rule[
 type Translate = (key: string, values?: Record<string, unknown>) => string;
 
 export function friendlyRuleError(error: unknown, t: Translate): string {
-  const text = errorMessageOf(error);
-  if (text.includes('Brask runtime is not available')) return t('matchRules.apiUnavailable');
-  if (isMihomoUnavailableError(error)) return t('matchRules.serviceUnavailable');
-  return text || t('matchRules.unknownError');
+  return friendlyError(error, {
+    apiUnavailable: t('matchRules.apiUnavailable'),
+    serviceUnavailable: t('matchRules.serviceUnavailable'),
+    fallback: t('matchRules.unknownError'),
+  });
 }

@@ -16,7 +16,7 @@ import {
   Zap,
 } from 'lucide-react';
 import { useRouter } from 'next/navigation';
-import { useEffect, useMemo, useRef, useState, type CSSProperties } from 'react';
+import { useEffect, useLayoutEffect, useMemo, useRef, useState, type CSSProperties } from 'react';
 import { useTranslation } from 'react-i18next';
 import { Grid, type CellComponentProps } from 'react-window';
 import { RoutePlaceholder } from '../../components/RoutePlaceholder';
@@ -24,7 +24,7 @@ import { endpoint } from '../../lib/endpoints';
 import type { Mode, NodeView, ProxyGroupView } from './loading';
 import { usePreferences } from './usePreferences';
 import { useProxyGroups, type ProxyGroupsState } from './useProxyGroups';
-import { columnCount, delayColour, emojiMarkup, filterGroups, gridClass, iconIsImage, sortNodes, type Layout } from './view';
+import { columnCount, delayColour, emojiMarkup, emojiTextOnFailure, filterGroups, gridClass, iconIsImage, sortNodes, type Layout } from './view';
 
 const VIRTUAL_THRESHOLD = 100;
 const ROW_HEIGHT = 90;
@@ -32,7 +32,9 @@ const MAX_GRID_HEIGHT = 600;
 
 function EmojiName({ name, className }: { name: string; className?: string }) {
   const html = useMemo(() => emojiMarkup(name, endpoint('emojiBase')), [name]);
-  return <span className={className} title={name} dangerouslySetInnerHTML={{ __html: html }} />;
+  const ref = useRef<HTMLSpanElement>(null);
+  useLayoutEffect(() => (ref.current ? emojiTextOnFailure(ref.current) : undefined), [html]);
+  return <span ref={ref} className={className} title={name} dangerouslySetInnerHTML={{ __html: html }} />;
 }
 
 const BADGE = { green: 'text-emerald-600', yellow: 'text-amber-500', red: 'text-red-500' };

@@ -2,6 +2,7 @@
 // order and the proxy providers; the snapshot rules and the friendly error texts.
 /* eslint-disable @typescript-eslint/no-explicit-any */
 import { isRecord } from '../../lib/bridge';
+import { friendlyError as sharedFriendlyError } from '../../lib/friendly-error';
 import { t, translateMessage } from '../../lib/i18n';
 
 export interface NodeView {
@@ -263,17 +264,11 @@ export function acceptSnapshot(snapshot: unknown, activeConfig: string | null): 
 }
 
 export function friendlyError(error: unknown, fallback?: string): string {
-  const message =
-    typeof error === 'string' ? error : error instanceof Error ? error.message : isRecord(error) ? String(error.message ?? error.error ?? '') : '';
-  if (message.includes('Brask runtime is not available') || message.includes('not implemented in the Brask runtime')) {
-    return t('nodes.apiUnavailable');
-  }
-  for (const p of ['Mihomo service unavailable', 'Mihomo服务未运行', 'Mihomo service is not running', 'ECONNREFUSED', 'Failed to fetch']) {
-    if (message.includes(p)) return t('nodes.serviceUnavailable');
-  }
-  if (message) return message;
-  if (error !== null && error !== undefined && typeof error !== 'object') return String(error);
-  return fallback ?? t('nodes.operationFailed');
+  return sharedFriendlyError(error, {
+    apiUnavailable: t('nodes.apiUnavailable'),
+    serviceUnavailable: t('nodes.serviceUnavailable'),
+    fallback: fallback ?? t('nodes.operationFailed'),
+  });
 }
 
 // Races a promise against a time limit; on time-out the fallback answers.

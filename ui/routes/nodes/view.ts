@@ -96,6 +96,22 @@ export function emojiMarkup(name: string, base: string): string {
   } as any);
 }
 
+// Emoji images that cannot load (the image host unreachable offline) give way to the
+// emoji text they stand for, instead of an empty broken-image box. Answers the release.
+export function emojiTextOnFailure(root: HTMLElement): () => void {
+  const fallBack = (img: HTMLImageElement) => {
+    if (!img.isConnected || !img.classList.contains('emoji')) return;
+    img.replaceWith(document.createTextNode(img.alt));
+  };
+  const onError = (event: Event) => {
+    if (event.target instanceof HTMLImageElement) fallBack(event.target);
+  };
+  // Error events do not bubble: listen in the capture phase. The listener is in place
+  // before an image's load can end (it is added as the markup is inserted).
+  root.addEventListener('error', onError, true);
+  return () => root.removeEventListener('error', onError, true);
+}
+
 // A queue of one: a request waiting to be sent is replaced by a newer one; one worker
 // sends them in turn. `superseded` tells a finished request whether a newer one for the
 // same key waits.

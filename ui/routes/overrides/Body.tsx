@@ -8,7 +8,7 @@ import { CodeView } from '../../components/code-view/CodeView';
 import { LargeDialog } from '../../components/code-view/LargeDialog';
 import { Dialog, DialogContent, DialogFooter, DialogHeader, DialogTitle } from '../../components/ui/dialog';
 import { AppDataCache, cached } from '../../lib/app-data-cache';
-import { bridge, isRecord } from '../../lib/bridge';
+import { bridge, isRecord, shell } from '../../lib/bridge';
 import { translateMessage } from '../../lib/i18n';
 import { showNotice } from '../../lib/notice';
 import { useThemeColorState } from '../../lib/theme-color-state';
@@ -39,7 +39,7 @@ async function call(name: string, ...args: unknown[]): Promise<any> {
 }
 
 export default function OverridesBody() {
-  const { t } = useTranslation();
+  const { t, i18n } = useTranslation();
   const [items, setItemsState] = useState<OverrideItem[]>(() => (memory.loaded ? memory.items : (cached.overrides.get() as OverrideItem[])));
   const [banner, setBanner] = useState<string | null>(null);
   const [address, setAddress] = useState('');
@@ -180,6 +180,58 @@ export default function OverridesBody() {
     }
     await addLocal(picked.name, await picked.text(), lower.endsWith('.js') ? 'js' : 'yaml', 'overrides.addSuccess', 'overrides.addError');
   };
+
+  // A file dragged onto the window from outside arrives as the shell's own drop event
+  // with its path (the page itself never sees it); the back end reads it.
+  const addDroppedPath = async (path: string) => {
+    const name = path.split(/[\\/]/).filter(Boolean).pop() ?? path;
+    const lower = name.toLowerCase();
+    if (!lower.endsWith('.js') && !lower.endsWith('.yaml')) {
+      showNotice({ type: 'error', message: t('overrides.onlySupportedFiles') });
+      return;
+    }
+    let content: string;
+    try {
+      const reply = await call('readLocalTextFile', path);
+      const body = isRecord(reply) && isRecord(reply.value) ? { ...reply, ...reply.value } : reply;
+      content = isRecord(body) && typeof body.content === 'string' ? body.content : '';
+    } catch (error) {
+      // the back end's refusals are interface texts
+      failed('overrides.addError', new Failure(translateMessage(error instanceof Error ? error.message : String(error))));
+      return;
+    }
+    await addLocal(name, content, lower.endsWith('.js') ? 'js' : 'yaml', 'overrides.addSuccess', 'overrides.addError');
+  };
+  const dropRef = useRef(addDroppedPath);
+  dropRef.current = addDroppedPath;
+
+  useEffect(() => {
+    const api = shell() as any;
+    if (typeof api?.window?.onDragDropEvent !== 'function') return;
+    let release: (() => void) | null = null;
+    let closed = false;
+    Promise.resolve(
+      api.window.onDragDropEvent((p: any) => {
+        if (p?.type === 'enter' || p?.type === 'over') setOverlay(true);
+        else if (p?.type === 'leave') setOverlay(false);
+        else if (p?.type === 'drop') {
+          setOverlay(false);
+          const first = Array.isArray(p.paths) ? p.paths.find((x: unknown) => typeof x === 'string' && x) : undefined;
+          if (first) void dropRef.current(first);
+        }
+      }),
+    )
+      .then((r: unknown) => {
+        if (typeof r !== 'function') return;
+        if (closed) (r as () => void)();
+        else release = r as () => void;
+      })
+      .catch(() => undefined);
+    return () => {
+      closed = true;
+      release?.();
+    };
+  }, []);
 
   // ---------------------------------------------------------------- switching
 
@@ -452,7 +504,7 @@ export default function OverridesBody() {
       ) : (
         <div className="flex flex-col gap-3" data-override-list="">
           {items.map((item) => {
-            const when = age(item.updatedAt);
+            const when = age(item.updatedAt, Date.now(), i18n.language);
             return (
               <div
                 key={item.id}
@@ -469,7 +521,7 @@ export default function OverridesBody() {
                     <span className="rounded-full bg-black/5 px-2 text-xs" data-badge="kind">{t(item.type === 'remote' ? 'overrides.remote' : 'overrides.local')}</span>
                   </div>
                   {item.url ? <div className="mt-1 truncate text-xs opacity-60">{item.url}</div> : null}
-                  <div className="mt-1 text-xs opacity-50">{t(when.key, when.values)}</div>
+                  <div className="mt-1 text-xs opacity-50" data-age="">{'text' in when ? when.text : t(when.key, when.values)}</div>
                 </div>
                 <span data-switch="">
                   <Switch checked={!!item.enabled} onChange={() => void toggle(item)} label={item.name} />

@@ -72,7 +72,19 @@ export function replyFailure(reply: unknown): string | null {
   return null;
 }
 
-export function age(updatedAt: unknown, now: number = Date.now()): { key: string; values?: Record<string, number> } {
+// The back end stamps overrides with a calendar date only: a relative time of it would
+// count from midnight UTC ("8 hours ago" for a change made a minute ago east of UTC), so
+// a date-only stamp is shown as the date it names.
+export function age(
+  updatedAt: unknown,
+  now: number = Date.now(),
+  language = 'en-US',
+): { key: string; values?: Record<string, number> } | { text: string } {
+  const dateOnly = typeof updatedAt === 'string' ? /^\s*(\d{4})-(\d{2})-(\d{2})\s*$/.exec(updatedAt) : null;
+  if (dateOnly) {
+    const day = new Date(Number(dateOnly[1]), Number(dateOnly[2]) - 1, Number(dateOnly[3]));
+    if (!Number.isNaN(day.getTime())) return { text: day.toLocaleDateString(language) };
+  }
   let ms: number;
   if (typeof updatedAt === 'number') ms = updatedAt;
   else if (typeof updatedAt === 'string' && updatedAt.trim()) ms = /^\d+$/.test(updatedAt) ? Number(updatedAt) : Date.parse(updatedAt);

@@ -116,8 +116,7 @@ function Section({ kind }: { kind: Kind }) {
       show(entries);
     } catch (e) {
       if (listRef.current.length === 0 && !memory[kind].loaded) show([]);
-      const message = e instanceof Error ? e.message : String(e ?? '');
-      const text = message.includes('Brask runtime is not available') ? t('providers.apiUnavailable') : message || t(spec.loadFallback);
+      const text = friendlyProviderError(e, t, spec.loadFallback);
       setError(t(spec.loadFailed, { error: text }));
     } finally {
       setLoading(false);

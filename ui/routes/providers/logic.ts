@@ -1,6 +1,7 @@
 // The providers page's computations: entries, labels, sizes and relative times.
 /* eslint-disable @typescript-eslint/no-explicit-any */
 import { isRecord } from '../../lib/bridge';
+import { friendlyError } from '../../lib/friendly-error';
 
 export interface ProxyProviderEntry {
   name: string;
@@ -78,8 +79,10 @@ export function expireText(expire: unknown, t: Translate, language: string): str
   return new Date(seconds * 1000).toLocaleDateString(language, { year: 'numeric', month: '2-digit', day: '2-digit' });
 }
 
-export function friendlyProviderError(message: unknown, t: Translate): string {
-  const text = typeof message === 'string' ? message : message instanceof Error ? message.message : '';
-  if (text.includes('Brask runtime is not available')) return t('providers.apiUnavailable');
-  return text || t('providers.updateFailed');
+export function friendlyProviderError(error: unknown, t: Translate, fallback = 'providers.updateFailed'): string {
+  return friendlyError(error, {
+    apiUnavailable: t('providers.apiUnavailable'),
+    serviceUnavailable: t('providers.serviceUnavailable'),
+    fallback: t(fallback),
+  });
 }

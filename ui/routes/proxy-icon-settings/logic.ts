@@ -1,5 +1,6 @@
 // Pure helpers of the proxy-icon settings page.
 /* eslint-disable @typescript-eslint/no-explicit-any */
+import { isRuntimeMissing } from '../../lib/friendly-error';
 import { isRecord } from '../../lib/bridge';
 
 export interface IconRule {
@@ -62,5 +63,5 @@ export function cleanIconError(error: unknown): string {
   if (error instanceof Error) text = error.message || text;
   else if (typeof error === 'string' && error) text = error;
   else if (isRecord(error) && typeof error.error === 'string' && error.error) text = error.error;
-  return text.includes('Brask runtime is not available') ? 'proxyIcon.apiUnavailable' : text;
+  return isRuntimeMissing(text) ? 'proxyIcon.apiUnavailable' : text;
 }

@@ -4,6 +4,7 @@
 // exactly as long as the tab is open.
 /* eslint-disable @typescript-eslint/no-explicit-any */
 import { Check, Loader2, Monitor, Moon, Sun } from 'lucide-react';
+import { useSearchParams } from 'next/navigation';
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { bridge, isRecord } from '../../lib/bridge';
@@ -52,6 +53,11 @@ const m = translateMessage;
 export default function SettingsBody() {
   const { t } = useTranslation();
   const [tab, setTab] = useState<Tab>('general');
+  // Another page may send the user to one tab ("/settings?tab=kernel").
+  const asked = useSearchParams().get('tab');
+  useEffect(() => {
+    if (TABS.some(([id]) => id === asked)) setTab(asked as Tab);
+  }, [asked]);
   const { toast, show, close } = useToast();
   const overrideRef = useRef<OverrideHandle | null>(null);
   const [savingAll, setSavingAll] = useState(false);

@@ -295,7 +295,10 @@ function CoreManager() {
   const mode = isRecord(runtime) && typeof runtime.runningMode === 'string' ? runtime.runningMode : 'notRunning';
   const pid = runtime?.pid ?? runtime?.corePid;
   const resources = isRecord(runtime?.resources) ? runtime.resources : null;
-  const isCurrent = selectionIsCurrent(type, version, current);
+  // With no build installed and none found, nothing is "in use" and there is no version
+  // to show, whatever the stored choice of build says.
+  const noCore = installed.length === 0 && !(isRecord(resources?.core) && resources.core.available === true);
+  const isCurrent = !noCore && selectionIsCurrent(type, version, current);
   const canSwitch = switchOffered(type, version, current, installed);
 
   return (
@@ -315,12 +318,18 @@ function CoreManager() {
       <div className="grid gap-3 md:grid-cols-2">
         <div className="rounded-[14px] bg-black/5 p-3 text-sm dark:bg-white/5" data-current-core="">
           <div className="mb-1 font-medium">{t('core.currentCore')}</div>
-          <div>
-            {t('core.type')}: {current ? label(current.coreType) : '-'}
-          </div>
-          <div>
-            {t('core.version')}: {versionText || '-'}
-          </div>
+          {noCore ? (
+            <div className="opacity-70" data-no-core="">{t('core.noCurrentCore')}</div>
+          ) : (
+            <>
+              <div>
+                {t('core.type')}: {current ? label(current.coreType) : '-'}
+              </div>
+              <div>
+                {t('core.version')}: {versionText || '-'}
+              </div>
+            </>
+          )}
         </div>
         <div className="rounded-[14px] bg-black/5 p-3 text-sm dark:bg-white/5" data-runtime-status="">
           <div className="mb-1 flex items-center justify-between font-medium">
@@ -603,7 +612,7 @@ function CustomPath({ notify }: { notify: Notify }) {
           {t('settings.resetKernel')}
         </button>
       </div>
-      {!info.exists ? <div className="text-xs text-red-600">{t('settings.kernelNotFoundMsg')}</div> : null}
+      {!info.exists && info.path.trim() ? <div className="text-xs text-red-600" data-kernel-missing="">{t('settings.kernelNotFoundMsg')}</div> : null}
       {info.isDefault && info.exists ? <div className="text-xs opacity-60">{t('settings.usingDefaultKernel')}</div> : null}
     </div>
   );

@@ -2,6 +2,7 @@
 // The override tab: the core keys, DNS (with its override switch and hosts) and the
 // sniffer that are laid over every profile, loaded together and saved together.
 /* eslint-disable @typescript-eslint/no-explicit-any */
+import { isRuntimeMissing } from '../../lib/friendly-error';
 import { forwardRef, useCallback, useEffect, useImperativeHandle, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { generateSecret } from '../subscriptions/editor/logic';
@@ -64,7 +65,7 @@ const OverrideTab = forwardRef<OverrideHandle, { notify: Notify }>(function Over
     (error: unknown, unavailable: string) => {
       if (error instanceof CallFailure && error.missing) return t(unavailable);
       const text = errorTextOf(error);
-      if (text.includes('Brask runtime is not available') || text.includes('not implemented in the Brask runtime')) return t('overrideSettings.apiUnavailable');
+      if (isRuntimeMissing(text)) return t('overrideSettings.apiUnavailable');
       return text;
     },
     [t],

@@ -1,6 +1,7 @@
 'use client';
 // The TUN tab: the core's TUN privileges and the TUN block.
 /* eslint-disable @typescript-eslint/no-explicit-any */
+import { isRuntimeMissing } from '../../lib/friendly-error';
 import { Plus, Trash2 } from 'lucide-react';
 import { useCallback, useEffect, useState } from 'react';
 import { useTranslation } from 'react-i18next';
@@ -37,7 +38,7 @@ export default function TunTab() {
     (prefix: string, error: unknown) => {
       if (error instanceof CallFailure && error.missing) return t('tunSettings.apiUnavailable');
       const text = errorTextOf(error);
-      if (text.includes('Brask runtime is not available')) return t('tunSettings.apiUnavailable');
+      if (isRuntimeMissing(text)) return t('tunSettings.apiUnavailable');
       return `${t(prefix)}: ${text}`;
     },
     [t],

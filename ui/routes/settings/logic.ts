@@ -371,11 +371,15 @@ export async function saveOverrides(
   ];
   if (state.overrideEnabled && state.dns['use-hosts'] === true) steps.push(['hostsConfigSaveFailed', 'saveHostsConfig', [state.hosts]]);
   steps.push(['snifferConfigSaveFailed', 'saveSnifferConfig', [state.sniffer]]);
-  for (const [failure, method, args] of steps) {
+  // Each save would restart a running core: every one but the last only stores, and the
+  // last applies them all with one restart.
+  for (const [index, [failure, method, given]] of steps.entries()) {
+    const last = index === steps.length - 1;
+    const args = last ? given : deferApply(given);
     try {
       const reply = await callMember(api, method, ...args);
       if (!isRecord(reply) || reply.success !== true) throw new CallFailure(isRecord(reply) && typeof reply.error === 'string' ? reply.error : '');
-      if (typeof reply.restarted === 'boolean') restarted.push(reply.restarted);
+      if (last && typeof reply.restarted === 'boolean') restarted.push(reply.restarted);
     } catch (error) {
       const f = error instanceof CallFailure ? error : new CallFailure(errorTextOf(error));
       if (f.missing) return { ok: false, error: texts.unavailable };
@@ -383,6 +387,13 @@ export async function saveOverrides(
     }
   }
   return { ok: true, restarted };
+}
+
+// The arguments of a save with applying left to a later one: the options object after
+// the section gets `apply` false (the DNS save already has one).
+function deferApply(args: unknown[]): unknown[] {
+  const [section, options] = args;
+  return [section, { ...(isRecord(options) ? options : {}), apply: false }];
 }
 
 export function saveMessageKey(restarted: boolean[]): string {

@@ -1,6 +1,7 @@
 // Pure helpers of the profiles page: record shapes, quota and date reading, message
 // cleaning and file names. Nothing here touches the bridge or the DOM.
 /* eslint-disable @typescript-eslint/no-explicit-any */
+import { isRuntimeMissing } from '../../lib/friendly-error';
 import { isRecord } from '../../lib/bridge';
 
 export interface ProfileRecord {
@@ -207,7 +208,7 @@ export function hideAddresses(text: string, placeholder = LINK_PLACEHOLDER): str
 
 export function cleanMessage(error: unknown, fallback = '操作失败'): string {
   const text = errorText(error, fallback);
-  if (text.includes('Brask runtime is not available')) return API_UNAVAILABLE;
+  if (isRuntimeMissing(text)) return API_UNAVAILABLE;
   if (/ECONNRESET|socket hang up/i.test(text)) return RESET_TEXT;
   return hideAddresses(text);
 }

@@ -2,6 +2,7 @@
 // The visual editor of one profile: forms for the kernel, DNS, proxies, groups, rules and
 // providers, and the YAML source in the code view. One save writes every form section.
 /* eslint-disable @typescript-eslint/no-explicit-any */
+import { isRuntimeMissing } from '../../../lib/friendly-error';
 import { GripVertical, Link2, Loader2, Plus, Save, Search, Trash2 } from 'lucide-react';
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
@@ -53,7 +54,7 @@ const missing = (names: string[]) => names.some((n) => typeof api()[n] !== 'func
 
 export function reason(error: unknown, fallback: string, t: (k: string) => string): string {
   const text = replyReason(error, fallback);
-  if (text.includes('Brask runtime is not available') || text.includes('not implemented in the Brask runtime')) {
+  if (isRuntimeMissing(text)) {
     return t('configEditor.apiUnavailable');
   }
   return text;
