@@ -33,8 +33,10 @@ constexpr std::string_view kWork =
     "  - MATCH,PROXY\n";
 constexpr std::string_view kOther = "rules:\n  - MATCH,DIRECT\n";
 
+// A core of the older era, as a user who pinned such a version runs.
 json world() {
   return json{{"run", {{"mixed_port", -1}}},
+              {"era", "v1.19"},
               {"proxies",
                {// Oldest first, as the core keeps it: the tray shows the newest sample.
                 {"HK-01",
