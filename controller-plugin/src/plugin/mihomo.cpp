@@ -417,6 +417,7 @@ void limit_closing_handshake(WsStream& ws) {
   limits.keep_alive_pings = false;
   ws.set_option(limits);
 }
+
 constexpr char kSocketHost[] = "dovav-evuve";
 
 // The URL for a log line: the token's value never appears.
@@ -791,7 +792,8 @@ Task<PluginResult<void>> disconnect(MihomoState& state, AsyncRwLock::ReadGuard r
   // A shorter limit of the caller's wins; a longer one would only wait for an echo that
   // the core never sends.
   std::optional<Duration> limit = kCloseLimit;
-  if (force_timeout_ms && *force_timeout_ms > 0 && std::chrono::milliseconds(*force_timeout_ms) < kCloseLimit)
+  if (force_timeout_ms && *force_timeout_ms > 0 &&
+      *force_timeout_ms < static_cast<std::uint64_t>(std::chrono::milliseconds(kCloseLimit).count()))
     limit = std::chrono::milliseconds(*force_timeout_ms);
   (void)co_await finishes_within(send_close(std::move(*writer)), limit);
   if (cancel) cancel->abort();  // the Close went out, failed or was given up: close the stream
