@@ -127,7 +127,10 @@ Task<Result<Reply>> get_proxies(Call& c) {
   auto reply = co_await controller(c.app, "/proxies");
   if (!reply) co_return fail(std::move(reply.error()));
   if (auto error = http_failure(*reply, "获取代理列表失败")) co_return Reply(failure_object(*reply, std::move(*error)));
-  co_return Reply(proxies_payload_for_compat(std::move(*reply)));
+  App& app = c.app;
+  AppState& state = c.state;
+  const json addresses = co_await app.runtime().run_blocking([&] { return active_proxy_addresses(app, state); });
+  co_return Reply(proxies_payload_for_compat(std::move(*reply), addresses));
 }
 
 Task<Result<Reply>> providers(Call& c, std::string path, std::string_view section, std::string_view fallback) {

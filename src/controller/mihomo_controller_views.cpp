@@ -123,18 +123,34 @@ std::optional<std::string> resolve_proxy_now(const json& proxies, std::string_vi
   return selected;
 }
 
-json proxy_group_for_compat(std::string_view name, const json& entry, const json& proxies) {
+namespace {
+
+// The delay of the newest sample: the core keeps `history` oldest first.
+json newest_history_delay(const json& entry) {
+  const json* history = member(entry, "history");
+  if (!history || !history->is_array() || history->empty()) return nullptr;
+  const json* delay = member(history->back(), "delay");
+  return delay ? *delay : json(nullptr);
+}
+
+}  // namespace
+
+json proxy_group_for_compat(std::string_view name, const json& entry, const json& proxies, const json& addresses) {
   json nodes = json::array();
   if (const json* all = member(entry, "all"); all && all->is_array()) {
     for (const json& element : *all) {
       if (!element.is_string()) continue;
-      const auto found = proxies.find(element.get_ref<const std::string&>());
+      const std::string& node = element.get_ref<const std::string&>();
+      const auto found = proxies.find(node);
       if (found == proxies.end()) continue;
+      const json* address = member(addresses, node);
+      const json none = json::object();
+      const json& from = address ? *address : none;
       nodes.push_back(json{{"name", element},
                            {"type", copied_or(*found, "type", "")},
-                           {"server", copied_or(*found, "server", "")},
-                           {"port", copied_or(*found, "port", 0)},
-                           {"delay", copied_or(*found, "delay", nullptr)}});
+                           {"server", copied_or(*found, "server", copied_or(from, "server", ""))},
+                           {"port", copied_or(*found, "port", copied_or(from, "port", 0))},
+                           {"delay", copied_or(*found, "delay", newest_history_delay(*found))}});
     }
   }
   return json{{"name", name},
@@ -143,7 +159,25 @@ json proxy_group_for_compat(std::string_view name, const json& entry, const json
               {"nodes", std::move(nodes)}};
 }
 
-json proxies_payload_for_compat(json reply) {
+json active_proxy_addresses(App& app, AppState& state) {
+  json out = json::object();
+  const auto section = active_config_section(app, state, "proxies");
+  if (!section || !section->is_array()) return out;
+  for (const auto& entry : *section) {
+    if (!entry.is_object()) continue;
+    const auto name = entry.find("name");
+    if (name == entry.end() || !name->is_string()) continue;
+    const auto server = entry.find("server");
+    const auto port = entry.find("port");
+    json address = json::object();
+    address["server"] = server != entry.end() && server->is_string() ? server->get<std::string>() : std::string();
+    address["port"] = port != entry.end() && (port->is_number() || port->is_string()) ? json(*port) : json(0);
+    out[name->get<std::string>()] = std::move(address);
+  }
+  return out;
+}
+
+json proxies_payload_for_compat(json reply, const json& addresses) {
   json payload = (reply.is_object() && reply.contains("data")) ? std::move(reply["data"]) : std::move(reply);
   const json* proxies = proxies_map(payload);
   if (!proxies) return payload;
@@ -153,11 +187,11 @@ json proxies_payload_for_compat(json reply) {
     const auto it = proxies->find(first);
     if (it == proxies->end() || !proxy_is_group(*it)) continue;
     taken.insert(first);
-    groups.push_back(proxy_group_for_compat(first, *it, *proxies));
+    groups.push_back(proxy_group_for_compat(first, *it, *proxies, addresses));
   }
   for (const auto& [name, entry] : proxies->items()) {
     if (taken.contains(name) || !proxy_is_group(entry)) continue;
-    groups.push_back(proxy_group_for_compat(name, entry, *proxies));
+    groups.push_back(proxy_group_for_compat(name, entry, *proxies, addresses));
   }
   const auto selected = current_node_in(*proxies, std::nullopt);
   payload["groups"] = std::move(groups);

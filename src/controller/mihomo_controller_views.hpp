@@ -23,12 +23,19 @@ bool proxy_is_group(const nlohmann::json& entry);
 bool is_builtin_proxy_name(std::string_view name);
 // The node the named group finally selects, following groups up to depth 9.
 std::optional<std::string> resolve_proxy_now(const nlohmann::json& proxies, std::string_view name, unsigned depth = 0);
-// {name, now, nodes: [{delay, name, port, server, type}], type}
+// {name, now, nodes: [{delay, name, port, server, type}], type}. The core sends no
+// server, port or delay: a node's address comes from `addresses` (name to {server,
+// port}, the configuration's proxies) and its delay from its newest history sample.
 nlohmann::json proxy_group_for_compat(std::string_view name, const nlohmann::json& entry,
-                                      const nlohmann::json& proxies);
+                                      const nlohmann::json& proxies,
+                                      const nlohmann::json& addresses = nlohmann::json::object());
 // The /proxies payload with `groups` (PROXY, GLOBAL, then the others in byte order)
 // and `selected`.
-nlohmann::json proxies_payload_for_compat(nlohmann::json reply);
+nlohmann::json proxies_payload_for_compat(nlohmann::json reply,
+                                          const nlohmann::json& addresses = nlohmann::json::object());
+// Name to {server, port} of the active configuration's `proxies` list; empty when it
+// cannot be read. Blocking (profile store).
+nlohmann::json active_proxy_addresses(App& app, AppState& state);
 // What the two functions below read of a /proxies body, read without building the
 // whole body: {proxies: {NAME: {now, type, all}}} with, of each entry, `now` and `type`
 // when they are texts and `all` (as one element) when it is a non-empty array; entries

@@ -29,14 +29,15 @@ std::string string_member(const json& object, std::string_view key) {
   return (it != object.end() && it->is_string()) ? it->get<std::string>() : std::string();
 }
 
-std::optional<std::int64_t> first_delay(const json& proxy) {
+// The core keeps a node's history oldest first: its newest sample is the last entry.
+std::optional<std::int64_t> newest_delay(const json& proxy) {
   if (!proxy.is_object()) return std::nullopt;
   auto history = proxy.find("history");
   if (history == proxy.end() || !history->is_array() || history->empty()) return std::nullopt;
-  const json& first = history->front();
-  if (!first.is_object()) return std::nullopt;
-  auto delay = first.find("delay");
-  if (delay == first.end()) return std::nullopt;
+  const json& newest = history->back();
+  if (!newest.is_object()) return std::nullopt;
+  auto delay = newest.find("delay");
+  if (delay == newest.end()) return std::nullopt;
   if (delay->is_number_integer() && !delay->is_number_unsigned()) return delay->get<std::int64_t>();
   if (delay->is_number_unsigned()) {
     const auto v = delay->get<std::uint64_t>();
@@ -179,7 +180,7 @@ TrayProxySnapshot build_tray_proxy_snapshot(const std::string& mode, const Proxy
       auto found = proxies.find(n);
       if (found == proxies.end()) continue;
       group.nodes.push_back(
-          TrayProxyNode{n, first_delay(found->second), texts::is_selector_like(string_member(found->second, "type"))});
+          TrayProxyNode{n, newest_delay(found->second), texts::is_selector_like(string_member(found->second, "type"))});
     }
     if (group.nodes.empty()) continue;
     out.groups.push_back(std::move(group));

@@ -72,7 +72,7 @@ TEST(ControllerCompat, OneRequestWritesTheFixedHeadAndRefusalsNeverConnect) {
   EXPECT_EQ(d.call("requestMihomoAPI", R"(["/version"])"),
             R"({"ok":{"controllerMode":"ipc","data":{"meta":true,"version":"v1.19.0"},"headers":{},)"
             R"("httpFallback":false,"ok":true,"socketArg":"-ext-ctl-unix","socketPath":")" +
-                socket_path() + R"(","status":200,"statusText":"","text":"{\"meta\":true,\"version\":\"v1.19.0\"}"}})");
+                socket_path() + R"(","status":200,"statusText":"","text":"{\"meta\":true,\"version\":\"v1.19.0\"}\n"}})");
   ASSERT_EQ(core.requests().size(), 1u);
   EXPECT_EQ(core.requests()[0]["raw"],
             "GET /version HTTP/1.1\r\nHost: localhost\r\nAccept: application/json\r\nContent-Type: "

@@ -261,6 +261,22 @@ TEST(ProxyViews, GroupsAndSelectedNode) {
   EXPECT_EQ(mc::proxies_payload_for_compat(json{{"data", json::array({1})}}), json::array({1}));
 }
 
+TEST(ProxyViews, ANodeAsTheCoreSendsItTakesItsAddressFromTheConfigurationAndTheNewestDelay) {
+  // The core sends no server, port or delay, and keeps the history oldest first.
+  const json proxies{
+      {"PROXY", entry("Selector", {"HK-1", "JP-1", "US-1"}, "HK-1")},
+      {"HK-1", json{{"type", "Shadowsocks"}, {"history", json::parse(R"([{"delay":99},{"delay":102}])")}}},
+      {"JP-1", json{{"type", "Vmess"}, {"history", json::array()}}},
+      {"US-1", json{{"type", "Trojan"}}},
+  };
+  const json addresses{{"HK-1", {{"server", "hk.example"}, {"port", 8388}}}, {"JP-1", {{"server", "jp"}, {"port", "443"}}}};
+  const json payload = mc::proxies_payload_for_compat(json{{"proxies", proxies}}, addresses);
+  EXPECT_EQ(payload["groups"][0]["nodes"],
+            json::parse(R"([{"delay":102,"name":"HK-1","port":8388,"server":"hk.example","type":"Shadowsocks"},
+                            {"delay":null,"name":"JP-1","port":"443","server":"jp","type":"Vmess"},
+                            {"delay":null,"name":"US-1","port":0,"server":"","type":"Trojan"}])"));
+}
+
 TEST(ProxyViews, SelectionChainsAndModes) {
   json chain = json::object();
   for (int i = 0; i < 10; ++i) {

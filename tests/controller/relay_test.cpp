@@ -131,7 +131,7 @@ TEST(AiRelay, OneShotFetch) {
       {method_line("aiProxyFetch", json::array({{{"url", standin.url("/models")}}}).dump()),
        R"({"ok":{"body":"{\"data\":[]}","ok":true,"status":200}})"},
       {method_line("aiProxyFetch", R"([{"url":"/version"}])"),
-       R"({"ok":{"body":"{\"meta\":true,\"version\":\"v1.19.0\"}","ok":true,"status":200}})"},
+       R"({"ok":{"body":"{\"meta\":true,\"version\":\"v1.19.0\"}\n","ok":true,"status":200}})"},
       {method_line("aiProxyFetch", json::array({{{"url", standin.url("/nope")}}}).dump()),
        R"({"ok":{"body":"not found","ok":false,"status":404}})"},
       {method_line("aiProxyFetch", "[]"), R"({"err":"missing request url"})"},

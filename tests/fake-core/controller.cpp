@@ -102,8 +102,9 @@ json payload_log(std::string_view payload) {
   return payload.size() <= kMaxLoggedPayload ? json(std::string(payload)) : json(nullptr);
 }
 
-// One WebSocket session after the handshake: what the client sends is read and logged
-// between our own writes; pings are answered, a Close frame is echoed.
+// One WebSocket session after the handshake. The core never reads its stream sockets:
+// pings go unanswered and a Close frame is not echoed; the stream goes on until a write
+// fails. What the client sends is still read here, only to log it.
 class Session {
  public:
   Session(Stream& stream, std::string& in, long long conn) : stream_(stream), in_(in), conn_(conn) {}
@@ -117,7 +118,6 @@ class Session {
       ended_ = true;
       return false;
     }
-    if ((first_byte & 0x0f) == 8) sent_close_ = true;
     if (!log.is_null()) {
       log["event"] = "frame_out";
       log["conn"] = conn_;
@@ -204,14 +204,7 @@ class Session {
     }
     standin::log_event(std::move(log));
 
-    if (op == 9) {
-      send(0x8A, payload, {{"opcode", "pong"}, {"payload", payload_log(payload)}});
-    } else if (op == 8) {
-      saw_close_ = true;
-      if (!sent_close_)
-        send(0x88, payload.substr(0, std::min<size_t>(payload.size(), 2)), {{"opcode", "close"}, {"echo", true}});
-      ended_ = true;
-    }
+    if (op == 8) saw_close_ = true;
     return true;
   }
 
@@ -220,8 +213,26 @@ class Session {
   long long conn_;
   bool ended_ = false;
   bool saw_close_ = false;
-  bool sent_close_ = false;
 };
+
+std::string query_value(const std::string& query, const std::string& key) {
+  std::stringstream ss(query);
+  std::string part;
+  while (std::getline(ss, part, '&')) {
+    if (part.rfind(key + "=", 0) == 0) return standin::percent_decode(part.substr(key.size() + 1));
+  }
+  return {};
+}
+
+// The log levels in order; an empty level is the default, info. -1: not a level.
+int log_rank(const std::string& level) {
+  if (level == "debug") return 0;
+  if (level == "info" || level.empty()) return 1;
+  if (level == "warning") return 2;
+  if (level == "error") return 3;
+  if (level == "silent") return 4;
+  return -1;
+}
 
 bool is_stream_path(const std::string& path) {
   return path == "/logs" || path == "/traffic" || path == "/memory" || path == "/connections";
@@ -229,7 +240,7 @@ bool is_stream_path(const std::string& path) {
 
 bool wants_upgrade(const Request& request) {
   const std::string* upgrade = request.header("Upgrade");
-  return upgrade && standin::lower(*upgrade).find("websocket") != std::string::npos;
+  return upgrade && *upgrade == "websocket";  // the core compares the header exactly
 }
 
 // Sends the scripted frames of a stream; false once the connection has ended.
@@ -285,6 +296,33 @@ void push_frames(Session& session, const json& push, long long conn) {
   standin::log_event({{"event", "push_done"}, {"conn", conn}, {"count", count}, {"size", size}, {"ok", ok}});
 }
 
+// A stream path asked without the upgrade: the same JSON lines as a chunked HTTP body,
+// until a write fails.
+void serve_http_stream(Stream& stream, const Request& request) {
+  World& world = World::get();
+  if (!stream.write_all("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"))
+    return;
+  const json interval = world.run_setting("stream_interval_ms");
+  const long long every = interval.is_number() ? interval.get<long long>() : 1000;
+  auto chunk = [&](const std::string& line) {
+    char size[20];
+    std::snprintf(size, sizeof size, "%zx\r\n", line.size());
+    return stream.write_all(std::string(size) + line + "\r\n");
+  };
+  long long seq = world.log_position();
+  for (long long i = 0;; ++i) {
+    if (request.path == "/logs") {
+      for (const json& event : world.logs_since(seq)) {
+        if (!chunk(standin::to_json_text(event) + "\n")) return;
+      }
+      standin::sleep_ms(50);
+      continue;
+    }
+    if (request.path == "/traffic" || i > 0) standin::sleep_ms(every);
+    if (!chunk(standin::to_json_text(world.stream_frame(request.path, request.query, i)) + "\n")) return;
+  }
+}
+
 // Serves a stream after its opening request; true when the client sent a Close frame.
 bool serve_websocket(Stream& stream, std::string& in, const Request& request, long long conn) {
   World& world = World::get();
@@ -301,6 +339,14 @@ bool serve_websocket(Stream& stream, std::string& in, const Request& request, lo
       return false;
     }
     if (h == "close") return false;
+  }
+  if (request.path == "/logs" && log_rank(query_value(request.query, "level")) < 0) {
+    standin::play_reply(stream,
+                        {{"status", 400},
+                         {"headers", {{"Content-Type", "application/json"}}},
+                         {"body", "{\"message\":\"Body invalid\"}\n"}},
+                        request);
+    return false;
   }
   const std::string* key = request.header("Sec-WebSocket-Key");
   if (!key) {
@@ -320,17 +366,49 @@ bool serve_websocket(Stream& stream, std::string& in, const Request& request, lo
     if (!play_frames(session, script.value("frames", json::array()))) return session.saw_close();
     if (script.contains("push")) push_frames(session, script["push"], conn);
   }
-  // A stream given frames holds after them; otherwise it goes on with the default frames.
+  // A stream given frames holds after them (closes, after a scripted Close frame, as a
+  // server ends the connection after its Close); otherwise it goes on with the default frames.
   const bool scripted_frames = script.is_object() && (script.contains("frames") || script.contains("push"));
+  bool scripted_close = false;
+  if (script.is_object() && script.contains("frames")) {
+    for (const json& f : script["frames"]) scripted_close = scripted_close || f.contains("close");
+  }
+  const std::string after_frames = scripted_close ? "close" : "hold";
   const std::string then =
-      script.is_object() ? script.value("then", std::string(scripted_frames ? "hold" : "default")) : "default";
-  if (then == "close") return session.saw_close();
+      script.is_object() ? script.value("then", std::string(scripted_frames ? after_frames : "default")) : "default";
+  if (then == "close") {
+    // After its own Close a server waits for the client's before it closes.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (scripted_close && !session.saw_close() && std::chrono::steady_clock::now() < deadline && session.pump(50)) {
+    }
+    return session.saw_close();
+  }
   if (then == "default") {
     json interval = script.is_object() && script.contains("interval_ms") ? script["interval_ms"]
                                                                          : world.run_setting("stream_interval_ms");
-    const long long every = interval.is_number() ? interval.get<long long>() : 1000;
+    long long every = interval.is_number() ? interval.get<long long>() : 1000;
+    if (request.path == "/connections") {
+      const std::string asked = query_value(request.query, "interval");
+      if (!asked.empty() && std::all_of(asked.begin(), asked.end(), ::isdigit)) every = std::stoll(asked);
+    }
+    if (request.path == "/logs") {
+      // Only log events make frames: a quiet core sends nothing.
+      const int wanted = log_rank(query_value(request.query, "level"));
+      long long seq = world.log_position();
+      while (!session.ended()) {
+        for (const json& event : world.logs_since(seq)) {
+          if (log_rank(event.value("type", std::string())) < wanted) continue;
+          const std::string payload = standin::to_json_text(event) + "\n";
+          if (!session.send(0x81, payload, {{"opcode", "text"}, {"payload", payload_log(payload)}})) break;
+        }
+        session.pump_for(50);
+      }
+      return session.saw_close();
+    }
+    // The traffic stream's first frame comes after one period, the others' at once.
+    if (request.path == "/traffic") session.pump_for(every);
     for (long long i = 0; !session.ended(); ++i) {
-      const std::string payload = standin::to_json_text(world.stream_frame(request.path, request.query, i));
+      const std::string payload = standin::to_json_text(world.stream_frame(request.path, request.query, i)) + "\n";
       if (!session.send(0x81, payload, {{"opcode", "text"}, {"payload", payload_log(payload)}})) break;
       session.pump_for(every);
     }
@@ -339,15 +417,6 @@ bool serve_websocket(Stream& stream, std::string& in, const Request& request, lo
   while (session.pump(1000)) {
   }
   return session.saw_close();
-}
-
-std::string query_value(const std::string& query, const std::string& key) {
-  std::stringstream ss(query);
-  std::string part;
-  while (std::getline(ss, part, '&')) {
-    if (part.rfind(key + "=", 0) == 0) return standin::percent_decode(part.substr(key.size() + 1));
-  }
-  return {};
 }
 
 bool authorized(const Request& request) {
@@ -453,6 +522,11 @@ void serve_controller(int fd, const char* listener) {
     if (is_stream_path(request.path) && wants_upgrade(request)) {
       close_frame = serve_websocket(*stream, buffer, request, conn);
       ended_by = "websocket";
+      break;
+    }
+    if (is_stream_path(request.path) && request.path != "/connections" && request.method == "GET") {
+      serve_http_stream(*stream, request);
+      ended_by = "server";
       break;
     }
     world.note_delay_test(request);

@@ -6,7 +6,9 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "kit.hpp"
 
@@ -47,11 +49,21 @@ class World {
   void note_delay_test(const standin::Request& request);
   json stream_script(const std::string& path);  // "streams"[path], or null
   json stream_frame(const std::string& path, const std::string& query, long long index);
+  // The core's log events: a /logs stream sends each one that happens while it is open.
+  void publish_log(const std::string& level, const std::string& payload);
+  std::vector<json> logs_since(long long& seq);  // the events after `seq`; moves it on
+  long long log_position();
+  bool new_era() {
+    std::lock_guard lock(mutex_);
+    refresh_locked();
+    return new_era_;
+  }
   void mark_listening();
 
  private:
   void refresh_locked();
   void append_history(const std::string& node, const std::string& url);
+  void append_history_locked(const std::string& node, const std::string& url, long long delay);
   void rebuild_locked();
   json connections_body_locked() const;
 
@@ -65,6 +77,10 @@ class World {
   // the fixture state
   json proxies_, providers_, rule_providers_, rules_, connections_, configs_;
   json totals_;
+  bool new_era_ = true;
+  std::mt19937 rng_{std::random_device{}()};
+  std::vector<json> logs_;
+  long long logs_base_ = 0, last_periodic_log_ms_ = 0, periodic_logs_ = 0;  // false: a core of the older era (`"era": "v1.19"`)
 };
 
 // Serving one accepted controller connection ("unix" or "tcp" listener).

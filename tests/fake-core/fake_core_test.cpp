@@ -12,6 +12,7 @@
 #include <netinet/in.h>
 
 #include <chrono>
+#include <set>
 #include <thread>
 
 #include "support/fake_core.hpp"
@@ -434,6 +435,133 @@ TEST(FakeCoreRest, FixturesCarryTheRequiredKeysOfTheirRecords) {
   }
 }
 
+TEST(FakeCoreRest, AnswersInTheCoresOwnFraming) {
+  FakeCoreScript script;
+  FakeCore core(script);
+  Conn c(core.socket());
+  const auto missing = c.exchange(get("/nowhere"));
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_NE(missing.head.find("Content-Type: text/plain; charset=utf-8\r\n"), std::string::npos);
+  EXPECT_EQ(missing.body, "404 page not found\n");
+  const auto wrong = c.exchange("POST /proxies HTTP/1.1\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_EQ(wrong.status, 405);
+  EXPECT_EQ(wrong.body, "");
+  EXPECT_EQ(c.exchange(get("/providers/rules/ads")).status, 405);  // only PUT is routed there
+
+  const auto version = c.exchange(get("/version"));
+  EXPECT_EQ(version.body, "{\"meta\":true,\"version\":\"v1.19.0\"}\n");
+  EXPECT_NE(version.head.find("Content-Length: "), std::string::npos);
+  const auto proxies = c.exchange(get("/proxies"));
+  EXPECT_NE(proxies.head.find("Transfer-Encoding: chunked\r\n"), std::string::npos);
+  EXPECT_TRUE(proxies.body.ends_with("}\n"));
+  const auto restart = c.exchange("POST /restart HTTP/1.1\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_EQ(restart.status, 200);
+  EXPECT_EQ(restart.body, "{\"status\":\"ok\"}\n");
+  const auto bad = c.exchange(get("/proxies/HK-1/delay?url=u&timeout=40000"));
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.body, "{\"message\":\"Body invalid\"}\n");
+  EXPECT_EQ(c.exchange(get("/proxies/HK-1/delay?url=u")).status, 400);
+}
+
+TEST(FakeCoreRest, RecordsAsTheCoreKeepsThemInBothEras) {
+  FakeCoreScript script;
+  FakeCore core(script);
+  Conn c(core.socket());
+  const json proxies = json::parse(c.exchange(get("/proxies")).body)["proxies"];
+  for (const char* name : {"DIRECT", "REJECT", "REJECT-DROP", "COMPATIBLE", "PASS", "GLOBAL", "Auto", "PROXY"})
+    EXPECT_TRUE(proxies.contains(name)) << name;
+  EXPECT_EQ(proxies["GLOBAL"]["hidden"], false);
+  EXPECT_TRUE(proxies["HK-1"].contains("id"));
+  EXPECT_FALSE(proxies["Auto"].contains("id"));
+  EXPECT_EQ(proxies["Auto"]["fixed"], "");
+  EXPECT_EQ(proxies["HK-1"]["provider-name"], "");
+  // Oldest first: the newest sample is the last.
+  EXPECT_EQ(proxies["HK-1"]["history"].back()["delay"], 120);
+  EXPECT_EQ(proxies["HK-1"]["history"].front()["delay"], 99);
+  for (int i = 0; i < 12; ++i) ASSERT_EQ(c.exchange(get("/proxies/JP-1/delay?url=u&timeout=5000")).status, 200);
+  const json jp = json::parse(c.exchange(get("/proxies/JP-1")).body);
+  EXPECT_EQ(jp["history"].size(), 10u);
+  EXPECT_EQ(jp["extra"]["u"]["history"].size(), 10u);
+  EXPECT_TRUE(jp["history"].back()["time"].get<std::string>().ends_with("Z"));
+
+  const json providers = json::parse(c.exchange(get("/providers/proxies")).body)["providers"];
+  EXPECT_EQ(providers["default"]["vehicleType"], "Compatible");
+  EXPECT_EQ(providers["PROXY"]["vehicleType"], "Compatible");
+  EXPECT_EQ(providers["PROXY"]["updatedAt"], "0001-01-01T00:00:00Z");
+  EXPECT_EQ(json::parse(c.exchange(get("/providers/rules")).body)["providers"]["lan"]["format"], "");
+
+  std::set<std::string> orders;
+  for (int i = 0; i < 20; ++i) {
+    std::string order;
+    const json groups = json::parse(c.exchange(get("/group")).body)["proxies"];
+    for (const json& g : groups) order += g["name"].get<std::string>() + ",";
+    orders.insert(order);
+  }
+  EXPECT_GT(orders.size(), 1u);  // a map walk: the order changes
+
+  const json snapshot = json::parse(c.exchange(get("/connections")).body);
+  EXPECT_EQ(snapshot["connections"][0]["metadata"]["destinationIP"], "");
+  EXPECT_EQ(snapshot["connections"][0]["metadata"]["destinationPort"], "443");
+  EXPECT_TRUE(snapshot["connections"][0].contains("providerChains"));
+  EXPECT_EQ(c.exchange("DELETE /connections HTTP/1.1\r\n\r\n").status, 204);
+  EXPECT_TRUE(json::parse(c.exchange(get("/connections")).body)["connections"].is_null());
+
+  const json rules = json::parse(c.exchange(get("/rules")).body)["rules"];
+  EXPECT_EQ(rules[1]["index"], 1);
+  EXPECT_EQ(rules[1]["extra"]["disabled"], false);
+  const std::string disable = R"({"1":true})";
+  EXPECT_EQ(c.exchange("PATCH /rules/disable HTTP/1.1\r\nContent-Length: " + std::to_string(disable.size()) +
+                       "\r\n\r\n" + disable)
+                .status,
+            204);
+  EXPECT_EQ(json::parse(c.exchange(get("/rules")).body)["rules"][1]["extra"]["disabled"], true);
+  EXPECT_EQ(c.exchange("POST /cache/dns/flush HTTP/1.1\r\nContent-Length: 0\r\n\r\n").status, 204);
+
+  script.set({{"era", "v1.19"}});
+  const json old_proxies = json::parse(c.exchange(get("/proxies")).body)["proxies"];
+  EXPECT_FALSE(old_proxies["HK-1"].contains("provider-name"));
+  const json old_rule = json::parse(c.exchange(get("/rules")).body)["rules"][0];
+  EXPECT_FALSE(old_rule.contains("index"));
+  EXPECT_FALSE(old_rule.contains("extra"));
+  EXPECT_FALSE(json::parse(c.exchange(get("/connections")).body)["connections"][0].contains("providerChains"));
+  EXPECT_EQ(c.exchange("POST /cache/dns/flush HTTP/1.1\r\nContent-Length: 0\r\n\r\n").body, "404 page not found\n");
+  EXPECT_EQ(c.exchange("PATCH /rules/disable HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}").status, 404);
+}
+
+TEST(FakeCoreStreams, StreamsStartAndSpeakAsTheCoresDo) {
+  FakeCoreScript script(json{{"run", {{"stream_interval_ms", 300}, {"mixed_port", 0}}}});
+  FakeCore core(script);
+  Conn memory(core.socket());
+  memory.send(upgrade("/memory"));
+  ASSERT_FALSE(memory.head().empty());
+  const auto first = memory.frame();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->second, "{\"inuse\":0,\"oslimit\":0}\n");
+
+  Conn traffic(core.socket());
+  traffic.send(upgrade("/traffic"));
+  ASSERT_FALSE(traffic.head().empty());
+  EXPECT_FALSE(traffic.frame(200ms));  // the first frame comes after one period
+  const auto up = traffic.frame();
+  ASSERT_TRUE(up);
+  EXPECT_TRUE(json::parse(up->second).contains("up"));
+
+  Conn logs(core.socket());
+  logs.send(upgrade("/logs?level=info"));
+  ASSERT_FALSE(logs.head().empty());
+  EXPECT_FALSE(logs.frame(400ms));  // a quiet core logs nothing
+  Conn proxied = Conn::tcp(core.port("proxy"));
+  proxied.exchange("GET http://10.9.8.7/ HTTP/1.1\r\nHost: 10.9.8.7\r\n\r\n");
+  const auto line = logs.frame();
+  ASSERT_TRUE(line);
+  EXPECT_EQ(json::parse(line->second)["type"], "info");
+  EXPECT_TRUE(line->second.ends_with("\n"));
+
+  Conn refused(core.socket());
+  refused.send(upgrade("/logs?level=verbose"));
+  EXPECT_EQ(refused.answer().status, 400);
+}
+
 TEST(FakeCoreRest, ScriptedAnswers) {
   FakeCoreScript script(
       json{{"routes",
@@ -510,7 +638,7 @@ TEST(FakeCoreRest, DelayTestsAppendTheScriptedHistory) {
   EXPECT_EQ(history("B").first[0]["delay"], 0);
   EXPECT_EQ(history("C").first.size(), 0u);  // not a member of G
 
-  EXPECT_EQ(c.exchange(get("/proxies/C/delay?url=u")).status, 200);
+  EXPECT_EQ(c.exchange(get("/proxies/C/delay?timeout=5000&url=u")).status, 200);
   for (int i = 0; i < 100 && history("C").first.empty(); ++i) std::this_thread::sleep_for(20ms);
   ASSERT_EQ(history("C").first.size(), 1u);
   EXPECT_EQ(history("C").second["u"]["history"][0]["delay"], 123);
@@ -538,22 +666,29 @@ TEST(FakeCoreStreams, ScriptedFramesThenTheClientsClose) {
                                    {{"ping", ""}},
                                    {{"text", ""}},
                                    {{"text", "b"}},
-                                   {{"close", {{"code", 1001}, {"reason", "bye"}}}}}}}}}}});
+                                   {{"close", {{"code", 1001}, {"reason", "bye"}}}}}},
+                                 {"then", "hold"}}}}}});
   FakeCore core(script);
-  Conn c(core.socket());
-  c.send(upgrade("/logs?level=warning"));
-  const std::string head = c.head();
-  EXPECT_TRUE(head.starts_with("HTTP/1.1 101 ")) << head;
-  EXPECT_NE(head.find("Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n"), std::string::npos);
-  const std::vector<std::pair<int, std::string>> want = {{1, "a"}, {2, "zz"}, {9, ""},
-                                                         {1, ""},  {1, "b"},  {8, std::string("\x03\xE9", 2) + "bye"}};
-  for (const auto& w : want) {
-    const auto f = c.frame();
-    ASSERT_TRUE(f);
-    EXPECT_EQ(*f, w);
-  }
-  c.send_frame(8, std::string("\x03\xE8", 2) + "Disconnected by client");
-  EXPECT_TRUE(c.peer_closed());
+  {
+    Conn c(core.socket());
+    c.send(upgrade("/logs?level=warning"));
+    const std::string head = c.head();
+    EXPECT_TRUE(head.starts_with("HTTP/1.1 101 ")) << head;
+    EXPECT_NE(head.find("Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n"), std::string::npos);
+    const std::vector<std::pair<int, std::string>> want = {
+        {1, "a"}, {2, "zz"}, {9, ""}, {1, ""}, {1, "b"}, {8, std::string("\x03\xE9", 2) + "bye"}};
+    for (const auto& w : want) {
+      const auto f = c.frame();
+      ASSERT_TRUE(f);
+      EXPECT_EQ(*f, w);
+    }
+    // As the core: a ping and a Close frame from the client go unanswered.
+    c.send_frame(9, "p");
+    c.send_frame(8, std::string("\x03\xE8", 2) + "Disconnected by client");
+    EXPECT_TRUE(script.wait_for([](const json& j) { return j["event"] == "frame_in" && j["opcode"] == "close"; }));
+    EXPECT_FALSE(c.frame(300ms));
+    EXPECT_FALSE(c.peer_closed(100ms));
+  }  // the client closes the socket itself
   const auto in = script.wait_for([](const json& j) { return j["event"] == "close"; });
   ASSERT_TRUE(in);
   EXPECT_EQ((*in)["close_frame"], true);

@@ -106,6 +106,11 @@ void serve_proxy(int fd) {
     entry["port"] = dest.port;
   }
   standin::log_event(std::move(entry));
+  if (parsed) {
+    // What the core logs for every connection it routes.
+    World::get().publish_log("info", "[TCP] 127.0.0.1:0 --> " + dest.host + ":" + std::to_string(dest.port) +
+                                         (allowed ? " match Match using DIRECT" : " error: refused"));
+  }
   if (!parsed) return refuse(client, request, 400, "the fake core's proxy takes absolute-form requests and CONNECT");
   if (!allowed) return refuse(client, request, 403, "the fake core's proxy only reaches 127.0.0.1");
 

@@ -15,20 +15,69 @@ namespace {
 
 using standin::Request;
 
-json error_reply(int status, const std::string& message) {
-  return {{"status", status}, {"json", {{"message", message}}}};
+// Every JSON body as the core writes it (Go's json.Encoder): compact, `<`, `>` and `&`
+// escaped, a final newline; a body over 2048 bytes goes chunked, as net/http sends it.
+std::string core_json_text(const json& body) {
+  const std::string compact = standin::to_json_text(body);
+  std::string out;
+  out.reserve(compact.size() + 8);
+  for (const char ch : compact) {
+    if (ch == '<') out += "\\u003c";
+    else if (ch == '>') out += "\\u003e";
+    else if (ch == '&') out += "\\u0026";
+    else out += ch;
+  }
+  out += '\n';
+  return out;
 }
-json ok_json(json body) { return {{"status", 200}, {"json", std::move(body)}}; }
+
+json core_reply(int status, const json& body) {
+  const std::string text = core_json_text(body);
+  json reply = {{"status", status},
+                {"headers", json::array({json::array({"Content-Type", "application/json"}),
+                                         json::array({"Vary", "Origin"})})},
+                {"body", text}};
+  if (text.size() > 2048) reply["chunked"] = true;
+  return reply;
+}
+
+json error_reply(int status, const std::string& message) { return core_reply(status, {{"message", message}}); }
+json ok_json(json body) { return core_reply(200, body); }
 json no_content() { return {{"status", 204}}; }
+// The router's own answers: an unknown path, and a known path with another method.
+json not_found_text() {
+  return {{"status", 404},
+          {"headers", json::array({json::array({"Content-Type", "text/plain; charset=utf-8"}),
+                                   json::array({"X-Content-Type-Options", "nosniff"})})},
+          {"body", "404 page not found\n"}};
+}
+json method_not_allowed() { return {{"status", 405}, {"content_length", 0}}; }
 
 bool is_group_type(const std::string& type) {
   return type == "Selector" || type == "URLTest" || type == "Fallback" || type == "LoadBalance" || type == "Relay";
 }
+bool is_builtin_type(const std::string& type) {
+  return type == "Direct" || type == "Reject" || type == "RejectDrop" || type == "Compatible" || type == "Pass";
+}
 
-const char* kTime = "2025-01-01T00:00:00.000000000Z";
+// The core's local zone is the test machine's; a fixed +08:00 keeps the form visible.
+const char* kTime = "2025-02-28T15:48:25.12345678+08:00";
+const char* kZeroTime = "0001-01-01T00:00:00Z";
+const char* kTestUrl = "https://www.gstatic.com/generate_204";
 
-// A proxy record with every key the client requires, the partial one's keys winning.
-json complete_proxy(const std::string& name, const json& partial) {
+// A stable UUID-like id per node name (the core makes a UUIDv6 per adapter).
+std::string node_id(const std::string& name) {
+  unsigned long long h = 1469598103934665603ull;
+  for (const char c : name) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "1efd%04llx-%04llx-6%03llx-8%03llx-%012llx", (h >> 48) & 0xffff, (h >> 32) & 0xffff,
+                (h >> 20) & 0xfff, (h >> 8) & 0xfff, h & 0xffffffffffffull);
+  return buf;
+}
+
+// A proxy record as the core writes it: the adapter's own keys for its type, then the
+// common ones; the partial record's keys win. The older era sends no `provider-name`.
+json complete_proxy(const std::string& name, const json& partial, bool new_era, const std::string& provider = "") {
   json p = {{"alive", true},
             {"history", json::array()},
             {"extra", json::object()},
@@ -41,70 +90,115 @@ json complete_proxy(const std::string& name, const json& partial) {
             {"smux", false},
             {"interface", ""},
             {"dialer-proxy", ""},
-            {"routing-mark", 0},
-            {"provider-name", ""}};
+            {"routing-mark", 0}};
   p["type"] = partial.is_object() && partial.contains("all") ? "Selector" : "Shadowsocks";
+  if (partial.is_object() && partial.contains("type")) p["type"] = partial["type"];
+  const std::string type = p["type"].is_string() ? p["type"].get<std::string>() : "";
+  if (is_group_type(type)) {
+    p["all"] = json::array();
+    p["hidden"] = false;
+    p["icon"] = "";
+    if (type != "LoadBalance" && type != "Relay") p["now"] = "";
+    if (type == "URLTest" || type == "Fallback" || type == "LoadBalance") {
+      p["testUrl"] = kTestUrl;
+      p["expectedStatus"] = "*";
+    }
+    if (type == "URLTest" || type == "Fallback") p["fixed"] = "";
+  } else {
+    p["id"] = node_id(name);
+  }
+  if (new_era) p["provider-name"] = provider;
   if (partial.is_object()) {
     for (const auto& [k, v] : partial.items()) p[k] = v;
   }
-  if (is_group_type(p["type"].get<std::string>())) {
-    if (!p.contains("all")) p["all"] = json::array();
-    if (!p.contains("now")) p["now"] = p["all"].empty() ? json("") : p["all"][0];
-    if (!p.contains("testUrl")) p["testUrl"] = "http://localhost/generate_204";
-  }
+  if (p.contains("now") && p["now"] == "" && p.contains("all") && !p["all"].empty()) p["now"] = p["all"][0];
+  if (!new_era) p.erase("provider-name");
   return p;
 }
 
+json history_entry(const char* time, int delay) { return {{"time", time}, {"delay", delay}}; }
+
+json tested(json history) {
+  return {{"history", history}, {"extra", {{kTestUrl, {{"alive", true}, {"history", history}}}}}};
+}
+
 json default_proxies() {
-  json partial = {
-      {"DIRECT", {{"type", "Direct"}}},
-      {"REJECT", {{"type", "Reject"}}},
-      {"HK-1", {{"type", "Shadowsocks"}, {"history", {{{"time", kTime}, {"delay", 120}}}}}},
-      {"JP-1", {{"type", "Vmess"}, {"history", {{{"time", kTime}, {"delay", 180}}}}}},
+  json hk = tested({history_entry("2025-02-28T15:40:00.5+08:00", 99), history_entry(kTime, 120)});
+  hk["type"] = "Shadowsocks";
+  json jp = tested({history_entry(kTime, 180)});
+  jp["type"] = "Vmess";
+  return {
+      {"HK-1", hk},
+      {"JP-1", jp},
       {"US-1", {{"type", "Trojan"}, {"alive", false}}},
       {"Auto", {{"type", "URLTest"}, {"all", {"HK-1", "JP-1", "US-1"}}, {"now", "HK-1"}}},
       {"PROXY", {{"type", "Selector"}, {"all", {"Auto", "HK-1", "JP-1", "US-1", "DIRECT"}}, {"now", "Auto"}}},
       {"GLOBAL",
        {{"type", "Selector"},
-        {"all", {"PROXY", "Auto", "HK-1", "JP-1", "US-1", "DIRECT", "REJECT"}},
-        {"now", "PROXY"},
-        {"hidden", true}}},
+        {"all", {"DIRECT", "REJECT", "HK-1", "JP-1", "US-1", "Auto", "PROXY"}},
+        {"now", "PROXY"}}},
   };
-  return partial;
 }
 
-json complete_provider(const std::string& name, const json& partial, const json& proxies) {
+// The core's own policies, always in /proxies.
+json builtin_proxies() {
+  return {{"DIRECT", {{"type", "Direct"}}},
+          {"REJECT", {{"type", "Reject"}}},
+          {"REJECT-DROP", {{"type", "RejectDrop"}}},
+          {"COMPATIBLE", {{"type", "Compatible"}}},
+          {"PASS", {{"type", "Pass"}}}};
+}
+
+json complete_provider(const std::string& name, const json& partial, const json& proxies, bool new_era) {
   json p = {{"name", name},
             {"type", "Proxy"},
             {"vehicleType", "HTTP"},
             {"proxies", json::array()},
-            {"testUrl", "http://localhost/generate_204"},
+            {"testUrl", kTestUrl},
             {"expectedStatus", "*"},
             {"updatedAt", kTime}};
   if (partial.is_object()) {
     for (const auto& [k, v] : partial.items()) p[k] = v;
   }
+  if (p["vehicleType"] == "Compatible" && !(partial.is_object() && partial.contains("updatedAt")))
+    p["updatedAt"] = kZeroTime;
   // Members may be given by name: they become the world's proxy records.
   json members = json::array();
   for (const json& m : p["proxies"]) {
     if (m.is_string()) {
       const std::string n = m.get<std::string>();
-      members.push_back(proxies.contains(n) ? proxies[n] : complete_proxy(n, json::object()));
+      members.push_back(proxies.contains(n) ? proxies[n] : complete_proxy(n, json::object(), new_era, name));
     } else {
-      members.push_back(complete_proxy(m.value("name", std::string("node")), m));
+      members.push_back(complete_proxy(m.value("name", std::string("node")), m, new_era, name));
     }
   }
   p["proxies"] = members;
   return p;
 }
 
-json default_providers() {
-  return {
-      {"default", {{"vehicleType", "Compatible"}, {"proxies", {"HK-1", "JP-1", "US-1"}}}},
-      {"sub",
-       {{"vehicleType", "HTTP"},
-        {"proxies", {"HK-1", "JP-1"}},
-        {"subscriptionInfo", {{"Upload", 1024}, {"Download", 4096}, {"Total", 1073741824}, {"Expire", 1893456000}}}}}};
+// The providers the core makes itself: `default` holding every policy of the
+// configuration, and one per group that lists `proxies:`, named like the group.
+json derived_providers(const json& proxies) {
+  json out = json::object();
+  json all = json::array();
+  for (const char* builtin : {"DIRECT", "REJECT"}) all.push_back(builtin);
+  for (const auto& [name, p] : proxies.items()) {
+    const std::string type = p.value("type", std::string());
+    if (name == "GLOBAL" || is_builtin_type(type)) continue;
+    all.push_back(name);
+  }
+  out["default"] = {{"vehicleType", "Compatible"}, {"proxies", all}};
+  for (const auto& [name, p] : proxies.items()) {
+    if (name == "GLOBAL" || !p.contains("all") || !p["all"].is_array()) continue;
+    out[name] = {{"vehicleType", "Compatible"}, {"proxies", p["all"]}, {"testUrl", p.value("testUrl", kTestUrl)}};
+  }
+  return out;
+}
+
+json sub_provider() {
+  return {{"vehicleType", "HTTP"},
+          {"proxies", {"HK-1", "JP-1"}},
+          {"subscriptionInfo", {{"Upload", 1024}, {"Download", 4096}, {"Total", 1073741824}, {"Expire", 1893456000}}}};
 }
 
 json complete_rule_provider(const std::string& name, const json& partial) {
@@ -116,10 +210,33 @@ json complete_rule_provider(const std::string& name, const json& partial) {
   return p;
 }
 
-json complete_rule(size_t index, const json& partial) {
-  json r = {{"type", "Match"}, {"index", index}, {"payload", ""}, {"proxy", "DIRECT"}, {"size", -1}};
+json default_rule_providers() {
+  // An inline provider sends an empty format and its payload.
+  return {{"ads", json::object()},
+          {"lan",
+           {{"behavior", "Classical"},
+            {"format", ""},
+            {"ruleCount", 1},
+            {"vehicleType", "Inline"},
+            {"payload", {"IP-CIDR,192.168.0.0/16"}}}}};
+}
+
+json complete_rule(size_t index, const json& partial, bool new_era) {
+  json r = {{"type", "Match"}, {"payload", ""}, {"proxy", "DIRECT"}, {"size", -1}};
+  if (new_era) {
+    r["index"] = index;
+    r["extra"] = {{"disabled", false},
+                  {"hitAt", kZeroTime},
+                  {"hitCount", 0},
+                  {"missAt", kZeroTime},
+                  {"missCount", 0}};
+  }
   if (partial.is_object()) {
     for (const auto& [k, v] : partial.items()) r[k] = v;
+  }
+  if (!new_era) {
+    r.erase("index");
+    r.erase("extra");
   }
   return r;
 }
@@ -130,12 +247,16 @@ json default_rules() {
                       {{"type", "Match"}, {"proxy", "PROXY"}}});
 }
 
-json complete_connection(size_t index, const json& partial) {
-  const std::string id = "conn-" + std::to_string(index + 1);
+// A connection as the tracker writes it. The first one went through a proxy to a domain
+// the core never resolved: its destination address is empty, the usual case.
+json complete_connection(size_t index, const json& partial, bool new_era) {
+  char id[40];
+  std::snprintf(id, sizeof id, "%08zx-0000-4000-8000-%012zx", index + 1, index + 1);
+  const bool resolved = index % 2 == 1;
   json metadata = {{"network", "tcp"},
                    {"type", "HTTP"},
                    {"sourceIP", "127.0.0.1"},
-                   {"destinationIP", "93.184.216.34"},
+                   {"destinationIP", resolved ? "93.184.216.34" : ""},
                    {"sourceGeoIP", nullptr},
                    {"destinationGeoIP", nullptr},
                    {"sourceIPASN", ""},
@@ -153,7 +274,7 @@ json complete_connection(size_t index, const json& partial) {
                    {"processPath", "/usr/bin/curl"},
                    {"specialProxy", ""},
                    {"specialRules", ""},
-                   {"remoteDestination", "93.184.216.34"},
+                   {"remoteDestination", resolved ? "93.184.216.34" : ""},
                    {"dscp", 0},
                    {"sniffHost", ""}};
   json c = {{"id", id},
@@ -161,9 +282,9 @@ json complete_connection(size_t index, const json& partial) {
             {"download", 4096 * (index + 1)},
             {"start", kTime},
             {"chains", {"HK-1", "Auto", "PROXY"}},
-            {"providerChains", json::array()},
             {"rule", "Match"},
             {"rulePayload", ""}};
+  if (new_era) c["providerChains"] = json::array({"", "", ""});
   if (partial.is_object()) {
     for (const auto& [k, v] : partial.items()) {
       if (k == "metadata" && v.is_object()) {
@@ -173,6 +294,7 @@ json complete_connection(size_t index, const json& partial) {
       }
     }
   }
+  if (!new_era) c.erase("providerChains");
   c["metadata"] = metadata;
   return c;
 }
@@ -188,13 +310,22 @@ json default_configs(int mixed_port) {
        {{"enable", false},
         {"device", ""},
         {"stack", "Mixed"},
-        {"dns-hijack", json::array()},
+        {"dns-hijack", {"0.0.0.0:53"}},
         {"auto-route", false},
         {"auto-detect-interface", false},
         {"file-descriptor", 0}}},
-      {"tuic-server", {{"enable", false}, {"listen", ""}, {"certificate", ""}, {"private-key", ""}, {"ech-key", ""}}},
+      {"tuic-server",
+       {{"enable", false},
+        {"listen", ""},
+        {"certificate", ""},
+        {"private-key", ""},
+        {"mux-option", {{"brutal", {{"enabled", false}}}}}}},
       {"ss-config", ""},
       {"vmess-config", ""},
+      {"authentication", nullptr},
+      {"skip-auth-prefixes", json::array()},
+      {"lan-allowed-ips", {"0.0.0.0/0", "::/0"}},
+      {"lan-disallowed-ips", nullptr},
       {"allow-lan", false},
       {"bind-address", "*"},
       {"inbound-tfo", false},
@@ -214,6 +345,7 @@ json default_configs(int mixed_port) {
       {"tcp-concurrent", false},
       {"find-process-mode", "strict"},
       {"sniffing", false},
+      {"global-client-fingerprint", ""},
       {"global-ua", "clash.meta"},
       {"etag-support", true},
       {"keep-alive-interval", 0},
@@ -333,30 +465,57 @@ void World::refresh_locked() {
 
 void World::rebuild_locked() {
   routes_.load(scenario_.value("routes", json::array()));
+  new_era_ = scenario_.value("era", std::string()) != "v1.19";
   json partial = scenario_.contains("proxies") ? scenario_["proxies"] : default_proxies();
+  const json builtins = builtin_proxies();
+  for (const auto& [name, p] : builtins.items()) {
+    if (!partial.contains(name)) partial[name] = p;
+  }
+  if (!partial.contains("GLOBAL")) {
+    json all = json::array({"DIRECT", "REJECT"});
+    for (const auto& [name, p] : partial.items()) {
+      const std::string type = p.is_object() ? p.value("type", std::string()) : std::string();
+      if (!is_builtin_type(type)) all.push_back(name);
+    }
+    partial["GLOBAL"] = {{"type", "Selector"}, {"all", all}};
+  }
   proxies_ = json::object();
-  for (const auto& [name, p] : partial.items()) proxies_[name] = complete_proxy(name, p);
+  for (const auto& [name, p] : partial.items()) proxies_[name] = complete_proxy(name, p, new_era_);
 
-  json provider_partial = scenario_.contains("providers") ? scenario_["providers"] : default_providers();
+  json provider_partial;
+  if (scenario_.contains("providers")) {
+    provider_partial = scenario_["providers"];
+  } else {
+    provider_partial = derived_providers(proxies_);
+    if (!scenario_.contains("proxies")) provider_partial["sub"] = sub_provider();
+  }
   providers_ = json::object();
-  for (const auto& [name, p] : provider_partial.items()) providers_[name] = complete_provider(name, p, proxies_);
+  for (const auto& [name, p] : provider_partial.items())
+    providers_[name] = complete_provider(name, p, proxies_, new_era_);
+  // The core lists every provider's proxies in /proxies too.
+  for (const auto& [name, p] : providers_.items()) {
+    for (const json& member : p["proxies"]) {
+      const std::string n = member.value("name", std::string());
+      if (!n.empty() && !proxies_.contains(n)) proxies_[n] = member;
+    }
+  }
 
   json rule_provider_partial =
-      scenario_.contains("rule_providers") ? scenario_["rule_providers"] : json{{"ads", json::object()}};
+      scenario_.contains("rule_providers") ? scenario_["rule_providers"] : default_rule_providers();
   rule_providers_ = json::object();
   for (const auto& [name, p] : rule_provider_partial.items()) rule_providers_[name] = complete_rule_provider(name, p);
 
   json rule_partial = scenario_.contains("rules") ? scenario_["rules"] : default_rules();
   rules_ = json::array();
-  for (size_t i = 0; i < rule_partial.size(); ++i) rules_.push_back(complete_rule(i, rule_partial[i]));
+  for (size_t i = 0; i < rule_partial.size(); ++i) rules_.push_back(complete_rule(i, rule_partial[i], new_era_));
 
   const json conn = scenario_.value("connections", json::object());
   connections_ = json::array();
   if (conn.contains("items")) {
-    for (size_t i = 0; i < conn["items"].size(); ++i) connections_.push_back(complete_connection(i, conn["items"][i]));
+    for (size_t i = 0; i < conn["items"].size(); ++i) connections_.push_back(complete_connection(i, conn["items"][i], new_era_));
   } else {
     const size_t count = conn.value("count", 2u);
-    for (size_t i = 0; i < count; ++i) connections_.push_back(complete_connection(i, json::object()));
+    for (size_t i = 0; i < count; ++i) connections_.push_back(complete_connection(i, json::object(), new_era_));
   }
   totals_ = {{"downloadTotal", conn.value("downloadTotal", 2048)},
              {"uploadTotal", conn.value("uploadTotal", 1024)},
@@ -411,20 +570,51 @@ json World::stream_script(const std::string& path) {
 json World::connections_body_locked() const {
   return {{"downloadTotal", totals_["downloadTotal"]},
           {"uploadTotal", totals_["uploadTotal"]},
-          {"connections", connections_},
+          {"connections", connections_.empty() ? json(nullptr) : connections_},
           {"memory", totals_["memory"]}};
 }
 
-json World::stream_frame(const std::string& path, const std::string& query, long long index) {
+// Log events: what the core logs (here: the mixed port's requests, and the scenario's
+// `log_every_ms` lines), kept for the /logs streams that are open.
+void World::publish_log(const std::string& level, const std::string& payload) {
   std::lock_guard lock(mutex_);
-  if (path == "/logs") {
-    std::string level = "info";
-    const size_t at = query.find("level=");
-    if (at != std::string::npos) level = standin::lower(query.substr(at + 6, query.find('&', at) - at - 6));
-    return {{"type", level}, {"payload", "[TCP] fake log line " + std::to_string(index)}};
+  logs_.push_back({{"type", level}, {"payload", payload}});
+  if (logs_.size() > 1000) {
+    logs_.erase(logs_.begin(), logs_.begin() + 500);
+    logs_base_ += 500;
   }
+}
+
+std::vector<json> World::logs_since(long long& seq) {
+  std::lock_guard lock(mutex_);
+  refresh_locked();
+  const long long every = scenario_.value("log_every_ms", 0LL);
+  if (every > 0) {
+    const long long now = standin::now_ms();
+    if (last_periodic_log_ms_ == 0) last_periodic_log_ms_ = now;
+    while (now - last_periodic_log_ms_ >= every) {
+      last_periodic_log_ms_ += every;
+      logs_.push_back({{"type", "info"},
+                       {"payload", "[TCP] 127.0.0.1:50000 --> example.com:443 match Match using PROXY[HK-1] " +
+                                       std::to_string(periodic_logs_++)}});
+    }
+  }
+  std::vector<json> out;
+  if (seq < logs_base_) seq = logs_base_;
+  for (long long i = seq - logs_base_; i < static_cast<long long>(logs_.size()); ++i) out.push_back(logs_[i]);
+  seq = logs_base_ + static_cast<long long>(logs_.size());
+  return out;
+}
+
+long long World::log_position() {
+  std::lock_guard lock(mutex_);
+  return logs_base_ + static_cast<long long>(logs_.size());
+}
+
+json World::stream_frame(const std::string& path, const std::string&, long long index) {
+  std::lock_guard lock(mutex_);
   if (path == "/traffic") return {{"up", 1000 * (index + 1)}, {"down", 2000 * (index + 1)}};
-  if (path == "/memory") return {{"inuse", 33554432 + index}, {"oslimit", 0}};
+  if (path == "/memory") return {{"inuse", index == 0 ? 0 : 33554432 + index}, {"oslimit", 0}};
   return connections_body_locked();
 }
 
@@ -442,16 +632,18 @@ std::optional<json> World::dial_plan(const Request& request) {
 
 namespace {
 
-// Now as the core writes history times: UTC with milliseconds.
+// Now as the core writes times: RFC 3339 with nanoseconds, trailing zeros trimmed, in
+// the core's zone (UTC here, written "Z").
 std::string iso_now() {
-  const long long ms = standin::now_ms();
-  const std::time_t seconds = static_cast<std::time_t>(ms / 1000);
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
   std::tm tm{};
-  gmtime_r(&seconds, &tm);
+  gmtime_r(&ts.tv_sec, &tm);
   char date[32];
   std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &tm);
-  const std::string millis = std::to_string(1000 + ms % 1000).substr(1);
-  return std::string(date) + "." + millis + "Z";
+  std::string nanos = std::to_string(1000000000L + ts.tv_nsec).substr(1);
+  while (!nanos.empty() && nanos.back() == '0') nanos.pop_back();
+  return std::string(date) + (nanos.empty() ? "" : "." + nanos) + "Z";
 }
 
 std::string query_value(const std::string& query, const std::string& key) {
@@ -498,20 +690,127 @@ void World::note_delay_test(const Request& request) {
 
 void World::append_history(const std::string& node, const std::string& url) {
   std::lock_guard lock(mutex_);
-  if (!proxies_.contains(node)) return;
   const json delays = scenario_.value("delays", json::object());
   const json delay = delays.contains(node) ? delays[node] : scenario_.value("delay", json(123));
-  const json entry = {{"time", iso_now()}, {"delay", delay}};
+  append_history_locked(node, url, delay.is_number() ? delay.get<long long>() : 0);
+}
+
+// The core keeps the last ten samples, oldest first, in `history` and per test address.
+void World::append_history_locked(const std::string& node, const std::string& url, long long delay) {
+  if (!proxies_.contains(node)) return;
+  const json entry = {{"time", iso_now()}, {"delay", std::max(0LL, delay)}};
+  auto push = [&](json& list) {
+    if (!list.is_array()) list = json::array();
+    list.push_back(entry);
+    if (list.size() > 10) list.erase(list.begin());
+  };
   json& proxy = proxies_[node];
-  if (!proxy["history"].is_array()) proxy["history"] = json::array();
-  proxy["history"].push_back(entry);
+  push(proxy["history"]);
   if (!proxy["extra"].is_object()) proxy["extra"] = json::object();
   json& extra = proxy["extra"][url];
   if (!extra.is_object()) extra = json::object();
-  if (!extra["history"].is_array()) extra["history"] = json::array();
-  extra["history"].push_back(entry);
+  extra["alive"] = delay > 0;
+  push(extra["history"]);
+  proxy["alive"] = delay > 0;
   standin::log_event({{"event", "delay_history"}, {"node", node}, {"url", url}, {"entry", entry}});
 }
+
+namespace {
+
+// The paths the core's router knows, by segment shape ("*" any one segment), with the
+// methods each one takes; a known path with another method is 405.
+struct KnownRoute {
+  std::vector<const char*> shape;
+  std::vector<const char*> methods;
+};
+
+const std::vector<KnownRoute>& known_routes() {
+  static const std::vector<KnownRoute> routes = {
+      {{}, {"GET"}},
+      {{"version"}, {"GET"}},
+      {{"configs"}, {"GET", "PUT", "PATCH"}},
+      {{"configs", "geo"}, {"POST"}},
+      {{"proxies"}, {"GET"}},
+      {{"proxies", "*"}, {"GET", "PUT", "DELETE"}},
+      {{"proxies", "*", "delay"}, {"GET"}},
+      {{"group"}, {"GET"}},
+      {{"group", "*"}, {"GET", "DELETE"}},
+      {{"group", "*", "delay"}, {"GET"}},
+      {{"providers", "proxies"}, {"GET"}},
+      {{"providers", "proxies", "*"}, {"GET", "PUT"}},
+      {{"providers", "proxies", "*", "healthcheck"}, {"GET"}},
+      {{"providers", "proxies", "*", "*"}, {"GET"}},
+      {{"providers", "proxies", "*", "*", "healthcheck"}, {"GET"}},
+      {{"providers", "rules"}, {"GET"}},
+      {{"providers", "rules", "*"}, {"PUT"}},
+      {{"rules"}, {"GET"}},
+      {{"connections"}, {"GET", "DELETE"}},
+      {{"connections", "*"}, {"DELETE"}},
+      {{"cache", "fakeip", "flush"}, {"POST"}},
+      {{"dns", "query"}, {"GET"}},
+      {{"restart"}, {"POST"}},
+      {{"upgrade"}, {"POST"}},
+      {{"upgrade", "ui"}, {"POST"}},
+      {{"upgrade", "geo"}, {"POST"}},
+      {{"logs"}, {"GET"}},
+      {{"traffic"}, {"GET"}},
+      {{"memory"}, {"GET"}},
+  };
+  return routes;
+}
+
+// Routes only the newer era has.
+const std::vector<KnownRoute>& newer_routes() {
+  static const std::vector<KnownRoute> routes = {
+      {{"cache", "dns", "flush"}, {"POST"}},
+      {{"rules", "disable"}, {"PATCH"}},
+  };
+  return routes;
+}
+
+bool shape_matches(const KnownRoute& r, const std::vector<std::string>& seg) {
+  if (r.shape.size() != seg.size()) return false;
+  for (size_t i = 0; i < seg.size(); ++i) {
+    if (std::string_view(r.shape[i]) != "*" && seg[i] != r.shape[i]) return false;
+  }
+  return true;
+}
+
+// 0: unknown path, 1: known with this method, 2: known with other methods only.
+int route_kind(const std::vector<std::string>& seg, const std::string& method, bool new_era) {
+  int kind = 0;
+  auto scan = [&](const std::vector<KnownRoute>& table) {
+    for (const KnownRoute& r : table) {
+      if (!shape_matches(r, seg)) continue;
+      for (const char* m : r.methods) {
+        if (method == m) return 1;
+      }
+      kind = 2;
+    }
+    return 0;
+  };
+  if (scan(known_routes()) == 1) return 1;
+  if (new_era && scan(newer_routes()) == 1) return 1;
+  return kind;
+}
+
+// The core reads a delay test's timeout as a 16-bit number (a group's as 32-bit).
+std::optional<long long> parse_timeout(const std::string& text, int bits) {
+  if (text.empty()) return std::nullopt;
+  size_t at = 0;
+  if (text[0] == '-' || text[0] == '+') at = 1;
+  if (at == text.size()) return std::nullopt;
+  for (size_t i = at; i < text.size(); ++i) {
+    if (text[i] < '0' || text[i] > '9') return std::nullopt;
+  }
+  if (text.size() > 12) return std::nullopt;
+  const long long v = std::stoll(text);
+  const long long limit = bits == 16 ? 32767 : 2147483647;
+  if (v > limit || v < -limit - 1) return std::nullopt;
+  return v;
+}
+
+}  // namespace
 
 json World::builtin(const Request& request) {
   std::lock_guard lock(mutex_);
@@ -519,6 +818,9 @@ json World::builtin(const Request& request) {
   const std::vector<std::string> seg = segments(request.path);
   const std::string& m = request.method;
   const size_t n = seg.size();
+  const int kind = route_kind(seg, m, new_era_);
+  if (kind == 0) return not_found_text();
+  if (kind == 2) return method_not_allowed();
   auto is = [&](std::initializer_list<const char*> want) {
     if (want.size() != n) return false;
     size_t i = 0;
@@ -530,10 +832,21 @@ json World::builtin(const Request& request) {
   };
   const json delays = scenario_.value("delays", json::object());
   auto delay_of = [&](const std::string& name) {
-    return delays.contains(name) ? delays[name] : scenario_.value("delay", json(123));
+    const json d = delays.contains(name) ? delays[name] : scenario_.value("delay", json(123));
+    return d.is_number() ? d.get<long long>() : 0LL;
+  };
+  const json later = scenario_.value("delay_history", json::object());
+  const std::string url = query_value(request.query, "url");
+  // A delay test as the core runs it: its sample joins the node's history either way.
+  auto test_node = [&](const std::string& name) {
+    const long long d = delay_of(name);
+    if (!(later.is_object() && later.contains(name))) append_history_locked(name, url, d);
+    return d;
   };
   json body = json::parse(request.body.empty() ? "null" : request.body, nullptr, false);
+  const json ok_status = {{"status", "ok"}};
 
+  if (m == "GET" && n == 0) return ok_json({{"hello", "mihomo"}});
   if (m == "GET" && is({"version"})) {
     const long long ready = scenario_.value("run", json::object()).value("ready_delay_ms", 0LL);
     if (ready > 0 && standin::now_ms() < listening_ms_ + ready) return error_reply(503, "core is starting");
@@ -544,68 +857,112 @@ json World::builtin(const Request& request) {
   }
   if (m == "GET" && is({"configs"})) return ok_json(configs_);
   if (m == "PATCH" && is({"configs"})) {
+    if (body.is_discarded()) return error_reply(400, "Body invalid");
     if (body.is_object()) configs_.merge_patch(body);
     return no_content();
   }
   if (m == "PUT" && is({"configs"})) return no_content();
-  if (m == "POST" && (is({"configs", "geo"}) || is({"upgrade"}) || is({"upgrade", "geo"}) || is({"upgrade", "ui"}) ||
-                      is({"restart"}) || is({"cache", "dns", "flush"}) || is({"cache", "fakeip", "flush"}))) {
+  if (m == "POST" && (is({"restart"}) || is({"upgrade"}) || is({"upgrade", "ui"}))) return ok_json(ok_status);
+  if (m == "POST") return no_content();  // geo updates and cache flushes
+  if (m == "PATCH" && is({"rules", "disable"})) {
+    if (!body.is_object()) return error_reply(400, "Body invalid");
+    for (const auto& [key, value] : body.items()) {
+      const long long index = std::atoll(key.c_str());
+      if (index >= 0 && index < static_cast<long long>(rules_.size()) && value.is_boolean())
+        rules_[static_cast<size_t>(index)]["extra"]["disabled"] = value;
+    }
     return no_content();
   }
-  if (m == "PATCH" && is({"rules", "disable"})) return no_content();
+  if (m == "GET" && is({"dns", "query"})) return error_reply(500, "dns is not enabled");
 
   if (m == "GET" && is({"proxies"})) return ok_json({{"proxies", proxies_}});
   if (is({"proxies", "*"})) {
     const std::string& name = seg[1];
-    if (m == "GET") return proxies_.contains(name) ? ok_json(proxies_[name]) : error_reply(404, "Resource not found");
+    if (!proxies_.contains(name)) return error_reply(404, "Resource not found");
+    json& group = proxies_[name];
+    const std::string type = group.value("type", std::string());
+    if (m == "GET") return ok_json(group);
     if (m == "PUT") {
+      if (!body.is_object() || !body.contains("name") || !body["name"].is_string())
+        return error_reply(400, "Body invalid");
+      if (type != "Selector" && type != "URLTest" && type != "Fallback") return error_reply(400, "Must be a Selector");
+      bool member = false;
+      for (const json& x : group["all"]) member = member || x == body["name"];
+      if (!member) return error_reply(400, "Selector update error: proxy not exist");
       // Selecting a member: the group now uses it (an automatic group also fixes it).
-      if (proxies_.contains(name) && body.is_object() && body.contains("name") && body["name"].is_string()) {
-        json& group = proxies_[name];
-        group["now"] = body["name"];
-        if (group["type"] != "Selector" && group.contains("all")) group["fixed"] = body["name"];
-      }
+      group["now"] = body["name"];
+      if (type != "Selector") group["fixed"] = body["name"];
       return no_content();
     }
     if (m == "DELETE") {
-      if (proxies_.contains(name)) proxies_[name].erase("fixed");
+      if (type != "URLTest" && type != "Fallback") return error_reply(400, "Body invalid");
+      group["fixed"] = "";
       return no_content();
     }
   }
-  if (m == "GET" && is({"proxies", "*", "delay"})) return ok_json({{"delay", delay_of(seg[1])}});
+  if (m == "GET" && (is({"proxies", "*", "delay"}) || is({"providers", "proxies", "*", "*", "healthcheck"}))) {
+    const std::string& name = seg[0] == "proxies" ? seg[1] : seg[3];
+    if (!proxies_.contains(name)) return error_reply(404, "Resource not found");
+    const auto timeout = parse_timeout(query_value(request.query, "timeout"), 16);
+    if (!timeout) return error_reply(400, "Body invalid");
+    const long long d = *timeout <= 0 ? 0 : test_node(name);
+    if (d <= 0) return error_reply(504, "Timeout");
+    return ok_json({{"delay", d}});
+  }
   if (m == "GET" && is({"group"})) {
+    // The core walks a map: the order differs from call to call.
     json groups = json::array();
     for (const auto& [name, p] : proxies_.items()) {
       if (p.contains("all")) groups.push_back(p);
     }
-    return ok_json({{"proxies", groups}});
+    std::vector<json> shuffled(groups.begin(), groups.end());
+    std::shuffle(shuffled.begin(), shuffled.end(), rng_);
+    return ok_json({{"proxies", groups.empty() ? json(nullptr) : json(shuffled)}});
   }
-  if (m == "GET" && is({"group", "*"})) {
+  if (is({"group", "*"})) {
     const std::string& name = seg[1];
-    return proxies_.contains(name) && proxies_[name].contains("all") ? ok_json(proxies_[name])
-                                                                     : error_reply(404, "Resource not found");
+    if (!proxies_.contains(name) || !proxies_[name].contains("all")) return error_reply(404, "Resource not found");
+    if (m == "GET") return ok_json(proxies_[name]);
+    proxies_[name]["fixed"] = "";
+    return no_content();
   }
   if (m == "GET" && is({"group", "*", "delay"})) {
     const std::string& name = seg[1];
     if (!proxies_.contains(name) || !proxies_[name].contains("all")) return error_reply(404, "Resource not found");
+    if (!parse_timeout(query_value(request.query, "timeout"), 32)) return error_reply(400, "Body invalid");
+    json& group = proxies_[name];
+    if (group.contains("fixed")) group["fixed"] = "";
     json result = json::object();
-    for (const json& member : proxies_[name]["all"])
-      result[member.get<std::string>()] = delay_of(member.get<std::string>());
+    for (const json& member : group["all"]) {
+      const std::string mn = member.get<std::string>();
+      const long long d = test_node(mn);
+      if (d > 0) result[mn] = d;
+    }
+    if (result.empty()) return error_reply(504, "get delay: all proxies timeout");
     return ok_json(result);
   }
 
   if (m == "GET" && is({"providers", "proxies"})) return ok_json({{"providers", providers_}});
   if (is({"providers", "proxies", "*"})) {
-    if (m == "GET") {
-      return providers_.contains(seg[2]) ? ok_json(providers_[seg[2]]) : error_reply(404, "Resource not found");
-    }
-    if (m == "PUT") return no_content();
+    if (!providers_.contains(seg[2])) return error_reply(404, "Resource not found");
+    if (m == "GET") return ok_json(providers_[seg[2]]);
+    return no_content();
   }
-  if (m == "GET" && is({"providers", "proxies", "*", "healthcheck"})) return no_content();
-  if (m == "GET" && is({"providers", "proxies", "*", "*", "healthcheck"}))
-    return ok_json({{"delay", delay_of(seg[3])}});
+  if (m == "GET" && is({"providers", "proxies", "*", "healthcheck"})) {
+    if (!providers_.contains(seg[2])) return error_reply(404, "Resource not found");
+    return no_content();
+  }
+  if (m == "GET" && is({"providers", "proxies", "*", "*"})) {
+    if (!providers_.contains(seg[2])) return error_reply(404, "Resource not found");
+    for (const json& p : providers_[seg[2]]["proxies"]) {
+      if (p.value("name", std::string()) == seg[3]) return ok_json(p);
+    }
+    return error_reply(404, "Resource not found");
+  }
   if (m == "GET" && is({"providers", "rules"})) return ok_json({{"providers", rule_providers_}});
-  if (m == "PUT" && is({"providers", "rules", "*"})) return no_content();
+  if (m == "PUT" && is({"providers", "rules", "*"})) {
+    return rule_providers_.contains(seg[2]) ? no_content() : error_reply(404, "Resource not found");
+  }
   if (m == "GET" && is({"rules"})) return ok_json({{"rules", rules_}});
 
   if (m == "GET" && is({"connections"})) return ok_json(connections_body_locked());
@@ -621,7 +978,7 @@ json World::builtin(const Request& request) {
     connections_ = kept;
     return no_content();
   }
-  return error_reply(404, "Resource not found");
+  return not_found_text();
 }
 
 }  // namespace fake

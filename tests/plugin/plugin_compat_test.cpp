@@ -56,9 +56,9 @@ TEST(PluginCommands, RequestTable) {
        "",
        {{"delay", 123}}},
       {"healthcheck_node_in_provider",
-       {{"providerName", "P/1"}, {"proxyName", "日本"}, {"testUrl", "u"}, {"timeout", 0}},
+       {{"providerName", "P/1"}, {"proxyName", "日本"}, {"testUrl", "u"}, {"timeout", 7}},
        "GET",
-       "/providers/proxies/P%2F1/%E6%97%A5%E6%9C%AC/healthcheck?url=u&timeout=0",
+       "/providers/proxies/P%2F1/%E6%97%A5%E6%9C%AC/healthcheck?url=u&timeout=7",
        "",
        {{"delay", 123}}},
       {"upgrade_core",
@@ -81,7 +81,10 @@ TEST(PluginCommands, RequestTable) {
        nullptr},
       {"close_connection", {{"connectionId", "a/b"}}, "DELETE", "/connections/a%2Fb", "", nullptr},
   };
-  FakeCoreScript script;
+  // The names the rows use, so that the core accepts each request.
+  FakeCoreScript script(json{{"proxies", {{"Auto Select", {{"all", {"HK 01"}}}}, {"HK 01", json::object()},
+                                          {"a b", json::object()}}},
+                             {"providers", {{"P/1", {{"proxies", {{{"name", "日本"}}}}}}}}});
   FakeCore core(script);
   std::vector<std::string> lines;
   for (const Row& r : rows) lines.push_back(plugin_line(r.command, r.args));
@@ -112,9 +115,7 @@ TEST(PluginCommands, FailureTexts) {
       {{{"path", "/version"}, {"status", 500}, {"body", "<html>x</html>"}},
        "get_version",
        json::object(),
-       {{"err",
-         "Failed Response, get mihomo version failed, error decoding response body for url "
-         "(http://localhost/version)"}}},
+       {{"err", "Failed Response, get mihomo version failed, <html>x</html>"}}},
       {{{"path", "/restart"}, {"status", 500}, {"body", R"({"message":"boom"})"}},
        "restart",
        json::object(),
@@ -134,9 +135,7 @@ TEST(PluginCommands, FailureTexts) {
       {{{"method", "PUT"}, {"path", "/proxies/Auto%20Select"}, {"status", 400}, {"body", "bad"}},
        "select_node_for_group",
        select_args,
-       {{"err",
-         "Failed Response, select node[HK 01] for group[Auto Select] failed, error decoding response body "
-         "for url (http://localhost/proxies/Auto%20Select)"}}},
+       {{"err", "Failed Response, select node[HK 01] for group[Auto Select] failed, bad"}}},
       {{{"path", "/proxies/a%20b/delay"}, {"status", 503}, {"body", R"({"message":"t"})"}},
        "delay_proxy_by_name",
        delay_args,
@@ -144,9 +143,7 @@ TEST(PluginCommands, FailureTexts) {
       {{{"path", "/proxies/a%20b/delay"}, {"status", 503}, {"body", "down"}},
        "delay_proxy_by_name",
        delay_args,
-       {{"err",
-         "Failed Response, delay proxy[a b] failed, error decoding response body for url "
-         "(http://localhost/proxies/a%20b/delay?timeout=10&url=u)"}}},
+       {{"err", "Failed Response, delay proxy[a b] failed, down"}}},
       {{{"path", "/group/G/delay"}, {"status", 503}, {"body", R"({"message":"t"})"}},
        "delay_group",
        group_args,
@@ -303,13 +300,97 @@ TEST(PluginDriverStreams, DisconnectSendsCloseAndClearAllDropsWithout) {
   }
 }
 
+TEST(PluginDriverStreams, DisconnectAnswersSoonFromACoreThatNeverEchoesTheClose) {
+  FakeCoreScript script(json{{"run", {{"stream_interval_ms", 100}}}});
+  FakeCore core(script);
+  Session s;
+  // A page's four streams.
+  std::vector<std::uint32_t> ids = {stream_id(s.call("ws_logs", {{"level", "info"}, {"onMessage", {{"channel", 1}}}})),
+                                    stream_id(s.call("ws_traffic", {{"onMessage", {{"channel", 2}}}})),
+                                    stream_id(s.call("ws_memory", {{"onMessage", {{"channel", 3}}}})),
+                                    stream_id(s.call("ws_connections", {{"onMessage", {{"channel", 4}}}}))};
+  ASSERT_FALSE(s.bodies(2, 1).empty());
+  const auto all = std::chrono::steady_clock::now();
+  for (const auto id : ids) {
+    const auto one = std::chrono::steady_clock::now();
+    EXPECT_EQ(s.call("ws_disconnect", {{"id", id}}), json({{"ok", nullptr}}));
+    EXPECT_LT(std::chrono::steady_clock::now() - one, 300ms);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - all, 1s);
+  EXPECT_EQ(script.log("frame_in").size(), 4u);  // each stream got its Close, none was echoed
+  for (const auto& opened : script.log("ws_open")) {
+    EXPECT_TRUE(script.wait_for([&](const json& j) { return j["event"] == "close" && j["conn"] == opened["conn"]; }));
+  }
+}
+
+TEST(PluginCommands, RecordsOfEitherEraOfTheCoreRead) {
+  FakeCoreScript script;
+  FakeCore core(script);
+  const std::vector<std::string> lines = {
+      plugin_line("get_proxies"),
+      plugin_line("get_proxy_by_name", {{"proxyName", "HK-1"}}),
+      plugin_line("get_group_by_name", {{"groupName", "PROXY"}}),
+      plugin_line("get_proxy_providers"),
+      plugin_line("get_proxy_provider_by_name", {{"providerName", "default"}}),
+      plugin_line("get_rules"),
+      plugin_line("get_rule_providers"),
+      plugin_line("delay_group", {{"groupName", "Auto"}, {"testUrl", "u"}, {"timeout", 5000}, {"keepFixed", true}}),
+      plugin_line("get_groups"),
+      plugin_line("get_groups"),
+  };
+  for (const char* era : {"", "v1.19"}) {
+    SCOPED_TRACE(era);
+    script.set(*era ? json{{"era", era}} : json::object());
+    const auto out = replies(lines);
+    ASSERT_EQ(out.size(), lines.size());
+    for (std::size_t i = 0; i < out.size(); ++i) ASSERT_TRUE(out[i].contains("ok")) << lines[i] << " " << out[i];
+    EXPECT_EQ(out[0]["ok"]["proxies"]["HK-1"]["providerName"], "");
+    const json rules = out[5]["ok"]["rules"];
+    ASSERT_EQ(rules.size(), 3u);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(rules[i]["index"], i);
+    EXPECT_EQ(rules[0].contains("extra"), !*era);
+    EXPECT_EQ(out[6]["ok"]["providers"]["lan"]["format"], "");  // an inline provider's
+    // One order at every call: GLOBAL's (the configuration's), then the rest by name.
+    std::vector<std::string> names;
+    for (const json& g : out[8]["ok"]["proxies"]) names.push_back(g["name"]);
+    EXPECT_EQ(names, (std::vector<std::string>{"Auto", "PROXY", "GLOBAL"}));
+    EXPECT_EQ(out[8], out[9]);
+  }
+}
+
+TEST(PluginCommands, TheCoresRefusalsAndMissingRoutesReachTheCaller) {
+  FakeCoreScript script(json{{"delays", {{"JP-1", 0}}}});
+  FakeCore core(script);
+  const auto out = replies({
+      plugin_line("delay_proxy_by_name", json{{"proxyName", "HK-1"}, {"testUrl", "u"}, {"timeout", 40000}}),
+      plugin_line("healthcheck_node_in_provider",
+                  json{{"providerName", "sub"}, {"proxyName", "HK-1"}, {"testUrl", "u"}, {"timeout", 40000}}),
+      plugin_line("delay_proxy_by_name", json{{"proxyName", "nowhere"}, {"testUrl", "u"}, {"timeout", 100}}),
+      plugin_line("delay_proxy_by_name", json{{"proxyName", "JP-1"}, {"testUrl", "u"}, {"timeout", 100}}),
+      plugin_line("delay_proxy_by_name", json{{"proxyName", "HK-1"}, {"testUrl", "u"}, {"timeout", 32767}}),
+      plugin_line("flush_dns"),
+  });
+  ASSERT_EQ(out.size(), 6u);
+  EXPECT_EQ(out[0], json({{"err", "Failed Response, Body invalid"}}));
+  EXPECT_EQ(out[1], json({{"err", "Failed Response, Body invalid"}}));
+  EXPECT_EQ(out[2], json({{"err", "Failed Response, Resource not found"}}));
+  EXPECT_EQ(out[3], json({{"ok", {{"delay", 0}}}}));  // tested, timed out
+  EXPECT_EQ(out[4], json({{"ok", {{"delay", 123}}}}));
+  EXPECT_EQ(out[5], json({{"ok", nullptr}}));
+
+  script.set({{"era", "v1.19"}});
+  EXPECT_EQ(replies({plugin_line("flush_dns")}).at(0),
+            json({{"err", "Failed Response, flush dns cache failed, 404 page not found"}}));
+}
+
 TEST(PluginDriverStreams, CloseFramesBadFramesAndRefusedHandshakes) {
   FakeCoreScript script(
       json{{"streams",
             {{"/traffic",
               {{"frames",
                 json::array({{{"text", "a"}}, {{"close", {{"code", 1000}, {"reason", "bye"}}}}, {{"text", "late"}}})}}},
-             {"/memory", {{"frames", json::array({{{"invalid", true}}, {{"text", "x"}}})}}},
+             // The peer that sent a bad frame then goes away, as a broken core's socket would.
+             {"/memory", {{"frames", json::array({{{"invalid", true}}, {{"text", "x"}}})}, {"then", "close"}}},
              {"/connections", {{"handshake", {{"status", 403}}}}}}}});
   FakeCore core(script);
   Session s;

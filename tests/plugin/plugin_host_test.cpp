@@ -174,6 +174,23 @@ TEST(PluginPool, AStalledBodyEndsInTheSendTimeoutAndFreesItsPermit) {
   EXPECT_TRUE(script.wait_for([](const json& j) { return j["event"] == "close"; }, 3s));
 }
 
+// ---- Reading replies
+
+TEST(PluginReplies, AReplyMissingARequiredKeyFailsAndTheLogNamesIt) {
+  FakeCoreScript script(json{{"routes",
+                              {{{"path", "/proxies"},
+                                {"json", {{"proxies", {{"HK-1", {{"name", "HK-1"}, {"type", "Shadowsocks"}}}}}}}},
+                               {{"path", "/rules"}, {"json", {{"rules", {{{"type", "Match"}, {"payload", 5}}}}}}}}}});
+  FakeCore core(script);
+  PluginHost host;
+  LogCapture log;
+  EXPECT_EQ(host.call("get_proxies").error(), "error decoding response body for url (http://localhost/proxies)");
+  EXPECT_TRUE(log.contains("WARN cannot read the reply of http://localhost/proxies: missing field `alive`"))
+      << testing::PrintToString(log.lines());
+  EXPECT_TRUE(host.call("get_rules").error().starts_with("error decoding response body for url "));
+  EXPECT_TRUE(log.contains("invalid type: integer `5`, expected a string")) << testing::PrintToString(log.lines());
+}
+
 // ---- Connecting
 
 TEST(PluginConnect, MissingSocketFailsAfterFourAttemptsAndLeaksNoPermit) {
@@ -334,7 +351,7 @@ Task<bool> swap_in_stuck_writer(std::shared_ptr<plugin::models::ConnectionManage
   co_return replaced.has_value();
 }
 
-TEST(PluginStreams, DisconnectGivesUpAStuckCloseAfterFiveSecondsWithoutHoldingTheLock) {
+TEST(PluginStreams, DisconnectGivesUpAStuckCloseWithinAQuarterSecondWithoutHoldingTheLock) {
   FakeCoreScript script;
   FakeCore core(script);
   PluginHost host;
@@ -343,13 +360,13 @@ TEST(PluginStreams, DisconnectGivesUpAStuckCloseAfterFiveSecondsWithoutHoldingTh
   const auto sid = static_cast<std::uint32_t>(std::stoul(*id));
   ASSERT_TRUE(host.run(swap_in_stuck_writer(host.state().mihomo.connection_manager, sid)));
   const auto t0 = Clock::now();
-  auto disconnect = host.start("ws_disconnect", {{"id", sid}});
-  std::this_thread::sleep_for(200ms);
+  // A caller's longer limit does not make it wait longer.
+  auto disconnect = host.start("ws_disconnect", {{"id", sid}, {"forceTimeout", 5000}});
   EXPECT_EQ(host.call("update_secret", {{"secret", "x"}}).value_or("failed"), "null");
-  EXPECT_LT(seconds_since(t0), 1.0);
-  EXPECT_EQ(disconnect.wait_for(0s), std::future_status::timeout);
   EXPECT_EQ(disconnect.get().value_or("failed"), "null");
-  EXPECT_NEAR(seconds_since(t0), 5.0, 0.6);
+  const double took = seconds_since(t0);
+  EXPECT_GE(took, 0.15);
+  EXPECT_LT(took, 0.5);
   // The stream was closed afterwards, and nothing of it stays registered.
   EXPECT_TRUE(script.wait_for([](const json& j) { return j["event"] == "close"; }));
   EXPECT_EQ(host.run(plugin::tracked_ws_reader_count()), 0u);
@@ -409,7 +426,7 @@ TEST(PluginTcp, SecretAsBearerAndTokenControllerChangesAndBadArguments) {
 
   auto id = host.call("ws_logs", {{"level", "info"}, {"onMessage", {{"channel", 2}}}});
   ASSERT_TRUE(id) << id.error();
-  ASSERT_TRUE(script.wait_for([](const json& j) { return j["event"] == "frame_out"; }));
+  ASSERT_TRUE(script.wait_for([](const json& j) { return j["event"] == "ws_open"; }));
   EXPECT_EQ(requests(script)[1]["target"], "/logs?token=s%26x&level=info");
   ASSERT_TRUE(host.call("ws_disconnect", {{"id", std::stoul(*id)}}));
 

@@ -31,10 +31,14 @@ constexpr std::string_view kWork =
 
 const std::string kJp02 = "\xF0\x9F\x87\xAF\xF0\x9F\x87\xB5 JP-02";
 
+// A core of the older era (as a user who pinned such a version runs), whose history
+// lists the oldest sample first.
 json work_scenario() {
-  json s = json::parse(R"({"run":{"mixed_port":-1},
+  json s = json::parse(R"({"run":{"mixed_port":-1}, "era":"v1.19",
       "proxies":{"DIRECT":{"type":"Direct"},"REJECT":{"type":"Reject"},
-                 "HK-01":{"type":"Shadowsocks"},"JP-01":{"type":"Shadowsocks"},
+                 "HK-01":{"type":"Shadowsocks","history":[{"time":"2026-01-01T00:00:00.5+08:00","delay":99},
+                                                          {"time":"2026-01-01T00:10:00.123456789+08:00","delay":102}]},
+                 "JP-01":{"type":"Shadowsocks"},
                  "PROXY":{"type":"Selector","now":"HK-01"},
                  "Auto":{"type":"URLTest","all":["HK-01","JP-01"]},
                  "GLOBAL":{"type":"Selector","now":"DIRECT"}},
@@ -475,6 +479,9 @@ TEST(NodesPage, ShowsGroupsSelectsNodesAndTestsDelays) {
       << app.eval(kShownGroups) << app.eval(kNodesBanner);
   EXPECT_EQ(app.eval("return document.querySelector('[data-group-panel=\"PROXY\"] [data-group-summary]').textContent"),
             "SELECTOR·HK-01");
+  // The newest sample, not the oldest, after the page's load.
+  EXPECT_TRUE(wait_until([&] { return app.eval(delay_of("PROXY", "HK-01")) == "102ms"; }, 5s))
+      << app.eval(delay_of("PROXY", "HK-01"));
   // The emoji host is unreachable here: the flag's image gives way to the emoji text.
   const std::string flag = "const c = document.querySelector('" + card("PROXY", kJp02) +
                            "'); return [!!c.querySelector('img'), [...c.querySelectorAll('[title]')].some(e => "

@@ -197,6 +197,10 @@ void check_connections(Session& s) {
   EXPECT_EQ(s.eval("return [...document.querySelectorAll('[data-summary] [data-value]')].map(e => e.textContent)"),
             json::parse(R"(["3","600 B","5.86 KB","6.45 KB"])"));
   EXPECT_EQ(s.eval("return document.querySelector('[data-count-line] strong').textContent"), "3");
+  // The core resolved none of these targets itself: the row names the host.
+  EXPECT_EQ(s.eval("return document.querySelector('[data-connection-id=\"c/1\"] [data-host]')"
+                   ".nextElementSibling.textContent"),
+            "127.0.0.9:50000 → a.example:443");
   // Icons were asked for by [name, path].
   EXPECT_TRUE(s.becomes("window.__icons.some(a => a[0] === 'mihomo' && a[1] === '/usr/bin/mihomo')", true));
   EXPECT_TRUE(
@@ -318,6 +322,9 @@ void check_rules(Session& s) {
   for (int i = 0; i < 100000; ++i)
     rules.push_back({{"type", "DOMAIN"}, {"payload", "r" + std::to_string(i)}, {"proxy", "P"}});
   many["rules"] = rules;
+  // Without the newer era's per-rule extra: with it this list is over the 10 MiB that the
+  // back end takes of one controller answer.
+  many["era"] = "v1.19";
   s.script.set(many);
   ASSERT_TRUE(s.click("[data-action=\"refresh\"]").contains("ok"));
   EXPECT_TRUE(s.becomes("document.querySelector('[data-rules-footer]').textContent", "Total 100000 rules", 30s))
@@ -458,6 +465,46 @@ void check_resources(Session& s) {
   EXPECT_EQ(s.requests("POST", "/configs/geo"), 1u);
 }
 
+// A drawn page (text, icons, cards) has hundreds of colours; the first frames after a
+// navigation may still be an earlier, half-drawn one.
+constexpr int kDrawnColours = 200;
+
+// A core of the older era: the pages show its data; the rule switch, whose route that
+// core lacks, shows the core's text and goes back.
+void check_older_core(Session& s) {
+  json older = scenario();
+  older["era"] = "v1.19";
+  for (json& rule : older["rules"]) rule.erase("index");
+  s.script.set(older);
+  s.go("/connections", "connections");
+  ASSERT_TRUE(s.becomes(std::string(kRowIds) + ".length", 3, 15s));
+  EXPECT_TRUE(s.becomes("document.querySelector('[data-connection-id=\"c2\"] [data-host]').nextElementSibling.textContent",
+                        "127.0.0.2:50001 → 93.184.216.34:443"));
+  std::this_thread::sleep_for(800ms);
+  EXPECT_TRUE(wait_until([&] { return s.app->screenshot("older-core-connections").value("colours", 0) >= kDrawnColours; },
+                         20s, 500ms));
+  s.go("/providers", "providers");
+  ASSERT_TRUE(s.becomes("[...document.querySelectorAll('[data-provider]')].map(e => e.dataset.provider)",
+                        json::array({"p1", "p2", "r1"}), 15s));
+  std::this_thread::sleep_for(800ms);
+  EXPECT_TRUE(wait_until([&] { return s.app->screenshot("older-core-providers").value("colours", 0) >= kDrawnColours; },
+                         20s, 500ms));
+  s.go("/match-rules", "match-rules");
+  ASSERT_TRUE(s.becomes("document.querySelector('[data-rules-footer]').textContent", "Total 3 rules", 15s));
+  ASSERT_TRUE(s.becomes(rule_switch(2), "true"));
+  s.watch_notices();
+  const auto patches = s.requests("PATCH", "/rules/disable");
+  ASSERT_TRUE(s.click("[data-rule-switch=\"2\"]").contains("ok"));
+  const std::string toggle_error = "Failed to toggle rule status: API request failed: 404 page not found";
+  EXPECT_TRUE(s.notice("error", toggle_error)) << s.notices();
+  EXPECT_TRUE(s.becomes(rule_switch(2), "true"));
+  EXPECT_EQ(s.requests("PATCH", "/rules/disable"), patches + 1);
+  std::this_thread::sleep_for(800ms);
+  EXPECT_TRUE(wait_until([&] { return s.app->screenshot("older-core-match-rules").value("colours", 0) >= kDrawnColours; },
+                         20s, 500ms));
+  s.script.set(scenario());
+}
+
 void check_stopped_core(Session& s) {
   s.reload("await vindrellAPI.stopMihomo(); sessionStorage.clear()");
   s.go("/external-resources", "external-resources");
@@ -490,10 +537,6 @@ void check_stopped_core(Session& s) {
     EXPECT_EQ(banner, "Failed to fetch proxies: Core service is not running or cannot be reached");
   }
 }
-
-// A drawn page (text, icons, cards) has hundreds of colours; the first frames after a
-// navigation may still be an earlier, half-drawn one.
-constexpr int kDrawnColours = 200;
 
 // The heading in the page's language and a drawn screenshot of each page.
 void screenshots(Session& s, const std::string& language, const std::vector<std::pair<std::string, std::string>>& pages,
@@ -542,6 +585,7 @@ TEST(DataPages, CorePagesAgainstTheRunningCore) {
                {"logs", "日志"},
                {"external-resources", "外部资源"}});
   s.reload("localStorage.setItem('language', 'en-US')");
+  check_older_core(s);
   check_stopped_core(s);
 }
 

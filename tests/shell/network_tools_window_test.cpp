@@ -360,9 +360,11 @@ TEST(NetworkTools, ToolsPageReachabilityPanelAndDashboardCards) {
     EXPECT_GE(shot.value("colours", 0), 16) << shot.dump();
   }
 
-  // ---- 8: without statistics the rules are counted per type, with no switch.
+  // ---- 8: without statistics (a core of the older era sends no rule `extra`) the rules
+  // are counted per type, with no switch.
   script.set([&] {
     json s = scenario(false);
+    s["era"] = "v1.19";
     s["run"] = {{"mixed_port", mixed}};
     return s;
   }());

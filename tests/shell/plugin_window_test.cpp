@@ -29,7 +29,7 @@ TEST(PluginWindow, PageInvokesTheControllerPluginAndReadsAStreamOnAChannel) {
   const auto first = app.eval("return window.__bodies[0]");
   EXPECT_EQ(first[0], true);
   EXPECT_EQ(nlohmann::json::parse(first[1].get<std::string>()),
-            nlohmann::json::parse(R"({"inuse":33554432,"oslimit":0})"))
+            nlohmann::json::parse(R"({"inuse":0,"oslimit":0})"))  // the core's first memory frame
       << first;
   EXPECT_EQ(app.eval("return await window.__BRASK__.invoke('plugin:mihomo|ws_disconnect', {id: window.__stream})"),
             nullptr);

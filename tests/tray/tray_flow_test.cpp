@@ -47,7 +47,10 @@ json world(json routes = json::array()) {
   return json{{"run", {{"mixed_port", -1}}},
               {"routes", std::move(routes)},
               {"proxies",
-               {{"HK-01", {{"history", json::array({{{"delay", 123}, {"time", "2026-01-01T00:00:00Z"}}})}}},
+               {// Oldest first, as the core keeps it: the tray shows the newest sample.
+                {"HK-01",
+                 {{"history", json::array({{{"delay", 99}, {"time", "2026-01-01T00:00:00Z"}},
+                                           {{"delay", 123}, {"time", "2026-01-01T00:05:00.5+08:00"}}})}}},
                 {"US-02", {{"history", json::array({{{"delay", 0}, {"time", "2026-01-01T00:00:00Z"}}})}}},
                 {"JP-03", json::object()},
                 {"Auto", {{"type", "URLTest"}, {"all", {"HK-01", "US-02"}}}},

@@ -23,7 +23,13 @@ export function createCoreApi() {
     }
     const p0 = reply.status === 0 ? translateMessage('未知状态码') : reply.status;
     const data = reply.data;
-    const p1 = typeof data === 'string' ? data : isRecord(data) && data.message !== undefined ? data.message : reply.statusText;
+    let p1 = typeof data === 'string' ? data : isRecord(data) && data.message !== undefined ? data.message : reply.statusText;
+    // A plain-text body that names the status itself (the router's "404 page not found\n")
+    // is shown once, not after the status again.
+    if (typeof p1 === 'string') {
+      p1 = p1.trim();
+      if (reply.status !== 0 && p1.startsWith(`${reply.status} `)) p1 = p1.slice(String(reply.status).length + 1);
+    }
     throw new Error(translateMessage('API请求失败: {{p0}} {{p1}}', { p0, p1 }));
   };
   const delay = (options: DelayOptions = {}) => ({

@@ -8,6 +8,7 @@ import {
   friendlyError,
   nextSort,
   sortConnections,
+  rowTarget,
   summarize,
   targetLabel,
   type Connection,
@@ -94,6 +95,16 @@ describe('connections', () => {
     expect(friendlyError({ statusText: 'Bad', data: { message: 'm' } }, t, 'f')).toBe('Bad');
     expect(friendlyError({ data: { error: 'e' }, text: 'x' }, t, 'f')).toBe('e');
     expect(friendlyError({ text: 'x' }, t, 'f')).toBe('x');
+  });
+
+  it('shows a row’s target by its resolved address, else its host, else the remote destination', () => {
+    expect(rowTarget({ destinationIP: '', host: 'example.com', destinationPort: '443' })).toBe('example.com:443');
+    expect(rowTarget({ destinationIP: '93.184.216.34', host: 'example.com', destinationPort: '443' })).toBe(
+      '93.184.216.34:443',
+    );
+    expect(rowTarget({ destinationIP: '', host: '', remoteDestination: '10.0.0.1', destinationPort: '53' })).toBe(
+      '10.0.0.1:53',
+    );
   });
 
   it('labels a closed connection by host, address or id', () => {

@@ -63,7 +63,8 @@ describe('loading', () => {
 
   const proxies = {
     DIRECT: { type: 'Direct' },
-    HK: { type: 'Shadowsocks', server: 'hk.example', port: 443, history: [{ delay: 88 }] },
+    // Oldest first, as the core keeps it: the newest sample is the last.
+    HK: { type: 'Shadowsocks', server: 'hk.example', port: 443, history: [{ delay: 99 }, { delay: 88 }] },
     JP: { type: 'Vmess' },
     PROXY: { type: 'Selector', all: ['HK', 'JP', 'Ghost', 'Auto'], now: 'HK' },
     Auto: { type: 'URLTest', all: ['HK', 'JP'], now: 'JP' },

@@ -128,6 +128,11 @@ describe('coreApi', () => {
     await expect(api.configs()).rejects.toThrow('API request failed: Unknown status boom');
     controller = () => ({ ok: false, status: 502, data: 'bad gateway' });
     await expect(api.version()).rejects.toThrow('API request failed: 502 bad gateway');
+    // The router's own text names the status: it is shown once.
+    for (const reply of [{ data: '404 page not found\n' }, { statusText: '404 page not found\n' }]) {
+      controller = () => ({ ok: false, status: 404, ...reply });
+      await expect(api.toggleRuleDisabled({ 1: true })).rejects.toThrow(/^API request failed: 404 page not found$/);
+    }
   });
 
   it('defaults delay tests to the shell-given delay address', async () => {

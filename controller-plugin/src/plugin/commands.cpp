@@ -1,9 +1,12 @@
 #include "plugin/commands.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <string_view>
+#include <unordered_map>
 
 #include "base/json_text.hpp"
 #include "plugin/log.hpp"
@@ -143,8 +146,36 @@ Task<Result<Reply>> record_call(MihomoState& state, RestCall rest) {
   auto reply = co_await state.mihomo.call(rest);
   if (!reply) co_return fail(reply.error().text());
   auto record = plugin::models::read_json<Record>(reply->body);
-  if (!record) co_return fail(decoding_error(*reply).text());
+  if (!record) co_return fail(decoding_error(*reply, record.error()).text());
   co_return Reply::json_text(record->body());
+}
+
+// The core answers /group by walking a map, in another order at every call. The groups
+// are put in one stable order: that of GLOBAL's members (the configuration's order),
+// then the groups GLOBAL does not list, by name.
+void order_groups(plugin::models::Groups& groups) {
+  std::unordered_map<std::string_view, std::size_t> rank;
+  for (const auto& g : groups.proxies) {
+    if (g.name != "GLOBAL" || !g.all) continue;
+    for (const std::string& member : *g.all) rank.try_emplace(member, rank.size());
+  }
+  std::stable_sort(groups.proxies.begin(), groups.proxies.end(), [&](const auto& a, const auto& b) {
+    const auto ra = rank.find(a.name), rb = rank.find(b.name);
+    const bool ia = ra != rank.end(), ib = rb != rank.end();
+    if (ia != ib) return ia;
+    if (ia) return ra->second < rb->second;
+    return a.name < b.name;
+  });
+}
+
+Task<Result<Reply>> groups_call(MihomoState& state, RestCall rest) {
+  auto guard = co_await state.lock.read();
+  auto reply = co_await state.mihomo.call(rest);
+  if (!reply) co_return fail(reply.error().text());
+  auto groups = plugin::models::read_json<plugin::models::Groups>(reply->body);
+  if (!groups) co_return fail(decoding_error(*reply, groups.error()).text());
+  order_groups(*groups);
+  co_return Reply::json_text(groups->body());
 }
 
 // A command answering null: the body of a 2xx reply is never read.
@@ -194,7 +225,7 @@ Task<Result<Reply>> fixed_command(App& app, Invocation call, FixedRow row) {
     case R::Version: co_return co_await record_call<plugin::models::MihomoVersion>(*state, std::move(c));
     case R::BaseConfig: co_return co_await record_call<plugin::models::BaseConfig>(*state, std::move(c));
     case R::Proxies: co_return co_await record_call<plugin::models::Proxies>(*state, std::move(c));
-    case R::Groups: co_return co_await record_call<plugin::models::Groups>(*state, std::move(c));
+    case R::Groups: co_return co_await groups_call(*state, std::move(c));
     case R::Rules: co_return co_await record_call<plugin::models::Rules>(*state, std::move(c));
     case R::RuleProviders: co_return co_await record_call<plugin::models::RuleProviders>(*state, std::move(c));
     case R::ProxyProviders: co_return co_await record_call<plugin::models::ProxyProviders>(*state, std::move(c));
@@ -343,18 +374,22 @@ Duration test_limit(std::uint32_t timeout_ms) {
   return std::chrono::milliseconds(timeout_ms) + std::chrono::seconds(5);
 }
 
-// A single-node test: a readable core error answers a delay of 0.
+// A single-node test: a test that ran and failed (the core's 503 and 504, readable)
+// answers a delay of 0. Any other readable error is the core refusing the test (a
+// timeout it cannot take, an unknown node): the caller gets the core's message, since
+// a delay of 0 would read as a node that timed out.
 Task<Result<Reply>> single_delay(MihomoState& state, RestCall c, std::string logged_name, bool healthcheck) {
   auto guard = co_await state.lock.read();
   auto reply = co_await state.mihomo.send(c);
   if (!reply) co_return fail(reply.error().text());
   if (is_success_status(reply->status)) {
     auto delay = plugin::models::read_json<plugin::models::ProxyDelay>(reply->body);
-    if (!delay) co_return fail(decoding_error(*reply).text());
+    if (!delay) co_return fail(decoding_error(*reply, delay.error()).text());
     co_return Reply::json_text(delay->body());
   }
   auto message = plugin::models::read_json<plugin::models::ErrorResponse>(reply->body);
   if (!message) co_return fail(failed_reply(*reply, c.failure).text());
+  if (reply->status != 503 && reply->status != 504) co_return fail(Error::failed_response(message->message).text());
   if (healthcheck) plugin::log::debug("healthcheck node[{}] error: {}", logged_name, message->message);
   else
     plugin::log::debug("delay proxy[{}], mark it timeout, response error message: {}", logged_name, message->message);

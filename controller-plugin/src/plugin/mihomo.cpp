@@ -209,9 +209,30 @@ Error decoding_error(const HttpResponse& reply) {
   return Error::request(format_text("error decoding response body for url ({})", reply.url));
 }
 
+Error decoding_error(const HttpResponse& reply, std::string_view reader_error) {
+  plugin::log::warn("cannot read the reply of {}: {}", reply.url, reader_error);
+  return decoding_error(reply);
+}
+
+namespace {
+
+// A non-empty error body that is no JSON at all, as its text: trimmed, at most a short
+// line's worth, and only when it is valid UTF-8.
+std::optional<std::string> plain_error_text(std::string_view body) {
+  constexpr std::size_t kMaxText = 512;
+  while (!body.empty() && std::string_view(" \t\r\n").find(body.front()) != std::string_view::npos) body.remove_prefix(1);
+  while (!body.empty() && std::string_view(" \t\r\n").find(body.back()) != std::string_view::npos) body.remove_suffix(1);
+  if (body.empty() || body.size() > kMaxText || !base::json_text::is_valid_utf8(body)) return std::nullopt;
+  if (nlohmann::json::accept(body)) return std::nullopt;
+  return std::string(body);
+}
+
+}  // namespace
+
 Error failed_reply(const HttpResponse& reply, const std::string& failure) {
   if (auto body = plugin::models::read_json<plugin::models::ErrorResponse>(reply.body))
     return Error::failed_response(body->message);
+  if (auto text = plain_error_text(reply.body)) return Error::failed_response(failure + *text);
   return Error::failed_response(failure + decoding_error(reply).text());
 }
 
@@ -236,7 +257,7 @@ Task<PluginResult<std::optional<std::string>>> Mihomo::get_group_fixed(const std
   auto reply = co_await call(c);
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   auto proxy = plugin::models::read_json<plugin::models::Proxy>(reply->body);
-  if (!proxy) co_return std::unexpected(decoding_error(*reply));
+  if (!proxy) co_return std::unexpected(decoding_error(*reply, proxy.error()));
   co_return std::move(proxy->fixed);
 }
 
@@ -381,7 +402,22 @@ using SocketWebSocket = websocket::stream<UnixSocket>;
 using TcpWebSocket = websocket::stream<TcpSocket>;
 
 constexpr auto kHandshakeLimit = std::chrono::seconds(10);
-constexpr auto kCloseLimit = std::chrono::seconds(5);
+// The core never reads its stream sockets, so it never echoes a Close frame: the wait
+// for the echo is kept short, and then the socket is closed. Short enough that a page
+// closing its four streams one after another is done within a second.
+constexpr auto kCloseLimit = std::chrono::milliseconds(200);
+
+// After the opening handshake: a closing handshake (ours, or the one a protocol error
+// starts) waits at most kCloseLimit for the echo; reading stays without a limit.
+template <class WsStream>
+void limit_closing_handshake(WsStream& ws) {
+  websocket::stream_base::timeout limits{};
+  limits.handshake_timeout = kCloseLimit;
+  limits.idle_timeout = websocket::stream_base::none();
+  limits.keep_alive_pings = false;
+  ws.set_option(limits);
+}
+
 constexpr char kSocketHost[] = "dovav-evuve";
 
 // The URL for a log line: the token's value never appears.
@@ -580,6 +616,7 @@ template <class WsStream>
 Task<std::uint32_t> register_stream(std::shared_ptr<ConnectionManager> manager, std::uint32_t id,
                                     std::shared_ptr<WsStream> ws, WebSocketWriter::Transport transport,
                                     Delivery deliver) {
+  limit_closing_handshake(*ws);
   auto cancel = std::make_shared<CancelState>();
   cancel->set_abort(stream_closer(ws));
   WebSocketWriter writer = plugin::models::make_websocket_writer(transport, ws);
@@ -752,14 +789,12 @@ Task<PluginResult<void>> disconnect(MihomoState& state, AsyncRwLock::ReadGuard r
   // The reader stops delivering at once; its stream stays open for the Close frame.
   std::shared_ptr<CancelState> cancel = co_await cancel_ws_reader(reader_key(manager, id), /*abort=*/false);
   read_guard.release();
+  // A shorter limit of the caller's wins; a longer one would only wait for an echo that
+  // the core never sends.
   std::optional<Duration> limit = kCloseLimit;
-  if (force_timeout_ms && *force_timeout_ms > 0) {
-    // A limit too far away to be represented is no limit.
-    constexpr std::uint64_t kMaxMs = std::uint64_t{1} << 40;
-    if (*force_timeout_ms > kMaxMs) limit.reset();
-    else
-      limit = std::chrono::milliseconds(*force_timeout_ms);
-  }
+  if (force_timeout_ms && *force_timeout_ms > 0 &&
+      *force_timeout_ms < static_cast<std::uint64_t>(std::chrono::milliseconds(kCloseLimit).count()))
+    limit = std::chrono::milliseconds(*force_timeout_ms);
   (void)co_await finishes_within(send_close(std::move(*writer)), limit);
   if (cancel) cancel->abort();  // the Close went out, failed or was given up: close the stream
   co_return PluginResult<void>{};

@@ -68,8 +68,13 @@ struct RestCall {
 bool is_success_status(unsigned status);
 // Request: "error decoding response body for url (<the request's URL>)".
 Error decoding_error(const HttpResponse& reply);
+// The same error for a body the record reader refused; the reader's own text (which
+// names the missing or mistyped key) goes to the log, since the error does not carry it.
+Error decoding_error(const HttpResponse& reply, std::string_view reader_error);
 // A reply outside 2xx: FailedResponse with the core's message when the body is the
-// core's error object, else with `failure` followed by the decoding error's text.
+// core's error object; with `failure` followed by the body's text when the body is
+// plain text (the router's own "404 page not found"); else with `failure` followed by
+// the decoding error's text.
 Error failed_reply(const HttpResponse& reply, const std::string& failure);
 
 // Hands one channel body (raw bytes) to the page; false once the page side is gone.

@@ -18,6 +18,7 @@ import {
   friendlyError,
   INITIAL_SORT,
   nextSort,
+  rowTarget,
   type Connection,
   type ProtocolFilter,
   type SortKey,
@@ -86,7 +87,7 @@ function sameRow(a: RowProps, b: RowProps): boolean {
   const ym = y.metadata ?? {};
   return ROW_METADATA.every((k) => xm[k] === ym[k]);
 }
-const ROW_METADATA = ['host', 'destinationIP', 'destinationPort', 'sourceIP', 'sourcePort', 'type', 'network'];
+const ROW_METADATA = ['host', 'destinationIP', 'remoteDestination', 'destinationPort', 'sourceIP', 'sourcePort', 'type', 'network'];
 
 const ConnectionRow = memo(function ConnectionRow({ c, icon, iconKey, duration, closing, actions }: RowProps) {
   const { t, close, iconBroken } = actions;
@@ -112,7 +113,7 @@ const ConnectionRow = memo(function ConnectionRow({ c, icon, iconKey, duration, 
               {m.host || m.destinationIP}
             </div>
             <div className="truncate text-xs text-[hsl(var(--muted-foreground))]">
-              {`${m.sourceIP ?? ''}:${m.sourcePort ?? ''} → ${m.destinationIP ?? ''}:${m.destinationPort ?? ''}`}
+              {`${m.sourceIP ?? ''}:${m.sourcePort ?? ''} → ${rowTarget(m)}`}
             </div>
           </div>
         </div>

@@ -127,6 +127,15 @@ export function nextSort(current: SortState, key: SortKey): SortState {
   return { key, direction: 'asc' };
 }
 
+// The far end of a row: the address the core resolved, else (the usual case for a
+// proxied domain, which the core never resolves) the host, else the remote destination;
+// then the port.
+export function rowTarget(m: Record<string, any>): string {
+  const text = (v: unknown) => (typeof v === 'string' ? v : v == null ? '' : String(v));
+  const address = text(m.destinationIP) || text(m.host) || text(m.remoteDestination);
+  return `${address}:${text(m.destinationPort)}`;
+}
+
 export function targetLabel(c: Connection): string {
   const m = c.metadata ?? {};
   return m.host || m.destinationIP || c.id;

@@ -133,8 +133,10 @@ export interface BuildResult {
   currentNode: string | null;
 }
 
-function firstDelay(entry: any): number | undefined {
-  const h = Array.isArray(entry?.history) ? entry.history[0] : undefined;
+// The core keeps a node's history oldest first: the newest sample is the last one.
+function newestDelay(entry: any): number | undefined {
+  const history = Array.isArray(entry?.history) ? entry.history : [];
+  const h = history.length > 0 ? history[history.length - 1] : undefined;
   return isRecord(h) && typeof h.delay === 'number' ? h.delay : undefined;
 }
 
@@ -169,7 +171,7 @@ export function buildGroups(input: BuildInput): BuildResult {
       port: isGroup ? 0 : typeof source.port === 'number' ? source.port : 0,
       isGroup,
     };
-    const delay = firstDelay(core);
+    const delay = newestDelay(core);
     if (delay !== undefined) view.delay = delay;
     return view;
   };

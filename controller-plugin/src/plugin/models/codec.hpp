@@ -393,6 +393,7 @@ void read(Cursor& c, R& out) {
     }
     MissingCheck check(seen);
     R::fields(out, check);
+    if constexpr (requires { out.after_read(); }) out.after_read();
     return;
   }
   if constexpr (!HasExtra<R>) {
@@ -404,6 +405,7 @@ void read(Cursor& c, R& out) {
         fail("invalid length " + std::to_string(total) + ", expected fewer elements in array");
       }
       c.next();
+      if constexpr (requires { out.after_read(); }) out.after_read();
       return;
     }
   }

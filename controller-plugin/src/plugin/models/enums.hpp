@@ -21,7 +21,6 @@ enum class TunStack : std::uint8_t { Mixed, GVisor, System };
 enum class ProviderType : std::uint8_t { Proxy, Rule };
 enum class VehicleType : std::uint8_t { File, HTTP, Compatible, Inline };
 enum class RuleBehavior : std::uint8_t { Domain, IPCIDR, Classical };
-enum class RuleFormat : std::uint8_t { YamlRule, TextRule, MrsRule };
 // Read only: the `channel` argument of the core upgrade.
 enum class CoreUpdaterChannel : std::uint8_t { Release, Alpha, Auto };
 
@@ -52,7 +51,6 @@ QUORVI_CLOSED_ENUM_TRAITS(TunStack, false, false, true, "a string", "Mixed", "gV
 QUORVI_CLOSED_ENUM_TRAITS(ProviderType, false, true, false, "enum ProviderType", "Proxy", "Rule")
 QUORVI_CLOSED_ENUM_TRAITS(VehicleType, false, true, false, "enum VehicleType", "File", "HTTP", "Compatible", "Inline")
 QUORVI_CLOSED_ENUM_TRAITS(RuleBehavior, false, true, false, "enum RuleBehavior", "Domain", "IPCIDR", "Classical")
-QUORVI_CLOSED_ENUM_TRAITS(RuleFormat, false, true, false, "enum RuleFormat", "YamlRule", "TextRule", "MrsRule")
 QUORVI_CLOSED_ENUM_TRAITS(CoreUpdaterChannel, false, true, false, "enum CoreUpdaterChannel", "release", "alpha", "auto")
 #undef QUORVI_CLOSED_ENUM_TRAITS
 
@@ -114,6 +112,8 @@ inline Result<CoreUpdaterChannel> read_core_updater_channel_arg(const nlohmann::
 
 // The X-lists keep their hand-made lines.
 // clang-format off
+// An inline rule provider sends an empty format: the format is kept as any other text.
+#define QUORVI_RULE_FORMATS(X) X(YamlRule, "YamlRule") X(TextRule, "TextRule") X(MrsRule, "MrsRule")
 #define QUORVI_DNS_MODES(X) X(Normal, "normal") X(FakeIp, "fake-ip") X(RedirHost, "redir-host") X(Hosts, "hosts")
 #define QUORVI_NETWORKS(X) X(Tcp, "tcp") X(Udp, "udp") X(All, "all")
 #define QUORVI_CONNECTION_TYPES(X)                                                                                 \
@@ -143,6 +143,7 @@ inline Result<CoreUpdaterChannel> read_core_updater_channel_arg(const nlohmann::
 
 // clang-format on
 QUORVI_OPEN_ENUM(DNSMode, QUORVI_DNS_MODES)
+QUORVI_OPEN_ENUM(RuleFormat, QUORVI_RULE_FORMATS)
 QUORVI_OPEN_ENUM(Network, QUORVI_NETWORKS)
 QUORVI_OPEN_ENUM(ConnectionType, QUORVI_CONNECTION_TYPES)
 QUORVI_OPEN_ENUM(RuleType, QUORVI_RULE_TYPES)

@@ -75,7 +75,6 @@ template Result<TunStack> read_enum<TunStack>(const nlohmann::json&);
 template Result<ProviderType> read_enum<ProviderType>(const nlohmann::json&);
 template Result<VehicleType> read_enum<VehicleType>(const nlohmann::json&);
 template Result<RuleBehavior> read_enum<RuleBehavior>(const nlohmann::json&);
-template Result<RuleFormat> read_enum<RuleFormat>(const nlohmann::json&);
 template Result<CoreUpdaterChannel> read_enum<CoreUpdaterChannel>(const nlohmann::json&);
 
 }  // namespace quorvi::plugin::models

@@ -16,6 +16,7 @@
 //    an absent optional value is left out (true) or written as null (false).
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -415,7 +416,8 @@ struct Proxy {
     v.req("interface", s.interface);
     v.req("dialer-proxy", "dialerProxy", s.dialer_proxy);
     v.req("routing-mark", "routingMark", s.routing_mark);
-    v.req("provider-name", "providerName", s.provider_name);
+    // Cores before the provider name was added send none: a proxy of no provider.
+    v.def("provider-name", "providerName", s.provider_name);
   }
 
   std::string body() const;
@@ -632,7 +634,7 @@ struct RuleProvider {
   static constexpr std::string_view kName = "RuleProvider";
   static constexpr bool kOmitAbsent = false;
   RuleBehavior behavior = RuleBehavior::Domain;
-  RuleFormat format = RuleFormat::YamlRule;
+  RuleFormat format{RuleFormat::Kind::YamlRule};
   std::string name;
   std::uint32_t rule_count = 0;
   ProviderType type = ProviderType::Rule;
@@ -668,8 +670,10 @@ struct RuleProviders {
 struct Rule {
   static constexpr std::string_view kName = "Rule";
   static constexpr bool kOmitAbsent = false;
+  // No rule sits at this position: marks an index the core did not send.
+  static constexpr std::int32_t kNoIndex = std::numeric_limits<std::int32_t>::min();
   RuleType type;
-  std::int32_t index = 0;
+  std::int32_t index = kNoIndex;
   std::string payload;
   std::string proxy;
   std::int32_t size = 0;
@@ -678,7 +682,7 @@ struct Rule {
   template <class S, class V>
   static void fields(S& s, V& v) {
     v.req("type", s.type);
-    v.req("index", s.index);
+    v.def("index", s.index);
     v.req("payload", s.payload);
     v.req("proxy", s.proxy);
     v.req("size", s.size);
@@ -693,6 +697,13 @@ struct Rules {
   template <class S, class V>
   static void fields(S& s, V& v) {
     v.def("rules", s.rules);
+  }
+
+  // Cores before rule indexes were added send none: a rule's index is its position.
+  void after_read() {
+    for (std::size_t i = 0; i < rules.size(); ++i) {
+      if (rules[i].index == Rule::kNoIndex) rules[i].index = static_cast<std::int32_t>(i);
+    }
   }
 
   std::string body() const;
