@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "base/fs_util.hpp"
+#include "storage/startup.hpp"
 #include "support/test_env.hpp"
 
 namespace fs = std::filesystem;
@@ -103,4 +108,34 @@ TEST(FsUtil, AtomicFileInPiecesAndReadInPieces) {
   read = base::fs_util::read_file_pieces(dir, nothing, nothing);
   ASSERT_FALSE(read);
   EXPECT_NE(read.error().find("Is a directory"), std::string::npos) << read.error();
+}
+
+// A run killed in the middle of an atomic write leaves its temp file: the next start
+// removes those of processes that are gone, and only those.
+TEST(Startup, TempFilesOfDeadProcessesAreRemoved) {
+  const fs::path data = env().root / "start-data";
+  const pid_t dead = [] {
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    ::waitpid(child, nullptr, 0);
+    return child;
+  }();
+  const auto temp_name = [](const std::string& name, pid_t pid) {
+    return "." + name + ".tmp-" + std::to_string(pid) + "-0123456789abcdef";
+  };
+  const std::vector<fs::path> stale = {data / "mihomo" / temp_name("work-config.yaml", dead),
+                                       data / "config" / temp_name("quorvi.db", dead),
+                                       data / temp_name(".runtime-key", dead),
+                                       data / "a" / "b" / temp_name("x.json", dead)};
+  const std::vector<fs::path> kept = {
+      data / "mihomo" / temp_name("work-config.yaml", ::getpid()),  // a live process's
+      data / "mihomo" / ".work-config.yaml.tmp-1-short",             // not our pattern
+      data / "mihomo" / "work-config.yaml",
+      data / "a" / "b" / "c" / temp_name("deep.json", dead),  // below the folders we write
+  };
+  for (const auto& p : stale) test::write_file(p, "x", 0600);
+  for (const auto& p : kept) test::write_file(p, "x", 0600);
+  EXPECT_EQ(storage::startup::remove_stale_temp_files(data), stale.size());
+  for (const auto& p : stale) EXPECT_FALSE(fs::exists(p)) << p;
+  for (const auto& p : kept) EXPECT_TRUE(fs::exists(p)) << p;
 }
