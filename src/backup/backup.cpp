@@ -418,13 +418,15 @@ Result<json> restore_legacy(const zip_archive::Reader& reader) {
   if ((*key_bytes)->size() != base::crypto::kGcmKeySize) return refused(std::string(kBadKeyFile));
 
   const fs::path db_temp = fs_util::temp_path_beside(*db_path);
-  const fs::path key_new = fs_util::temp_path_beside(*key_path);
-  const fs::path key_old = fs_util::temp_path_beside(*key_path);
-  auto cleanup = [&] {
+  auto pending = storage::pending_key_path();
+  if (!pending) return fail(std::move(pending.error()));
+  bool copied = false;  // the live database is the archive's
+  auto cleanup = [&](bool key_written) {
     std::error_code ec;
     fs::remove(db_temp, ec);
-    fs::remove(key_new, ec);
-    fs::remove(key_old, ec);
+    // Once the database is copied, only its key settles the pending one (else the
+    // next start does).
+    if (!copied || key_written) fs::remove(*pending, ec);
     runconf::config_cache::invalidate_override_caches();
   };
   std::string refusal;  // set when the database may not replace the live one
@@ -436,24 +438,31 @@ Result<json> restore_legacy(const zip_archive::Reader& reader) {
       refusal = std::move(**verdict);
       return {};
     }
-    if (auto r = fs_util::write_file_atomic(key_new, **key_bytes, 0600); !r) return r;
-    std::error_code ec;
-    const bool had_key = fs::exists(*key_path, ec);
-    if (had_key && ::link(key_path->c_str(), key_old.c_str()) != 0) return fail(fs_util::os_error_text(errno));
-    if (::rename(key_new.c_str(), key_path->c_str()) != 0) return fail(fs_util::os_error_text(errno));
-    if (auto r = copy_database_into_live(db_temp); !r) {
-      // The database stayed as it was: so must the key.
-      if (had_key) {
-        ::rename(key_old.c_str(), key_path->c_str());
-      } else {
-        fs::remove(*key_path, ec);
+    // The pair is stamped: a start after a kill tells from the live database whether
+    // the copy was done, and so which key belongs to it.
+    auto random = base::crypto::random_bytes(4);
+    if (!random) return fail(std::move(random.error()));
+    std::uint32_t stamp = 0;
+    for (int i = 0; i < 4; ++i) stamp |= static_cast<std::uint32_t>(static_cast<unsigned char>((*random)[i])) << (8 * i);
+    stamp = (stamp & 0x7fffffffu) | 1u;  // never 0, the value of an unstamped database
+    {
+      auto copy = Connection::open(db_temp.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
+      if (!copy) return fail(std::move(copy.error()));
+      // No journal beside the temp: a kill leaves nothing but the temp itself.
+      if (auto r = copy->exec(format_text("PRAGMA journal_mode = OFF; PRAGMA user_version = {}", stamp).c_str()); !r) {
+        return r;
       }
-      return r;
     }
-    return {};
+    std::string waiting = **key_bytes;
+    for (int i = 0; i < 4; ++i) waiting.push_back(static_cast<char>((stamp >> (8 * i)) & 0xff));
+    if (auto r = fs_util::write_file_atomic(*pending, waiting, 0600); !r) return r;
+    // A failed copy leaves the database as it was, and so the key.
+    if (auto r = copy_database_into_live(db_temp); !r) return r;
+    copied = true;
+    return fs_util::write_file_atomic(*key_path, **key_bytes, 0600);
   };
   VoidResult r = run();
-  cleanup();
+  cleanup(r.has_value());
   if (!r) return fail(std::move(r.error()));
   if (!refusal.empty()) return refused(std::move(refusal));
   return json{{"stats", {{"errors", json::array()}, {"failed", 0}, {"restored", 2}}}, {"success", true}};

@@ -65,6 +65,11 @@ std::size_t remove_stale_temp_files(const fs::path& data_dir) {
 Result<std::filesystem::path> run_start_routine() {
   tune_allocator();
   storage::legacy_migration::migrate_legacy_app_dirs();
+  // Before the temp files go (and before anything reads the key): a restore killed
+  // between its database and its key is finished or undone.
+  if (auto settled = storage::settle_pending_key(); !settled) {
+    std::fprintf(stderr, "[startup] %s\n", settled.error().c_str());
+  }
   if (auto data = storage::app_data_dir()) {
     if (const std::size_t n = remove_stale_temp_files(*data); n > 0) {
       std::fprintf(stderr, "[startup] removed %zu temp file(s) left by an interrupted run\n", n);

@@ -307,5 +307,62 @@ TEST(CrashSafety, RestoresAndCoreStartsKilledAtRandomPointsLoseNothingAndLeaveNo
   kill_leftover_cores(script, core);
 }
 
+// Legacy restores (database and key together) killed at random points, alternating
+// between two archives with different keys: after every kill the next start finds a
+// database and the key that opens its secrets, never one without the other.
+TEST(CrashSafety, LegacyRestoresKilledAtRandomPointsKeepDatabaseAndKeyPaired) {
+  constexpr int kRounds = 40;
+  // Two other installations, each with its own key and password.
+  std::vector<fs::path> archives;
+  for (const std::string name : {"a", "c"}) {
+    const fs::path root = env().root / name;
+    DriverOptions o;
+    o.env = {{"HOME", (root / "home").string()},
+             {"XDG_DATA_HOME", (root / "data").string()},
+             {"XDG_CONFIG_HOME", (root / "config").string()},
+             {"XDG_CACHE_HOME", (root / "cache").string()}};
+    for (const char* sub : {"home", "data", "config", "cache"}) fs::create_directories(root / sub);
+    const auto made = run_compat({method_line("setSetting", call_args("webdav_password", name + "-pass"))}, o);
+    ASSERT_TRUE(answered_ok(made.replies().at(0))) << made.replies().at(0);
+    const fs::path data = root / "data" / "com.wexo318.quorvi.desktop";
+    archives.push_back(env().root / (name + ".zip"));
+    const auto zipped = run({"/usr/bin/python3", "-c",
+                             "import sys,zipfile\n"
+                             "z=zipfile.ZipFile(sys.argv[1],'w',zipfile.ZIP_DEFLATED)\n"
+                             "z.write(sys.argv[2],'quorvi.db'); z.write(sys.argv[3],'.runtime-key'); z.close()\n",
+                             archives.back().string(), (data / "config" / "quorvi.db").string(),
+                             (data / ".runtime-key").string()});
+    ASSERT_EQ(zipped.status, 0) << zipped.err;
+  }
+  ASSERT_TRUE(answered_ok(run_compat({method_line("setSetting", call_args("webdav_password", "b-pass"))}).replies()[0]));
+  const std::set<std::string> paired = {"a-pass", "b-pass", "c-pass"};
+  std::mt19937 random(20261220);
+  int restores_acked = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    Child driver({program("quorvi-compat").string(), "--dialog-answer", archives[round % 2].string()});
+    ASSERT_TRUE(driver.write(method_line("getSetting", call_args("crash-ready", true)) + "\n"));
+    for (;;) {
+      auto line = driver.read_line(30s);
+      ASSERT_TRUE(line) << driver.err();
+      if (!is_event_line(*line)) break;
+    }
+    std::string input;
+    for (int i = 0; i < 3; ++i) input += method_line("backupRestoreLocal", "[]") + "\n";
+    ASSERT_TRUE(driver.write(input));
+    std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 120'000)(random)));
+    driver.signal(SIGKILL);
+    while (auto line = driver.read_line(5s)) {
+      if (!is_event_line(*line) && answered_ok(*line)) ++restores_acked;
+    }
+    driver.wait(10s);
+    const auto next = run_compat({method_line("getSetting", call_args("webdav_password", nullptr))});
+    const json value = json::parse(next.replies().at(0))["ok"]["value"];
+    ASSERT_TRUE(value.is_string() && paired.contains(value.get<std::string>())) << "round " << round << ": " << value;
+    EXPECT_EQ(temp_files_left(), std::vector<std::string>{}) << "round " << round;
+  }
+  std::printf("[crash] %d legacy restores answered before their kill\n", restores_acked);
+  EXPECT_GT(restores_acked, 0);
+}
+
 }  // namespace
 }  // namespace quorvi::test
