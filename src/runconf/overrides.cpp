@@ -129,6 +129,7 @@ VoidResult save_items(const std::vector<PendingSave>& saves) {
   for (const auto& save : saves) {
     auto id = text_member(save.item, "id");
     if (!id) return fail("missing override id");
+    if (base::text_util::has_control_char(*id)) return fail("覆写项 ID 不能包含控制字符");
     ids.push_back(std::move(*id));
     if (save.content) {
       if (auto refused = content_refusal(save.item, *save.content)) return fail(std::move(*refused));
