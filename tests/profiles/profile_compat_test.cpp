@@ -130,10 +130,11 @@ TEST(ProfileCompat, TextsNoStartCouldReadAreRefusedAtSave) {
       call("addOverride", {{{"name", "B"}, {"ext", "js"}, {"file", std::string((16u << 20) + 1, ' ')}}}),
       call("getOverrides", json::array()),
       call("addOverride", {{{"id", std::string("o\0x", 3)}, {"name", "N"}, {"file", "a: 1\n"}}}),
+      call("saveSubscription", {"local:imported", std::string(40u << 20, '#'), "Huge", nullptr}),
   });
   // Recognition stops at the reader's depth limit: no quadratic scan of the nesting.
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
-  ASSERT_EQ(out.size(), 14u);
+  ASSERT_EQ(out.size(), 15u);
   EXPECT_EQ(out[0], alias_refusal);
   EXPECT_EQ(out[1], R"({"ok":{"error":"配置内容超过 16 MiB，无法保存","success":false}})");
   EXPECT_EQ(out[2], deep_refusal);
@@ -147,6 +148,7 @@ TEST(ProfileCompat, TextsNoStartCouldReadAreRefusedAtSave) {
   EXPECT_EQ(out[11], R"({"err":"覆写内容超过 16 MiB，无法保存"})");
   EXPECT_EQ(out[12], R"({"ok":[]})");
   EXPECT_EQ(out[13], R"({"err":"覆写项 ID 不能包含控制字符"})");
+  EXPECT_EQ(out[14], out[1]);  // refused before recognition reads it
   EXPECT_EQ(database().rows("select name from subscriptions"), std::vector<std::string>{"Work"});
 }
 
