@@ -89,9 +89,19 @@ TEST(ConverterServer, CreatesStoresAndServesSubscriptions) {
                                           R"(Content-Disposition: attachment; filename="My Sub.json")"));
   EXPECT_EQ(body_of(reply), content);
 
+  // Ids and names with a control character are refused (a NUL would cut the record's
+  // file name short, a line break would end the download's header line).
+  EXPECT_EQ(s.create({{"id", "a:b"}, {"name", "Y\tname"}, {"content", "trojan://p@h:1#A"}}),
+            R"({"ok":{"error":"订阅名称不能包含控制字符","success":false}})");
+  EXPECT_EQ(s.create({{"id", std::string("ab\0zz", 5)}, {"content", "trojan://p@h:1#A"}}),
+            R"({"ok":{"error":"订阅 ID 不能包含控制字符","success":false}})");
+  EXPECT_FALSE(fs::exists(records_dir() / "ab"));
+  EXPECT_EQ(s.driver.call("converter.deleteSubscription", R"(["ab\u0000zz"])"),
+            R"({"ok":{"error":"订阅 ID 不能包含控制字符","success":false}})");
+
   // Content type and file name by target; ids with a colon are found under the
   // sanitised file name; a nameless record is offered as "subscription".
-  EXPECT_EQ(s.create({{"id", "a:b"}, {"name", "Y\tname"}, {"content", "trojan://p@h:1#A"}, {"targetFormat", "clash"}}),
+  EXPECT_EQ(s.create({{"id", "a:b"}, {"name", "Y name"}, {"content", "trojan://p@h:1#A"}, {"targetFormat", "clash"}}),
             R"({"ok":{"id":"a:b","outputProxyCount":1,"port":)" + p + R"(,"success":true,"url":"http://127.0.0.1:)" +
                 p + R"(/sub/a:b"}})");
   EXPECT_TRUE(fs::exists(records_dir() / "a_b.json"));
