@@ -145,15 +145,13 @@ std::optional<TrayMenuItem> build_tray_proxy_menu(App& app, bool running) {
   return top;
 }
 
-Result<BuiltMenu> build_tray_menu(App& app) {
+Result<BuiltMenu> build_tray_menu(App& app, bool at_start) {
   const TrayLocale locale = TrayLocale::load();
   const texts::TrayCoreSnapshot facts = texts::tray_core_snapshot(app);
   const json proxy_status = desktop::platform::system_proxy_status(app);
   const bool proxy_on = proxy_status.is_object() && proxy_status.value("enabled", json()) == json(true);
-  // A store that cannot be read shows TUN off, as an unreadable proxy status shows the
-  // proxy off: a tray that could not be built would end the start-up, and with it the
-  // window that tells the user what is wrong with the storage.
   auto tun = storage::setting("tunModeEnabled", false);
+  if (!tun && !at_start) return fail(std::move(tun.error()));
   const bool tun_on = tun && tun->is_boolean() && tun->get<bool>();
   const auto profiles = profiles::read_subscriptions();
   const std::vector<profiles::SubscriptionMeta> empty;
