@@ -95,9 +95,28 @@ VoidResult register_scheme(std::string_view scheme) {
 }
 
 Result<bool> is_scheme_registered(std::string_view scheme) {
-  auto answer = base::process::run_checked({"xdg-mime", "query", "default", mime_type(scheme)}, kToolTimeLimit);
-  if (!answer) return fail(answer.error());
-  return answer->out.find(entry_file_name()) != std::string::npos;
+  // Read from the files themselves: `xdg-mime query` falls back to cached system
+  // entries, so it still named our entry after the user's own default was removed.
+  auto entry = handler_entry_path();
+  if (!entry) return fail(entry.error());
+  const std::string type = mime_type(scheme);
+  const auto declared = existing_types(*entry);
+  if (std::find(declared.begin(), declared.end(), type) == declared.end()) return false;
+  auto config = storage::base_dir_from_env("XDG_CONFIG_HOME", ".config");
+  if (!config) return fail(config.error());
+  auto text = base::fs_util::read_file(*config / "mimeapps.list");
+  if (!text) return false;
+  std::istringstream lines(*text);
+  bool in_defaults = false;
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.starts_with("[")) in_defaults = line == "[Default Applications]";
+    if (!in_defaults || !line.starts_with(type + "=")) continue;
+    // The first entry listed is the default.
+    const auto entries = split(std::string_view(line).substr(type.size() + 1), ';');
+    return !entries.empty() && entries.front() == entry_file_name();
+  }
+  return false;
 }
 
 VoidResult unregister_scheme(std::string_view scheme) {
