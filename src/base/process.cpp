@@ -228,6 +228,12 @@ Result<Started> start_forked(const std::vector<std::string>& argv, const Options
   }
   Fd report_read, report_write;
   if (!make_pipe(report_read, report_write)) return fail(os_error_text(errno));
+  // Started with a standard stream closed, the pipe may sit on 0, 1 or 2, where the
+  // child's streams are about to go.
+  if (report_write.get() < 3) {
+    report_write = Fd(::fcntl(report_write.get(), F_DUPFD_CLOEXEC, 3));
+    if (!report_write) return fail(os_error_text(errno));
+  }
   std::vector<char*> args = argument_vector(argv);
   std::vector<char*> merged;
   char** envp = child_environment(options.extra_env, merged);

@@ -4,6 +4,8 @@
 // creates the folders and brings the schema up to date) and make sure the
 // installation key exists.
 #include <filesystem>
+#include <optional>
+#include <string>
 
 #include "base/result.hpp"
 
@@ -17,7 +19,11 @@ namespace quorvi::storage::startup {
 void tune_allocator();
 
 // Returns the database path. A failure is also printed on standard error as one line
-// tagged "[startup]"; the caller decides whether to go on.
+// tagged "[startup]" and kept for `start_fault`; the caller decides whether to go on.
 Result<std::filesystem::path> run_start_routine();
+
+// The failure text of this process's start routine, if it failed (the desktop
+// application still runs and shows it in its window).
+std::optional<std::string> start_fault();
 
 }  // namespace quorvi::storage::startup

@@ -424,8 +424,8 @@ namespace quorvi::test {
 namespace {
 
 // Storage that cannot be opened (the configuration folder is a plain file) does not end
-// the program: the window opens, and the start's own failures name the fault in their
-// notices.
+// the program: the window opens and names the fault in a notice as soon as its page is
+// up, whenever that is.
 TEST(ShellLifecycle, StorageThatCannotBeOpenedIsShownInTheWindow) {
   const fs::path config = env().data / "com.wexo318.quorvi.desktop" / "config";
   fs::create_directories(config.parent_path());
@@ -434,7 +434,7 @@ TEST(ShellLifecycle, StorageThatCannotBeOpenedIsShownInTheWindow) {
   const char* notices =
       "return [...document.querySelectorAll('[data-notice-layer] .notice')].map(n =>"
       " n.querySelector('.notice-body').textContent)";
-  const std::string expected = "cannot create folder " + config.string() + ": Not a directory";
+  const std::string expected = "Brask API storage failed: cannot create folder " + config.string() + ": Not a directory";
   EXPECT_TRUE(wait_until(
       [&] {
         for (const auto& n : app.eval(notices)) {
