@@ -135,7 +135,6 @@ std::string hand_written_client(int port, const json& params, int seconds) {
   EXPECT_TRUE(next_state());
   EXPECT_TRUE(send_all(control, framed(params)));
   if (!next_state() || states.back() != 10) {  // not CREATE_STREAMS: a refusal follows
-    std::string rest;
     char buffer[64];
     for (ssize_t n; (n = ::recv(control, buffer, sizeof buffer, 0)) > 0;) states.append(buffer, std::size_t(n));
     ::close(control);
