@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <system_error>
@@ -43,7 +44,15 @@ std::optional<pid_t> temp_file_pid(std::string_view name) {
 
 bool process_alive(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
 
+std::mutex g_fault_mutex;
+std::optional<std::string> g_fault;
+
 }  // namespace
+
+std::optional<std::string> start_fault() {
+  std::lock_guard lock(g_fault_mutex);
+  return g_fault;
+}
 
 std::size_t remove_stale_temp_files(const fs::path& data_dir) {
   constexpr int kMaxDepth = 3;  // data folder / folder / folder / file
@@ -77,6 +86,8 @@ Result<std::filesystem::path> run_start_routine() {
   }
   auto report = [](const std::string& text) {
     std::fprintf(stderr, "[startup] %s\n", text.c_str());
+    std::lock_guard lock(g_fault_mutex);
+    g_fault = text;
     return fail(text);
   };
   auto path = storage::database_path();

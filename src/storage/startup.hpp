@@ -5,6 +5,8 @@
 // installation key exists.
 #include <cstddef>
 #include <filesystem>
+#include <optional>
+#include <string>
 
 #include "base/result.hpp"
 
@@ -24,7 +26,11 @@ void tune_allocator();
 std::size_t remove_stale_temp_files(const std::filesystem::path& data_dir);
 
 // Returns the database path. A failure is also printed on standard error as one line
-// tagged "[startup]"; the caller decides whether to go on.
+// tagged "[startup]" and kept for `start_fault`; the caller decides whether to go on.
 Result<std::filesystem::path> run_start_routine();
+
+// The failure text of this process's start routine, if it failed (the desktop
+// application still runs and shows it in its window).
+std::optional<std::string> start_fault();
 
 }  // namespace quorvi::storage::startup

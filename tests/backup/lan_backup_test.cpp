@@ -320,7 +320,7 @@ TEST(LanBackup, AStalledReceiverEndsTheSendAtTheWriteLimit) {
   peer.join();
   ::close(listener);
   ASSERT_EQ(run.replies().size(), 1u);
-  EXPECT_EQ(run.replies()[0], R"x({"err":"Resource temporarily unavailable (os error 11)"})x");
+  EXPECT_EQ(run.replies()[0], R"x({"err":"传输超时：对方 60 秒内没有接收数据"})x");
   EXPECT_GE(took, std::chrono::seconds(59));
   EXPECT_TRUE(fs::is_empty(app_data_dir() / "backups"));
 }
