@@ -113,11 +113,10 @@ void expect_lines(const std::vector<LineCase>& cases, const DriverOptions& optio
 }
 
 CompatDriver::CompatDriver(const DriverOptions& options)
-    : child_(driver_argv(options), RunOptions{.input = {},
-                                              .env = options.env,
-                                              .timeout = options.timeout,
-                                              .cwd = {},
-                                              .ending = Ending::end_of_input}),
+    : child_(
+          driver_argv(options),
+          RunOptions{
+              .input = {}, .env = options.env, .timeout = options.timeout, .cwd = {}, .ending = Ending::end_of_input}),
       timeout_(options.timeout) {}
 
 CompatDriver::~CompatDriver() = default;
