@@ -156,12 +156,13 @@ TEST(PluginPool, CleanupKeepsMinIdleAndClosesConnectionsIdleTooLong) {
   FakeCoreScript script(slow_version(200));
   FakeCore core(script);
   plugin::IpcPoolConfig config;
-  config.idle_timeout = 1s;
+  config.idle_timeout = 500ms;
   config.cleanup_interval = 1h;  // passes run by hand below (the first, at start, saw none)
   PluginHost host(socket_builder(config));
   LogCapture log;
   const auto calls_started = Clock::now();
   for (const auto& r : call_concurrently(host, 5)) ASSERT_TRUE(r);
+  const auto calls_done = Clock::now();
   plugin::IpcConnectionPool* pool = plugin::connection_pool();
   EXPECT_EQ(pool->idle_count(), 5u);
   pool->clear_idle_conns();
@@ -171,13 +172,11 @@ TEST(PluginPool, CleanupKeepsMinIdleAndClosesConnectionsIdleTooLong) {
     EXPECT_TRUE(wait_until([&] { return log.contains("DEBUG Cleanup done: checked 5, kept 5"); }, 10s))
         << ::testing::PrintToString(log.lines());
   }
-  // Once they have been idle past the limit, a pass closes all but the minimum.
-  EXPECT_TRUE(wait_until(
-      [&] {
-        pool->clear_idle_conns();
-        return log.contains("DEBUG Cleanup done: checked 5, kept 3");
-      },
-      30s, 100ms))
+  // Nor after the calls returned: past the limit from then, a pass closes all but the
+  // minimum.
+  std::this_thread::sleep_until(calls_done + config.idle_timeout + 50ms);
+  pool->clear_idle_conns();
+  EXPECT_TRUE(wait_until([&] { return log.contains("DEBUG Cleanup done: checked 5, kept 3"); }, 10s))
       << ::testing::PrintToString(log.lines());
   EXPECT_EQ(pool->idle_count(), 3u);
   ASSERT_TRUE(script.wait_for([&](const json&) { return script.log("close").size() == 2; }));
