@@ -52,7 +52,8 @@ test-sanitize: deps
 		ctest --output-on-failure -j $(JOBS) -LE window
 
 # Each fuzz target for FUZZ_SECONDS under AFL++ (its GCC plugin, or its classic GCC mode
-# where the plugin does not load in the installed gcc), from its seed corpus.
+# where the plugin does not load in the installed gcc), from its seed corpus; on a shared
+# machine FUZZ_PARALLEL=N (in the environment) caps how many fuzz at once.
 fuzz:
 	QUORVI_EXTRA_PACKAGES=afl++ scripts/install-deps.sh
 	scripts/fuzz.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
