@@ -463,6 +463,10 @@ std::optional<ConverterServerHandle> take_handle(App& app) {
 
 }  // namespace
 
+Result<ConverterServerHandle> converter_spawn_server(std::uint16_t port, const fs::path& dir) {
+  return spawn_server(port, dir);
+}
+
 Result<json> converter_start_server(App& app) {
   auto port = converter_port();
   if (!port) return fail(std::move(port.error()));

@@ -23,6 +23,7 @@
 // blocking pool. Each answers the status object {isRunning, port, running,
 // subscriptionCount, success} (status adds `mode` "local") or a failure text.
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -57,6 +58,10 @@ struct ServerSlot {
   std::mutex mutex;  // held only to read or swap `handle`
   std::optional<ConverterServerHandle> handle;
 };
+
+// The server alone on `port`, over the records in `dir`, outside the managed slot (no
+// settings read): for the fuzz target, which sends it request heads.
+Result<ConverterServerHandle> converter_spawn_server(std::uint16_t port, const std::filesystem::path& dir);
 
 Result<nlohmann::json> converter_start_server(App& app);
 Result<nlohmann::json> converter_stop_server(App& app);
