@@ -9,9 +9,9 @@ import { Dialog, DialogContent, DialogDescription, DialogFooter, DialogHeader, D
 import { bridge, isRecord } from '../../lib/bridge';
 import { translateMessage } from '../../lib/i18n';
 import { showNotice } from '../../lib/notice';
-import { Switch } from '../subscriptions/editor/fields';
-import { listOf, otherProfileActive } from '../subscriptions/logic';
-import { BTN_GHOST, BTN_PRIMARY, CARD, FIELD } from '../subscriptions/styles';
+import { Switch } from '../../components/profile-form/fields';
+import { listOf, otherProfileActive } from '../../lib/profiles';
+import { BTN_GHOST, BTN_PRIMARY, CARD, FIELD } from '../../components/profile-form/styles';
 import {
   PROFILE_TARGETS,
   TARGET_FORMATS,

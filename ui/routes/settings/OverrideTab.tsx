@@ -5,7 +5,7 @@
 import { isRuntimeMissing } from '../../lib/friendly-error';
 import { forwardRef, useCallback, useEffect, useImperativeHandle, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
-import { generateSecret } from '../subscriptions/editor/logic';
+import { generateSecret } from '../../lib/secret';
 import { bridge, isRecord } from '../../lib/bridge';
 import type { Notify } from './Body';
 import {
