@@ -9,27 +9,22 @@ import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { ToolHeading } from '../../components/tools/ToolHeading';
 import { bridge, isRecord } from '../../lib/bridge';
-import { rateFigure } from '../tools-speedtest/logic';
+import { CHART_HEIGHT, CHART_WIDTH, GRID_LINES, rateFigure, rateText, rejectionText, sizeText } from '../../lib/throughput';
 import {
   addressText,
   createServerSwitch,
   curvePaths,
-  CURVE_HEIGHT,
-  CURVE_WIDTH,
   DEFAULT_PORT,
   DEFAULT_SETTINGS,
   deviceTarget,
   displayName,
   DURATIONS,
   errorCategory,
-  formatTransferred,
-  GUIDES,
   isMobile,
   PARALLEL,
   parseIperfTarget,
   platformLabel,
   readSettings,
-  rejectionText,
   serverAddressText,
   SETTINGS_KEY,
   shownRecord,
@@ -53,11 +48,6 @@ async function call(method: string, ...args: unknown[]): Promise<any> {
   const api = bridge();
   if (typeof api?.[method] !== 'function') throw new Error(`${method} unavailable`);
   return await api[method](...args);
-}
-
-function formatRateText(bps: unknown): string {
-  const f = rateFigure(bps);
-  return `${f.value} ${f.unit}`;
 }
 
 export default function ToolsIperfBody() {
@@ -376,7 +366,7 @@ export default function ToolsIperfBody() {
             </span>
           </div>
           <svg
-            viewBox={`0 0 ${CURVE_WIDTH} ${CURVE_HEIGHT}`}
+            viewBox={`0 0 ${CHART_WIDTH} ${CHART_HEIGHT}`}
             preserveAspectRatio="none"
             className="mt-3 h-32 w-full"
             data-iperf-curve=""
@@ -387,8 +377,8 @@ export default function ToolsIperfBody() {
                 <stop offset="100%" stopColor="rgb(var(--theme-color-rgb))" stopOpacity="0" />
               </linearGradient>
             </defs>
-            {GUIDES.map((y) => (
-              <line key={y} x1="0" x2={CURVE_WIDTH} y1={y} y2={y} stroke="currentColor" strokeOpacity="0.08" />
+            {GRID_LINES.map((y) => (
+              <line key={y} x1="0" x2={CHART_WIDTH} y1={y} y2={y} stroke="currentColor" strokeOpacity="0.08" />
             ))}
             {curve.line && <path d={curve.area} fill="url(#iperf-fill)" />}
             {curve.line && <path d={curve.line} fill="none" stroke="rgb(var(--theme-color-rgb))" strokeWidth="2" />}
@@ -401,19 +391,19 @@ export default function ToolsIperfBody() {
             <div>
               <dt className={`text-xs ${muted}`}>{t('tools.iperf.sender')}</dt>
               <dd className="mt-1 text-xl font-semibold tabular-nums" data-iperf-sender="">
-                {result ? formatRateText(result.senderBitsPerSecond) : '--'}
+                {result ? rateText(result.senderBitsPerSecond) : '--'}
               </dd>
             </div>
             <div>
               <dt className={`text-xs ${muted}`}>{t('tools.iperf.receiver')}</dt>
               <dd className="mt-1 text-xl font-semibold tabular-nums" data-iperf-receiver="">
-                {result ? formatRateText(result.receiverBitsPerSecond) : '--'}
+                {result ? rateText(result.receiverBitsPerSecond) : '--'}
               </dd>
             </div>
             <div className="col-span-2">
               <dt className={`text-xs ${muted}`}>{t('tools.iperf.transferred')}</dt>
               <dd className="mt-1 text-xl font-semibold tabular-nums" data-iperf-transferred="">
-                {result ? formatTransferred(result.receivedBytes) : '--'}
+                {result ? sizeText(result.receivedBytes) : '--'}
               </dd>
             </div>
           </dl>

@@ -8,25 +8,19 @@ import { useTranslation } from 'react-i18next';
 import { ToolHeading } from '../../components/tools/ToolHeading';
 import { cached } from '../../lib/app-data-cache';
 import { bridge, isRecord } from '../../lib/bridge';
+import { areaPath, CHART_HEIGHT, CHART_WIDTH, formatRate, GRID_LINES, linePath, rejectionText } from '../../lib/throughput';
 import {
-  areaPath,
   chartTop,
-  CHART_HEIGHT,
-  CHART_WIDTH,
   DEFAULT_SETTINGS,
   DURATIONS,
   errorKey,
   formatData,
   formatMs,
-  formatRate,
-  GRID_LINES,
   HISTORY_KEY,
-  linePath,
   mainFigure,
   PROVIDERS,
   readHistory,
   readSettings,
-  rejectionText,
   serverLine,
   SETTINGS_KEY,
   stateLineKey,
