@@ -624,55 +624,55 @@ export function useDashboardRuntime() {
       if (await doStop()) await doStart();
     });
 
+  // Asks the back end to turn a switch on or off and keeps what it then reports; a failed
+  // or refused call is shown and the switches are read again. A refusal of the back end
+  // arrives as its plain text: shown as it stands.
+  const applySwitch = async (
+    member: 'toggleSystemProxy' | 'toggleTunMode',
+    wanted: boolean,
+    texts: { failed: string; failedWithError: string },
+    keep: (on: boolean) => void,
+    entry: { set: (on: boolean) => void },
+  ) => {
+    try {
+      const reply = await callMember(member, wanted);
+      if (!(reply === true || (isRecord(reply) && reply.success === true))) {
+        showBanner('error', replyText(reply, t(texts.failed)));
+        await readStatuses();
+        return;
+      }
+      const on = isRecord(reply) && typeof reply.enabled === 'boolean' ? reply.enabled : wanted;
+      keep(on);
+      entry.set(on);
+    } catch (error) {
+      showBanner('error', typeof error === 'string' && error ? error : t(texts.failedWithError, { message: errorText(error) }));
+      await readStatuses();
+    }
+  };
+
   const toggleSystemProxy = (wanted: boolean) =>
     withBusy('proxy', async () => {
       if (!has('toggleSystemProxy')) {
         showBanner('error', t('dashboard.apiUnavailable'));
         return;
       }
-      try {
-        const reply = await callMember('toggleSystemProxy', wanted);
-        if (!(reply === true || (isRecord(reply) && reply.success === true))) {
-          showBanner('error', replyText(reply, t('dashboard.toggleSystemProxyFailed')));
-          await readStatuses();
-          return;
-        }
-        const on = isRecord(reply) && typeof reply.enabled === 'boolean' ? reply.enabled : wanted;
-        setSystemProxy(on);
-        cached.systemProxyEnabled.set(on);
-      } catch (error) {
-        // A refusal of the back end arrives as its plain text: shown as it stands.
-        showBanner(
-          'error',
-          typeof error === 'string' && error
-            ? error
-            : t('dashboard.toggleSystemProxyFailedWithError', { message: errorText(error) }),
-        );
-        await readStatuses();
-      }
+      await applySwitch(
+        'toggleSystemProxy',
+        wanted,
+        { failed: 'dashboard.toggleSystemProxyFailed', failedWithError: 'dashboard.toggleSystemProxyFailedWithError' },
+        setSystemProxy,
+        cached.systemProxyEnabled,
+      );
     });
 
-  const applyTun = async (wanted: boolean) => {
-    try {
-      const reply = await callMember('toggleTunMode', wanted);
-      if (!(reply === true || (isRecord(reply) && reply.success === true))) {
-        showBanner('error', replyText(reply, t('dashboard.toggleTunModeFailed')));
-        await readStatuses();
-        return;
-      }
-      const on = isRecord(reply) && typeof reply.enabled === 'boolean' ? reply.enabled : wanted;
-      setTun(on);
-      cached.tunEnabled.set(on);
-    } catch (error) {
-      showBanner(
-        'error',
-        typeof error === 'string' && error
-          ? error
-          : t('dashboard.toggleTunModeFailedWithError', { message: errorText(error) }),
-      );
-      await readStatuses();
-    }
-  };
+  const applyTun = (wanted: boolean) =>
+    applySwitch(
+      'toggleTunMode',
+      wanted,
+      { failed: 'dashboard.toggleTunModeFailed', failedWithError: 'dashboard.toggleTunModeFailedWithError' },
+      setTun,
+      cached.tunEnabled,
+    );
 
   const toggleTun = (wanted: boolean) =>
     withBusy('tun', async () => {
