@@ -7,9 +7,10 @@ import * as Switch from '@radix-ui/react-switch';
 import { ArrowDown, ArrowUp, Laptop, Loader2, Network, Play, RefreshCw, Smartphone, Square } from 'lucide-react';
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
+import { RateChart } from '../../components/tools/RateChart';
 import { ToolHeading } from '../../components/tools/ToolHeading';
 import { bridge, isRecord } from '../../lib/bridge';
-import { CHART_HEIGHT, CHART_WIDTH, GRID_LINES, rateFigure, rateText, rejectionText, sizeText } from '../../lib/throughput';
+import { rateFigure, rateText, rejectionText, sizeText } from '../../lib/throughput';
 import {
   addressText,
   createServerSwitch,
@@ -365,24 +366,7 @@ export default function ToolsIperfBody() {
               {figure.unit}
             </span>
           </div>
-          <svg
-            viewBox={`0 0 ${CHART_WIDTH} ${CHART_HEIGHT}`}
-            preserveAspectRatio="none"
-            className="mt-3 h-32 w-full"
-            data-iperf-curve=""
-          >
-            <defs>
-              <linearGradient id="iperf-fill" x1="0" y1="0" x2="0" y2="1">
-                <stop offset="0%" stopColor="rgb(var(--theme-color-rgb))" stopOpacity="0.28" />
-                <stop offset="100%" stopColor="rgb(var(--theme-color-rgb))" stopOpacity="0" />
-              </linearGradient>
-            </defs>
-            {GRID_LINES.map((y) => (
-              <line key={y} x1="0" x2={CHART_WIDTH} y1={y} y2={y} stroke="currentColor" strokeOpacity="0.08" />
-            ))}
-            {curve.line && <path d={curve.area} fill="url(#iperf-fill)" />}
-            {curve.line && <path d={curve.line} fill="none" stroke="rgb(var(--theme-color-rgb))" strokeWidth="2" />}
-          </svg>
+          <RateChart fillId="iperf-fill" mark={{ 'data-iperf-curve': '' }} line={curve.line} area={curve.area} />
         </section>
 
         <section className={card} data-iperf-overview="">
