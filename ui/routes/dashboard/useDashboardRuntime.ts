@@ -261,6 +261,27 @@ export function useDashboardRuntime() {
     merge({ connectionCount: 0, connections: [], upSpeed: 0, downSpeed: 0, currentNode: '' });
   }, [merge]);
 
+  // The profile's default proxy group (taken while `wanted` says the page still wants it)
+  // and the connection totals; a failed read leaves its part as it is.
+  const readGroupAndTotals = async (wanted: () => boolean = () => true) => {
+    try {
+      const order = has('getConfigOrder') ? await callMember('getConfigOrder') : null;
+      const group = isRecord(order) && order.success !== false ? defaultGroupName(order.data?.proxyGroups) : null;
+      if (group && wanted()) {
+        setCurrentGroup(group);
+        r.current.currentGroup = group;
+        void resolveFrom('', group, true);
+      }
+    } catch {
+      // the group stays
+    }
+    try {
+      if (has('fetchConnectionsInfo')) applyInfo(await callMember('fetchConnectionsInfo'));
+    } catch {
+      // polled again
+    }
+  };
+
   // ---- bootstrap and listeners
   useEffect(() => {
     let live = true;
@@ -312,23 +333,7 @@ export function useDashboardRuntime() {
       } catch {
         // no profiles
       }
-      try {
-        const order = has('getConfigOrder') ? await callMember('getConfigOrder') : null;
-        const groups = isRecord(order) && order.success !== false ? order.data?.proxyGroups : null;
-        const group = Array.isArray(groups) && groups.length ? defaultGroupName(groups) : null;
-        if (group && live) {
-          setCurrentGroup(group);
-          r.current.currentGroup = group;
-          void resolveFrom('', group, true);
-        }
-      } catch {
-        // the default group stays
-      }
-      try {
-        if (has('fetchConnectionsInfo')) applyInfo(await callMember('fetchConnectionsInfo'));
-      } catch {
-        // polled again
-      }
+      await readGroupAndTotals(() => live);
       if (r.current.isRunning) await syncMode();
     })();
 
@@ -565,22 +570,7 @@ export function useDashboardRuntime() {
       // stays page state, so it never races the shell's own refill of the entry.
       cached.activeConfig.set(path);
       showBanner('success', t('dashboard.serviceStarted'));
-      try {
-        const order = has('getConfigOrder') ? await callMember('getConfigOrder') : null;
-        const group = isRecord(order) && order.success !== false ? defaultGroupName(order.data?.proxyGroups) : null;
-        if (group) {
-          setCurrentGroup(group);
-          r.current.currentGroup = group;
-          void resolveFrom('', group, true);
-        }
-      } catch {
-        // the group stays
-      }
-      try {
-        if (has('fetchConnectionsInfo')) applyInfo(await callMember('fetchConnectionsInfo'));
-      } catch {
-        // polled again
-      }
+      await readGroupAndTotals();
       void syncNode();
       void syncMode();
       dispatchProfile({ action: 'service-started', filePath: path });
