@@ -446,7 +446,13 @@ export function useDashboardRuntime() {
       }),
     ];
 
-    const activeTimer = setInterval(onActive, 5000);
+    // A hidden page (lightweight mode, the window in the tray) polls nothing: every
+    // round built replies in the main process and state in the page that nobody saw,
+    // and kept both processes busy. Shown again, it catches up at once.
+    const whileShown = (tick: () => unknown) => () => {
+      if (document.visibilityState !== 'hidden') void tick();
+    };
+    const activeTimer = setInterval(whileShown(onActive), 5000);
     const trafficTick = async () => {
       try {
         if (!has('getTrafficStats')) return;
@@ -463,7 +469,7 @@ export function useDashboardRuntime() {
       }
     };
     void trafficTick();
-    const trafficTimer = setInterval(trafficTick, 1500);
+    const trafficTimer = setInterval(whileShown(trafficTick), 1500);
     const infoTick = async () => {
       try {
         if (!has('fetchConnectionsInfo')) return;
@@ -474,9 +480,17 @@ export function useDashboardRuntime() {
         // the last values stay
       }
     };
-    const infoTimer = setInterval(infoTick, 5000);
+    const infoTimer = setInterval(whileShown(infoTick), 5000);
+    const onShown = () => {
+      if (document.visibilityState !== 'visible') return;
+      void onActive();
+      void trafficTick();
+      void infoTick();
+    };
+    document.addEventListener('visibilitychange', onShown);
     return () => {
       live = false;
+      document.removeEventListener('visibilitychange', onShown);
       window.removeEventListener('profile-updated', onWindowProfile);
       for (const e of windowEvents) window.removeEventListener(e, onActive);
       for (const release of [...releases, ...cacheReleases]) release();
@@ -508,8 +522,17 @@ export function useDashboardRuntime() {
       }
     };
     void tick();
-    const timer = setInterval(tick, 5000);
-    return () => clearInterval(timer);
+    const timer = setInterval(() => {
+      if (document.visibilityState !== 'hidden') void tick();
+    }, 5000);
+    const onShown = () => {
+      if (document.visibilityState === 'visible') void tick();
+    };
+    document.addEventListener('visibilitychange', onShown);
+    return () => {
+      clearInterval(timer);
+      document.removeEventListener('visibilitychange', onShown);
+    };
   }, [isRunning, merge]);
 
   // Running, the configuration or the group changed: follow the node and the mode.
