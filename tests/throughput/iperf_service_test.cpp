@@ -441,7 +441,14 @@ TEST(IperfService, LargestSessionStaysBoundedAndIsFreedAfterIt) {
   std::printf("[memory] before %.1f MiB, peak %.1f MiB (high water %.1f), after %.1f MiB within %.2f s\n", before,
               peak.load(), high_water, after, std::chrono::duration<double>(fell).count());
   EXPECT_GT(peak.load(), before + 100);  // the session did hold its buffers
-  EXPECT_LT(high_water, 300 * 1000 * 1000 / 1048576.0);
+  constexpr double kBudgetMiB = 300 * 1000 * 1000 / 1048576.0;
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer's shadow memory alone takes most of that budget before any session:
+  // there the session's own rise is what is judged.
+  EXPECT_LT(high_water - before, kBudgetMiB);
+#else
+  EXPECT_LT(high_water, kBudgetMiB);
+#endif
   EXPECT_LE(after, before + 32);
   EXPECT_LT(fell, 5s);
   const json peer = wait_peer(d);
