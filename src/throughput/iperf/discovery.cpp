@@ -11,7 +11,6 @@
 #include <set>
 #include <thread>
 
-#include "backup/lan_backup.hpp"
 #include "base/fs_util.hpp"
 #include "base/json_text.hpp"
 #include "throughput/iperf/engine.hpp"
@@ -207,9 +206,9 @@ void start_responder(std::shared_ptr<std::atomic<bool>> stop, ServerProbe probe)
       const std::string offer = json{
           {"busy", served->busy},
           {"deviceId", device_id()},
-          {"deviceName", backup::lan_backup::device_name()},
+          {"deviceName", backup::lan_identity::device_name()},
           {"deviceType", "desktop"},
-          {"hostName", backup::lan_backup::host_name()},
+          {"hostName", backup::lan_identity::host_name()},
           {"magic", kMagic},
           {"platform", "linux"},
           {"port", served->port},

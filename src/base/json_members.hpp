@@ -1,0 +1,19 @@
+#pragma once
+// Reading members of JSON objects that came from outside: a value that is not an
+// object has no members, and a member of the wrong type counts as absent.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace quorvi::base::json_members {
+
+// The member `key` of `object`, or none.
+const nlohmann::json* member(const nlohmann::json& object, std::string_view key);
+// The text member `key` of `object` in place, or none (no copy: for hot paths).
+const std::string* text_ref(const nlohmann::json& object, std::string_view key);
+// The text member `key` of `object`, or none.
+std::optional<std::string> text_member(const nlohmann::json& object, std::string_view key);
+
+}  // namespace quorvi::base::json_members
