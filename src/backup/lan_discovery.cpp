@@ -17,33 +17,22 @@
 #include "base/json_text.hpp"
 #include "base/text_format.hpp"
 #include "base/text_util.hpp"
+#include "net/socket_address.hpp"
 #include "net/socket_limits.hpp"
 
 namespace quorvi::backup::lan_discovery {
 
 using nlohmann::json;
+using net::socket_address::address_text;
 using namespace lan_protocol;
 using base::fs_util::os_error_text;
 using base::json_members::text_member;
+using base::json_members::whole_member;
 using base::clock::now_millis;
 using lan_identity::broadcast_targets;
 using lan_identity::host_name;
 using Fd = base::fs_util::UniqueFd;
 using Clock = std::chrono::steady_clock;
-
-namespace {
-
-std::string source_text(const sockaddr_storage& from) {
-  char text[INET6_ADDRSTRLEN] = {};
-  if (from.ss_family == AF_INET) {
-    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&from)->sin_addr, text, sizeof text);
-  } else if (from.ss_family == AF_INET6) {
-    ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&from)->sin6_addr, text, sizeof text);
-  }
-  return text;
-}
-
-}  // namespace
 
 std::optional<std::string> answer_discover(std::string_view datagram, const OfferFacts& facts) {
   json request = base::json_text::parse(datagram);
@@ -133,7 +122,7 @@ Result<json> discover_devices() {
       return fail(os_error_text(errno));
     }
     if (auto device =
-            read_offer(std::string_view(buffer, static_cast<std::size_t>(got)), source_text(from), request_id)) {
+            read_offer(std::string_view(buffer, static_cast<std::size_t>(got)), address_text(from), request_id)) {
       std::string id = (*device)["id"].get<std::string>();
       devices[std::move(id)] = std::move(*device);
     }

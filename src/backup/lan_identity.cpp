@@ -14,18 +14,14 @@
 #include "base/fs_util.hpp"
 #include "base/text_util.hpp"
 #include "net/endpoints.hpp"
+#include "net/socket_address.hpp"
 
 namespace quorvi::backup::lan_identity {
 
+using net::socket_address::ipv4_text;
 using Fd = base::fs_util::UniqueFd;
 
 namespace {
-
-std::string ipv4_text(in_addr address) {
-  char text[INET_ADDRSTRLEN] = {};
-  ::inet_ntop(AF_INET, &address, text, sizeof text);
-  return text;
-}
 
 // The resolver's host out of the entry, whatever form it was written in
 // ("1.1.1.1", "udp://1.1.1.1:53", "http://127.0.0.1:P").

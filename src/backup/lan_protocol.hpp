@@ -27,10 +27,6 @@ inline constexpr std::size_t kPiece = 65536;
 
 bool is_known_magic(const std::optional<std::string>& magic);
 
-// A whole number of 0 or more (JSON parsers keep positive numbers unsigned, JSON made
-// in code may hold them signed); none for anything else, floats included.
-std::optional<std::uint64_t> whole(const nlohmann::json& value);
-std::optional<std::uint64_t> whole_member(const nlohmann::json& object, const char* key);
 bool is_unsigned(const nlohmann::json& object, const char* key, std::uint64_t value);
 bool has_text(const nlohmann::json& object, const char* key, std::string_view value);
 

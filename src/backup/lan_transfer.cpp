@@ -36,6 +36,7 @@ namespace crypto = base::crypto;
 using namespace lan_protocol;
 using base::fs_util::os_error_text;
 using base::json_members::text_member;
+using base::json_members::whole_member;
 using lan_identity::device_name;
 using lan_identity::host_name;
 using lan_pairing::derive_transfer_keys;

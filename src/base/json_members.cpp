@@ -20,4 +20,16 @@ std::optional<std::string> text_member(const json& object, std::string_view key)
   return std::nullopt;
 }
 
+std::optional<std::uint64_t> whole(const json& value) {
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+  if (value.is_number_integer() && value.get<std::int64_t>() >= 0)
+    return static_cast<std::uint64_t>(value.get<std::int64_t>());
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> whole_member(const json& object, std::string_view key) {
+  const json* value = member(object, key);
+  return value ? whole(*value) : std::nullopt;
+}
+
 }  // namespace quorvi::base::json_members
