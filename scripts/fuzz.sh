@@ -3,11 +3,14 @@
 # for a set time each, from the target's seed corpus, a few targets at once, and prints
 # the executions and crashes per target. Crashing inputs stay under
 # BUILD/findings/TARGET/default/crashes; a real one goes to tests/fuzz/regressions/.
+# FUZZ_PARALLEL fuzzers run at once (all cores by default), each at the lowest priority,
+# so a shared machine stays usable.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD=${1:-build-fuzz}
 SECONDS_PER_TARGET=${2:-300}
 JOBS=${JOBS:-$(nproc)}
+FUZZ_PARALLEL=${FUZZ_PARALLEL:-$JOBS}
 
 # The GCC plugin refuses a compiler whose build differs from the one it was built
 # against (a Debian point release of gcc is enough); the classic assembler-level
@@ -39,15 +42,15 @@ for target in "${targets[@]}"; do
   out="$BUILD/findings/$target"
   rm -rf "$out"
   mkdir -p "$out"
-  afl-fuzz -i "tests/fuzz/corpus/$target" -o "$out" -V "$SECONDS_PER_TARGET" -m none -t 2000 \
+  nice -n 19 afl-fuzz -i "tests/fuzz/corpus/$target" -o "$out" -V "$SECONDS_PER_TARGET" -m none -t 2000 \
     -- "$BUILD/fuzz/fuzz_$target" "${input[@]}" >"$out.log" 2>&1 &
   running=$((running + 1))
-  if [ "$running" -ge "$JOBS" ]; then wait -n || true; running=$((running - 1)); fi
+  if [ "$running" -ge "$FUZZ_PARALLEL" ]; then wait -n || true; running=$((running - 1)); fi
 done
 wait || true
 
 status=0
-printf '%-22s %14s %8s\n' target executions crashes
+printf '%-22s %14s %8s %8s\n' target executions seconds crashes
 for target in "${targets[@]}"; do
   stats="$BUILD/findings/$target/default/fuzzer_stats"
   if [ ! -f "$stats" ]; then
@@ -57,7 +60,8 @@ for target in "${targets[@]}"; do
   fi
   execs=$(awk -F': *' '$1 ~ /^execs_done/ {print $2}' "$stats")
   crashes=$(awk -F': *' '$1 ~ /^(saved_crashes|unique_crashes)/ {print $2}' "$stats" | head -1)
-  printf '%-22s %14s %8s\n' "$target" "$execs" "$crashes"
+  ran=$(awk -F': *' '$1 ~ /^run_time/ {print $2}' "$stats")
+  printf '%-22s %14s %8s %8s\n' "$target" "$execs" "${ran:-?}" "$crashes"
   [ "${crashes:-0}" = 0 ] || status=1
 done
 exit $status

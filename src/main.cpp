@@ -13,6 +13,7 @@ int main(int argc, char** argv) {
     quorvi::core::tun_service::use_tool_folder_for_tests(tools);
   }
 #endif
-  if (!quorvi::storage::startup::run_start_routine()) return 1;
+  // Storage that cannot be opened is no reason not to run: the window shows the fault.
+  (void)quorvi::storage::startup::run_start_routine();
   return quorvi::shell::run(argc, argv);
 }

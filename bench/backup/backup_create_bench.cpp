@@ -30,7 +30,9 @@ std::string varied_yaml(std::mt19937_64& rng, std::size_t size) {
            std::to_string(rng() % 256) + "." + std::to_string(rng() % 256) +
            ".1, port: " + std::to_string(rng() % 65535) + ", password: " + std::to_string(rng()) + "}\n";
   }
+  // Whole lines only: a profile the YAML reader refuses is never stored.
   out.resize(size);
+  out.resize(out.rfind('\n') + 1);
   return out;
 }
 

@@ -18,6 +18,7 @@
 #include "app/services.hpp"
 #include "backup/zip_archive.hpp"
 #include "backup/webdav.hpp"
+#include "base/crypto.hpp"
 #include "base/fs_util.hpp"
 #include "base/json_text.hpp"
 #include "base/sqlite_db.hpp"
@@ -319,6 +320,9 @@ Result<json> create_backup_zip(std::string_view backup_type) {
 namespace {
 
 constexpr std::string_view kPairMissing = "备份包缺少数据库或密钥文件，无法安全恢复（db 与 .runtime-key 必须成对）";
+constexpr std::string_view kBadKeyFile = "备份中的密钥文件无效：长度必须是 32 字节";
+// A key entry is read only this far: anything longer is refused by its length anyway.
+constexpr std::uint64_t kKeyEntryLimit = 1024 * 1024;
 
 std::uint64_t whole_number(const json& object, const char* key) {
   auto it = object.find(key);
@@ -362,17 +366,31 @@ VoidResult copy_database_into_live(const fs::path& from) {
   return {};
 }
 
-VoidResult check_database_file(const fs::path& path) {
+// The tables every database of ours (and of the earlier product) holds; the others
+// are added by the next open when missing.
+constexpr std::string_view kRequiredTables[] = {"settings", "subscriptions"};
+
+// Why a restored database file may not replace the live one, or none: it must open
+// as SQLite, pass the full integrity check and hold our tables.
+Result<std::optional<std::string>> database_file_refusal(const fs::path& path) {
   auto conn = Connection::open(path.string(), SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
-  if (!conn) return fail(std::move(conn.error()));
-  auto stmt = conn->prepare("PRAGMA quick_check");
-  if (!stmt) return fail(std::move(stmt.error()));
+  if (!conn) return std::optional<std::string>(format_text("备份中的数据库无法打开: {}", conn.error()));
+  auto stmt = conn->prepare("PRAGMA integrity_check");
+  if (!stmt) return std::optional<std::string>(format_text("备份中的数据库无法打开: {}", stmt.error()));
   auto row = stmt->step();
-  if (!row) return fail(std::move(row.error()));
-  if (!*row) return fail("database disk image is malformed");
-  std::string verdict(stmt->column_view(0));
-  if (verdict != "ok") return fail(std::move(verdict));
-  return {};
+  if (!row) return std::optional<std::string>(format_text("备份中的数据库未通过完整性检查: {}", row.error()));
+  const std::string verdict = *row ? std::string(stmt->column_view(0)) : "database disk image is malformed";
+  if (verdict != "ok") return std::optional<std::string>(format_text("备份中的数据库未通过完整性检查: {}", verdict));
+  auto tables = conn->prepare("SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name = ?1");
+  if (!tables) return fail(std::move(tables.error()));
+  for (const std::string_view table : kRequiredTables) {
+    tables->reset();
+    if (auto r = tables->bind(1, std::string(table)); !r) return fail(std::move(r.error()));
+    auto found = tables->step();
+    if (!found) return fail(std::move(found.error()));
+    if (!*found) return std::optional<std::string>(format_text("备份中的数据库缺少 Quorvi 的数据表: {}", table));
+  }
+  return std::optional<std::string>();
 }
 
 // Database and key of an archive without metadata. Neither live file is written in
@@ -388,44 +406,65 @@ Result<json> restore_legacy(const zip_archive::Reader& reader) {
   auto key_path = storage::encryption_key_path();
   if (!key_path) return fail(std::move(key_path.error()));
   if (!has_db) return json{{"stats", {{"errors", json::array()}, {"failed", 0}, {"restored", 0}}}, {"success", true}};
-  auto db_bytes = reader.read(db_entry);
+  auto refused = [](std::string text) { return json{{"error", std::move(text)}, {"success", false}}; };
+  if (!reader.is_regular(db_entry)) return refused(format_text("备份中的数据库不是普通文件: {}", db_entry));
+  if (!reader.is_regular(".runtime-key")) return refused("备份中的密钥文件不是普通文件: .runtime-key");
+  auto db_bytes = reader.read(db_entry, zip_archive::kDatabaseLimit);
   if (!db_bytes) return fail(std::move(db_bytes.error()));
-  auto key_bytes = reader.read(".runtime-key");
+  auto key_bytes = reader.read(".runtime-key", kKeyEntryLimit);
   if (!key_bytes) return fail(std::move(key_bytes.error()));
   if (!*db_bytes || !*key_bytes) return json{{"error", kPairMissing}, {"success", false}};
+  // Any other length would be hashed into a key (an empty file into a known one).
+  if ((*key_bytes)->size() != base::crypto::kGcmKeySize) return refused(std::string(kBadKeyFile));
 
   const fs::path db_temp = fs_util::temp_path_beside(*db_path);
-  const fs::path key_new = fs_util::temp_path_beside(*key_path);
-  const fs::path key_old = fs_util::temp_path_beside(*key_path);
-  auto cleanup = [&] {
+  auto pending = storage::pending_key_path();
+  if (!pending) return fail(std::move(pending.error()));
+  bool copied = false;  // the live database is the archive's
+  auto cleanup = [&](bool key_written) {
     std::error_code ec;
     fs::remove(db_temp, ec);
-    fs::remove(key_new, ec);
-    fs::remove(key_old, ec);
+    // Once the database is copied, only its key settles the pending one (else the
+    // next start does).
+    if (!copied || key_written) fs::remove(*pending, ec);
     runconf::config_cache::invalidate_override_caches();
   };
+  std::string refusal;  // set when the database may not replace the live one
   auto run = [&]() -> VoidResult {
     if (auto r = fs_util::write_file_atomic(db_temp, **db_bytes, 0600); !r) return r;
-    if (auto r = check_database_file(db_temp); !r) return r;
-    if (auto r = fs_util::write_file_atomic(key_new, **key_bytes, 0600); !r) return r;
-    std::error_code ec;
-    const bool had_key = fs::exists(*key_path, ec);
-    if (had_key && ::link(key_path->c_str(), key_old.c_str()) != 0) return fail(fs_util::os_error_text(errno));
-    if (::rename(key_new.c_str(), key_path->c_str()) != 0) return fail(fs_util::os_error_text(errno));
-    if (auto r = copy_database_into_live(db_temp); !r) {
-      // The database stayed as it was: so must the key.
-      if (had_key) {
-        ::rename(key_old.c_str(), key_path->c_str());
-      } else {
-        fs::remove(*key_path, ec);
-      }
-      return r;
+    auto verdict = database_file_refusal(db_temp);
+    if (!verdict) return fail(std::move(verdict.error()));
+    if (*verdict) {
+      refusal = std::move(**verdict);
+      return {};
     }
-    return {};
+    // The pair is stamped: a start after a kill tells from the live database whether
+    // the copy was done, and so which key belongs to it.
+    auto random = base::crypto::random_bytes(4);
+    if (!random) return fail(std::move(random.error()));
+    std::uint32_t stamp = 0;
+    for (int i = 0; i < 4; ++i) stamp |= static_cast<std::uint32_t>(static_cast<unsigned char>((*random)[i])) << (8 * i);
+    stamp = (stamp & 0x7fffffffu) | 1u;  // never 0, the value of an unstamped database
+    {
+      auto copy = Connection::open(db_temp.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
+      if (!copy) return fail(std::move(copy.error()));
+      // No journal beside the temp: a kill leaves nothing but the temp itself.
+      if (auto r = copy->exec(format_text("PRAGMA journal_mode = OFF; PRAGMA user_version = {}", stamp).c_str()); !r) {
+        return r;
+      }
+    }
+    std::string waiting = **key_bytes;
+    for (int i = 0; i < 4; ++i) waiting.push_back(static_cast<char>((stamp >> (8 * i)) & 0xff));
+    if (auto r = fs_util::write_file_atomic(*pending, waiting, 0600); !r) return r;
+    // A failed copy leaves the database as it was, and so the key.
+    if (auto r = copy_database_into_live(db_temp); !r) return r;
+    copied = true;
+    return fs_util::write_file_atomic(*key_path, **key_bytes, 0600);
   };
   VoidResult r = run();
-  cleanup();
+  cleanup(r.has_value());
   if (!r) return fail(std::move(r.error()));
+  if (!refusal.empty()) return refused(std::move(refusal));
   return json{{"stats", {{"errors", json::array()}, {"failed", 0}, {"restored", 2}}}, {"success", true}};
 }
 
@@ -528,8 +567,15 @@ Result<json> restore_enhanced(const zip_archive::Reader& reader, const json& met
     if (auto it = item.find("configContent"); it != item.end() && it->is_string()) {
       content = it->get<std::string>();
     } else if (!uuid.empty()) {
-      auto entry = zip_archive::zip_entry_string(reader, {format_text("profiles/{}.yaml", uuid)});
+      auto entry = zip_archive::zip_entry_string(reader, {format_text("profiles/{}.yaml", uuid)},
+                                                 zip_archive::kProfileEntryLimit);
       if (entry && *entry) content = std::move(**entry);
+      if (!entry) {
+        // A refused entry (too large, damaged) is this profile's failure, in its words.
+        ++failed;
+        errors.push_back({{"message", std::move(entry.error())}, {"name", name}});
+        continue;
+      }
     }
     if (!content || base::text_util::trim_unicode_whitespace(*content).empty()) {
       ++failed;
@@ -578,7 +624,8 @@ Result<json> restore_backup_zip(const fs::path& path) {
   auto reader = zip_archive::Reader::open(path);
   if (!reader) return fail(std::move(reader.error()));
   auto text =
-      zip_archive::zip_entry_string(*reader, {std::string(kMetadataName), "backup_metadata.json", "backup.json"});
+      zip_archive::zip_entry_string(*reader, {std::string(kMetadataName), "backup_metadata.json", "backup.json"},
+                                    zip_archive::kMetadataLimit);
   if (!text) return fail(std::move(text.error()));
   if (!*text) return restore_legacy(*reader);
   std::string error;

@@ -59,6 +59,11 @@ void set_transfer_limits(int fd) {
   net::socket_limits::set_write_limit(fd, std::chrono::milliseconds(60000));
 }
 
+// The 60 s limits of a transfer, told in the language of the transfer's other texts
+// (the system's own text is English).
+constexpr std::string_view kWriteTimeout = "传输超时：对方 60 秒内没有接收数据";
+constexpr std::string_view kReadTimeout = "传输超时：对方 60 秒内没有响应";
+
 // Writes everything within the write limit. A socket send time-out alone would let a
 // peer that takes a byte now and then hold the writer far longer.
 VoidResult write_all(int fd, std::string_view bytes) {
@@ -72,7 +77,7 @@ VoidResult write_all(int fd, std::string_view bytes) {
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(os_error_text(errno));
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return fail(os_error_text(EAGAIN));
+    if (left.count() <= 0) return fail(std::string(kWriteTimeout));
     pollfd p{fd, POLLOUT, 0};
     if (::poll(&p, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) return fail(os_error_text(errno));
   }
@@ -88,6 +93,7 @@ Result<std::string> read_line(int fd) {
     const ssize_t got = ::recv(fd, &c, 1, 0);
     if (got < 0) {
       if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return fail(std::string(kReadTimeout));
       return fail(os_error_text(errno));
     }
     if (got == 0) return fail("连接提前断开");

@@ -15,6 +15,7 @@
 #include "base/fs_util.hpp"
 #include "base/json_text.hpp"
 #include "base/text_util.hpp"
+#include "net/fetch.hpp"
 #include "net/http_client.hpp"
 #include "storage/storage.hpp"
 
@@ -282,8 +283,10 @@ Result<Answer> request(const json& settings, std::string_view method, const std:
   if (!outcome) return fail(transport_text(outcome.error()));
   Answer answer;
   answer.status = outcome->status;
-  answer.text = base::json_text::lossy_utf8(outcome->body);
   answer.content_type = http::header_value(outcome->headers, "Content-Type").value_or("");
+  // A server's error text may come in its own charset (GBK, Big5, …): decoded by the
+  // one its Content-Type names, UTF-8 by default.
+  answer.text = net::fetch::decode_body_text(outcome->body, answer.content_type);
   return answer;
 }
 
@@ -331,8 +334,9 @@ void collect_responses(xmlNode* node, std::vector<xmlNode*>& out) {
 }  // namespace
 
 std::optional<json> parse_listing(std::string_view text) {
-  // No network, no entity expansion, no DTD: the answer is outside input.
-  XmlDoc doc{xmlReadMemory(text.data(), static_cast<int>(text.size()), nullptr, nullptr,
+  // No network, no entity expansion, no DTD: the answer is outside input. The text is
+  // UTF-8 by now (decoded by its Content-Type), whatever its declaration says.
+  XmlDoc doc{xmlReadMemory(text.data(), static_cast<int>(text.size()), nullptr, "UTF-8",
                            XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING)};
   if (!doc.doc) return std::nullopt;
   std::vector<xmlNode*> responses;

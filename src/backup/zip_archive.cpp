@@ -96,7 +96,9 @@ la_ssize_t write_to_fd(struct archive* a, void* data, const void* buffer, size_t
   return static_cast<la_ssize_t>(length);
 }
 
-std::string too_large_text(std::string_view name) { return format_text("备份文件中的条目超过 512 MiB 限制: {}", name); }
+std::string too_large_text(std::string_view name, std::uint64_t limit) {
+  return format_text("备份文件中的条目超过 {} MiB 限制: {}", limit / (1024 * 1024), name);
+}
 
 }  // namespace
 
@@ -304,6 +306,7 @@ Result<Reader> Reader::open(const fs::path& path) {
     e.name = entry_name(entry);
     if (unsafe_entry_name(e.name)) return fail(format_text("备份文件包含不安全的条目路径: {}", e.name));
     e.encrypted = archive_entry_is_data_encrypted(entry) != 0;
+    e.regular = archive_entry_filetype(entry) == AE_IFREG;
     e.size = archive_entry_size_is_set(entry) ? archive_entry_size(entry) : -1;
     reader.entries_.push_back(std::move(e));
   }
@@ -324,10 +327,15 @@ bool Reader::opens(std::string_view name) const {
   return e && !e->encrypted;
 }
 
-Result<std::optional<std::string>> Reader::read(std::string_view name) const {
+bool Reader::is_regular(std::string_view name) const {
+  const Entry* e = find(name);
+  return e && e->regular;
+}
+
+Result<std::optional<std::string>> Reader::read(std::string_view name, std::uint64_t limit) const {
   const Entry* e = find(name);
   if (!e || e->encrypted) return std::optional<std::string>();
-  if (e->size > 0 && static_cast<std::uint64_t>(e->size) > kEntryLimit) return fail(too_large_text(name));
+  if (e->size > 0 && static_cast<std::uint64_t>(e->size) > limit) return fail(too_large_text(name, limit));
   auto ra = open_archive(path_);
   if (!ra) return fail(std::move(ra.error()));
   struct archive_entry* entry = nullptr;
@@ -338,23 +346,25 @@ Result<std::optional<std::string>> Reader::read(std::string_view name) const {
     if (entry_name(entry) != name) continue;
     if (archive_entry_is_data_encrypted(entry)) return std::optional<std::string>();
     std::string out;
+    // The declared size only sizes the buffer (within the limit, checked above).
     if (e->size > 0) out.reserve(static_cast<std::size_t>(e->size));
     char buffer[65536];
     for (;;) {
       const la_ssize_t got = archive_read_data((*ra)->a, buffer, sizeof buffer);
       if (got < 0) return fail(archive_text((*ra)->a, "ZIP entry could not be read"));
       if (got == 0) break;
-      if (out.size() + static_cast<std::size_t>(got) > kEntryLimit) return fail(too_large_text(name));
+      if (out.size() + static_cast<std::size_t>(got) > limit) return fail(too_large_text(name, limit));
       out.append(buffer, static_cast<std::size_t>(got));
     }
     return std::optional<std::string>(std::move(out));
   }
 }
 
-Result<std::optional<std::string>> zip_entry_string(const Reader& reader, const std::vector<std::string>& names) {
+Result<std::optional<std::string>> zip_entry_string(const Reader& reader, const std::vector<std::string>& names,
+                                                    std::uint64_t limit) {
   for (const auto& name : names) {
     if (!reader.opens(name)) continue;
-    auto bytes = reader.read(name);
+    auto bytes = reader.read(name, limit);
     if (!bytes) return fail(std::move(bytes.error()));
     if (!*bytes) continue;
     if (!base::json_text::is_valid_utf8(**bytes)) return fail(format_text("entry {} is not valid UTF-8", name));

@@ -18,8 +18,18 @@ struct archive;  // libarchive
 
 namespace quorvi::backup::zip_archive {
 
-// Entries larger than this (declared or read) refuse the archive.
-inline constexpr std::uint64_t kEntryLimit = 512ull * 1024 * 1024;
+// What an entry may inflate to, counted as it inflates (a header's size is never
+// trusted to accept one, only to refuse it early). A refusal names the entry and the
+// limit: "备份文件中的条目超过 {N} MiB 限制: {entry}".
+// The database snapshot (the largest entry a backup writes: profile texts encrypted,
+// the settings, the traffic history).
+inline constexpr std::uint64_t kDatabaseLimit = 256ull * 1024 * 1024;
+// The metadata, which carries every profile's text again and the override items.
+inline constexpr std::uint64_t kMetadataLimit = 128ull * 1024 * 1024;
+// A profile's own entry: as large as a profile may be.
+inline constexpr std::uint64_t kProfileEntryLimit = 16ull * 1024 * 1024;
+// Any other entry.
+inline constexpr std::uint64_t kEntryLimit = kDatabaseLimit;
 
 // --- Writing ---------------------------------------------------------------------------
 
@@ -64,13 +74,17 @@ class Reader {
   bool has(std::string_view name) const;
   // Present and not encrypted.
   bool opens(std::string_view name) const;
-  // The bytes of an entry that opens; none when it is absent or does not open.
-  Result<std::optional<std::string>> read(std::string_view name) const;
+  // Present and a regular file (not a link, a folder or a device).
+  bool is_regular(std::string_view name) const;
+  // The bytes of an entry that opens; none when it is absent or does not open. More
+  // than `limit` bytes refuse it.
+  Result<std::optional<std::string>> read(std::string_view name, std::uint64_t limit = kEntryLimit) const;
 
  private:
   struct Entry {
     std::string name;
     bool encrypted = false;
+    bool regular = true;
     std::int64_t size = -1;  // declared uncompressed size; -1 when unknown
   };
   const Entry* find(std::string_view name) const;
@@ -80,7 +94,8 @@ class Reader {
 
 // The whole text of the first name that exists and opens, as UTF-8; none when no name
 // qualifies. A read failure (or bytes that are not UTF-8) ends the call.
-Result<std::optional<std::string>> zip_entry_string(const Reader& reader, const std::vector<std::string>& names);
+Result<std::optional<std::string>> zip_entry_string(const Reader& reader, const std::vector<std::string>& names,
+                                                    std::uint64_t limit = kEntryLimit);
 
 // --- Metadata pieces -------------------------------------------------------------------
 

@@ -5,13 +5,19 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
 #include <string_view>
+#include <thread>
 
 #include "base/fs_util.hpp"
 
@@ -59,6 +65,29 @@ bool make_pipe(Fd& read_end, Fd& write_end) {
 }
 
 std::string_view env_name(std::string_view entry) { return entry.substr(0, entry.find('=')); }
+
+// The child's environment: ours, with `extra` added (replacing entries of the same name).
+// `merged` holds the pointers; the answer is environ itself when nothing is added.
+char** child_environment(const std::vector<std::string>& extra, std::vector<char*>& merged) {
+  if (extra.empty()) return environ;
+  for (char** e = environ; e && *e; ++e) {
+    const std::string_view name = env_name(*e);
+    const bool replaced = std::any_of(extra.begin(), extra.end(),
+                                      [name](const std::string& entry) { return env_name(entry) == name; });
+    if (!replaced) merged.push_back(*e);
+  }
+  for (const auto& entry : extra) merged.push_back(const_cast<char*>(entry.c_str()));
+  merged.push_back(nullptr);
+  return merged.data();
+}
+
+std::vector<char*> argument_vector(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  args.reserve(argv.size() + 1);
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  return args;
+}
 
 Result<Started> start(const std::vector<std::string>& argv, const Options& options) {
   if (argv.empty()) return fail(os_error_text(EINVAL));
@@ -110,24 +139,9 @@ Result<Started> start(const std::vector<std::string>& argv, const Options& optio
   }
   posix_spawnattr_setflags(&setup.attr, flags);
 
-  std::vector<char*> args;
-  args.reserve(argv.size() + 1);
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-
-  char** envp = environ;
+  std::vector<char*> args = argument_vector(argv);
   std::vector<char*> merged;
-  if (!options.extra_env.empty()) {
-    for (char** e = environ; e && *e; ++e) {
-      const std::string_view name = env_name(*e);
-      const bool replaced = std::any_of(options.extra_env.begin(), options.extra_env.end(),
-                                        [name](const std::string& extra) { return env_name(extra) == name; });
-      if (!replaced) merged.push_back(*e);
-    }
-    for (const auto& extra : options.extra_env) merged.push_back(const_cast<char*>(extra.c_str()));
-    merged.push_back(nullptr);
-    envp = merged.data();
-  }
+  char** envp = child_environment(options.extra_env, merged);
 
   const int rc = options.search_path
                      ? ::posix_spawnp(&started.pid, args[0], &setup.actions, &setup.attr, args.data(), envp)
@@ -135,6 +149,154 @@ Result<Started> start(const std::vector<std::string>& argv, const Options& optio
   if (rc != 0) return fail(os_error_text(rc));
   return started;
 }
+
+// Where a child forked by hand gets one standard stream: a descriptor of ours (-1: the
+// stream stays as it is).
+int stream_source(Sink sink, Fd& devnull_write) {
+  switch (sink.kind) {
+    case Sink::Kind::fd: return sink.fd;
+    case Sink::Kind::discard:
+      if (!devnull_write) devnull_write = Fd(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+      return devnull_write.get();
+    case Sink::Kind::inherit:
+    case Sink::Kind::capture: break;
+  }
+  return -1;
+}
+
+// The child's side of a start by hand, between fork and exec: only system calls, no
+// allocation. Reports a failure as its errno on `report` and ends.
+[[noreturn]] void become_child(pid_t parent, const int (&sources)[3], bool own_group, int report, char* const* args,
+                               char* const* envp, bool search_path) {
+  auto die = [report]() {
+    const int error = errno;
+    (void)!::write(report, &error, sizeof error);
+    ::_exit(127);
+  };
+  if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) die();
+  // The parent may have ended before the signal was armed: then nobody is left to wait for.
+  if (::getppid() != parent) ::_exit(127);
+  struct sigaction standard {};
+  standard.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) (void)::sigaction(sig, &standard, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  (void)::sigprocmask(SIG_SETMASK, &none, nullptr);
+  if (own_group && ::setpgid(0, 0) != 0) die();
+  // Lift every source above the standard three first, so that placing one cannot
+  // overwrite another still to be placed (a caller's stdin may itself be 0, 1 or 2).
+  int lifted[3];
+  for (int i = 0; i < 3; ++i) {
+    lifted[i] = sources[i] < 0 ? -1 : ::fcntl(sources[i], F_DUPFD_CLOEXEC, 3);
+    if (sources[i] >= 0 && lifted[i] < 0) die();
+  }
+  for (int i = 0; i < 3; ++i) {
+    if (lifted[i] >= 0 && ::dup2(lifted[i], i) < 0) die();
+  }
+  // Nothing of ours above the three but the report pipe, which closes at the exec.
+  if (report > 3 && ::syscall(SYS_close_range, 3u, static_cast<unsigned>(report - 1), 0u) != 0) {
+    for (int fd = 3; fd < report; ++fd) (void)::close(fd);
+  }
+  if (::syscall(SYS_close_range, static_cast<unsigned>(report + 1), ~0u, 0u) != 0) {
+    const long limit = ::sysconf(_SC_OPEN_MAX);
+    for (int fd = report + 1; fd < (limit > 0 ? limit : 65536); ++fd) (void)::close(fd);
+  }
+  if (search_path) {
+    ::execvpe(args[0], args, envp);
+  } else {
+    ::execve(args[0], args, envp);
+  }
+  die();
+  ::_exit(127);
+}
+
+Result<Started> start_forked(const std::vector<std::string>& argv, const Options& options) {
+  if (argv.empty()) return fail(os_error_text(EINVAL));
+  Fd devnull_read, devnull_write;
+  int sources[3] = {-1, -1, -1};
+  if (options.input.kind == Input::Kind::fd) {
+    sources[0] = options.input.fd;
+  } else {
+    devnull_read = Fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (!devnull_read) return fail(os_error_text(errno));
+    sources[0] = devnull_read.get();
+  }
+  sources[1] = stream_source(options.out, devnull_write);
+  sources[2] = stream_source(options.err, devnull_write);
+  if ((options.out.kind == Sink::Kind::discard || options.err.kind == Sink::Kind::discard) && !devnull_write) {
+    return fail(os_error_text(errno));
+  }
+  Fd report_read, report_write;
+  if (!make_pipe(report_read, report_write)) return fail(os_error_text(errno));
+  // Started with a standard stream closed, the pipe may sit on 0, 1 or 2, where the
+  // child's streams are about to go.
+  if (report_write.get() < 3) {
+    report_write = Fd(::fcntl(report_write.get(), F_DUPFD_CLOEXEC, 3));
+    if (!report_write) return fail(os_error_text(errno));
+  }
+  std::vector<char*> args = argument_vector(argv);
+  std::vector<char*> merged;
+  char** envp = child_environment(options.extra_env, merged);
+
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid < 0) return fail(os_error_text(errno));
+  if (pid == 0) {
+    become_child(parent, sources, options.own_process_group, report_write.get(), args.data(), envp,
+                 options.search_path);
+  }
+  report_write.reset();
+  int error = 0;
+  ssize_t n;
+  while ((n = ::read(report_read.get(), &error, sizeof error)) < 0 && errno == EINTR) {
+  }
+  if (n == static_cast<ssize_t>(sizeof error)) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return fail(os_error_text(error));
+  }
+  Started started;
+  started.pid = pid;
+  return started;
+}
+
+// The thread that forks children which end with this process. It is never stopped (the
+// parent-death signal follows the forking thread), and runs one start at a time.
+class Forker {
+ public:
+  static Forker& instance() {
+    static Forker* forker = new Forker();  // never destroyed: its thread lives to the end
+    return *forker;
+  }
+  Result<Started> start(const std::vector<std::string>& argv, const Options& options) {
+    std::optional<Result<Started>> outcome;
+    std::unique_lock lock(mutex_);
+    jobs_.push_back([&] { outcome = start_forked(argv, options); });
+    wake_.notify_all();
+    done_.wait(lock, [&] { return outcome.has_value(); });
+    return std::move(*outcome);
+  }
+
+ private:
+  Forker() {
+    std::thread([this] {
+      std::unique_lock lock(mutex_);
+      for (;;) {
+        wake_.wait(lock, [this] { return !jobs_.empty(); });
+        auto job = std::move(jobs_.front());
+        jobs_.pop_front();
+        lock.unlock();
+        job();
+        lock.lock();
+        done_.notify_all();
+      }
+    }).detach();
+  }
+  std::mutex mutex_;
+  std::condition_variable wake_, done_;
+  std::deque<std::function<void()>> jobs_;
+};
 
 // Writes without letting a reader that went away raise SIGPIPE in our process.
 ssize_t write_quietly(int fd, const char* data, std::size_t size) {
@@ -293,7 +455,7 @@ Result<ChildProcess> spawn(const std::vector<std::string>& argv, const Options& 
       options.err.kind == Sink::Kind::capture) {
     return fail(os_error_text(EINVAL));
   }
-  auto started = start(argv, options);
+  auto started = options.end_with_parent ? Forker::instance().start(argv, options) : start(argv, options);
   if (!started) return fail(std::move(started.error()));
   // Nothing else reaps this child, so the pid cannot be reused before the pidfd exists.
   const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, started->pid, 0));  // close-on-exec by itself

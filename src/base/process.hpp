@@ -1,9 +1,10 @@
 #pragma once
 // The one process runner: every subprocess Quorvi starts goes through here. A child
 // gets an argument vector (never a shell), the standard streams each call chooses, no
-// descriptor of ours above the standard three (the core may outlive us and must hold
-// none of our sockets, databases or pipes), default signal dispositions and an empty
-// signal mask, and on request its own process group and extra environment entries.
+// descriptor of ours above the standard three (it must hold none of our sockets,
+// databases or pipes), default signal dispositions and an empty signal mask, and on
+// request its own process group, extra environment entries, and an end together with
+// this process.
 //
 // `execute` runs a child to its end (blocking: call it on the blocking pool); `spawn`
 // hands back a handle to a child that lives on. `run` and `run_checked` are the form
@@ -61,6 +62,12 @@ struct Options {
   // open is read until the time limit and then left: the run is answered, not timed out.
   bool exit_ends_run = false;
   std::vector<std::string> extra_env;  // "NAME=value", added to ours (replacing a same name)
+  // `spawn` only. The child is sent SIGTERM when this process ends, however it ends (the
+  // parent-death signal, armed in the child before it runs the program). The kernel sends
+  // it when the *thread* that forked ends, so such children are forked by one thread
+  // that lives as long as the process. The kernel drops the signal when the program is
+  // set-user-ID or carries file capabilities.
+  bool end_with_parent = false;
 };
 
 struct Output {

@@ -145,6 +145,11 @@ std::optional<std::int32_t> parse_i32(std::string_view text) { return parse_digi
 
 namespace {
 
+bool is_control(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return u < 0x20 || u == 0x7F;
+}
+
 std::uint64_t unix_millis_now() {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
@@ -172,7 +177,17 @@ std::string sanitize_file_name(std::string_view name) {
   }
   std::string trimmed(base::text_util::trim_unicode_whitespace(out));
   if (trimmed.empty()) return "subscription_" + std::to_string(unix_millis_now());
+  for (char& c : trimmed) {
+    if (is_control(c)) c = '_';
+  }
   return trimmed;
+}
+
+bool has_control_char(std::string_view text) {
+  for (char c : text) {
+    if (is_control(c)) return true;
+  }
+  return false;
 }
 
 }  // namespace quorvi::base::text_util

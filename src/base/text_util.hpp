@@ -46,8 +46,17 @@ std::optional<std::uint32_t> parse_u32(std::string_view text);
 std::optional<std::int32_t> parse_i32(std::string_view text);
 
 // A file name from a user's name: the ten characters "%*/:<>?\| replaced by "_",
-// trimmed; empty gives "subscription_<Unix ms>". Profiles and converted subscriptions
-// are stored under such names.
+// trimmed, then every control character left (U+0000..U+001F, U+007F) replaced by "_"
+// too, so that a NUL can never cut the name short where the system reads it; empty
+// gives "subscription_<Unix ms>". Profiles and converted subscriptions are stored under
+// such names.
 std::string sanitize_file_name(std::string_view name);
+
+// True when the text holds a NUL byte: such a text cannot name a file (the system
+// would read only the part before the NUL).
+inline bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+// True when the text holds a control character (U+0000..U+001F or U+007F), as no
+// name or id of ours may.
+bool has_control_char(std::string_view text);
 
 }  // namespace quorvi::base::text_util

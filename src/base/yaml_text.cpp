@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <new>
@@ -46,6 +47,11 @@ std::unexpected<ParseError> conversion_error(std::string message) {
   return std::unexpected(ParseError{ErrorKind::conversion, std::move(message)});
 }
 
+ParseError nesting_error(const yaml_mark_t& mark) {
+  return ParseError{ErrorKind::syntax,
+                    "YAML nesting deeper than " + std::to_string(kMaxDepth) + " levels at " + position(mark), true};
+}
+
 std::string libyaml_message(const yaml_parser_t& p) {
   const std::string problem = p.problem ? p.problem : "invalid YAML";
   switch (p.error) {
@@ -73,6 +79,8 @@ std::string libyaml_message(const yaml_parser_t& p) {
 // ---------------------------------------------------------------------------------
 // The event source
 
+thread_local const std::function<bool()>* t_stop = nullptr;
+
 class EventSource {
  public:
   explicit EventSource(std::string_view text) {
@@ -80,7 +88,14 @@ class EventSource {
     if (ok_) {
       static const unsigned char empty[1] = {0};
       const auto* data = text.data() ? reinterpret_cast<const unsigned char*>(text.data()) : empty;
-      yaml_parser_set_input_string(&parser_, data, text.size());
+      if (t_stop != nullptr) {
+        // Fed piece by piece so that the stop is asked between pieces.
+        stop_ = t_stop;
+        rest_ = std::string_view(reinterpret_cast<const char*>(data), text.size());
+        yaml_parser_set_input(&parser_, &EventSource::read_piece, this);
+      } else {
+        yaml_parser_set_input_string(&parser_, data, text.size());
+      }
     }
   }
   ~EventSource() {
@@ -96,7 +111,10 @@ class EventSource {
       yaml_event_delete(&event_);
       have_event_ = false;
     }
-    if (!yaml_parser_parse(&parser_, &event_)) return syntax_error(libyaml_message(parser_));
+    if (!yaml_parser_parse(&parser_, &event_)) {
+      if (stopped_) return syntax_error(std::string(kStoppedText));
+      return syntax_error(libyaml_message(parser_));
+    }
     have_event_ = true;
     if (event_.type == YAML_DOCUMENT_START_EVENT) {
       if (seen_document_) {
@@ -108,11 +126,27 @@ class EventSource {
   }
 
  private:
+  static int read_piece(void* data, unsigned char* buffer, size_t size, size_t* size_read) {
+    auto* self = static_cast<EventSource*>(data);
+    if ((*self->stop_)()) {
+      self->stopped_ = true;
+      return 0;
+    }
+    const size_t n = std::min(size, self->rest_.size());
+    std::copy_n(self->rest_.data(), n, buffer);
+    self->rest_.remove_prefix(n);
+    *size_read = n;
+    return 1;
+  }
+
   yaml_parser_t parser_{};
   yaml_event_t event_{};
   bool ok_ = false;
   bool have_event_ = false;
   bool seen_document_ = false;
+  const std::function<bool()>* stop_ = nullptr;
+  std::string_view rest_;
+  bool stopped_ = false;
 };
 
 std::string_view text_of(const yaml_char_t* p) {
@@ -551,10 +585,7 @@ class Builder {
     return attach(J(a.value), a.nodes, a.height, e.start_mark);
   }
 
-  ParseError too_deep(const yaml_mark_t& mark) const {
-    return ParseError{ErrorKind::syntax,
-                      "YAML nesting deeper than " + std::to_string(kMaxDepth) + " levels at " + position(mark)};
-  }
+  ParseError too_deep(const yaml_mark_t& mark) const { return nesting_error(mark); }
 
   std::optional<ParseError> on_start(const yaml_event_t& e) {
     const bool mapping = e.type == YAML_MAPPING_START_EVENT;
@@ -1089,6 +1120,9 @@ ParseResult<RootScan> scan_root(std::string_view text) {
           if (at_root_entry && expecting_key) {
             return conversion_error("mapping key is not a scalar at " + position(e.start_mark));
           }
+          // The reader's own limit, and the scan's: libyaml's cost per token grows with
+          // the nesting of flow collections, so a deep text would take quadratic time.
+          if (depth + 1 > kMaxDepth) return std::unexpected(nesting_error(e.start_mark));
           if (depth == 0) {
             if (auto err = check_collection_tag(mapping ? e.data.mapping_start.tag : e.data.sequence_start.tag, mapping,
                                                 e.start_mark)) {
@@ -1151,5 +1185,8 @@ bool remove_entry(ordered_json& mapping, std::string_view key) {
   }
   return false;
 }
+
+StopGuard::StopGuard(std::function<bool()> stop) : stop_(std::move(stop)), previous_(t_stop) { t_stop = &stop_; }
+StopGuard::~StopGuard() { t_stop = previous_; }
 
 }  // namespace quorvi::base::yaml_text

@@ -32,6 +32,7 @@
 // Nothing here throws.
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -65,6 +66,7 @@ enum class ErrorKind { syntax, conversion };
 struct ParseError {
   ErrorKind kind = ErrorKind::syntax;
   std::string message;  // with line and column where they are known
+  bool too_deep = false;  // the nesting limit (a syntax error)
 };
 
 template <class T>
@@ -88,14 +90,31 @@ struct RootScan {
   std::string text;                 // the value of a root text
 };
 
-// Syntax is checked over the whole text like `parse`; conversion problems below the
-// root's own keys are not looked for.
+// Syntax is checked over the whole text like `parse`, and so is the nesting limit;
+// conversion problems below the root's own keys are not looked for.
 ParseResult<RootScan> scan_root(std::string_view text);
 
 // Block YAML ending in a line feed. Fails only on a binary value or nesting deeper than
 // kMaxDepth (which the reader would refuse).
 Result<std::string> write(const nlohmann::json& value);
 Result<std::string> write(const nlohmann::ordered_json& value);
+
+// While a guard lives, every reading on its thread asks `stop` between pieces of its
+// input (libyaml takes 16 KiB at a time) and fails with kStoppedText once it answers
+// true: a caller with a deadline bounds the reading of an outside text by it. Guards
+// nest; without one a text is read whole, unasked.
+inline constexpr std::string_view kStoppedText = "YAML reading was stopped before its end";
+class StopGuard {
+ public:
+  explicit StopGuard(std::function<bool()> stop);
+  ~StopGuard();
+  StopGuard(const StopGuard&) = delete;
+  StopGuard& operator=(const StopGuard&) = delete;
+
+ private:
+  std::function<bool()> stop_;
+  const std::function<bool()>* previous_;
+};
 
 // Ordered-mapping edits. Setting an existing key replaces its value in place, a new key
 // is appended. Removing a key moves the mapping's last entry into the freed place

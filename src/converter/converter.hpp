@@ -59,6 +59,9 @@ nlohmann::json converter_convert_request(const nlohmann::json& request, bool wit
 inline constexpr std::uint16_t kDefaultPort = 59999;
 inline constexpr std::string_view kDefaultUserAgent = "Quorvi-Converter/1.0";
 inline constexpr std::string_view kSettingsKey = "converterSettings";
+// A saved port must be one a program without privileges may listen on.
+inline constexpr std::int64_t kMinSettingsPort = 1024;
+inline constexpr std::string_view kPortOutOfRange = "端口必须是 1024 到 65535 之间的整数";
 
 nlohmann::json converter_default_settings();
 // The server port of a stored settings value: `port` when a whole number 1..65535.

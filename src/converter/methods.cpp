@@ -16,6 +16,7 @@
 #include "app/services.hpp"
 #include "storage/storage.hpp"
 #include "base/text_format.hpp"
+#include "base/text_util.hpp"
 
 namespace quorvi::converter {
 
@@ -51,8 +52,34 @@ Result<json> get_settings() {
   return success(json{{"settings", std::move(*settings)}});
 }
 
+// Why a settings object cannot be stored, or none. Keys may be missing (the readers
+// fall back on their defaults) and further keys are kept; a present key of ours must
+// hold its type, and the port one a user program may listen on.
+std::optional<std::string_view> settings_refusal(const json& settings) {
+  if (!settings.is_object()) return "转换设置必须是对象";
+  if (const json* port = detail::member(settings, "port")) {
+    std::int64_t n = 0;
+    if (port->is_number_unsigned()) {
+      n = port->get<std::uint64_t>() > 65535 ? 65536 : static_cast<std::int64_t>(port->get<std::uint64_t>());
+    } else if (port->is_number_integer()) {
+      n = port->get<std::int64_t>();
+    }
+    const bool in_range = n >= kMinSettingsPort && n <= 65535;
+    if (!in_range) return kPortOutOfRange;
+  }
+  if (const json* auto_start = detail::member(settings, "autoStart"); auto_start && !auto_start->is_boolean()) {
+    return "autoStart 必须是布尔值";
+  }
+  if (const json* agent = detail::member(settings, "userAgent"); agent && !agent->is_string()) {
+    return "userAgent 必须是文本";
+  }
+  return std::nullopt;
+}
+
 Result<json> save_settings(const json& args) {
-  if (auto r = storage::set_setting(kSettingsKey, request_object(args)); !r) return fail(std::move(r.error()));
+  const json settings = request_object(args);
+  if (auto refused = settings_refusal(settings)) return json{{"error", *refused}, {"success", false}};
+  if (auto r = storage::set_setting(kSettingsKey, settings); !r) return fail(std::move(r.error()));
   return success(json::object());
 }
 
@@ -165,6 +192,13 @@ Result<json> add_to_config(App& app, const json& request) {
 }  // namespace
 
 Result<json> converter_create_subscription(App& app, const json& request) {
+  // The id names the record's file and the name its download's file name.
+  if (auto id = text_member(request, "id"); id && base::text_util::has_control_char(*id)) {
+    return json{{"error", kIdHasControl}, {"success", false}};
+  }
+  if (auto name = text_member(request, "name"); name && base::text_util::has_control_char(*name)) {
+    return json{{"error", "订阅名称不能包含控制字符"}, {"success", false}};
+  }
   if (auto started = converter_start_server(app); !started) return fail(std::move(started.error()));
   auto port = converter_port();
   if (!port) return fail(std::move(port.error()));

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -66,6 +67,8 @@ namespace {
 constexpr auto kIoLimit = std::chrono::seconds(5);
 constexpr std::size_t kHeadLimit = 8192;
 constexpr int kBacklog = 128;
+// Connections served at once; one more is answered 503 and closed at once.
+constexpr int kMaxConnections = 64;
 
 using Fd = base::fs_util::UniqueFd;
 
@@ -104,22 +107,35 @@ Wait wait_for(int fd, short events, int stop_fd, Clock::time_point deadline) {
 // --- One connection ------------------------------------------------------------------
 
 // The request head: bytes up to the blank line that ends it, at most 8,192, read
-// within 5 s (a head cut short is judged on what arrived). None when nothing arrived,
-// the read failed or a stop came.
-std::optional<std::string> read_head(int fd, int stop_fd, bool& stopped) {
+// within 5 s. A client that closes its side part-way is judged on what arrived; one
+// still sending at 8,192 bytes is told its head is too large. None when nothing
+// arrived, the 5 s passed, the read failed or a stop came.
+struct Head {
+  std::string bytes;
+  bool too_large = false;
+};
+
+std::optional<Head> read_head(int fd, int stop_fd, bool& stopped) {
   std::string buf(kHeadLimit, '\0');
   std::size_t have = 0;
   const auto deadline = Clock::now() + kIoLimit;
+  bool ended = false;
   while (have < kHeadLimit) {
     const ssize_t n = ::recv(fd, buf.data() + have, kHeadLimit - have, 0);
     if (n > 0) {
       const std::size_t from = have >= 3 ? have - 3 : 0;
       have += static_cast<std::size_t>(n);
       const std::string_view seen(buf.data() + from, have - from);
-      if (seen.find("\r\n\r\n") != std::string_view::npos || seen.find("\n\n") != std::string_view::npos) break;
+      if (seen.find("\r\n\r\n") != std::string_view::npos || seen.find("\n\n") != std::string_view::npos) {
+        ended = true;
+        break;
+      }
       continue;
     }
-    if (n == 0) break;  // the client finished sending
+    if (n == 0) {  // the client finished sending
+      ended = true;
+      break;
+    }
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return std::nullopt;
     const Wait w = wait_for(fd, POLLIN, stop_fd, deadline);
@@ -127,12 +143,11 @@ std::optional<std::string> read_head(int fd, int stop_fd, bool& stopped) {
       stopped = true;
       return std::nullopt;
     }
-    if (w == Wait::timed_out) break;
-    if (w == Wait::failed) return std::nullopt;
+    if (w != Wait::ready) return std::nullopt;  // too slow, or failed: dropped unanswered
   }
   if (have == 0) return std::nullopt;
   buf.resize(have);
-  return buf;
+  return Head{std::move(buf), !ended};
 }
 
 // Writes everything, waiting at most 5 s for each step of progress. False on failure,
@@ -295,13 +310,33 @@ Response answer(std::string_view raw_head, const fs::path& dir, std::uint16_t po
   return plain("404 Not Found", "Not Found");
 }
 
-// Answers one connection; false when a stop came meanwhile.
-bool handle_connection(int fd, const fs::path& dir, std::uint16_t port, int stop_fd) {
+// Answers one connection.
+void handle_connection(int fd, const fs::path& dir, std::uint16_t port, int stop_fd) {
   bool stopped = false;
   const auto head = read_head(fd, stop_fd, stopped);
-  if (!head) return !stopped;
-  (void)send_response(fd, answer(*head, dir, port), stop_fd, stopped);
-  return !stopped;
+  if (!head) return;
+  if (head->too_large) {
+    (void)send_response(fd, plain("431 Request Header Fields Too Large", "Request Header Fields Too Large"), stop_fd,
+                        stopped);
+    return;
+  }
+  (void)send_response(fd, answer(head->bytes, dir, port), stop_fd, stopped);
+}
+
+// The connections being served, each on a thread of its own.
+struct Served {
+  std::mutex mutex;
+  std::condition_variable idle;
+  int active = 0;
+};
+
+// Past the limit a connection is told so at once, without waiting on it.
+void refuse_busy(int fd) {
+  const std::string reply = format_text(
+      "HTTP/1.1 503 Service Unavailable\r\nContent-Type: {}\r\nContent-Length: 19\r\nCache-Control: "
+      "no-cache\r\nConnection: close\r\n\r\nService Unavailable",
+      kTextPlain);
+  (void)::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
 bool accept_error_is_transient(int err) {
@@ -327,6 +362,7 @@ bool accept_error_is_transient(int err) {
 
 void server_loop(Fd listener, fs::path dir, std::uint16_t port, std::shared_ptr<Control> control) {
   const int stop_fd = control->stop.get();
+  auto served = std::make_shared<Served>();
   for (;;) {
     pollfd fds[2] = {{listener.get(), POLLIN, 0}, {stop_fd, POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
@@ -339,8 +375,30 @@ void server_loop(Fd listener, fs::path dir, std::uint16_t port, std::shared_ptr<
       if (accept_error_is_transient(errno)) continue;
       break;  // the thread ends; status answers stopped from now on
     }
-    if (!handle_connection(conn.get(), dir, port, stop_fd)) break;
+    {
+      std::lock_guard lock(served->mutex);
+      if (served->active >= kMaxConnections) {
+        refuse_busy(conn.get());
+        continue;
+      }
+      ++served->active;
+    }
+    // A slow client holds only its own thread; a stop reaches every one of them
+    // through the stop descriptor they all wait on.
+    try {
+      std::thread([conn = std::move(conn), dir, port, control, served]() {
+        handle_connection(conn.get(), dir, port, control->stop.get());
+        std::lock_guard lock(served->mutex);
+        if (--served->active == 0) served->idle.notify_all();
+      }).detach();
+    } catch (const std::system_error&) {
+      std::lock_guard lock(served->mutex);
+      --served->active;
+    }
   }
+  // No connection thread outlives the server's: after a stop each ends at its next wait.
+  std::unique_lock lock(served->mutex);
+  served->idle.wait(lock, [&] { return served->active == 0; });
   control->alive.store(false);
 }
 
@@ -404,6 +462,10 @@ std::optional<ConverterServerHandle> take_handle(App& app) {
 }
 
 }  // namespace
+
+Result<ConverterServerHandle> converter_spawn_server(std::uint16_t port, const fs::path& dir) {
+  return spawn_server(port, dir);
+}
 
 Result<json> converter_start_server(App& app) {
   auto port = converter_port();

@@ -2,13 +2,16 @@
 // The loopback subscription server: other programs on this machine fetch the stored
 // converted subscriptions from http://127.0.0.1:PORT ("/list" and "/sub/ID").
 //
-// - One thread of its own, one connection at a time, one reply per connection, then
-//   close. It never takes the runtime lock and only reads the record folder.
+// - One thread that accepts, and one thread per connection (at most 64 at once; one
+//   more is answered 503 and closed at once), one reply per connection, then close.
+//   It never takes the runtime lock and only reads the record folder.
 // - It binds 127.0.0.1 only and serves a request only when its Host header is
 //   "127.0.0.1:PORT" or "localhost:PORT" (ASCII case-insensitive), so a web page that
 //   points some other name at this address cannot read the records (421 otherwise).
 // - A client gets at most 5 s to send its head (up to its blank line, at most 8,192
-//   bytes) and at most 5 s per write of the reply; a stop cuts a waiting client off.
+//   bytes: a longer head is answered 431) and at most 5 s per write of the reply; a
+//   client still sending its head after 5 s is dropped unanswered. A stop cuts every
+//   waiting client off.
 // - The handle sits in the converter's own managed state (`ServerSlot`). Start and stop
 //   take it out of the slot under the slot's lock and signal and join the thread after
 //   releasing it, so status questions never wait for a join. Starts and stops are
@@ -20,6 +23,7 @@
 // blocking pool. Each answers the status object {isRunning, port, running,
 // subscriptionCount, success} (status adds `mode` "local") or a failure text.
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -54,6 +58,10 @@ struct ServerSlot {
   std::mutex mutex;  // held only to read or swap `handle`
   std::optional<ConverterServerHandle> handle;
 };
+
+// The server alone on `port`, over the records in `dir`, outside the managed slot (no
+// settings read): for the fuzz target, which sends it request heads.
+Result<ConverterServerHandle> converter_spawn_server(std::uint16_t port, const std::filesystem::path& dir);
 
 Result<nlohmann::json> converter_start_server(App& app);
 Result<nlohmann::json> converter_stop_server(App& app);

@@ -148,6 +148,7 @@ Result<std::string> converter_write_new_subscription(const std::string& base, js
 }
 
 Result<json> converter_delete_subscription(std::string_view id) {
+  if (base::text_util::has_control_char(id)) return json{{"error", kIdHasControl}, {"success", false}};
   auto path = converter_subscription_file(id);
   if (!path) return fail(std::move(path.error()));
   std::error_code ec;

@@ -25,6 +25,9 @@ namespace quorvi::converter {
 
 inline constexpr std::string_view kSubscriptionFolder = "converter-subscriptions";
 inline constexpr std::string_view kSubscriptionNotFound = "Subscription not found";
+// An id naming a record file may hold no control character (a NUL would cut the
+// file name short).
+inline constexpr std::string_view kIdHasControl = "订阅 ID 不能包含控制字符";
 
 // The current Unix time in milliseconds. Test builds read a fixed value from
 // QUORVI_TEST_CONVERTER_NOW_MS when it is set.

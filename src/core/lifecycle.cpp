@@ -130,6 +130,8 @@ Result<SidecarProcess> start_sidecar_core(const fs::path& exe, const fs::path& d
                                           const fs::path& log_file) {
   auto endpoint = core::controller::spawn_endpoint();
   if (!endpoint) return fail(std::move(endpoint.error()));
+  // A core that outlived an earlier run would keep the mixed port beside ours.
+  (void)core::manager::stop_earlier_core(endpoint->socket_path);
   (void)::unlink(endpoint->socket_path.c_str());  // a socket left by an earlier core
 
   if (auto capped = cap_core_log(log_file); !capped) {
@@ -150,6 +152,7 @@ Result<SidecarProcess> start_sidecar_core(const fs::path& exe, const fs::path& d
       exe.string(), "-d", data_dir.string(), "-f", work_config.string(), endpoint->socket_arg, endpoint->socket_path};
   auto child = core::process::spawn_with_stdio(argv, stdin_read.get(), log.get());
   if (!child) return fail(std::move(child.error()));
+  core::manager::record_core(*child, endpoint->socket_path);
   // Our end of stdin closes here (the core reads end-of-file), and so do our copies of
   // the log: the core alone holds it from now on.
   return SidecarProcess{std::move(*endpoint), std::move(*child)};

@@ -32,6 +32,8 @@ Result<ChildProcess> spawn_with_stdio(const std::vector<std::string>& argv, int 
   options.input = bp::Input::from_fd(stdin_fd);
   options.out = bp::Sink::to_fd(log_fd);
   options.err = bp::Sink::to_fd(log_fd);
+  // A core left behind by a crashed Quorvi keeps the mixed port and a TUN route.
+  options.end_with_parent = true;
   return bp::spawn(argv, options);
 }
 

@@ -31,8 +31,8 @@ struct ToolRun {
 Result<ToolRun> run_tool(const std::vector<std::string>& argv, Output output);
 
 // Spawns `argv` with stdin `stdin_fd` and stdout and stderr both `log_fd` (the parent
-// keeps its descriptors). Answers the child with a pidfd when the kernel gives one, or
-// the system's error text.
+// keeps its descriptors). The child is sent SIGTERM when Quorvi ends. Answers the child
+// with a pidfd when the kernel gives one, or the system's error text.
 Result<ChildProcess> spawn_with_stdio(const std::vector<std::string>& argv, int stdin_fd, int log_fd);
 
 }  // namespace quorvi::core::process

@@ -32,7 +32,8 @@ using nlohmann::json;
 
 namespace {
 
-ToolTable g_tools;
+// Set only by the test hook, before any command runs.
+std::optional<ToolTable> g_tools;
 
 constexpr std::string_view kTunEnabledKey = "tunModeEnabled";
 constexpr std::string_view kElevateTaskKey = "tunElevateTask";
@@ -66,14 +67,28 @@ bool run_succeeded(const std::vector<std::string>& argv, core::process::Output o
 
 }  // namespace
 
-const ToolTable& tool_table() { return g_tools; }
+std::string locate_tool(std::string_view name, std::span<const std::string_view> folders) {
+  for (std::string_view folder : folders) {
+    const fs::path candidate = fs::path(folder) / name;
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
+      return candidate.string();
+    }
+  }
+  return folders.empty() ? std::string(name) : (fs::path(folders.front()) / name).string();
+}
+
+const ToolTable& tool_table() {
+  if (g_tools) return *g_tools;
+  static const ToolTable system{locate_tool("pkexec"), locate_tool("setcap"), locate_tool("getcap"),
+                                locate_tool("chmod")};
+  return system;
+}
 
 #if QUORVI_TEST_HOOKS
 void use_tool_folder_for_tests(const fs::path& folder) {
-  g_tools.pkexec = (folder / "pkexec").string();
-  g_tools.setcap = (folder / "setcap").string();
-  g_tools.getcap = (folder / "getcap").string();
-  g_tools.chmod = (folder / "chmod").string();
+  g_tools = ToolTable{(folder / "pkexec").string(), (folder / "setcap").string(), (folder / "getcap").string(),
+                      (folder / "chmod").string()};
 }
 #endif
 

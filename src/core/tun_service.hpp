@@ -17,6 +17,10 @@
 #include <filesystem>
 #include <string>
 
+#include <span>
+#include <string>
+#include <string_view>
+
 #include <nlohmann/json.hpp>
 
 #include "app/app.hpp"
@@ -28,12 +32,19 @@ namespace quorvi::core::tun_service {
 
 // The absolute paths of the privileged tools.
 struct ToolTable {
-  std::string pkexec = "/usr/bin/pkexec";
-  std::string setcap = "/usr/sbin/setcap";
-  std::string getcap = "/usr/sbin/getcap";
-  std::string chmod = "/usr/bin/chmod";
+  std::string pkexec;
+  std::string setcap;
+  std::string getcap;
+  std::string chmod;
 };
+// Each tool in the first of the fixed system folders that holds it (distributions keep
+// them in different ones), resolved once; never looked up on PATH, where a folder of
+// the user's own could stand in for them.
 const ToolTable& tool_table();
+inline constexpr std::string_view kToolFolders[] = {"/usr/sbin", "/usr/bin", "/sbin", "/bin"};
+// `name` in the first of `folders` where it is an executable regular file; when none
+// holds it, in the first folder (running it then fails as missing).
+std::string locate_tool(std::string_view name, std::span<const std::string_view> folders = kToolFolders);
 #if QUORVI_TEST_HOOKS
 // Points every tool at `folder`/<tool name>: the headless driver's stub folder. Called
 // once at start-up, before any command runs.

@@ -48,22 +48,6 @@ std::vector<std::string> existing_types(const fs::path& entry) {
   return {};
 }
 
-// The names a `xdg-mime query default` answer holds (one per line, or ';'-separated).
-std::vector<std::string> answer_names(std::string_view out) {
-  std::vector<std::string> names;
-  std::string name;
-  for (char c : out) {
-    if (c == ';' || c == '\n' || c == ' ' || c == '\t' || c == '\r') {
-      if (!name.empty()) names.push_back(std::move(name));
-      name.clear();
-    } else {
-      name += c;
-    }
-  }
-  if (!name.empty()) names.push_back(std::move(name));
-  return names;
-}
-
 std::vector<fs::path> desktop_data_dirs() {
   std::vector<fs::path> dirs;
   if (auto home = storage::data_base_dir()) dirs.push_back(*home);
@@ -187,12 +171,38 @@ VoidResult register_scheme(std::string_view scheme) {
 }
 
 Result<bool> is_scheme_registered(std::string_view scheme) {
+  // Read from the files themselves: `xdg-mime query` falls back to cached system
+  // entries, so it still named our entry after the user's own default was removed.
   const SchemeEntry target = entry_for(scheme);
-  auto answer = base::process::run_checked({"xdg-mime", "query", "default", mime_type(scheme)}, kToolTimeLimit);
-  if (!answer) return fail(answer.error());
-  // Whole names: the launcher entry's name is the start of the handler entry's.
-  const auto names = answer_names(answer->out);
-  return std::find(names.begin(), names.end(), target.name) != names.end();
+  fs::path entry;
+  if (target.installed) {
+    auto launcher = installed_launcher_entry();
+    if (!launcher) return false;
+    entry = *launcher;
+  } else {
+    auto handler = handler_entry_path();
+    if (!handler) return fail(handler.error());
+    entry = *handler;
+  }
+  const std::string type = mime_type(scheme);
+  const auto declared = existing_types(entry);
+  if (std::find(declared.begin(), declared.end(), type) == declared.end()) return false;
+  auto config = storage::base_dir_from_env("XDG_CONFIG_HOME", ".config");
+  if (!config) return fail(config.error());
+  auto text = base::fs_util::read_file(*config / "mimeapps.list");
+  if (!text) return false;
+  std::istringstream lines(*text);
+  bool in_defaults = false;
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.starts_with("[")) in_defaults = line == "[Default Applications]";
+    if (!in_defaults || !line.starts_with(type + "=")) continue;
+    // The first entry listed is the default; names are compared whole, since the
+    // launcher entry's name is the start of the handler entry's.
+    const auto entries = split(std::string_view(line).substr(type.size() + 1), ';');
+    return !entries.empty() && entries.front() == target.name;
+  }
+  return false;
 }
 
 VoidResult unregister_scheme(std::string_view scheme) {

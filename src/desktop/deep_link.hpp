@@ -46,7 +46,8 @@ std::optional<std::filesystem::path> installed_launcher_entry();
 std::string exec_program(std::string_view path);
 
 VoidResult register_scheme(std::string_view scheme);
-// Whether `xdg-mime query default` names our entry for the scheme.
+// Whether our entry declares the scheme's type and the user's own mimeapps.list names
+// it first among the scheme's "[Default Applications]".
 Result<bool> is_scheme_registered(std::string_view scheme);
 // Removes the scheme's type from "[Default Applications]" of the user's mimeapps.list.
 VoidResult unregister_scheme(std::string_view scheme);

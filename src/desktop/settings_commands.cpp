@@ -1,5 +1,6 @@
 #include "desktop/settings_commands.hpp"
 
+#include <algorithm>
 #include <string>
 
 #include "app/services.hpp"
@@ -27,12 +28,21 @@ std::string key_arg(const json& args) {
   return {};
 }
 
+// Why a key cannot name a setting, or none. Blank is judged after the byte-order marks
+// are stripped too (a page's own trim drops them).
+std::optional<std::string_view> key_refusal(std::string_view key) {
+  if (base::text_util::strip_edges(key).empty()) return kBlankKeyError;
+  if (key.size() > kMaxKeyBytes) return kLongKeyError;
+  if (base::text_util::has_control_char(key)) return kControlKeyError;
+  return std::nullopt;
+}
+
 Result<json> get_setting(CompatCall& call) {
   const json& args = call.args;
   const std::string key = key_arg(args);
   json fallback = arg_or(args, 1, nullptr);
-  if (base::text_util::is_blank(key)) {
-    json reply = failure(kBlankKeyError);
+  if (auto refused = key_refusal(key)) {
+    json reply = failure(*refused);
     reply["value"] = std::move(fallback);
     return reply;
   }
@@ -44,7 +54,7 @@ Result<json> get_setting(CompatCall& call) {
 Result<json> set_setting(CompatCall& call) {
   const json& args = call.args;
   const std::string key = key_arg(args);
-  if (base::text_util::is_blank(key)) return failure(kBlankKeyError);
+  if (auto refused = key_refusal(key)) return failure(*refused);
   if (auto r = storage::set_setting(key, arg_or(args, 1, nullptr)); !r) return fail(std::move(r.error()));
   if (key == "language") services(call.app).refresh_tray(call.app, "language");
   return app::compat::success(json::object());
@@ -66,15 +76,25 @@ Result<json> read_list(std::string_view key, std::string_view reply_key) {
   return app::compat::success(json{{reply_key, std::move(*value)}});
 }
 
-Result<json> save_value(std::string_view key, const json& args) {
-  if (auto r = storage::set_setting(key, arg_or(args, 0, json::array())); !r) return fail(std::move(r.error()));
+// The page keeps these as lists of names: anything else would come back to it as such.
+Result<json> save_names(std::string_view key, const json& args, std::string_view wrong_type) {
+  const json value = arg_or(args, 0, json::array());
+  const bool names = value.is_array() && std::all_of(value.begin(), value.end(), [](const json& v) {
+                       return v.is_string();
+                     });
+  if (!names) return failure(wrong_type);
+  if (auto r = storage::set_setting(key, value); !r) return fail(std::move(r.error()));
   return app::compat::success(json::object());
 }
 
 Result<json> get_favorite_nodes(CompatCall&) { return read_list(kFavoriteNodesKey, "nodes"); }
-Result<json> save_favorite_nodes(CompatCall& call) { return save_value(kFavoriteNodesKey, call.args); }
+Result<json> save_favorite_nodes(CompatCall& call) {
+  return save_names(kFavoriteNodesKey, call.args, "收藏节点必须是文本数组");
+}
 Result<json> get_collapsed_groups(CompatCall&) { return read_list(kCollapsedGroupsKey, "groups"); }
-Result<json> save_collapsed_groups(CompatCall& call) { return save_value(kCollapsedGroupsKey, call.args); }
+Result<json> save_collapsed_groups(CompatCall& call) {
+  return save_names(kCollapsedGroupsKey, call.args, "折叠分组必须是文本数组");
+}
 
 constexpr app::compat::SyncMethod kSyncMethods[] = {
     {"get-collapsed-groups", get_collapsed_groups},

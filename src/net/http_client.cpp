@@ -282,6 +282,12 @@ Outcome perform(const Request& request) {
   const std::optional<std::string_view> body =
       request.body ? std::optional<std::string_view>(*request.body) : request.body_view;
   if (body) add_header("Expect:");
+  // libcurl labels every POST form-encoded unless told otherwise; a request without a
+  // body has no type to name.
+  const bool typed = std::any_of(request.headers.begin(), request.headers.end(), [](const auto& h) {
+    return base::text_util::ascii_lower(h.first) == "content-type";
+  });
+  if (!body && request.method == "POST" && !typed) add_header("Content-Type:");
 
   api.easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   api.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);

@@ -50,6 +50,8 @@ std::optional<std::string> url_part(CURLU* url, CURLUPart part) {
 
 Result<std::string> normalized_web_address(std::string_view raw) {
   const std::string text(base::text_util::trim_unicode_whitespace(raw));
+  // The URL parser reads a C string: a control character would end or bend it.
+  if (base::text_util::has_control_char(text)) return fail("链接格式无效");
   const auto scheme = leading_scheme(text);
   if (!scheme) return fail("链接格式无效");
   if (*scheme != "http" && *scheme != "https") return fail("仅支持打开 http/https 链接");
@@ -91,6 +93,9 @@ std::optional<std::string> trimmed_arg(const CompatCall& call) {
 
 json ok() { return app::compat::success(json::object()); }
 
+// A path holding a NUL names a different file for the system than for our checks.
+constexpr std::string_view kNulInPath = "文件路径包含空字符（NUL），已拒绝";
+
 Result<json> open_external(CompatCall& call) {
   auto text = trimmed_arg(call);
   if (!text) return failure("缺少要打开的链接");
@@ -103,6 +108,7 @@ Result<json> open_external(CompatCall& call) {
 Result<json> open_file(CompatCall& call) {
   auto text = trimmed_arg(call);
   if (!text) return failure("缺少要打开的文件路径");
+  if (base::text_util::has_nul(*text)) return failure(kNulInPath);
   auto path = profiles::materialize_config_for_open(*text);
   if (!path) return fail(std::move(path.error()));
   if (auto opened = call.app.open_path(std::move(*path)); !opened) return fail(std::move(opened.error()));
@@ -112,6 +118,7 @@ Result<json> open_file(CompatCall& call) {
 Result<json> open_file_location(CompatCall& call) {
   auto text = trimmed_arg(call);
   if (!text) return failure("缺少要定位的文件路径");
+  if (base::text_util::has_nul(*text)) return failure(kNulInPath);
   auto path = profiles::materialize_config_for_open(*text);
   if (!path) return fail(std::move(path.error()));
   if (auto opened = desktop::platform::open_file_location(call.app, *path); !opened) {
@@ -168,6 +175,7 @@ Result<json> read_local_text_file_at(const std::string& text) {
 Result<json> read_local_text_file(CompatCall& call) {
   auto text = trimmed_arg(call);
   if (!text) return failure("缺少文件路径");
+  if (base::text_util::has_nul(*text)) return failure(kNulInPath);
   return read_local_text_file_at(*text);
 }
 

@@ -284,8 +284,10 @@ Result<std::string> ensure_minimal_mihomo_config() {
 namespace detail {
 
 std::optional<fs::path> data_folder_file(std::string_view path, bool for_write) {
+  // A NUL would cut the path short where the system reads it, past every check here.
+  if (path.empty() || base::text_util::has_nul(path)) return std::nullopt;
   const fs::path p(path);
-  if (path.empty() || !p.is_absolute()) return std::nullopt;
+  if (!p.is_absolute()) return std::nullopt;
   auto data = storage::app_data_dir();
   if (!data) return std::nullopt;
   auto root = canonical_or_none(*data);

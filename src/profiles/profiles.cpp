@@ -15,6 +15,7 @@
 #include "base/fs_util.hpp"
 #include "base/json_members.hpp"
 #include "base/json_text.hpp"
+#include "base/yaml_text.hpp"
 #include "net/http_client.hpp"
 #include "profiles/paths.hpp"
 #include "profiles/quota.hpp"
@@ -278,6 +279,16 @@ Result<std::vector<SubscriptionMeta>> read_subscriptions() {
   return out;
 }
 
+std::optional<std::string> profile_text_refusal(std::string_view content) {
+  if (content.size() > kMaxProfileBytes) return std::string(kProfileTooLarge);
+  auto parsed = base::yaml_text::parse_config(content);
+  if (parsed) return std::nullopt;
+  if (parsed.error().kind == base::yaml_text::ErrorKind::syntax) {
+    return format_text("配置 YAML 解析失败: {}", parsed.error().message);
+  }
+  return std::move(parsed.error().message);
+}
+
 Result<std::string> config_content(std::string_view path) {
   if (base::text_util::is_blank(path)) return config_content_in({}, path);
   auto list = read_subscriptions();
@@ -298,6 +309,7 @@ Result<std::string> config_content_in(const std::vector<SubscriptionMeta>& list,
 }
 
 VoidResult save_config_content(std::string_view path, std::string_view content) {
+  if (auto refused = profile_text_refusal(content)) return fail(std::move(*refused));
   const std::string_view trimmed = base::text_util::trim_unicode_whitespace(path);
   auto resolved = resolve_subscription_path(trimmed);
   if (!resolved) return fail(resolved.error());
@@ -327,6 +339,9 @@ VoidResult save_config_content(std::string_view path, std::string_view content) 
 Result<json> save_subscription(const std::optional<std::string>& url, std::string_view content,
                                const std::optional<std::string>& name, const json* info) {
   if (base::text_util::is_blank(content)) return failure("订阅内容为空，无法保存");
+  if (name && base::text_util::has_control_char(*name)) return failure(kNameHasControl);
+  if (url && base::text_util::has_control_char(*url)) return failure(kAddressHasControl);
+  if (auto refused = profile_text_refusal(content)) return failure(*refused);
   const std::string base = base_name(url, name);
   const detail::QuotaNumbers quota = detail::quota_numbers(info);
 
@@ -384,6 +399,10 @@ Result<json> edit_subscription(const json& args) {
   std::string new_name = "subscription";
   if (auto n = text_member(args, "newName"); n && !base::text_util::is_blank(*n))
     new_name = std::string(base::text_util::trim_unicode_whitespace(*n));
+  if (base::text_util::has_control_char(new_name)) return failure(kNameHasControl);
+  if (auto u = text_member(args, "newUrl"); u && base::text_util::has_control_char(*u)) {
+    return failure(kAddressHasControl);
+  }
 
   auto conn = storage::db();
   if (!conn) return fail(conn.error());
@@ -433,6 +452,8 @@ Result<json> edit_subscription(const json& args) {
 Result<bool> update_subscription(std::string_view path, std::string_view content, const std::optional<std::string>& url,
                                  const json* info) {
   if (base::text_util::is_blank(path) || base::text_util::is_blank(content)) return false;
+  if (url && base::text_util::has_control_char(*url)) return fail(std::string(kAddressHasControl));
+  if (auto refused = profile_text_refusal(content)) return fail(std::move(*refused));
   auto resolved = resolve_subscription_path(path);
   if (!resolved) return fail(resolved.error());
   if (!*resolved) return false;
@@ -482,6 +503,7 @@ Result<bool> update_subscription(std::string_view path, std::string_view content
 }
 
 VoidResult store_refreshed_subscription(std::string_view resolved_path, std::string_view content, const json* info) {
+  if (auto refused = profile_text_refusal(content)) return fail(std::move(*refused));
   const std::string target(resolved_path);
   std::optional<std::string> cipher;
   if (is_virtual_path(target)) {

@@ -54,6 +54,18 @@ inline constexpr std::string_view kMinimalConfig =
     "rules:\n"
     "  - MATCH,DIRECT\n";
 
+// A profile text is bounded as a download is (a profile, also one saved from the page
+// or restored from an archive, is never larger than a download may be).
+inline constexpr std::size_t kMaxProfileBytes = 16 * 1024 * 1024;
+inline constexpr std::string_view kProfileTooLarge = "配置内容超过 16 MiB，无法保存";
+inline constexpr std::string_view kNameHasControl = "配置名称不能包含控制字符";
+inline constexpr std::string_view kAddressHasControl = "订阅地址不能包含控制字符";
+
+// Why a profile text cannot be stored, or none: larger than kMaxProfileBytes, or
+// refused by the YAML reader that every later start reads it with (its own text, as
+// the start words it: "配置 YAML 解析失败: …" for a syntax error).
+std::optional<std::string> profile_text_refusal(std::string_view content);
+
 // --- Records ------------------------------------------------------------------------
 
 // One profile as listed.

@@ -31,6 +31,9 @@ namespace {
 
 constexpr std::string_view kNoSubscription = "订阅不存在";
 constexpr std::string_view kNoSubscriptionInfo = "未找到订阅信息";
+// The largest pasted text recognition reads: twice a profile's limit leaves room for
+// the Base64 form of the largest profile; anything larger could never be stored.
+constexpr std::size_t kMaxRecognisedInput = 2 * profiles::kMaxProfileBytes;
 
 // --- Arguments ----------------------------------------------------------------------
 
@@ -121,6 +124,7 @@ Task<Result<json>> save_subscription(App& app, const json& args) {
   const auto name = text_arg(args, 2);
   const json* info = value_arg(args, 3);
   auto reply = co_await blocking(app, [&]() -> Result<json> {
+    if (content.size() > kMaxRecognisedInput) return failure(profiles::kProfileTooLarge);
     auto normalised = profiles::subscription_content::normalize_inner(content, 0);
     if (!normalised) return failure(normalised.error());
     return profiles::save_subscription(source, *normalised, name, info);
@@ -424,6 +428,7 @@ std::vector<sd::Route> subscription_routes(App& app) {
 // --- Fetch and refresh --------------------------------------------------------------
 
 Task<Result<json>> fetch_subscription(App& app, std::string text) {
+  if (text.size() > kMaxRecognisedInput) co_return failure(profiles::kProfileTooLarge);
   auto inline_result = co_await blocking(app, [&] { return profiles::subscription_content::inline_content(text); });
   if (inline_result) {
     if (!*inline_result) co_return failure(inline_result->error());

@@ -6,6 +6,7 @@
 #include "base/base64.hpp"
 #include "converter/nodes.hpp"
 #include "base/json_text.hpp"
+#include "base/text_format.hpp"
 #include "base/text_util.hpp"
 #include "base/yaml_text.hpp"
 
@@ -102,7 +103,10 @@ Result<std::string> normalize_frame(std::string_view input, int level, std::opti
 
   if (looks_like_web_page(text)) return refuse(kWebPage);
 
-  if (auto root = base::yaml_text::scan_root(text)) {
+  auto root = base::yaml_text::scan_root(text);
+  // Deeper than the reader ever reads: no later step could make a configuration of it.
+  if (!root && root.error().too_deep) return fail(format_text("配置 YAML 解析失败: {}", root.error().message));
+  if (root) {
     switch (root->kind) {
       case base::yaml_text::RootKind::mapping: {
         const auto& keys = root->keys;
@@ -175,7 +179,8 @@ std::optional<Result<std::string>> inline_content(std::string_view input) {
     return normalize_inner(text, 0);
 
   if (auto root = base::yaml_text::scan_root(text);
-      root && (root->kind == base::yaml_text::RootKind::mapping || root->kind == base::yaml_text::RootKind::sequence))
+      (root && (root->kind == base::yaml_text::RootKind::mapping || root->kind == base::yaml_text::RootKind::sequence)) ||
+      (!root && root.error().too_deep))
     return normalize_inner(text, 0);
 
   if (decode_subscription(text)) return normalize_inner(text, 0);

@@ -11,6 +11,7 @@
 
 #include "net/curl_api.hpp"
 #include "base/json_text.hpp"
+#include "base/yaml_text.hpp"
 #include "profiles/subscription_content.hpp"
 #include "base/text_format.hpp"
 #include "base/text_util.hpp"
@@ -295,7 +296,12 @@ std::expected<Downloaded, AttemptError> attempt(const Route& route, const std::s
   if (outcome->status < 200 || outcome->status > 299) return std::unexpected(status_failure(outcome->status));
   if (!base::json_text::is_valid_utf8(outcome->body))
     return std::unexpected(AttemptError{std::string(kNotUtf8), RetryClass::Stop});
-  auto content = profiles::subscription_content::normalize_body(std::move(outcome->body));
+  // Recognition reads the whole body: the download's deadline bounds it as well.
+  auto content = [&] {
+    base::yaml_text::StopGuard guard([&control] { return control.stopped(); });
+    return profiles::subscription_content::normalize_body(std::move(outcome->body));
+  }();
+  if (!content && control.stopped()) return std::unexpected(stopped_error());
   if (!content) return std::unexpected(AttemptError{std::move(content.error()), RetryClass::Stop});
   return Downloaded{std::move(outcome->headers), std::move(*content)};
 }

@@ -99,14 +99,26 @@ struct PendingSave {
 
 // Stores every pending item in one transaction (all or nothing), then updates the
 // caches for each.
+// Why an override's content cannot be stored, or none: too large, or (a YAML one) a
+// text the YAML reader refuses, which every later application would only skip.
+std::optional<std::string> content_refusal(const json& item, std::string_view content) {
+  if (content.size() > kContentLimit) return std::string(kContentTooLarge);
+  if (text_member(item, "ext").value_or("yaml") != "yaml" || base::text_util::is_blank(content)) return std::nullopt;
+  auto doc = base::yaml_text::parse_config(content);
+  if (doc) return std::nullopt;
+  return format_text("YAML覆写解析失败: {}", doc.error().message);
+}
+
 VoidResult save_items(const std::vector<PendingSave>& saves) {
   std::vector<std::string> ids;
   std::vector<std::optional<std::string>> ciphers;
   for (const auto& save : saves) {
     auto id = text_member(save.item, "id");
     if (!id) return fail("missing override id");
+    if (base::text_util::has_control_char(*id)) return fail("覆写项 ID 不能包含控制字符");
     ids.push_back(std::move(*id));
     if (save.content) {
+      if (auto refused = content_refusal(save.item, *save.content)) return fail(std::move(*refused));
       // Encrypted before the transaction: no key-file work while it is open.
       auto cipher = storage::encrypt_text(*save.content);
       if (!cipher) return fail(cipher.error());

@@ -24,6 +24,9 @@ namespace quorvi::runconf::overrides {
 inline constexpr std::string_view kNotFound = "覆写项不存在";
 inline constexpr std::string_view kMissingUrl = "远程覆写缺少 URL";
 inline constexpr std::size_t kRemoteBodyLimit = 16 * 1024 * 1024;
+// A stored override's content is bounded as a remote one is, whatever brought it.
+inline constexpr std::size_t kContentLimit = kRemoteBodyLimit;
+inline constexpr std::string_view kContentTooLarge = "覆写内容超过 16 MiB，无法保存";
 
 // --- Store ------------------------------------------------------------------------------
 

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "net/endpoints.hpp"
+#include "storage/startup.hpp"
 
 namespace quorvi::shell {
 
@@ -237,6 +238,19 @@ std::string injected_api_source() {
   std::string source(kSource);
   constexpr std::string_view kMark = "/*ENDPOINTS*/";
   source.replace(source.find(kMark), kMark.size(), json);
+  // Storage that could not be opened at start reaches the page the way a failed back-end
+  // call does: as a queued compat warning, which the page shell turns into a notice as
+  // soon as it mounts (an event could come before anything listens).
+  if (const auto fault = storage::startup::start_fault()) {
+    const nlohmann::ordered_json record{{"method", "storage"},
+                                        {"reason", "backend-error"},
+                                        {"error", *fault},
+                                        {"fallbackUsed", false},
+                                        {"runtimeAvailable", true}};
+    source += "\n(function () { var w = window; if (!Array.isArray(w.__quorviCompatWarnings)) "
+              "w.__quorviCompatWarnings = []; w.__quorviCompatWarnings.push(" +
+              record.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace) + "); })();\n";
+  }
   return source;
 }
 

@@ -10,6 +10,7 @@
 #include "base/fs_util.hpp"
 #include "storage/storage.hpp"
 #include "base/text_format.hpp"
+#include "base/text_util.hpp"
 
 namespace quorvi::storage::resources {
 namespace fs = std::filesystem;
@@ -54,6 +55,7 @@ bool blank(std::string_view s) { return s.find_first_not_of(" \t\n\v\f\r") == st
 
 // Plain names only: no root, no "..", no leading ".".
 bool plain_relative_name(std::string_view name) {
+  if (base::text_util::has_control_char(name)) return false;
   const fs::path p(name);
   if (p.has_root_path()) return false;
   bool first = true;

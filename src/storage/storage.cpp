@@ -534,6 +534,46 @@ Result<fs::path> encryption_key_path() {
   return *dir / kKeyFileName;
 }
 
+Result<fs::path> pending_key_path() {
+  auto dir = app_data_dir();
+  if (!dir) return dir;
+  return *dir / ".runtime-key.restore";
+}
+
+VoidResult settle_pending_key() {
+  auto pending = pending_key_path();
+  if (!pending) return fail(pending.error());
+  struct stat st {};
+  if (::lstat(pending->c_str(), &st) != 0) return {};
+  auto bytes = base::fs_util::read_file(*pending);
+  std::optional<std::int32_t> stamp;
+  if (bytes && bytes->size() == kKeySize + 4 && S_ISREG(st.st_mode)) {
+    std::uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) v |= static_cast<std::uint32_t>(static_cast<unsigned char>((*bytes)[kKeySize + i])) << (8 * i);
+    stamp = static_cast<std::int32_t>(v);
+  }
+  bool copied = false;
+  if (stamp) {
+    auto path = database_path();
+    if (!path) return fail(path.error());
+    if (auto conn = base::sqlite_db::Connection::open(path->string(), SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX)) {
+      if (auto version = conn->prepare("PRAGMA user_version")) {
+        if (auto row = version->step(); row && *row) copied = version->column_int64(0) == *stamp;
+      }
+    }
+  }
+  if (copied) {
+    auto key = encryption_key_path();
+    if (!key) return fail(key.error());
+    if (auto r = base::fs_util::write_file_atomic(*key, std::string_view(*bytes).substr(0, kKeySize), 0600); !r) {
+      return r;
+    }
+  }
+  std::error_code ec;
+  fs::remove(*pending, ec);
+  return {};
+}
+
 Result<std::string> load_or_create_key_material() {
   auto path = encryption_key_path();
   if (!path) return fail(path.error());

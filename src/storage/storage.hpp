@@ -75,6 +75,17 @@ inline constexpr std::string_view kNotUtf8 = "decrypted text is not valid UTF-8"
 Result<std::filesystem::path> encryption_key_path();
 // The key material, creating the key file (32 random bytes, 0600) when there is none.
 Result<std::string> load_or_create_key_material();
+// A restore that replaces both the database and the key file cannot do so in one
+// step, and the data of either one is lost with the other's wrong partner. The new key
+// first waits in `.runtime-key.restore` (its 32 bytes, then a 4-byte stamp, little
+// endian) while the database, carrying the same stamp as its user_version, is copied
+// in; then the key file is written and the pending file removed.
+Result<std::filesystem::path> pending_key_path();
+// Finishes or drops a pending key that a killed restore left: written as the key file
+// when the live database carries its stamp (the copy was done), else removed. Called
+// by the start routine before anything reads the key.
+VoidResult settle_pending_key();
+
 // Base64 of nonce (12) ‖ AES-256-GCM ciphertext ‖ tag (16).
 Result<std::string> encrypt_text(std::string_view plain);
 Result<DecryptedText> decrypt_text_with_status(std::string_view stored);

@@ -145,14 +145,14 @@ std::optional<TrayMenuItem> build_tray_proxy_menu(App& app, bool running) {
   return top;
 }
 
-Result<BuiltMenu> build_tray_menu(App& app) {
+Result<BuiltMenu> build_tray_menu(App& app, bool at_start) {
   const TrayLocale locale = TrayLocale::load();
   const texts::TrayCoreSnapshot facts = texts::tray_core_snapshot(app);
   const json proxy_status = desktop::platform::system_proxy_status(app);
   const bool proxy_on = proxy_status.is_object() && proxy_status.value("enabled", json()) == json(true);
   auto tun = storage::setting("tunModeEnabled", false);
-  if (!tun) return fail(std::move(tun.error()));
-  const bool tun_on = tun->is_boolean() && tun->get<bool>();
+  if (!tun && !at_start) return fail(std::move(tun.error()));
+  const bool tun_on = tun && tun->is_boolean() && tun->get<bool>();
   const auto profiles = profiles::read_subscriptions();
   const std::vector<profiles::SubscriptionMeta> empty;
   const auto& list = profiles ? *profiles : empty;

@@ -21,8 +21,11 @@ struct BuiltMenu {
   std::string tooltip;
 };
 
-// Fails only when `tunModeEnabled` cannot be read (the store's text).
-Result<BuiltMenu> build_tray_menu(App& app);
+// Fails only when `tunModeEnabled` cannot be read (the store's text; a refresh then
+// keeps the menu it has), unless `at_start`: the first menu shows TUN off instead, since
+// a tray that cannot be built ends the start-up, and with it the window that would show
+// the storage fault.
+Result<BuiltMenu> build_tray_menu(App& app, bool at_start = false);
 // The proxy-group submenu; none while the core is stopped, no snapshot is stored (one
 // is then requested), the mode is "direct" or there are no groups.
 std::optional<TrayMenuItem> build_tray_proxy_menu(App& app, bool running);

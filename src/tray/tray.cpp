@@ -199,7 +199,7 @@ VoidResult setup_tray(App& app, state::TrayHooks hooks) {
   auto& s = state::tray_state(app);
   s.hooks = std::move(hooks);
   const std::uint64_t build = ++s.builds;
-  auto built = menu::build_tray_menu(app);
+  auto built = menu::build_tray_menu(app, true);
   if (!built) return fail(std::move(built.error()));
   TraySpec spec;
   spec.id = std::string(refresh::kTrayId);

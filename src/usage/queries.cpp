@@ -183,6 +183,12 @@ SnapshotArgs snapshot_args(const json& args) {
   return out;
 }
 
+std::int64_t reachable_offset(std::string_view range, std::int64_t offset) {
+  if (range == "month") return std::clamp(offset, -kMaxMonthOffset, kMaxMonthOffset);
+  if (range == "year") return std::clamp(offset, -kMaxYearOffset, kMaxYearOffset);
+  return offset;
+}
+
 Result<Period> period_of(std::string_view range, std::int64_t offset, std::int64_t t, std::int64_t o) {
   const std::int64_t today = floor_div(t + o, kDayMs);
   const store::CivilDate date = store::civil_from_days(today);
@@ -346,7 +352,7 @@ Result<json> handle_query_snapshot(App& app, const json& args) {
   const std::string& range = a.range;
   const std::int64_t t = store::now_ms();
   const std::int64_t o = store::local_tz_offset_ms();
-  auto computed = period_of(range, a.offset, t, o);
+  auto computed = period_of(range, reachable_offset(range, a.offset), t, o);
   if (!computed) return fail(std::move(computed.error()));
   const Period period = *computed;
 

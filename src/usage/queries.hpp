@@ -64,6 +64,8 @@ Result<std::vector<RankItem>> query_ranking(Connection& conn, std::int64_t dimen
 // The snapshot's arguments from the request's array: a missing or non-object argument,
 // a non-text `range` and non-integer numbers give the defaults ("day", 0, 1, 6);
 // `offset` is clamped to the signed 32-bit range and `rankLimit` to 1..100.
+// Months and years that far away have no instant in 64-bit milliseconds: the snapshot
+// then takes the furthest month or year that has (`kMaxMonthOffset`, `kMaxYearOffset`).
 struct SnapshotArgs {
   std::string range = "day";
   std::int64_t offset = 0;
@@ -71,6 +73,10 @@ struct SnapshotArgs {
   std::int64_t rank_limit = 6;
 };
 SnapshotArgs snapshot_args(const nlohmann::json& args);
+inline constexpr std::int64_t kMaxMonthOffset = 1'200'000'000;
+inline constexpr std::int64_t kMaxYearOffset = 100'000'000;
+// `offset` clamped for `range` as above (days and weeks keep the whole 32-bit range).
+std::int64_t reachable_offset(std::string_view range, std::int64_t offset);
 
 struct Period {
   std::int64_t start = 0, end = 0;

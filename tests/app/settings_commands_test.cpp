@@ -34,6 +34,16 @@ TEST(SettingsCommands, TableOfLines) {
       {method_line("getSetting", R"(["k","d"])"), R"({"ok":{"success":true,"value":null}})"},
       {method_line("setSetting", R"([42,"x"])"), kBlankKey},
       {method_line("setSetting", R"(["  ","x"])"), kBlankKey},
+      // A key is a name: a byte-order mark alone is blank, a control character or more
+      // than 256 bytes refuse it, and nothing is stored.
+      {method_line("setSetting", R"(["\ufeff","x"])"), kBlankKey},
+      {method_line("setSetting", R"(["a\u0000b","x"])"),
+       R"({"ok":{"error":"设置项名称不能包含控制字符","success":false}})"},
+      {method_line("setSetting", call_args(std::string(257, 'k'), "x")),
+       R"({"ok":{"error":"设置项名称过长（最多 256 字节）","success":false}})"},
+      {method_line("setSetting", call_args(std::string(256, 'k'), "x")), R"({"ok":{"success":true}})"},
+      {method_line("getSetting", R"(["a\u0001","d"])"),
+       R"({"ok":{"error":"设置项名称不能包含控制字符","success":false,"value":"d"}})"},
       {method_line("setSetting", R"(["obj",{"b":[1,2],"a":true}])"), R"({"ok":{"success":true}})"},
       {method_line("getSetting", R"(["obj"])"), R"({"ok":{"success":true,"value":{"a":true,"b":[1,2]}}})"},
       // User-Agent presets.
@@ -42,19 +52,23 @@ TEST(SettingsCommands, TableOfLines) {
        R"({"ok":{"error":"Unsupported User-Agent option","success":false}})"},
       {method_line("saveUASettings", R"(["  "])"), R"({"ok":{"error":"Invalid User-Agent option","success":false}})"},
       {method_line("saveUASettings", R"([7])"), R"({"ok":{"error":"Invalid User-Agent option","success":false}})"},
-      // Favourite nodes and collapsed groups, stored as sent.
+      // Favourite nodes and collapsed groups: lists of names, anything else refused.
       {method_line("getFavoriteNodes", "[]"), R"({"ok":{"nodes":[],"success":true}})"},
       {method_line("get-collapsed-groups", "[]"), R"({"ok":{"groups":[],"success":true}})"},
       {method_line("saveFavoriteNodes", "[]"), R"({"ok":{"success":true}})"},
-      {method_line("save-collapsed-groups", R"(["only text"])"), R"({"ok":{"success":true}})"},
-      {method_line("getCollapsedGroups"), R"({"ok":{"groups":"only text","success":true}})"},
+      {method_line("save-collapsed-groups", R"(["only text"])"),
+       R"({"ok":{"error":"折叠分组必须是文本数组","success":false}})"},
+      {method_line("saveFavoriteNodes", "[5]"), R"({"ok":{"error":"收藏节点必须是文本数组","success":false}})"},
+      {method_line("saveFavoriteNodes", R"([["a",1]])"),
+       R"({"ok":{"error":"收藏节点必须是文本数组","success":false}})"},
+      {method_line("getCollapsedGroups"), R"({"ok":{"groups":[],"success":true}})"},
       {method_line("save-favorite-nodes", R"([["HK 01","JP 02"],"ignored"])"), R"({"ok":{"success":true}})"},
       {method_line("get-favorite-nodes"), R"({"ok":{"nodes":["HK 01","JP 02"],"success":true}})"},
   });
   EXPECT_EQ(rows("SELECT key, value, type FROM settings ORDER BY key"),
-            (std::vector<std::string>{" theme|dark|string", "collapsedGroups|only text|string",
-                                      "coreRunningMode|notRunning|string",  // the exit clean-up's
+            (std::vector<std::string>{" theme|dark|string", "coreRunningMode|notRunning|string",  // the exit clean-up's
                                       R"(favoriteNodes|["HK 01","JP 02"]|json)", "k|null|json",
+                                      std::string(256, 'k') + "|x|string",
                                       R"(obj|{"a":true,"b":[1,2]}|json)", "subscription-ua|Chrome|string"}));
 }
 

@@ -334,6 +334,41 @@ fs::path craft(const std::string& file, const std::vector<std::pair<std::string,
   return path;
 }
 
+// An archive of one deflated entry of `size` copies of one byte, written piece by piece.
+fs::path craft_repeated(const std::string& file, const std::string& name, char byte, std::size_t size) {
+  const fs::path path = env().root / file;
+  struct archive* a = archive_write_new();
+  archive_write_set_format_zip(a);
+  archive_write_open_filename(a, path.c_str());
+  struct archive_entry* entry = archive_entry_new();
+  archive_entry_set_pathname(entry, name.c_str());
+  archive_entry_set_filetype(entry, AE_IFREG);
+  archive_entry_set_perm(entry, 0644);
+  archive_entry_set_size(entry, static_cast<la_int64_t>(size));
+  archive_write_header(a, entry);
+  const std::string piece(1 << 20, byte);
+  for (std::size_t done = 0; done < size; done += piece.size()) {
+    archive_write_data(a, piece.data(), std::min(piece.size(), size - done));
+  }
+  archive_entry_free(entry);
+  archive_write_close(a);
+  archive_write_free(a);
+  return path;
+}
+
+// Nine levels of ten aliases each: a few hundred bytes that expand past the reader's
+// alias limit.
+std::string alias_bomb() {
+  std::string text = "a0: &a0 [x, x, x, x, x, x, x, x, x, x]\n";
+  for (int i = 1; i <= 9; ++i) {
+    const std::string prev = "*a" + std::to_string(i - 1);
+    text += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " [" + prev;
+    for (int k = 1; k < 10; ++k) text += ", " + prev;
+    text += "]\n";
+  }
+  return text;
+}
+
 std::string restore_reply(const fs::path& archive) {
   auto run = run_compat({method_line("backupRestoreLocal", "[]")}, with_args({"--dialog-answer", archive.string()}));
   return run.replies().empty() ? "" : run.replies()[0];
@@ -413,6 +448,119 @@ TEST(BackupRestore, CraftedArchives) {
   EXPECT_EQ(db.one("SELECT i.used_traffic FROM subscription_info i JOIN subscriptions s ON s.id = i.subscription_id "
                    "WHERE s.file_path = 'quorvi-db://Big.yaml'"),
             "9223372036854775807");
+}
+
+// An archive with one symbolic link entry `name` -> `target` beside regular ones.
+fs::path craft_with_link(const std::string& file, const std::string& name, const std::string& target,
+                         const std::vector<std::pair<std::string, std::string>>& entries) {
+  const fs::path path = craft(file, entries);
+  const fs::path linked = env().root / ("link-" + file);
+  struct archive* a = archive_write_new();
+  archive_write_set_format_zip(a);
+  archive_write_open_filename(a, linked.c_str());
+  struct archive_entry* entry = archive_entry_new();
+  archive_entry_set_pathname(entry, name.c_str());
+  archive_entry_set_filetype(entry, AE_IFLNK);
+  archive_entry_set_perm(entry, 0777);
+  archive_entry_set_symlink(entry, target.c_str());
+  archive_write_header(a, entry);
+  archive_entry_free(entry);
+  for (const auto& [entry_name, bytes] : entries) {
+    struct archive_entry* e = archive_entry_new();
+    archive_entry_set_pathname(e, entry_name.c_str());
+    archive_entry_set_filetype(e, AE_IFREG);
+    archive_entry_set_perm(e, 0644);
+    archive_entry_set_size(e, static_cast<la_int64_t>(bytes.size()));
+    archive_write_header(a, e);
+    archive_write_data(a, bytes.data(), bytes.size());
+    archive_entry_free(e);
+  }
+  archive_write_close(a);
+  archive_write_free(a);
+  fs::remove(path);
+  return linked;
+}
+
+TEST(BackupRestore, HostileArchivesLeaveTheInstallationUntouched) {
+  ASSERT_NE(run_compat({method_line("saveSubscription", R"(["local:x","a: 1\n","Seed",null])"),
+                        method_line("setSetting", R"(["webdav_password","x"])")})
+                .replies()[0]
+                .find(R"("success":true)"),
+            std::string::npos);
+  auto state = [] {
+    TestDb db(database_file());
+    std::string out = read_file(app_data_dir() / ".runtime-key");
+    for (const auto& row : db.rows("SELECT file_path FROM subscriptions ORDER BY id")) out += row + "\n";
+    for (const auto& row : db.rows("SELECT key || '=' || value FROM settings ORDER BY key")) out += row + "\n";
+    return out;
+  };
+  const std::string before = state();
+  const std::string key32(32, 'k');
+  // A database that is a database of ours (made by this installation's own schema).
+  const std::string good_db = read_file(database_file());
+  const std::string foreign_db = [] {
+    const fs::path p = env().root / "foreign.db";
+    TestDb(p).exec("CREATE TABLE t (x)");
+    return read_file(p);
+  }();
+  std::string damaged_db = good_db;
+  damaged_db.replace(damaged_db.size() / 2, 64, std::string(64, '\xff'));
+  const std::string refused = R"({"ok":{"error":")";
+  const struct {
+    std::string name;
+    fs::path archive;
+    std::string reply;
+  } cases[] = {
+      {"empty database and key", craft("e.zip", {{"quorvi.db", ""}, {".runtime-key", ""}}),
+       refused + R"(备份中的密钥文件无效：长度必须是 32 字节","success":false}})"},
+      {"empty database", craft("e2.zip", {{"quorvi.db", ""}, {".runtime-key", key32}}),
+       refused + R"(备份中的数据库缺少 Quorvi 的数据表: settings","success":false}})"},
+      {"empty key", craft("k0.zip", {{"quorvi.db", good_db}, {".runtime-key", ""}}),
+       refused + R"(备份中的密钥文件无效：长度必须是 32 字节","success":false}})"},
+      {"short key", craft("k16.zip", {{"quorvi.db", good_db}, {".runtime-key", std::string(16, 'k')}}),
+       refused + R"(备份中的密钥文件无效：长度必须是 32 字节","success":false}})"},
+      {"linked database", craft_with_link("l.zip", "quorvi.db", "/etc/passwd", {{".runtime-key", key32}}),
+       refused + R"(备份中的数据库不是普通文件: quorvi.db","success":false}})"},
+      {"linked key", craft_with_link("lk.zip", ".runtime-key", "/etc/passwd", {{"quorvi.db", good_db}}),
+       refused + R"(备份中的密钥文件不是普通文件: .runtime-key","success":false}})"},
+      {"other database", craft("f.zip", {{"quorvi.db", foreign_db}, {".runtime-key", key32}}),
+       refused + R"(备份中的数据库缺少 Quorvi 的数据表: settings","success":false}})"},
+      {"text as database", craft("t.zip", {{"quorvi.db", std::string(8192, 'x')}, {".runtime-key", key32}}),
+       refused + R"(备份中的数据库无法打开: file is not a database","success":false}})"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(restore_reply(c.archive), c.reply) << c.name;
+    EXPECT_EQ(state(), before) << c.name;
+  }
+  // A damaged page is caught by the full integrity check (the reply names what it found).
+  EXPECT_NE(restore_reply(craft("d.zip", {{"quorvi.db", damaged_db}, {".runtime-key", key32}})).find("备份中的数据库"),
+            std::string::npos);
+  EXPECT_EQ(state(), before);
+
+  // Entries are bounded as they inflate: the metadata at 128 MiB (here 400 MB of one
+  // repeated byte, a few hundred KiB packed), a profile's entry at 16 MiB, a profile's
+  // text at 16 MiB; a refusal names the entry and the limit.
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(restore_reply(craft_repeated("bomb_meta.zip", "enhanced_backup_metadata.json", '[', 400'000'000)),
+            R"({"err":"备份文件中的条目超过 128 MiB 限制: enhanced_backup_metadata.json"})");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  const std::string big((16u << 20) + 1, '#');
+  const json meta{{"version", "2.1"},
+                  {"importedProfiles", json::array({json{{"name", "FromEntry"}, {"uuid", "u1"}},
+                                                    json{{"name", "Inline"}, {"configContent", big}},
+                                                    json{{"name", std::string("a/../../b\0c", 11)}, {"configContent", "a: 1\n"}},
+                                                    json{{"name", "Aliases"}, {"configContent", alias_bomb()}}})}};
+  const std::string reply =
+      restore_reply(craft("big.zip", {{"enhanced_backup_metadata.json", meta.dump()}, {"profiles/u1.yaml", big}}));
+  EXPECT_EQ(
+      json::parse(reply)["ok"]["stats"]["errors"],
+      json::parse(
+          R"([{"message":"备份文件中的条目超过 16 MiB 限制: profiles/u1.yaml","name":"FromEntry"},)"
+          R"({"message":"配置内容超过 16 MiB，无法保存","name":"Inline"},)"
+          R"({"message":"配置名称不能包含控制字符","name":"a/../../b\u0000c"},)"
+          R"({"message":"配置 YAML 解析失败: aliases expand to more than 10000 nodes at line 4 column 45","name":"Aliases"}])"))
+      << reply;
+  EXPECT_EQ(state(), before);
 }
 
 TEST(BackupRestore, SettingsAreRestoredTogetherOrNotAtAll) {

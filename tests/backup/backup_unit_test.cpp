@@ -258,7 +258,7 @@ TEST(BackupRestore, OversizedEntryIsRefusedBeforeItIsRead) {
   declare_size(path, "enhanced_backup_metadata.json", 600u * 1024 * 1024);
   auto r = backup::restore_backup_zip(path);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "备份文件中的条目超过 512 MiB 限制: enhanced_backup_metadata.json");
+  EXPECT_EQ(r.error(), "备份文件中的条目超过 128 MiB 限制: enhanced_backup_metadata.json");
 
   // An entry that truly holds 600 MiB: refused from its header, nothing of it inflated.
   const fs::path real = make_zero_zip("real.zip", "enhanced_backup_metadata.json", std::size_t{600} << 20);
@@ -267,8 +267,19 @@ TEST(BackupRestore, OversizedEntryIsRefusedBeforeItIsRead) {
   auto refused = backup::restore_backup_zip(real);
   const long growth = status_kib("VmHWM") - before;
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "备份文件中的条目超过 512 MiB 限制: enhanced_backup_metadata.json");
+  EXPECT_EQ(refused.error(), "备份文件中的条目超过 128 MiB 限制: enhanced_backup_metadata.json");
   EXPECT_LT(growth, 64 * 1024) << "peak resident growth in KiB";
+
+  // The same entry with headers that claim 1 KiB: measured as it inflates, refused at
+  // the limit, never held whole.
+  declare_size(real, "enhanced_backup_metadata.json", 1024);
+  std::ofstream("/proc/self/clear_refs") << "5";
+  const long again = status_kib("VmRSS");
+  auto lied = backup::restore_backup_zip(real);
+  const long lied_growth = status_kib("VmHWM") - again;
+  ASSERT_FALSE(lied);
+  EXPECT_EQ(lied.error(), "备份文件中的条目超过 128 MiB 限制: enhanced_backup_metadata.json");
+  EXPECT_LT(lied_growth, 300 * 1024) << "peak resident growth in KiB";
 }
 
 TEST(BackupRestore, FinalisationRefreshesTheTray) {

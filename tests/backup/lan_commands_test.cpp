@@ -269,8 +269,9 @@ TEST(LanBackup, IndependentPeerReceivesAndDecrypts) {
 // sender's writes block until its write limit ends the send.
 TEST(LanBackup, AStalledReceiverEndsTheSendAtTheWriteLimit) {
   std::string text = "x-pad:\n";
-  // Random bytes in Base64 keep the profile incompressible.
-  std::string random(12 * 1024 * 1024, '\0');
+  // Random bytes in Base64 keep the profile incompressible (and under the 16 MiB a
+  // profile may hold).
+  std::string random(10 * 1024 * 1024, '\0');
   for (std::size_t i = 0; i < random.size(); i += 8) {
     const std::uint64_t v = (static_cast<std::uint64_t>(std::rand()) << 32) ^ static_cast<std::uint64_t>(std::rand());
     std::memcpy(random.data() + i, &v, std::min<std::size_t>(8, random.size() - i));
@@ -319,7 +320,7 @@ TEST(LanBackup, AStalledReceiverEndsTheSendAtTheWriteLimit) {
   peer.join();
   ::close(listener);
   ASSERT_EQ(run.replies().size(), 1u);
-  EXPECT_EQ(run.replies()[0], R"x({"err":"Resource temporarily unavailable (os error 11)"})x");
+  EXPECT_EQ(run.replies()[0], R"x({"err":"传输超时：对方 60 秒内没有接收数据"})x");
   EXPECT_GE(took, std::chrono::seconds(59));
   EXPECT_TRUE(fs::is_empty(app_data_dir() / "backups"));
 }

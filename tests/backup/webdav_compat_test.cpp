@@ -252,6 +252,13 @@ TEST(WebdavTarget, ScriptedServerAnswers) {
   server.set_routes(json::array({json{{"method", "PROPFIND"}, {"body_bytes", 17 * 1024 * 1024}}}));
   auto huge = run_compat({method_line("backupWebDAVList", "[]")});
   EXPECT_EQ(huge.replies()[0], R"({"err":"WebDAV应答超过 16 MiB 限制"})");
+  // An error text in the server's own charset is decoded by the charset its type names.
+  server.set_routes(json::array({json{{"method", "PROPFIND"},
+                                      {"status", 403},
+                                      {"headers", {{"Content-Type", "text/plain; charset=gbk"}}},
+                                      {"body_b64", "vfvWubfDzsqjusO709DIqM/e"}}}));
+  auto refused = run_compat({method_line("backupWebDAVTest", "[]")});
+  EXPECT_EQ(refused.replies()[0].find("禁止访问：没有权限") != std::string::npos, true) << refused.replies()[0];
 }
 
 TEST(WebdavTarget, BadSettingsWriteNothing) {

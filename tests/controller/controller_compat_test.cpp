@@ -6,6 +6,8 @@
 // refusing the reload).
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <chrono>
 #include <future>
 #include <memory>
@@ -181,11 +183,15 @@ TEST(ControllerCompat, BrokenAnswersGiveTheirErrors) {
 TEST(ControllerCompat, RepliesAreWrittenFromTheBodyAsTheParsedReplyWouldBe) {
   const std::vector<std::string> bodies = {
       R"( {"b": 1, "a": {"y": 2, "x": [1.50, 2e1, -0.0, 18446744073709551616]}, "b": "\u00e9\ud83d\ude00"} )",
-      "[{\"z\": {}, \"\": []}, null, true]", "not json {", "  ", "\"é\"",
+      "[{\"z\": {}, \"\": []}, null, true]",
+      "not json {",
+      "  ",
+      "\"é\"",
   };
   json replies = json::array();
   for (const auto& body : bodies) {
-    replies.push_back({{"raw", "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body}});
+    replies.push_back(
+        {{"raw", "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body}});
   }
   Core core(json{{"routes", {{{"path", "/version"}, {"replies", replies}}}}});
   CompatDriver d;
@@ -310,16 +316,27 @@ TEST(ControllerCompat, ProxiesSelectionAndDelayTests) {
 TEST(ControllerCompat, TrafficHistoryCountsEachByteOnce) {
   Core core(proxies_scenario("Auto"));
   CompatDriver d;
+  using Clock = std::chrono::steady_clock;
+  const auto first_asked = Clock::now();
   const json first = ok_of(d.call("getTrafficStats", "[]"));
+  const auto first_answered = Clock::now();
   EXPECT_EQ(first["up"], 1000);
   EXPECT_EQ(first["upSpeed"], 0);
   std::this_thread::sleep_for(std::chrono::seconds(2));
   json scenario = proxies_scenario("Auto");
   scenario["connections"]["uploadTotal"] = 5000;
   core.script.set(scenario);
+  const auto second_asked = Clock::now();
   const json second = ok_of(d.call("getTrafficStats", "[]"));
-  EXPECT_GE(second["upSpeed"].get<std::uint64_t>(), 1900u);
-  EXPECT_LE(second["upSpeed"].get<std::uint64_t>(), 2100u);
+  const auto second_answered = Clock::now();
+  // 4000 bytes over the time between the two samples, which lies between what the test
+  // saw from inside the two calls and from outside them (a loaded machine stretches it).
+  const auto seconds = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
+  const double fastest = 4000 / seconds(second_asked - first_answered);
+  const double slowest = 4000 / seconds(second_answered - first_asked);
+  const double up_speed = second["upSpeed"].get<double>();
+  EXPECT_GE(up_speed, std::floor(slowest) - 1) << second.dump();
+  EXPECT_LE(up_speed, std::ceil(fastest) + 1) << second.dump();
   EXPECT_EQ(second["downSpeed"], 0);
   const auto events = d.take_events();
   ASSERT_EQ(events.size(), 2u);

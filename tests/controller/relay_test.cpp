@@ -135,7 +135,13 @@ TEST(AiRelay, OneShotFetch) {
       {method_line("aiProxyFetch", json::array({{{"url", standin.url("/nope")}}}).dump()),
        R"({"ok":{"body":"not found","ok":false,"status":404}})"},
       {method_line("aiProxyFetch", "[]"), R"({"err":"missing request url"})"},
+      {method_line("aiProxyFetch", json::array({{{"url", standin.url("/models")}, {"method", "POST"}}}).dump()),
+       R"({"ok":{"body":"{\"data\":[]}","ok":true,"status":200}})"},
   });
+  // A POST without a body names no content type.
+  const json post = standin.log("request").back();
+  EXPECT_EQ(post["method"], "POST");
+  for (const auto& h : post["headers"]) EXPECT_NE(h[0].get<std::string>(), "Content-Type") << post["headers"];
 }
 
 TEST(AiRelay, StreamedBodyArrivesAsEvents) {

@@ -151,6 +151,7 @@ TEST(ConverterMethods, NodePreview) {
 }
 
 TEST(ConverterMethods, SettingsTemplatesAndNames) {
+  const std::string kBadPort = R"({"ok":{"error":"端口必须是 1024 到 65535 之间的整数","success":false}})";
   const std::string defaults = R"({"autoStart":false,"port":59999,"userAgent":"Quorvi-Converter/1.0"})";
   const std::string status_stopped =
       R"({"ok":{"isRunning":false,"mode":"local","port":59999,"running":false,"subscriptionCount":0,"success":true}})";
@@ -164,15 +165,27 @@ TEST(ConverterMethods, SettingsTemplatesAndNames) {
        R"({"ok":{"success":true,"templates":[{"description":"保留订阅原始结构并补充 Quorvi 运行参数","id":"mihomo-default","name":"Mihomo 默认模板","target":"mihomo"}]}})"},
       {method_line("converter.Convert", "[]"), R"({"err":"Unsupported converter method: converter.Convert"})"},
       {method_line("converter.conver", "[]"), R"({"err":"Unsupported converter method: converter.conver"})"},
-      // Saved values come back as saved; bad ones only fall back where they are used.
-      {method_line("converter.saveSettings", R"([{"port":"8080","userAgent":"  "}])"), R"({"ok":{"success":true}})"},
-      {method_line("converter.getSettings"), R"({"ok":{"settings":{"port":"8080","userAgent":"  "},"success":true}})"},
+      // Saved values come back as saved; a missing key only falls back where it is used.
+      {method_line("converter.saveSettings", R"([{"userAgent":"  "}])"), R"({"ok":{"success":true}})"},
+      {method_line("converter.getSettings"), R"({"ok":{"settings":{"userAgent":"  "},"success":true}})"},
       {method_line("converter.serverStatus"), status_stopped},
-      {method_line("converter:save-settings", R"([{"port":65536}])"), R"({"ok":{"success":true}})"},
-      {method_line("converter.serverStatus"), status_stopped},
-      {method_line("converter:save-settings", "[\"text\"]"), R"({"ok":{"success":true}})"},
-      {method_line("converter:get-settings"), R"({"ok":{"settings":"text","success":true}})"},
-      {method_line("converter:server-status"), status_stopped},
+      // A value of the wrong type or outside its range is refused, and nothing stored.
+      {method_line("converter.saveSettings", R"([{"port":"8080"}])"), kBadPort},
+      {method_line("converter:save-settings", R"([{"port":65536}])"), kBadPort},
+      {method_line("converter:save-settings", R"([{"port":70000}])"), kBadPort},
+      {method_line("converter:save-settings", R"([{"port":1023}])"), kBadPort},
+      {method_line("converter:save-settings", R"([{"port":8080.5}])"), kBadPort},
+      {method_line("converter:save-settings", R"([{"port":-1}])"), kBadPort},
+      {method_line("converter:save-settings", "[\"x\"]"), R"({"ok":{"error":"转换设置必须是对象","success":false}})"},
+      {method_line("converter:save-settings", R"([{"autoStart":"yes"}])"),
+       R"({"ok":{"error":"autoStart 必须是布尔值","success":false}})"},
+      {method_line("converter:save-settings", R"([{"userAgent":5}])"),
+       R"({"ok":{"error":"userAgent 必须是文本","success":false}})"},
+      {method_line("converter:get-settings"), R"({"ok":{"settings":{"userAgent":"  "},"success":true}})"},
+      {method_line("converter:save-settings", R"([{"autoStart":true,"port":1024}])"), R"({"ok":{"success":true}})"},
+      {method_line("converter:server-status"),
+       R"({"ok":{"isRunning":false,"mode":"local","port":1024,"running":false,"subscriptionCount":0,"success":true}})"},
+      {method_line("converter:save-settings", R"([{"port":65535}])"), R"({"ok":{"success":true}})"},
       {method_line("converter.saveSettings"), R"({"ok":{"success":true}})"},
       {method_line("converter.getSettings"), R"({"ok":{"settings":{},"success":true}})"},
   });

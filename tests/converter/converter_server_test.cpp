@@ -2,8 +2,10 @@
 // raw sockets on 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 #include "converter_test_util.hpp"
 #include "loopback_client.hpp"
@@ -89,9 +91,19 @@ TEST(ConverterServer, CreatesStoresAndServesSubscriptions) {
                                           R"(Content-Disposition: attachment; filename="My Sub.json")"));
   EXPECT_EQ(body_of(reply), content);
 
+  // Ids and names with a control character are refused (a NUL would cut the record's
+  // file name short, a line break would end the download's header line).
+  EXPECT_EQ(s.create({{"id", "a:b"}, {"name", "Y\tname"}, {"content", "trojan://p@h:1#A"}}),
+            R"({"ok":{"error":"订阅名称不能包含控制字符","success":false}})");
+  EXPECT_EQ(s.create({{"id", std::string("ab\0zz", 5)}, {"content", "trojan://p@h:1#A"}}),
+            R"({"ok":{"error":"订阅 ID 不能包含控制字符","success":false}})");
+  EXPECT_FALSE(fs::exists(records_dir() / "ab"));
+  EXPECT_EQ(s.driver.call("converter.deleteSubscription", R"(["ab\u0000zz"])"),
+            R"({"ok":{"error":"订阅 ID 不能包含控制字符","success":false}})");
+
   // Content type and file name by target; ids with a colon are found under the
   // sanitised file name; a nameless record is offered as "subscription".
-  EXPECT_EQ(s.create({{"id", "a:b"}, {"name", "Y\tname"}, {"content", "trojan://p@h:1#A"}, {"targetFormat", "clash"}}),
+  EXPECT_EQ(s.create({{"id", "a:b"}, {"name", "Y name"}, {"content", "trojan://p@h:1#A"}, {"targetFormat", "clash"}}),
             R"({"ok":{"id":"a:b","outputProxyCount":1,"port":)" + p + R"(,"success":true,"url":"http://127.0.0.1:)" +
                 p + R"(/sub/a:b"}})");
   EXPECT_TRUE(fs::exists(records_dir() / "a_b.json"));
@@ -244,21 +256,53 @@ TEST(ConverterServer, StartStopAndSilentClients) {
   EXPECT_EQ(connect_loopback(other), -1);
 }
 
-// A client that stops part-way through its head is answered on what arrived once its
-// five seconds are up; the next client is served after it.
-TEST(ConverterServer, SlowClientIsJudgedAfterFiveSeconds) {
+// Every connection is served on its own: twenty clients trickling their heads a byte a
+// second hold nobody else and are dropped unanswered after five seconds; a head that
+// runs past 8 KiB is answered 431; past 64 connections at once the next is refused.
+TEST(ConverterServer, SlowAndOversizedClientsHoldNobody) {
   Served s;
   s.driver.call("converter.startServer");
-  const int slow = connect_loopback(s.port);
-  ASSERT_GE(slow, 0);
-  send_text(slow, "GET /list HTTP/1.1\r\nHost: " + s.host() + "\r\n");
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  const auto started = Clock::now();
-  const std::string next = get(s.port, "/list");
-  const auto waited = Clock::now() - started;
-  EXPECT_EQ(body_of(read_to_end(slow)), "[]");
-  ::close(slow);
-  EXPECT_EQ(body_of(next), "[]");
-  EXPECT_GT(waited, std::chrono::milliseconds(4000));
-  EXPECT_LT(waited, std::chrono::milliseconds(8000));
+  std::vector<int> slow;
+  for (int i = 0; i < 20; ++i) slow.push_back(connect_loopback(s.port));
+  const std::string head = "GET /list HTTP/1.1\r\nHost: " + s.host() + "\r\n\r\n";
+  std::atomic<bool> trickling{true};
+  std::thread trickle([&] {
+    for (std::size_t i = 0; trickling && i < head.size() - 2; ++i) {
+      for (int fd : slow) (void)::send(fd, &head[i], 1, MSG_NOSIGNAL);
+      for (int k = 0; trickling && k < 10; ++k) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  const auto began = Clock::now();
+  EXPECT_EQ(body_of(get(s.port, "/list")), "[]");
+  EXPECT_LT(Clock::now() - began, std::chrono::seconds(1));
+  for (int fd : slow) {
+    EXPECT_EQ(read_to_end(fd, std::chrono::seconds(8)), "");  // dropped without a reply
+    const auto dropped = Clock::now() - began;
+    EXPECT_GT(dropped, std::chrono::milliseconds(4500));
+    EXPECT_LT(dropped, std::chrono::milliseconds(7000));
+    ::close(fd);
+  }
+  trickling = false;
+  trickle.join();
+
+  const std::string too_large = expected_head("431 Request Header Fields Too Large", "text/plain; charset=utf-8", 31) +
+                                "Request Header Fields Too Large";
+  EXPECT_EQ(http_exchange(s.port, "GET /list HTTP/1.1\r\nHost: " + s.host() + "\r\nX-Pad: " + std::string(9000, 'a')),
+            too_large);
+  std::string fits = "GET /list HTTP/1.1\r\nHost: " + s.host() + "\r\nX-Pad: ";
+  fits += std::string(8192 - fits.size() - 4, 'a') + "\r\n\r\n";
+  ASSERT_EQ(fits.size(), 8192u);
+  EXPECT_EQ(body_of(http_exchange(s.port, fits)), "[]");
+
+  std::vector<int> held;
+  for (int i = 0; i < 64; ++i) held.push_back(connect_loopback(s.port));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // all 64 accepted
+  EXPECT_EQ(http_exchange(s.port, head).substr(0, 33), "HTTP/1.1 503 Service Unavailable\r");
+  for (int fd : held) ::close(fd);
+  std::string served;
+  for (int attempt = 0; attempt < 50 && body_of(served) != "[]"; ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    served = get(s.port, "/list");
+  }
+  EXPECT_EQ(body_of(served), "[]");
 }

@@ -496,3 +496,79 @@ TEST(CoreLifecycle, CoreLogStaysBounded) {
   EXPECT_LE(fs::file_size(core_log()), 10u << 20);
   EXPECT_GT(fs::file_size(core_log().string() + ".1"), 10u << 20);
 }
+
+namespace {
+
+// Alive and not a zombie: a core whose parent was killed is reaped by whoever adopted it.
+bool core_alive(int pid) {
+  const auto stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+bool wait_core_gone(int pid, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (core_alive(pid)) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// Starts the core through a driver, then kills the driver as a crash would.
+int start_and_crash(CoreCase& c) {
+  CompatDriver d(c.options());
+  make_profiles(d);
+  EXPECT_EQ(d.call("startMihomo", "[]"), kStarted);
+  const int pid = c.last_pid();
+  EXPECT_EQ(::kill(d.pid(), SIGKILL), 0);
+  (void)d.finish();
+  return pid;
+}
+
+}  // namespace
+
+// A Quorvi killed outright takes its core with it; a core that outlived its run anyway
+// (here: one that ignores the signal) is stopped by the next start before its own core.
+// A record naming some other process leaves that process alone.
+TEST(CoreLifecycle, TheCoreEndsWithTheApplicationAndALeftoverCoreIsStoppedFirst) {
+  CoreCase c;
+  const fs::path folder = expected_socket_folder(env().tmp);
+  const fs::path record = folder / "mihomo.pid";
+  fs::create_directories(folder);
+  fs::permissions(folder, fs::perms::owner_all);
+  Child stranger({"/bin/sleep", "60"});
+  write_file(record, json{{"exe", "/usr/bin/sleep"}, {"pid", stranger.pid()}}.dump(), 0600);
+
+  const int first = start_and_crash(c);
+  ASSERT_GT(first, 0);
+  EXPECT_TRUE(wait_core_gone(first, 5s)) << "the core outlived the killed application";
+  EXPECT_TRUE(core_alive(stranger.pid()));
+
+  c.script.set(scenario({{"run", {{"ignore_sigterm", true}}}}));
+  const int stubborn = start_and_crash(c);
+  ASSERT_GT(stubborn, 0);
+  struct KillOnExit {
+    int pid;
+    ~KillOnExit() {
+      if (core_alive(pid)) ::kill(pid, SIGKILL);
+    }
+  } leftover{stubborn};
+  EXPECT_TRUE(c.script.wait_for([stubborn](const json& j) {
+    return j.value("event", "") == "signal" && j.value("pid", 0) == stubborn && j.value("signal", "") == "SIGTERM";
+  })) << "the parent-death signal did not reach the core";
+  ASSERT_TRUE(core_alive(stubborn));
+  ASSERT_TRUE(fs::exists(record));
+
+  c.script.set(scenario());
+  CompatDriver d(c.options());
+  make_profiles(d);
+  EXPECT_EQ(d.call("startMihomo", "[]"), kStarted);
+  EXPECT_FALSE(core_alive(stubborn)) << "the leftover core still runs beside the new one";
+  const int now = c.last_pid();
+  EXPECT_NE(now, stubborn);
+  EXPECT_TRUE(core_alive(now));
+  EXPECT_EQ(d.call("stopMihomo", "[]"), R"({"ok":{"success":true}})");
+  EXPECT_FALSE(fs::exists(record));
+  EXPECT_TRUE(core_alive(stranger.pid()));
+}

@@ -153,3 +153,30 @@ TEST(TunCommands, SystemProxySwitch) {
   EXPECT_EQ(d.take_events(), std::vector<std::string>{R"({"event":"proxy-status","payload":false})"});
   EXPECT_EQ(d.call("getSetting", R"(["systemProxyEnabled",true])"), R"({"ok":{"success":true,"value":false}})");
 }
+
+// Each tool is taken from the first fixed system folder that holds it as an executable
+// file, whichever that is on a distribution; never from PATH.
+TEST(TunCommands, ToolsAreFoundInTheFirstSystemFolderThatHoldsThem) {
+  namespace ts = quorvi::core::tun_service;
+  const fs::path root = env().root / "system";
+  const std::string a = (root / "sbin").string(), b = (root / "bin").string();
+  write_file(root / "sbin" / "setcap", "not executable", 0644);
+  write_file(root / "bin" / "setcap", "#!/bin/sh\n", 0755);
+  fs::create_directories(root / "sbin" / "pkexec");  // a folder is no tool
+  write_file(root / "bin" / "pkexec", "#!/bin/sh\n", 0755);
+  write_file(root / "sbin" / "getcap", "#!/bin/sh\n", 0755);
+  write_file(root / "bin" / "getcap", "#!/bin/sh\n", 0755);
+  const std::string_view folders[] = {a, b};
+  EXPECT_EQ(ts::locate_tool("setcap", folders), b + "/setcap");
+  EXPECT_EQ(ts::locate_tool("pkexec", folders), b + "/pkexec");
+  EXPECT_EQ(ts::locate_tool("getcap", folders), a + "/getcap");
+  EXPECT_EQ(ts::locate_tool("chmod", folders), a + "/chmod");  // nowhere: the first folder
+  // This system's own tools, wherever it keeps them among the fixed folders.
+  for (const char* tool : {"setcap", "getcap", "chmod"}) {
+    const std::string found = ts::locate_tool(tool);
+    EXPECT_EQ(::access(found.c_str(), X_OK), 0) << found;
+    EXPECT_TRUE(found.starts_with("/usr/sbin/") || found.starts_with("/usr/bin/") || found.starts_with("/sbin/") ||
+                found.starts_with("/bin/"))
+        << found;
+  }
+}

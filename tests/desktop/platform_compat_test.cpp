@@ -64,6 +64,8 @@ TEST(PlatformFamily, SchemesRegisterThroughTheDesktopTools) {
   EXPECT_EQ(query.out, "com.wexo318.quorvi.desktop-handler.desktop\n") << query.err;
 
   expect_lines({{method_line("unregisterProtocol", R"(["quorvi"])"),
+                 R"({"ok":{"protocol":"quorvi","registered":false,"success":true}})"},
+                {method_line("isProtocolRegistered", R"(["quorvi"])"),
                  R"({"ok":{"protocol":"quorvi","registered":false,"success":true}})"}});
   const std::string list = read_file(env().config / "mimeapps.list");
   const auto defaults = list.find("[Default Applications]");

@@ -86,11 +86,40 @@ TEST_F(DeepLinkService, RegisteringBothSchemesWritesOneEntryAndSetsTheDefaults) 
             std::string::npos);
 }
 
-TEST_F(DeepLinkService, QueriesAndFailuresOfTheDesktopTools) {
+// The registration is read from the user's own files, never from `xdg-mime query`
+// (which answers from cached system entries as well).
+TEST_F(DeepLinkService, RegistrationIsReadFromTheUsersDefaultsAndTheEntry) {
   test::write_file(bin_ / "xdg-mime.answer", "com.wexo318.quorvi.desktop-handler.desktop\n");
-  EXPECT_EQ(desktop::deep_link::is_scheme_registered("quorvi"), true);
-  test::write_file(bin_ / "xdg-mime.answer", "other.desktop\n");
+  const auto list = test::env().config / "mimeapps.list";
+  const std::string ours = "com.wexo318.quorvi.desktop-handler.desktop";
+  EXPECT_EQ(desktop::deep_link::is_scheme_registered("quorvi"), false);  // no entry, no defaults
+  ASSERT_TRUE(desktop::deep_link::register_scheme("quorvi"));
+  struct Case {
+    std::string list;
+    bool registered;
+  };
+  const Case cases[] = {
+      {"[Default Applications]\r\nx-scheme-handler/quorvi=" + ours + ";\r\n", true},
+      {"[Added Associations]\nx-scheme-handler/quorvi=" + ours + ";\n", false},
+      {"[Default Applications]\nx-scheme-handler/quorvi=other.desktop;" + ours + ";\n", false},
+      {"[Default Applications]\nx-scheme-handler/clash=" + ours + ";\n", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    test::write_file(list, c.list);
+    EXPECT_EQ(desktop::deep_link::is_scheme_registered("quorvi"), c.registered) << c.list;
+  }
+  // Our default without our entry declaring the scheme is no registration.
+  test::write_file(list, "[Default Applications]\nx-scheme-handler/clash=" + ours + "\n");
+  EXPECT_EQ(desktop::deep_link::is_scheme_registered("clash"), false);
+  ASSERT_TRUE(desktop::deep_link::unregister_scheme("quorvi"));
+  test::write_file(list, "[Default Applications]\nx-scheme-handler/quorvi=" + ours + "\n");
+  ASSERT_TRUE(desktop::deep_link::unregister_scheme("quorvi"));
   EXPECT_EQ(desktop::deep_link::is_scheme_registered("quorvi"), false);
+  EXPECT_EQ(test::read_file(log_).find("xdg-mime query"), std::string::npos);
+}
+
+TEST_F(DeepLinkService, FailuresOfTheDesktopTools) {
 
   test::write_file(bin_ / "xdg-mime.fail", "");
   auto failed = desktop::deep_link::register_scheme("clash");

@@ -104,5 +104,22 @@ TEST(OpenCommands, RepliesAndOpenedPaths) {
                            }));
 }
 
+// A NUL would end the path where the system reads it, after the checks had seen the
+// whole text: "/etc/passwd\0.yaml" must never read /etc/passwd.
+TEST(OpenCommands, PathsAndNamesWithANulAreRefused) {
+  const std::string nul = R"({"ok":{"error":"文件路径包含空字符（NUL），已拒绝","success":false}})";
+  auto run = run_compat({
+      method_line("readLocalTextFile", R"(["/etc/passwd\u0000.yaml"])"),
+      method_line("openFile", R"(["/etc/passwd\u0000.yaml"])"),
+      method_line("openFileLocation", R"(["/etc/passwd\u0000.yaml"])"),
+      method_line("openToolsApp", R"(["bin\u0000"])"),
+      method_line("openExternal", R"(["https://a.test\u0000.evil"])"),
+  });
+  EXPECT_EQ(run.replies(), (std::vector<std::string>{
+                               nul, nul, nul, R"({"err":"Invalid tool name"})",
+                               R"({"ok":{"error":"链接格式无效","success":false}})"}));
+  EXPECT_TRUE(recorded(run).empty());
+}
+
 }  // namespace
 }  // namespace quorvi::test

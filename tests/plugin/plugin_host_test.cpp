@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <thread>
 
 #include "controller/controller_plugin.hpp"
@@ -53,6 +54,17 @@ std::vector<Result<std::string>> call_concurrently(PluginHost& host, int n, std:
 }
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+// Tries `done` every `step` until it holds or `limit` has passed.
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit,
+                std::chrono::milliseconds step = std::chrono::milliseconds(20)) {
+  const auto deadline = Clock::now() + limit;
+  while (!done()) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(step);
+  }
+  return true;
+}
 
 // ---- Pool
 
@@ -144,18 +156,28 @@ TEST(PluginPool, CleanupKeepsMinIdleAndClosesConnectionsIdleTooLong) {
   FakeCoreScript script(slow_version(200));
   FakeCore core(script);
   plugin::IpcPoolConfig config;
-  config.idle_timeout = 50ms;
+  config.idle_timeout = 500ms;
   config.cleanup_interval = 1h;  // passes run by hand below (the first, at start, saw none)
   PluginHost host(socket_builder(config));
   LogCapture log;
+  const auto calls_started = Clock::now();
   for (const auto& r : call_concurrently(host, 5)) ASSERT_TRUE(r);
+  const auto calls_done = Clock::now();
   plugin::IpcConnectionPool* pool = plugin::connection_pool();
   EXPECT_EQ(pool->idle_count(), 5u);
-  pool->clear_idle_conns();  // none idle long enough yet
-  EXPECT_TRUE(log.contains("DEBUG Cleanup done: checked 5, kept 5"));
-  std::this_thread::sleep_for(100ms);
   pool->clear_idle_conns();
-  EXPECT_TRUE(log.contains("DEBUG Cleanup done: checked 5, kept 3"));
+  // No connection was last used before the calls started: a pass within the limit of
+  // that keeps them all (a machine too loaded to get there in time proves nothing here).
+  if (Clock::now() - calls_started < config.idle_timeout) {
+    EXPECT_TRUE(wait_until([&] { return log.contains("DEBUG Cleanup done: checked 5, kept 5"); }, 10s))
+        << ::testing::PrintToString(log.lines());
+  }
+  // Nor after the calls returned: past the limit from then, a pass closes all but the
+  // minimum.
+  std::this_thread::sleep_until(calls_done + config.idle_timeout + 50ms);
+  pool->clear_idle_conns();
+  EXPECT_TRUE(wait_until([&] { return log.contains("DEBUG Cleanup done: checked 5, kept 3"); }, 10s))
+      << ::testing::PrintToString(log.lines());
   EXPECT_EQ(pool->idle_count(), 3u);
   ASSERT_TRUE(script.wait_for([&](const json&) { return script.log("close").size() == 2; }));
 }

@@ -192,6 +192,21 @@ TEST(Download, SilentServerEndsAtTheDeadline) {
   EXPECT_EQ(s.log("request").size(), 3u);  // direct, proxy, then direct again in the second pass
 }
 
+// Recognition of a body nested just within the reader's limit costs libyaml time per
+// token in proportion to the nesting (here some ten seconds): the download's deadline
+// ends it as it ends a transfer.
+TEST(Download, TheDeadlineCoversRecognitionOfTheBody) {
+  std::string body = "a: " + std::string(999, '[');
+  for (int i = 0; i < 1'000'000; ++i) body += "x,";
+  body += "x" + std::string(999, ']') + "\n";
+  Standin s(json::array({{{"path", "/deep"}, {"body", body}}}));
+  Limits limits;
+  limits.deadline = std::chrono::seconds(2);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(error_of(fetch(s.url("/deep"), {std::nullopt}, limits)), kDeadline);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+}
+
 TEST(Download, CancellingEndsARunningDownloadAtOnce) {
   Standin s(json::array({{{"path", "/silent"}, {"silent", true}}}));
   std::thread canceller([] {

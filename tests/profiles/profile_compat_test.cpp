@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -90,6 +91,65 @@ TEST(ProfileCompat, RecognitionRefusesPagesAndConvertsLinks) {
   const std::string stored = read_file(exports() / "Links.yaml");
   EXPECT_THAT(stored, HasSubstr("name: A\n"));
   EXPECT_THAT(stored, HasSubstr("name: A 2\n"));
+}
+
+// Nine levels of ten aliases each: a few hundred bytes that expand past the reader's
+// alias limit, so no start could ever read them.
+std::string alias_bomb() {
+  std::string text = "a0: &a0 [x, x, x, x, x, x, x, x, x, x]\n";
+  for (int i = 1; i <= 9; ++i) {
+    const std::string prev = "*a" + std::to_string(i - 1);
+    text += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " [" + prev;
+    for (int k = 1; k < 10; ++k) text += ", " + prev;
+    text += "]\n";
+  }
+  return text;
+}
+
+TEST(ProfileCompat, TextsNoStartCouldReadAreRefusedAtSave) {
+  const std::string deep = "a: " + std::string(100000, '[') + std::string(100000, ']');
+  const std::string alias_refusal =
+      R"({"ok":{"error":"配置 YAML 解析失败: aliases expand to more than 10000 nodes at line 4 column 45","success":false}})";
+  const std::string deep_refusal =
+      R"({"ok":{"error":"配置 YAML 解析失败: YAML nesting deeper than 1000 levels at line 1 column 1003","success":false}})";
+  std::string big = "a: 1\n";
+  big.resize((16u << 20) + 1, '#');
+  const auto started = std::chrono::steady_clock::now();
+  auto out = compat({
+      call("saveSubscription", {"local:imported", alias_bomb(), "Aliases", nullptr}),
+      call("saveSubscription", {"local:imported", big, "Big", nullptr}),
+      call("saveSubscription", {"local:imported", deep, "Deep", nullptr}),
+      call("fetchSubscription", {deep}),
+      call("saveSubscription", {"local:imported", "a: 1\n", std::string("a/../../b\0c", 11), nullptr}),
+      call("saveSubscription", {"local:imported", "a: 1\n", "Work", nullptr}),
+      call("updateSubscription", {"quorvi-db://Work.yaml", alias_bomb(), nullptr, nullptr}),
+      call("writeConfigFile", {alias_bomb(), "quorvi-db://Work.yaml"}),
+      call("editSubscription", {{{"oldPath", "quorvi-db://Work.yaml"}, {"newName", "W\nX"}}}),
+      call("readConfigFile", {"quorvi-db://Work.yaml"}),
+      call("addOverride", {{{"name", "O"}, {"ext", "yaml"}, {"file", alias_bomb()}}}),
+      call("addOverride", {{{"name", "B"}, {"ext", "js"}, {"file", std::string((16u << 20) + 1, ' ')}}}),
+      call("getOverrides", json::array()),
+      call("addOverride", {{{"id", std::string("o\0x", 3)}, {"name", "N"}, {"file", "a: 1\n"}}}),
+      call("saveSubscription", {"local:imported", std::string(40u << 20, '#'), "Huge", nullptr}),
+  });
+  // Recognition stops at the reader's depth limit: no quadratic scan of the nesting.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+  ASSERT_EQ(out.size(), 15u);
+  EXPECT_EQ(out[0], alias_refusal);
+  EXPECT_EQ(out[1], R"({"ok":{"error":"配置内容超过 16 MiB，无法保存","success":false}})");
+  EXPECT_EQ(out[2], deep_refusal);
+  EXPECT_EQ(out[3], deep_refusal);
+  EXPECT_EQ(out[4], R"({"ok":{"error":"配置名称不能包含控制字符","success":false}})");
+  EXPECT_EQ(out[6], R"({"err":"配置 YAML 解析失败: aliases expand to more than 10000 nodes at line 4 column 45"})");
+  EXPECT_EQ(out[7], out[6]);
+  EXPECT_EQ(out[8], R"({"ok":{"error":"配置名称不能包含控制字符","success":false}})");
+  EXPECT_EQ(out[9], R"({"ok":{"content":"a: 1","path":"quorvi-db://Work.yaml","success":true}})");
+  EXPECT_EQ(out[10], R"({"err":"YAML覆写解析失败: aliases expand to more than 10000 nodes at line 4 column 45"})");
+  EXPECT_EQ(out[11], R"({"err":"覆写内容超过 16 MiB，无法保存"})");
+  EXPECT_EQ(out[12], R"({"ok":[]})");
+  EXPECT_EQ(out[13], R"({"err":"覆写项 ID 不能包含控制字符"})");
+  EXPECT_EQ(out[14], out[1]);  // refused before recognition reads it
+  EXPECT_EQ(database().rows("select name from subscriptions"), std::vector<std::string>{"Work"});
 }
 
 TEST(ProfileCompat, EditOrderIntervalAndOverrides) {

@@ -244,7 +244,8 @@ TEST(ProfileStore, TextUnderTheEarlierKeyFormIsEncryptedAgain) {
 TEST(ProfileStore, PathRules) {
   EXPECT_THAT(quorvi::base::text_util::sanitize_file_name("  "), testing::MatchesRegex("subscription_[0-9]{13}"));
   for (const auto& [in, out] : std::vector<std::pair<std::string, std::string>>{
-           {"a/b", "a_b"}, {"<>", "__"}, {"a\tb", "a\tb"}, {"订阅", "订阅"}, {"\"%*:?\\|", "_______"}})
+           {"a/b", "a_b"}, {"<>", "__"}, {"a\tb", "a_b"}, {"\tWork\n", "Work"}, {std::string("a\0b", 3), "a_b"},
+           {"订阅", "订阅"}, {"\"%*:?\\|", "_______"}})
     EXPECT_EQ(quorvi::base::text_util::sanitize_file_name(in), out) << in;
 
   EXPECT_EQ(config_display_name("quorvi-db://Work.yaml"), "Work.yaml");

@@ -74,12 +74,21 @@ namespace {
 namespace cr = quorvi::runconf::config_readers;
 
 // A stored profile whose text is exactly `text` (written over a first valid text, so
-// that lists, scalars and empty texts can be stored too).
+// that lists, scalars and empty texts can be stored too; a text the store refuses, as
+// one from an older version may be, goes into the row directly).
 std::string stored_profile(const std::string& name, const std::string& text) {
   auto saved = quorvi::profiles::save_subscription(std::string("local:imported"), "a: 1\n", name, nullptr);
   EXPECT_TRUE(saved && saved->value("success", false)) << (saved ? saved->dump() : saved.error());
   const std::string path = "quorvi-db://" + name + ".yaml";
-  EXPECT_TRUE(quorvi::profiles::save_config_content(path, text));
+  if (!quorvi::profiles::profile_text_refusal(text)) {
+    EXPECT_TRUE(quorvi::profiles::save_config_content(path, text));
+    return path;
+  }
+  auto cipher = quorvi::storage::encrypt_text(text);
+  auto conn = quorvi::storage::db();
+  EXPECT_TRUE(cipher && conn);
+  auto st = conn->prepare("UPDATE subscriptions SET config_cipher = ?1 WHERE file_path = ?2");
+  EXPECT_TRUE(st && st->bind_all(*cipher, path) && st->run());
   return path;
 }
 

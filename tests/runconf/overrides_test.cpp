@@ -250,7 +250,11 @@ TEST(ApplyOverrides, SelectionOrderAndSkips) {
   add(yaml_item("yml", "rules+: [yml]"));
   ASSERT_TRUE(ov::override_update("yml", json{{"ext", "yml"}}));
   add(yaml_item("blank", " \n\t"));
-  add(yaml_item("bad", "rules+: [unclosed"));
+  // A text the store now refuses, as an older version may have stored it.
+  add(yaml_item("bad", "rules: []"));
+  sql("UPDATE overrides SET content_cipher = '" + quorvi::storage::encrypt_text("rules+: [unclosed").value() +
+      "' WHERE id = 'bad'");
+  quorvi::runconf::config_cache::invalidate_override_caches();
   link(path, json::array({"b", "a", "b", "off", "yml", "blank", "gone", "bad"}));
 
   testing::internal::CaptureStderr();

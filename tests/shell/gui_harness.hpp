@@ -52,7 +52,9 @@ struct AppOptions {
 class RunningApp {
  public:
   explicit RunningApp(AppOptions options = {});
-  ~RunningApp();  // kills the application if it still runs
+  // Ends an application still running the way a desktop session does (SIGTERM: its exit
+  // clean-up stops the core it started), then whatever it left in its process group.
+  ~RunningApp();
   RunningApp(const RunningApp&) = delete;
   RunningApp& operator=(const RunningApp&) = delete;
 

@@ -310,11 +310,18 @@ TEST(PageShell, TheDataCacheFillsInvalidatesAndRefillsAgainstTheRunningCore) {
   EXPECT_TRUE(wait_until(filled, 15s)) << app.eval(keys);
 
   std::this_thread::sleep_for(2s);  // the start's own passes settle
+  // Each refill of the rule list ends with its cache written (the page's mark counted in
+  // __rulesWritten); the request counts below are read only once such a mark is in.
   app.eval(R"JS(
     window.__cache = [];
-    window.addEventListener('quorvi-cache-updated', e => window.__cache.push(e.detail));
+    window.__rulesWritten = 0;
+    window.addEventListener('quorvi-cache-updated', e => {
+      window.__cache.push(e.detail);
+      if (e.detail.key === 'matchRulesCache' && !e.detail.stale) window.__rulesWritten++;
+    });
     window.dispatchEvent(new CustomEvent('quorvi-cache-invalidate', {detail: {scope: 'nope'}}));
     return null)JS");
+  const auto rules_written = [&] { return app.eval("return window.__rulesWritten").get<int>(); };
   const nlohmann::json seen = app.eval("return window.__cache");
   for (const auto* key : {"activeConfigCache", "proxyModeCache", "mihomoConfigCache"}) {
     EXPECT_NE(std::find(seen.begin(), seen.end(), nlohmann::json{{"key", key}, {"stale", true}}), seen.end())
@@ -331,17 +338,18 @@ TEST(PageShell, TheDataCacheFillsInvalidatesAndRefillsAgainstTheRunningCore) {
   const auto rules_before = gets("/rules");
   EXPECT_TRUE(wait_until(
       [&] {
-        return gets("/configs") > 0 && gets("/connections") > 0 && gets("/rules") > rules_before &&
-               gets("/providers/proxies") > 0 && gets("/providers/rules") > 0;
+        return rules_written() >= 1 && gets("/configs") > 0 && gets("/connections") > 0 &&
+               gets("/rules") > rules_before && gets("/providers/proxies") > 0 && gets("/providers/rules") > 0;
       },
-      2s));
+      30s));
 
-  std::this_thread::sleep_for(2s);
+  // Three updates in a row make one refill: one more rule request, one more mark.
   const auto rules_now = gets("/rules");
+  const int written_now = rules_written();
   app.eval(
       "for (let i = 0; i < 3; i++) window.dispatchEvent(new CustomEvent('profile-updated', {detail: {source: 't'}}));"
       "return null");
-  std::this_thread::sleep_for(3s);
+  EXPECT_TRUE(wait_until([&] { return rules_written() > written_now; }, 30s));
   EXPECT_EQ(gets("/rules"), rules_now + 1);
 
   app.eval("await vindrellAPI.stopMihomo(); return null");
@@ -355,6 +363,8 @@ TEST(PageShell, TheDataCacheFillsInvalidatesAndRefillsAgainstTheRunningCore) {
   EXPECT_TRUE(message.is_string() &&
               message.get<std::string>().find("failed to connect unix socket") != std::string::npos)
       << message;
+  // The core is gone, so its log is complete: the three updates made no second refill.
+  EXPECT_EQ(gets("/rules"), rules_now + 1);
 }
 
 // The notices the frame shows, read from the page: [type, title, body].

@@ -113,6 +113,48 @@ bool present(RunningApp& app, const std::string& selector) {
   return app.eval("return !!document.querySelector(" + nlohmann::json(selector).dump() + ")") == true;
 }
 
+std::string status_of(RunningApp& app) { return text_of(app, "[data-mtr-status]"); }
+
+// Records every value the trace's status mark takes in this document, in order
+// (window.__mtrSeen), however briefly it holds: a poll can miss a state a loaded page
+// passes through. window.__mtrRead is how far settled_status has read.
+void watch_status(RunningApp& app) {
+  app.eval(R"JS(
+    if (window.__mtrWatch) return null;
+    window.__mtrSeen = [];
+    window.__mtrRead = 0;
+    let last = null;
+    const note = () => {
+      const mark = document.querySelector('[data-mtr-status]');
+      const value = mark ? mark.dataset.mtrStatus : null;
+      if (value && value !== last) window.__mtrSeen.push(value);
+      last = value;
+    };
+    window.__mtrWatch = new MutationObserver(note);
+    window.__mtrWatch.observe(document.documentElement,
+        {subtree: true, childList: true, attributes: true, attributeFilter: ['data-mtr-status']});
+    note();
+    window.__mtrRead = window.__mtrSeen.length;
+    return null)JS");
+}
+
+// Clicks a control that starts a trace once the store is idle (a start while it still
+// prepares the last one is ignored), the states seen so far counting as read, so
+// settled_status waits for this trace's own states.
+void click_trace(RunningApp& app, const std::string& selector) {
+  watch_status(app);
+  EXPECT_TRUE(wait_until(
+      [&] {
+        return app.eval(
+                   "const now = document.querySelector('[data-mtr-status]')?.dataset.mtrStatus;"
+                   "return now !== 'preparing' && now !== 'running'") == true;
+      },
+      30s))
+      << status_of(app);
+  app.eval("window.__mtrRead = window.__mtrSeen.length; return null");
+  ASSERT_TRUE(app.click(selector).contains("ok")) << selector;
+}
+
 // A full load of `path` in `language`: the page's state starts again.
 void open(RunningApp& app, const std::string& path, const std::string& mark, const std::string& language = "en-US") {
   app.eval("localStorage.setItem('language', '" + language +
@@ -120,6 +162,7 @@ void open(RunningApp& app, const std::string& path, const std::string& mark, con
   std::this_thread::sleep_for(500ms);
   ASSERT_TRUE(app.wait_ready(30s));
   ASSERT_TRUE(wait_until([&] { return present(app, mark); }, 20s)) << path;
+  watch_status(app);
 }
 
 // A move inside the page, keeping the page load's modules and stores.
@@ -147,25 +190,20 @@ void enter_target(RunningApp& app, const std::string& text) {
   FAIL() << "the target field does not hold " << text;
 }
 
-std::string status_of(RunningApp& app) { return text_of(app, "[data-mtr-status]"); }
-
-// Waits for the trace just asked for to end: first until it is under way (a failure may
-// come before that can be seen), then until the status is none of the running ones.
+// Waits for the trace click_trace asked for to end: until the status mark has changed
+// since the click (every trace passes through preparing, so even one that fails at once
+// changes it) and holds a state that is not a running one; answers its text.
 std::string settled_status(RunningApp& app, std::chrono::milliseconds limit = 30s) {
-  std::string status;
+  watch_status(app);
   wait_until(
       [&] {
-        status = status_of(app);
-        return status == "Preparing" || status == "Testing";
-      },
-      5s, 20ms);
-  wait_until(
-      [&] {
-        status = status_of(app);
-        return status != "Preparing" && status != "Testing";
+        return app.eval(
+                   "const fresh = window.__mtrSeen.slice(window.__mtrRead);"
+                   "const now = window.__mtrSeen[window.__mtrSeen.length - 1];"
+                   "return fresh.length > 0 && now !== 'preparing' && now !== 'running'") == true;
       },
       limit);
-  return status;
+  return status_of(app);
 }
 
 json hop_rows(RunningApp& app) {
@@ -274,7 +312,7 @@ void inside_the_namespace() {
 
   // ---- a trace to a typed target, copied with real input.
   enter_target(app, "11.200.2.2.");
-  ASSERT_TRUE(app.click("[data-mtr-start]").contains("ok"));
+  click_trace(app, "[data-mtr-start]");
   EXPECT_EQ(settled_status(app), "Target reached") << text_of(app, "[data-mtr-error]");
   EXPECT_FALSE(present(app, "[data-mtr-error]"));
   EXPECT_TRUE(wait_until(
@@ -316,7 +354,7 @@ void inside_the_namespace() {
   choose(app, "[data-mtr-probe-count]", 1);
   choose(app, "[data-mtr-timeout]", 500);
   enter_target(app, "10.200.9.9");
-  ASSERT_TRUE(app.click("[data-mtr-start]").contains("ok"));
+  click_trace(app, "[data-mtr-start]");
   EXPECT_EQ(settled_status(app), "Finished") << text_of(app, "[data-mtr-error]");
   EXPECT_FALSE(present(app, "[data-mtr-error]"));
   EXPECT_EQ(app.eval("return [...document.querySelectorAll('[data-mtr-hop] [data-col=ip]')].map(e => e.textContent)"),
@@ -327,7 +365,7 @@ void inside_the_namespace() {
 
   // ---- leading zeros are dropped.
   enter_target(app, "011.200.002.002");
-  ASSERT_TRUE(app.click("[data-mtr-start]").contains("ok"));
+  click_trace(app, "[data-mtr-start]");
   EXPECT_EQ(settled_status(app), "Target reached") << text_of(app, "[data-mtr-error]");
   EXPECT_EQ(text_of(app, "[data-mtr-shown-target]"), "11.200.2.2");
 
@@ -337,7 +375,7 @@ void inside_the_namespace() {
     ASSERT_NE(r.value("success", true), false) << r.dump();
   };
   select("JP-1");
-  ASSERT_TRUE(app.click("[data-mtr-entry]").contains("ok"));
+  click_trace(app, "[data-mtr-entry]");
   EXPECT_EQ(settled_status(app, 45s), "Target reached") << text_of(app, "[data-mtr-error]");
   EXPECT_EQ(text_of(app, "[data-mtr-shown-target]"), "11.200.2.2");
   EXPECT_EQ(text_of(app, "[data-mtr-node]"), "Node: JP-1");
@@ -355,7 +393,7 @@ void inside_the_namespace() {
   select("Auto");
 
   // ---- the exit IP: written into the field and traced; a failed lookup says so.
-  ASSERT_TRUE(app.click("[data-mtr-exit]").contains("ok"));
+  click_trace(app, "[data-mtr-exit]");
   EXPECT_EQ(settled_status(app, 45s), "Target reached") << text_of(app, "[data-mtr-error]");
   EXPECT_EQ(app.eval("return document.querySelector('[data-mtr-target]').value"), "11.200.2.2");
   services.set_routes({{"routes", json::array()}, {"default", {{"close", true}}}});
@@ -369,7 +407,7 @@ void inside_the_namespace() {
 
   // Leaving the page while the lookup waits starts no trace: the last one stays shown.
   enter_target(app, "10.200.9.9");
-  ASSERT_TRUE(app.click("[data-mtr-start]").contains("ok"));
+  click_trace(app, "[data-mtr-start]");
   ASSERT_EQ(settled_status(app), "Finished") << text_of(app, "[data-mtr-error]");
   nlohmann::json slow = echo("11.200.2.2");
   slow["delay_ms"] = 3000;

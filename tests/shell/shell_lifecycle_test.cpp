@@ -444,3 +444,35 @@ TEST(ShellLifecycle, PageWindowCallsReachTheRealWindowUnderAWindowManager) {
 
 }  // namespace
 }  // namespace quorvi::test
+
+namespace quorvi::test {
+namespace {
+
+// Storage that cannot be opened (the configuration folder is a plain file) does not end
+// the program: the window opens and names the fault in a notice as soon as its page is
+// up, whenever that is.
+TEST(ShellLifecycle, StorageThatCannotBeOpenedIsShownInTheWindow) {
+  const fs::path config = env().data / "com.wexo318.quorvi.desktop" / "config";
+  fs::create_directories(config.parent_path());
+  write_file(config, "");
+  RunningApp app;
+  const char* notices =
+      "return [...document.querySelectorAll('[data-notice-layer] .notice')].map(n =>"
+      " n.querySelector('.notice-body').textContent)";
+  const std::string expected = "Brask API storage failed: cannot create folder " + config.string() + ": Not a directory";
+  EXPECT_TRUE(wait_until(
+      [&] {
+        for (const auto& n : app.eval(notices)) {
+          if (n.get<std::string>().find(expected) != std::string::npos) return true;
+        }
+        return false;
+      },
+      20s))
+      << app.eval(notices).dump() << app.err();
+  EXPECT_TRUE(wait_until([&] { return app.eval("return !!document.querySelector('[data-sidebar] [data-route]')") == true; }));
+  app.screenshot("storage-error");
+  EXPECT_FALSE(app.exited());
+}
+
+}  // namespace
+}  // namespace quorvi::test

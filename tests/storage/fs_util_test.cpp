@@ -1,9 +1,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "base/fs_util.hpp"
+#include "storage/startup.hpp"
+#include "storage/storage.hpp"
 #include "support/test_env.hpp"
 
 namespace fs = std::filesystem;
@@ -103,4 +109,67 @@ TEST(FsUtil, AtomicFileInPiecesAndReadInPieces) {
   read = base::fs_util::read_file_pieces(dir, nothing, nothing);
   ASSERT_FALSE(read);
   EXPECT_NE(read.error().find("Is a directory"), std::string::npos) << read.error();
+}
+
+// A run killed in the middle of an atomic write leaves its temp file: the next start
+// removes those of processes that are gone, and only those.
+TEST(Startup, TempFilesOfDeadProcessesAreRemoved) {
+  const fs::path data = env().root / "start-data";
+  const pid_t dead = [] {
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    ::waitpid(child, nullptr, 0);
+    return child;
+  }();
+  const auto temp_name = [](const std::string& name, pid_t pid) {
+    return "." + name + ".tmp-" + std::to_string(pid) + "-0123456789abcdef";
+  };
+  const std::vector<fs::path> stale = {data / "mihomo" / temp_name("work-config.yaml", dead),
+                                       data / "config" / temp_name("quorvi.db", dead),
+                                       data / temp_name(".runtime-key", dead),
+                                       data / "a" / "b" / temp_name("x.json", dead)};
+  const std::vector<fs::path> kept = {
+      data / "mihomo" / temp_name("work-config.yaml", ::getpid()),  // a live process's
+      data / "mihomo" / ".work-config.yaml.tmp-1-short",             // not our pattern
+      data / "mihomo" / "work-config.yaml",
+      data / "a" / "b" / "c" / temp_name("deep.json", dead),  // below the folders we write
+  };
+  for (const auto& p : stale) test::write_file(p, "x", 0600);
+  for (const auto& p : kept) test::write_file(p, "x", 0600);
+  EXPECT_EQ(storage::startup::remove_stale_temp_files(data), stale.size());
+  for (const auto& p : stale) EXPECT_FALSE(fs::exists(p)) << p;
+  for (const auto& p : kept) EXPECT_TRUE(fs::exists(p)) << p;
+}
+
+// A legacy restore killed between its database and its key: the start after it pairs
+// them again, by the stamp the copied database carries.
+TEST(Startup, APendingRestoredKeyIsFinishedOrDroppedByTheDatabaseStamp) {
+  ASSERT_TRUE(storage::db());
+  const std::string old_key = storage::load_or_create_key_material().value();
+  const fs::path key = storage::encryption_key_path().value();
+  const fs::path pending = storage::pending_key_path().value();
+  auto stamp_database = [](int stamp) {
+    auto conn = storage::db();
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->exec(("PRAGMA user_version = " + std::to_string(stamp)).c_str()));
+  };
+  auto write_pending = [&](char fill, std::uint32_t stamp) {
+    std::string bytes(32, fill);
+    for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<char>((stamp >> (8 * i)) & 0xff));
+    test::write_file(pending, bytes, 0600);
+  };
+
+  // Killed before the copy: the database is the old one, so is the key.
+  write_pending('n', 4242);
+  ASSERT_TRUE(storage::settle_pending_key());
+  EXPECT_EQ(test::read_file(key), old_key);
+  EXPECT_FALSE(fs::exists(pending));
+
+  // Killed after the copy: the database carries the stamp, the new key is written.
+  stamp_database(4242);
+  write_pending('n', 4242);
+  ASSERT_TRUE(storage::startup::run_start_routine());
+  EXPECT_EQ(test::read_file(key), std::string(32, 'n'));
+  EXPECT_EQ(test::file_mode(key), 0600u);
+  EXPECT_FALSE(fs::exists(pending));
 }

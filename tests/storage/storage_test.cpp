@@ -178,12 +178,13 @@ TEST(Storage, BrokenStorageFailsClearlyAndChangesNothing) {
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("Not a directory"), std::string::npos) << r.err;
   EXPECT_EQ(tree(env().root), before);
-  // The start routine reports it as one tagged line and quorvi exits 1.
-  r = run({program("quorvi").string()});
-  EXPECT_EQ(r.status, 1);
+  // The start routine reports it as one tagged line and quorvi goes on to its window
+  // (which shows the fault; with no display here it stops there).
+  r = run({program("quorvi").string()},
+          {.input = {}, .env = {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}}, .timeout = std::chrono::milliseconds(60000), .cwd = {}});
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err.rfind("[startup] ", 0), 0u) << r.err;
-  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  EXPECT_EQ(r.err.rfind("[startup] cannot create folder ", 0), 0u) << r.err;
+  EXPECT_NE(r.err.find("cannot open the display"), std::string::npos) << r.err;
   fs::remove(app_data_dir() / "config");
 
   // No HOME and no XDG_DATA_HOME.

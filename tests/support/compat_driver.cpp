@@ -93,6 +93,7 @@ DriverRun run_compat(const std::vector<std::string>& input, const DriverOptions&
   for (const auto& line : input) run_options.input += line + "\n";
   run_options.env = options.env;
   run_options.timeout = options.timeout;
+  run_options.ending = Ending::end_of_input;
   DriverRun out;
   out.process = run(driver_argv(options), run_options);
   out.lines = split_lines(out.process.out);
@@ -112,7 +113,10 @@ void expect_lines(const std::vector<LineCase>& cases, const DriverOptions& optio
 }
 
 CompatDriver::CompatDriver(const DriverOptions& options)
-    : child_(driver_argv(options), RunOptions{.input = {}, .env = options.env, .timeout = options.timeout, .cwd = {}}),
+    : child_(
+          driver_argv(options),
+          RunOptions{
+              .input = {}, .env = options.env, .timeout = options.timeout, .cwd = {}, .ending = Ending::end_of_input}),
       timeout_(options.timeout) {}
 
 CompatDriver::~CompatDriver() = default;

@@ -97,6 +97,7 @@ class CompatDriver {
   bool wait_events(const std::function<bool(const std::vector<std::string>&)>& done, std::chrono::milliseconds timeout);
   // Closes the input and waits for the driver to end.
   ProcessResult finish();
+  pid_t pid() const { return child_.pid(); }
 
  private:
   Child child_;

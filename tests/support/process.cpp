@@ -3,13 +3,18 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <stdexcept>
+#include <thread>
 
 extern char** environ;
 
@@ -24,6 +29,43 @@ int decode_status(int st) {
   return -1;
 }
 
+// How long a child gets to end by itself after its input closed or SIGTERM, and how
+// long what it left in its group gets after SIGTERM: generous, since a loaded machine
+// makes a clean exit slow, and spent only by a child that does not end.
+constexpr std::chrono::seconds kCleanExitGrace{15};
+constexpr std::chrono::seconds kGroupGrace{5};
+constexpr std::chrono::seconds kKillGrace{10};
+
+// The live (not zombie) processes in process group `group`.
+std::vector<pid_t> group_members(pid_t group) {
+  std::vector<pid_t> members;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat;
+    if (!std::getline(in, stat)) continue;
+    // pid (comm) state ppid pgrp ...: comm may hold spaces and parentheses.
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    long ppid = 0, pgrp = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %ld %ld", &state, &ppid, &pgrp) != 3) continue;
+    if (pgrp == group && state != 'Z' && state != 'X') members.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return members;
+}
+
+bool wait_group_empty(pid_t group, std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  while (!group_members(group).empty()) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
 }  // namespace
 
 Child::Child(const std::vector<std::string>& argv, const RunOptions& options) {
@@ -34,12 +76,18 @@ Child::Child(const std::vector<std::string>& argv, const RunOptions& options) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  const pid_t parent = getpid();
   pid_ = fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
     dup2(pin[0], 0);
     dup2(pout[1], 1);
     dup2(perr[1], 2);
+    setpgid(0, 0);
+    // A test process killed on its time-out cannot end its children: they are asked to
+    // end then, the same way, as its own exit would.
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != parent) _exit(125);
     for (const auto& [k, v] : options.env) {
       if (v) setenv(k.c_str(), v->c_str(), 1);
       else
@@ -52,6 +100,9 @@ Child::Child(const std::vector<std::string>& argv, const RunOptions& options) {
     ::write(2, msg, strlen(msg));
     _exit(127);
   }
+  // Also here, so the group exists before anyone signals it, whichever runs first.
+  setpgid(pid_, pid_);
+  ending_ = options.ending;
   ::close(pin[0]);
   ::close(pout[1]);
   ::close(perr[1]);
@@ -64,9 +115,24 @@ Child::Child(const std::vector<std::string>& argv, const RunOptions& options) {
 
 Child::~Child() {
   if (!done_ && pid_ > 0) {
-    kill(pid_, SIGKILL);
-    int st;
-    waitpid(pid_, &st, 0);
+    bool gone = false;
+    if (ending_ == Ending::end_of_input) {
+      close_stdin();
+      gone = wait_exited(kCleanExitGrace);
+    }
+    if (!gone) {
+      kill(pid_, SIGTERM);
+      kill(pid_, SIGCONT);  // a stopped child would not see SIGTERM
+      gone = wait_exited(kCleanExitGrace);
+    }
+    if (!gone) {
+      std::fprintf(stderr, "[process] %d did not end within %lld s of being asked; killing its group\n", pid_,
+                   static_cast<long long>(kCleanExitGrace.count()));
+      kill(-pid_, SIGKILL);
+      kill(pid_, SIGKILL);
+      wait_exited(kKillGrace);
+    }
+    end_group_and_reap();
   }
   for (int fd : {in_, out_, errfd_}) {
     if (fd >= 0) ::close(fd);
@@ -134,44 +200,61 @@ std::optional<std::string> Child::read_line(std::chrono::milliseconds timeout) {
   }
 }
 
+bool Child::wait_exited(std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    // Not reaped (WNOWAIT): the process id, and the group named after it, stay ours.
+    siginfo_t info{};
+    if (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0) {
+      if (info.si_pid == pid_) return true;
+    } else if (errno != EINTR) {
+      return true;  // nothing left to wait for
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return false;
+    // Reading keeps a child that writes a lot from blocking on a full pipe.
+    if (!pump(std::min(left, std::chrono::milliseconds(20)))) {
+      std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(10)));
+    }
+  }
+}
+
+void Child::end_group_and_reap() {
+  if (!group_members(pid_).empty()) {
+    kill(-pid_, SIGTERM);
+    kill(-pid_, SIGCONT);
+    if (!wait_group_empty(pid_, kGroupGrace)) {
+      kill(-pid_, SIGKILL);
+      wait_group_empty(pid_, kKillGrace);
+    }
+  }
+  int st = 0;
+  while (waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
+  }
+  status_ = decode_status(st);
+  done_ = true;
+}
+
 ProcessResult Child::wait(std::chrono::milliseconds timeout) {
   close_stdin();
   const auto deadline = Clock::now() + timeout;
   ProcessResult res;
-  while (out_ >= 0 || errfd_ >= 0) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) {
-      res.timed_out = true;
-      kill(pid_, SIGKILL);
-      // Drain what is left once the pipes close (children of the child may hold them).
-      for (int i = 0; i < 20 && (out_ >= 0 || errfd_ >= 0); ++i) pump(std::chrono::milliseconds(50));
-      break;
-    }
-    pump(std::min(left, std::chrono::milliseconds(200)));
-  }
   if (!done_) {
-    if (!res.timed_out) {
-      // Pipes closed; the process may still be running (closed its outputs).
-      while (true) {
-        int st;
-        pid_t r = waitpid(pid_, &st, WNOHANG);
-        if (r == pid_) {
-          status_ = decode_status(st);
-          break;
-        }
-        if (Clock::now() >= deadline) {
-          res.timed_out = true;
-          kill(pid_, SIGKILL);
-          waitpid(pid_, &st, 0);
-          break;
-        }
-        usleep(10000);
-      }
-    } else {
-      int st;
-      waitpid(pid_, &st, 0);
+    if (!wait_exited(timeout)) {
+      res.timed_out = true;
+      kill(-pid_, SIGKILL);
+      kill(pid_, SIGKILL);
+      wait_exited(kKillGrace);
     }
-    done_ = true;
+    end_group_and_reap();
+  }
+  // The rest of the output; a process outside the group may still hold the pipes.
+  const auto drain_deadline =
+      std::clamp(deadline, Clock::now() + std::chrono::seconds(1), Clock::now() + std::chrono::seconds(5));
+  while (out_ >= 0 || errfd_ >= 0) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(drain_deadline - Clock::now());
+    if (left.count() <= 0) break;
+    pump(std::min(left, std::chrono::milliseconds(200)));
   }
   res.status = res.timed_out ? -1 : status_;
   res.out = std::move(outbuf_);
@@ -182,10 +265,11 @@ ProcessResult Child::wait(std::chrono::milliseconds timeout) {
 
 bool Child::exited() {
   if (done_) return true;
-  int st;
-  if (waitpid(pid_, &st, WNOHANG) != pid_) return false;
-  status_ = decode_status(st);
-  done_ = true;
+  siginfo_t info{};
+  if (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != pid_) {
+    return false;
+  }
+  end_group_and_reap();
   return true;
 }
 

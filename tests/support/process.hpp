@@ -18,20 +18,30 @@ struct ProcessResult {
   std::string err;
 };
 
+// How a child still running is asked to end when its Child goes: the end of its input
+// (a program that ends when its input does, as the driver does), or SIGTERM. Either
+// way it gets a grace period before SIGKILL reaches its whole process group.
+enum class Ending { terminate, end_of_input };
+
 struct RunOptions {
   std::string input;                                      // written to stdin, then stdin is closed
   std::map<std::string, std::optional<std::string>> env;  // set (value) or unset (nullopt)
   std::chrono::milliseconds timeout{60000};
   std::filesystem::path cwd;
+  Ending ending = Ending::terminate;
 };
 
 ProcessResult run(const std::vector<std::string>& argv, const RunOptions& options = {});
 
-// A running child with pipes on stdin, stdout and stderr.
+// A running child with pipes on stdin, stdout and stderr, leading a process group of its
+// own: whatever it starts (a core, a helper) stays in that group unless it leaves it, so
+// ending the group ends them too.
 class Child {
  public:
   Child(const std::vector<std::string>& argv, const RunOptions& options = {});
-  ~Child();  // kills (SIGKILL) and reaps a child still running
+  // Ends a child still running: the clean way first (see Ending), then SIGKILL to its
+  // group; and whatever the child left in its group, with SIGTERM and then SIGKILL.
+  ~Child();
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
 
@@ -40,7 +50,8 @@ class Child {
   void close_stdin();
   // One line of stdout without its newline; nullopt at EOF or time-out.
   std::optional<std::string> read_line(std::chrono::milliseconds timeout = std::chrono::seconds(30));
-  // Waits for exit, collecting the rest of stdout/stderr; kills after the time-out.
+  // Waits for exit, collecting the rest of stdout/stderr; kills the group after the
+  // time-out. What the child left running in its group is ended as in the destructor.
   ProcessResult wait(std::chrono::milliseconds timeout = std::chrono::seconds(60));
   void signal(int sig);
   // Reads what the child has written so far (waiting up to `timeout` for something), so
@@ -52,7 +63,13 @@ class Child {
 
  private:
   bool pump(std::chrono::milliseconds timeout);  // reads what is available
+  // Waits (reading the pipes) until the child has exited, without reaping it; true then.
+  bool wait_exited(std::chrono::milliseconds timeout);
+  // The child has exited and is not reaped yet, so its group id still names its group:
+  // ends what is left in the group, then reaps the child.
+  void end_group_and_reap();
   pid_t pid_ = -1;
+  Ending ending_ = Ending::terminate;
   int in_ = -1, out_ = -1, errfd_ = -1;
   std::string outbuf_, err_;
   bool done_ = false;

@@ -20,7 +20,7 @@ TestRoot g_root;
 const TestRoot& env() { return g_root; }
 
 void init_env() {
-  char tmpl[] = "/tmp/qv-XXXXXX";
+  char tmpl[] = QUORVI_TEST_ROOT_PREFIX "XXXXXX";
   if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
   g_root.root = tmpl;
   g_root.home = g_root.root / "home";

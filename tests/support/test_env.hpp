@@ -7,7 +7,7 @@
 namespace quorvi::test {
 
 struct TestRoot {
-  std::filesystem::path root;    // short path under /tmp (Unix socket paths must stay small)
+  std::filesystem::path root;    // /tmp/qvTAG-XXXXXX: short (Unix socket paths must stay small)
   std::filesystem::path home;    // HOME
   std::filesystem::path data;    // XDG_DATA_HOME
   std::filesystem::path config;  // XDG_CONFIG_HOME

@@ -144,33 +144,44 @@ TEST(IperfWire, ServerReadsClientParameters) {
   struct Case {
     json params;
     std::string error;  // empty: accepted
+    std::int32_t code = 0;  // the iperf3 error code of a refusal
     std::uint32_t parallel = 1;
     std::uint64_t len = 131072;
     std::uint32_t time = 10;
     std::uint64_t stream_limit = 0;
   };
+  const std::string streams = "number of parallel streams too large (maximum = 128)";
+  const std::string block = "block size too large (maximum = 1048576 bytes)";
   const Case cases[] = {
-      {{{"parallel", 0}}, "", 1},
-      {{{"parallel", 500}}, "", 128},
-      {{{"parallel", 2.9}, {"len", 0}}, "", 2, 131072},
-      {{{"len", 16777217}}, "", 1, 131072},
-      {{{"len", 4096}, {"time", -3}, {"num", 8192}}, "", 1, 4096, 0, 8192},
-      {{{"time", 0}, {"num", 0}}, "unbounded test rejected"},
-      {{{"time", 0}, {"num", 1000000}, {"parallel", 3}}, "", 3, 131072, 0, 333334},
-      {{{"time", 0}, {"len", 1000}, {"blockcount", 9}}, "", 1, 1000, 0, 9000},
-      {{{"time", 5000}}, "", 1, 131072, 3600},
-      {{{"udp", true}}, "unsupported test mode"},
-      {{{"bidirectional", true}}, "unsupported test mode"},
+      {{{"parallel", 0}}, "", 0, 1},
+      {{{"parallel", 128}, {"len", 1048576}, {"reverse", true}}, "", 0, 128, 1048576},
+      {{{"parallel", 129}}, streams, kErrorStreams},
+      {{{"parallel", 500}}, streams, kErrorStreams},
+      {{{"parallel", 128.5}}, "", 0, 128},
+      {{{"parallel", 2.9}, {"len", 0}}, "", 0, 2, 131072},
+      {{{"len", 1048577}}, block, kErrorBlockSize},
+      {{{"len", 16777216}, {"parallel", 128}}, block, kErrorBlockSize},
+      {{{"len", 1e300}}, block, kErrorBlockSize},
+      {{{"len", 4096}, {"time", -3}, {"num", 8192}}, "", 0, 1, 4096, 0, 8192},
+      {{{"time", 0}, {"num", 0}}, "unbounded test rejected", kErrorUnsupported},
+      {{{"time", 0}, {"num", 1000000}, {"parallel", 3}}, "", 0, 3, 131072, 0, 333334},
+      {{{"time", 0}, {"len", 1000}, {"blockcount", 9}}, "", 0, 1, 1000, 0, 9000},
+      {{{"time", 5000}}, "", 0, 1, 131072, 3600},
+      {{{"udp", true}}, "unsupported test mode", kErrorUnsupported},
+      {{{"udp", true}, {"len", 65507}}, "unsupported test mode", kErrorUnsupported},
+      {{{"udp", true}, {"len", 65508}}, "block size invalid (maximum = 65507 bytes)", kErrorUdpBlockSize},
+      {{{"bidirectional", true}}, "unsupported test mode", kErrorUnsupported},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.params.dump());
     auto options = read_session_options(c.params);
     if (!c.error.empty()) {
       ASSERT_FALSE(options);
-      EXPECT_EQ(options.error(), c.error);
+      EXPECT_EQ(options.error().text, c.error);
+      EXPECT_EQ(options.error().code, c.code);
       continue;
     }
-    ASSERT_TRUE(options) << options.error();
+    ASSERT_TRUE(options) << options.error().text;
     EXPECT_EQ(options->parallel, c.parallel);
     EXPECT_EQ(options->len, c.len);
     EXPECT_EQ(options->time, c.time);
@@ -233,7 +244,7 @@ TEST(IperfWire, ServerRefusesBadPeerInputAndStaysFree) {
   auto server = Server::start(0, true, log);
   ASSERT_TRUE(server) << server.error();
   const std::uint16_t port = (*server)->port();
-  const std::string server_error("\xFE\0\0\0\x0D\0\0\0\0", 9);
+  const auto server_error = [](char code) { return std::string("\xFE\0\0\0", 4) + code + std::string(4, '\0'); };
   struct Case {
     std::string sent;  // after the server's PARAM_EXCHANGE
     std::string error;
@@ -243,8 +254,11 @@ TEST(IperfWire, ServerRefusesBadPeerInputAndStaysFree) {
       {framed(0, ""), "invalid JSON length 0", ""},
       {framed(1048577, ""), "invalid JSON length 1048577", ""},
       {framed(5, "nope!"), "invalid JSON message", ""},
-      {framed(12, R"({"udp":true})"), "unsupported test mode", server_error},
-      {framed(10, R"({"time":0})"), "unbounded test rejected", server_error},
+      {framed(12, R"({"udp":true})"), "unsupported test mode", server_error(13)},
+      {framed(10, R"({"time":0})"), "unbounded test rejected", server_error(13)},
+      {framed(16, R"({"parallel":129})"), "number of parallel streams too large (maximum = 128)", server_error(6)},
+      {framed(16, R"({"len":16777216})"), "block size too large (maximum = 1048576 bytes)", server_error(7)},
+      {framed(26, R"({"len":1048576,"udp":true})"), "block size invalid (maximum = 65507 bytes)", server_error(20)},
   };
   std::size_t index = 0;
   for (const auto& c : cases) {
@@ -269,6 +283,35 @@ TEST(IperfWire, ServerRefusesBadPeerInputAndStaysFree) {
   ::close(stranger);
   ::close(first);
   EXPECT_EQ(log->wait_failure(index), "the connection was closed");
+  (*server)->stop();
+}
+
+// A client that sends its cookie and then nothing makes the server busy for everyone:
+// it is dropped as soon as a silent cookie would be, and the server is free again.
+TEST(IperfWire, ServerDropsAClientSilentAfterItsCookie) {
+  auto log = std::make_shared<FailureLog>();
+  auto server = Server::start(0, true, log);
+  ASSERT_TRUE(server) << server.error();
+  const std::uint16_t port = (*server)->port();
+  const int silent = open_control(port, make_cookie());
+  timeval patience{20, 0};
+  ::setsockopt(silent, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+  std::int8_t state = 0;
+  ASSERT_TRUE(read_exact(silent, &state, 1));
+  ASSERT_EQ(state, kParamExchange);
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_TRUE((*server)->is_busy());
+  EXPECT_EQ(read_until_closed(silent), "");
+  const auto held = std::chrono::steady_clock::now() - asked;
+  ::close(silent);
+  EXPECT_GT(held, std::chrono::seconds(9));
+  EXPECT_LT(held, std::chrono::milliseconds(10500));
+  EXPECT_EQ(log->wait_failure(0), "the connection timed out");
+
+  const int next = open_control(port, make_cookie());
+  ASSERT_TRUE(read_exact(next, &state, 1));
+  EXPECT_EQ(state, kParamExchange);
+  ::close(next);
   (*server)->stop();
 }
 

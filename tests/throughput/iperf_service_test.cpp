@@ -7,6 +7,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <poll.h>
+
+#include <atomic>
+#include <fstream>
 #include <thread>
 
 #include "support/process.hpp"
@@ -59,6 +63,118 @@ ProcessResult iperf3_client(int port, std::vector<std::string> flags) {
   RunOptions options;
   options.timeout = 60s;
   return run(argv, options);
+}
+
+// A process's resident memory in MiB, from /proc: "VmRSS" now or "VmHWM" at its peak.
+double resident_mib(pid_t pid, const std::string& field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with(field + ":")) return std::stod(line.substr(field.size() + 1)) / 1024.0;
+  }
+  return -1;
+}
+
+int connect_loopback(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  timeval limit{20, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  return fd;
+}
+
+bool send_all(int fd, const std::string& bytes) {
+  return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+}
+
+bool recv_all(int fd, std::string& into, std::size_t n) {
+  into.resize(n);
+  for (std::size_t got = 0; got < n;) {
+    const ssize_t r = ::recv(fd, into.data() + got, n - got, 0);
+    if (r <= 0) return false;
+    got += static_cast<std::size_t>(r);
+  }
+  return true;
+}
+
+std::string framed(const json& value) {
+  const std::string text = value.dump();
+  const auto n = static_cast<std::uint32_t>(text.size());
+  return std::string{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                     static_cast<char>(n)} +
+         text;
+}
+
+std::string read_framed(int fd) {
+  std::string head, body;
+  if (!recv_all(fd, head, 4)) return {};
+  const std::uint32_t n = (std::uint32_t(static_cast<unsigned char>(head[0])) << 24) |
+                          (std::uint32_t(static_cast<unsigned char>(head[1])) << 16) |
+                          (std::uint32_t(static_cast<unsigned char>(head[2])) << 8) |
+                          std::uint32_t(static_cast<unsigned char>(head[3]));
+  return recv_all(fd, body, n) ? body : std::string();
+}
+
+// An iperf3 client written out by hand, so that it may ask for anything: one test with
+// `params`, the data streams drained for `seconds` while the server sends (a reverse test).
+// Answers the state bytes the server wrote, in order.
+std::string hand_written_client(int port, const json& params, int seconds) {
+  std::string cookie = "handwrittenclientcookieabcdefghijklm";
+  cookie.push_back('\0');
+  const int control = connect_loopback(port);
+  std::string states, byte;
+  auto next_state = [&] {
+    if (!recv_all(control, byte, 1)) return false;
+    states += byte;
+    return true;
+  };
+  EXPECT_TRUE(send_all(control, cookie));
+  EXPECT_TRUE(next_state());
+  EXPECT_TRUE(send_all(control, framed(params)));
+  if (!next_state() || states.back() != 10) {  // not CREATE_STREAMS: a refusal follows
+    char buffer[64];
+    for (ssize_t n; (n = ::recv(control, buffer, sizeof buffer, 0)) > 0;) states.append(buffer, std::size_t(n));
+    ::close(control);
+    return states;
+  }
+  std::vector<int> streams;
+  for (int i = 0; i < params.value("parallel", 1); ++i) {
+    streams.push_back(connect_loopback(port));
+    EXPECT_TRUE(send_all(streams.back(), cookie));
+  }
+  EXPECT_TRUE(next_state());  // TEST_START
+  EXPECT_TRUE(next_state());  // TEST_RUNNING
+  std::vector<pollfd> polls;
+  for (int fd : streams) polls.push_back({fd, POLLIN, 0});
+  std::vector<char> sink(1 << 20);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < end) {
+    if (::poll(polls.data(), polls.size(), 100) <= 0) continue;
+    for (auto& p : polls) {
+      if (p.revents & POLLIN) (void)::recv(p.fd, sink.data(), sink.size(), MSG_DONTWAIT);
+    }
+  }
+  EXPECT_TRUE(send_all(control, std::string(1, '\x04')));  // TEST_END
+  // Drain until the server has stopped its streams and asks for the results.
+  for (;;) {
+    pollfd c{control, POLLIN, 0};
+    if (::poll(&c, 1, 0) > 0) break;
+    if (::poll(polls.data(), polls.size(), 50) <= 0) continue;
+    for (auto& p : polls) {
+      if (p.revents & POLLIN) (void)::recv(p.fd, sink.data(), sink.size(), MSG_DONTWAIT);
+    }
+  }
+  EXPECT_TRUE(next_state());  // EXCHANGE_RESULTS
+  EXPECT_TRUE(send_all(control, framed(json{{"streams", json::array()}})));
+  EXPECT_FALSE(read_framed(control).empty());
+  EXPECT_TRUE(next_state());  // DISPLAY_RESULTS
+  EXPECT_TRUE(send_all(control, std::string(1, '\x10')));  // IPERF_DONE
+  for (int fd : streams) ::close(fd);
+  ::close(control);
+  return states;
 }
 
 }  // namespace
@@ -206,6 +322,15 @@ TEST(IperfService, ServerAnswersIperf3Clients) {
     for (const auto& i : peer["result"]["intervals"]) EXPECT_LT(i["end"].get<double>(), 2.5);
   }
   {
+    SCOPED_TRACE("-t 1 -P 128 -l 1M -R: the largest session iperf3 lets its client ask for");
+    const auto run = iperf3_client(port, {"-t", "1", "-P", "128", "-l", "1M", "-R", "-J"});
+    EXPECT_EQ(run.status, 0) << run.out;
+    const json peer = wait_peer(d);
+    EXPECT_EQ(peer["state"], "done");
+    EXPECT_EQ(peer["parallel"], 128);
+    EXPECT_EQ(peer["result"]["sentBytes"], iperf3_json(run)["end"]["sum_sent"]["bytes"]);
+  }
+  {
     SCOPED_TRACE("-u -t 1");
     const auto run = iperf3_client(port, {"-u", "-t", "1"});
     EXPECT_EQ(run.status, 1);
@@ -277,4 +402,50 @@ TEST(IperfService, ExitWhileServerAndTestRunIsClean) {
       options);
   EXPECT_EQ(run.process.status, 0) << run.process.err;
   EXPECT_FALSE(run.process.timed_out);
+}
+
+// The largest session a peer may ask for, 128 reverse streams of 1 MiB blocks, costs at
+// most its buffers while it runs and gives them back when it ends; anything larger is
+// refused the way iperf3 refuses it.
+TEST(IperfService, LargestSessionStaysBoundedAndIsFreedAfterIt) {
+  const int port = free_port();
+  CompatDriver d;
+  ASSERT_EQ(ok_of(d.call("iperfServerStart", "[{\"port\":" + std::to_string(port) + "}]"))["server"]["port"], port);
+  const double before = resident_mib(d.pid(), "VmRSS");
+
+  const std::string refused = hand_written_client(port, {{"len", 16777216}, {"parallel", 128}, {"reverse", true}}, 0);
+  EXPECT_EQ(refused, std::string("\x09\xFE\0\0\0\x07\0\0\0\0", 10));
+  EXPECT_EQ(wait_peer(d)["error"], "block size too large (maximum = 1048576 bytes)");
+
+  std::atomic<bool> running{true};
+  std::atomic<double> peak{0};
+  std::thread sampler([&] {
+    while (running) {
+      peak = std::max(peak.load(), resident_mib(d.pid(), "VmRSS"));
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  const json params{{"len", 1048576}, {"parallel", 128}, {"reverse", true}, {"time", 3}, {"tcp", true}};
+  const std::string states = hand_written_client(port, params, 3);
+  const auto ended = std::chrono::steady_clock::now();
+  EXPECT_EQ(states, "\x09\x0A\x01\x02\x0D\x0E");
+  double after = resident_mib(d.pid(), "VmRSS");
+  while (after > before + 32 && std::chrono::steady_clock::now() - ended < 10s) {
+    std::this_thread::sleep_for(50ms);
+    after = resident_mib(d.pid(), "VmRSS");
+  }
+  const auto fell = std::chrono::steady_clock::now() - ended;
+  running = false;
+  sampler.join();
+  const double high_water = resident_mib(d.pid(), "VmHWM");
+  std::printf("[memory] before %.1f MiB, peak %.1f MiB (high water %.1f), after %.1f MiB within %.2f s\n", before,
+              peak.load(), high_water, after, std::chrono::duration<double>(fell).count());
+  EXPECT_GT(peak.load(), before + 100);  // the session did hold its buffers
+  EXPECT_LT(high_water, 300 * 1000 * 1000 / 1048576.0);
+  EXPECT_LE(after, before + 32);
+  EXPECT_LT(fell, 5s);
+  const json peer = wait_peer(d);
+  EXPECT_EQ(peer["state"], "done") << peer.dump();
+  EXPECT_EQ(peer["parallel"], 128);
+  EXPECT_GT(peer["result"]["sentBytes"].get<std::uint64_t>(), 0u);
 }

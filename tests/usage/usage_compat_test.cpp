@@ -456,8 +456,19 @@ TEST(UsagePeriods, LocalDaysWeeksMonthsAndYearsInAHalfHourZone) {
   }
   EXPECT_EQ(trend_sum, heat_sum);  // the same seven local days
   EXPECT_EQ(ok(d.call("usageQueryWidget", R"([{"kind":"heatmap"}])"))["data"]["heat"], heat);
-  EXPECT_EQ(d.call("usageQuerySnapshot", R"([{"range":"year","offset":2147483647}])"),
-            R"({"err":"usage period is out of range"})");
+  // Out-of-range offsets never fail: the furthest offsets of every range answer, months
+  // and years beyond what milliseconds can hold at the furthest that they can.
+  for (const char* range : {"day", "week", "month", "year"}) {
+    for (const std::int64_t offset : {std::int64_t{2147483647}, std::int64_t{-2147483648}}) {
+      SCOPED_TRACE(std::string(range) + " " + std::to_string(offset));
+      const json far = snapshot(d, json{{"range", range}, {"offset", offset}});
+      ASSERT_TRUE(far.contains("period")) << far.dump();
+      EXPECT_EQ(far["totals"]["total"], 0);
+      if (std::string_view(range) == "year") {
+        EXPECT_EQ(far["period"], snapshot(d, json{{"range", range}, {"offset", offset > 0 ? 100000000 : -100000000}})["period"]);
+      }
+    }
+  }
 }
 
 TEST(UsageRanking, SitesCountTheirHostsAndLimitsAreClamped) {

@@ -5,6 +5,7 @@
 #include <netdb.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -209,9 +210,18 @@ VoidResult write_json(int fd, const json& value) {
   return write_all(fd, message.data(), message.size());
 }
 
-VoidResult write_server_error(int fd) {
-  static constexpr unsigned char kMessage[9] = {0xFE, 0, 0, 0, 13, 0, 0, 0, 0};
-  return write_all(fd, kMessage, sizeof kMessage);
+VoidResult write_server_error(int fd, std::int32_t code) {
+  const auto c = static_cast<std::uint32_t>(code);
+  const unsigned char message[9] = {0xFE,
+                                    static_cast<unsigned char>(c >> 24),
+                                    static_cast<unsigned char>(c >> 16),
+                                    static_cast<unsigned char>(c >> 8),
+                                    static_cast<unsigned char>(c),
+                                    0,
+                                    0,
+                                    0,
+                                    0};
+  return write_all(fd, message, sizeof message);
 }
 
 std::string error_text(std::int32_t code) {
@@ -341,6 +351,28 @@ void prepare_sending(int fd) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &limit, sizeof limit);
 }
 
+// A stream's data buffer, mapped on its own and unmapped when the stream ends. Taken
+// from the heap, a session's buffers (up to 128 MiB) would stay with the process after
+// it: the allocator is tuned to keep what it frees.
+class StreamBuffer {
+ public:
+  explicit StreamBuffer(std::size_t size) : size_(size) {
+    void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    data_ = p == MAP_FAILED ? nullptr : static_cast<char*>(p);
+  }
+  ~StreamBuffer() {
+    if (data_) ::munmap(data_, size_);
+  }
+  StreamBuffer(const StreamBuffer&) = delete;
+  StreamBuffer& operator=(const StreamBuffer&) = delete;
+  char* data() const { return data_; }
+  std::size_t size() const { return size_; }
+
+ private:
+  char* data_ = nullptr;
+  std::size_t size_;
+};
+
 void prepare_receiving(int fd) {
   const int batch = static_cast<int>(kReadBatch);
   ::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &batch, sizeof batch);
@@ -361,7 +393,8 @@ void DataStream::start(bool sending, std::size_t len, std::shared_ptr<std::atomi
   if (!copy) return;
   thread_ =
       std::thread([fd = std::move(*copy), sending, len, stop = std::move(stop), limit, counters = counters_]() mutable {
-        std::vector<char> buffer(std::max<std::size_t>(len, 65536));
+        const StreamBuffer buffer(std::max<std::size_t>(len, 65536));
+        if (!buffer.data()) return;
         random_bytes(buffer.data(), buffer.size());
         std::vector<iovec> batch((kReadBatch + buffer.size() - 1) / buffer.size(), iovec{buffer.data(), buffer.size()});
         msghdr reading{};
@@ -676,16 +709,30 @@ Result<TestResult> run_client(const std::string& host, std::uint16_t port, Clien
 
 // ---- Server ---------------------------------------------------------------------------
 
-Result<SessionOptions> read_session_options(const json& params) {
+std::expected<SessionOptions, SessionRefusal> read_session_options(const json& params) {
+  const auto refuse = [](std::int32_t code, std::string text) {
+    return std::unexpected(SessionRefusal{code, std::move(text)});
+  };
+  const auto len = member_count(params, "len");
+  if (member_true(params, "udp") && len && *len > kMaxUdpBlock) {
+    return refuse(kErrorUdpBlockSize, format_text("block size invalid (maximum = {} bytes)", kMaxUdpBlock));
+  }
   if (member_true(params, "udp") || member_true(params, "sctp") || member_true(params, "bidirectional")) {
-    return fail("unsupported test mode");
+    return refuse(kErrorUnsupported, "unsupported test mode");
+  }
+  // A peer may ask for no more than iperf3 lets its own client ask for: every stream
+  // holds a buffer of the block size, so these two bound the session's memory.
+  const auto parallel = member_count(params, "parallel");
+  if (parallel && *parallel > kMaxStreams) {
+    return refuse(kErrorStreams, format_text("number of parallel streams too large (maximum = {})", kMaxStreams));
+  }
+  if (len && *len > kMaxBlock) {
+    return refuse(kErrorBlockSize, format_text("block size too large (maximum = {} bytes)", kMaxBlock));
   }
   SessionOptions o;
-  const auto len = member_count(params, "len");
-  o.len = len && *len >= 1 && *len <= 16777216 ? *len : 131072;
+  o.len = len && *len >= 1 ? *len : 131072;
   o.omit = static_cast<std::uint32_t>(std::min<std::uint64_t>(member_count(params, "omit").value_or(0), 60));
-  const auto parallel = member_count(params, "parallel");
-  o.parallel = parallel ? static_cast<std::uint32_t>(std::clamp<std::uint64_t>(*parallel, 1, 128)) : 1;
+  o.parallel = parallel ? static_cast<std::uint32_t>(std::max<std::uint64_t>(*parallel, 1)) : 1;
   o.reverse = member_true(params, "reverse");
   o.time = static_cast<std::uint32_t>(std::min<std::uint64_t>(member_count(params, "time").value_or(10), 3600));
   std::uint64_t total = 0;
@@ -699,7 +746,7 @@ Result<SessionOptions> read_session_options(const json& params) {
                 : o.len * blockcount;
   }
   o.stream_limit = total == 0 ? 0 : total / o.parallel + (total % o.parallel != 0 ? 1 : 0);
-  if (o.time == 0 && o.stream_limit == 0) return fail("unbounded test rejected");
+  if (o.time == 0 && o.stream_limit == 0) return refuse(kErrorUnsupported, "unbounded test rejected");
   return o;
 }
 
@@ -739,16 +786,21 @@ namespace {
 
 using Shared = Server::Shared;
 
+constexpr std::chrono::seconds kCookieWait{10};
+
 VoidResult run_session(Shared& shared, Session& session, int control, const std::string& peer,
                        std::vector<std::unique_ptr<DataStream>>& streams, std::unique_ptr<Sampler>& sampler) {
-  set_read_limit(control, std::chrono::seconds(30));
+  // The session makes the server busy for everyone else: a client that sent its cookie
+  // and then nothing gets no longer than the cookie itself had.
+  set_read_limit(control, kCookieWait);
   if (auto r = write_state(control, kParamExchange); !r) return r;
   auto params = read_json(control);
   if (!params) return fail(std::move(params.error()));
+  set_read_limit(control, std::chrono::seconds(30));
   auto options = read_session_options(*params);
   if (!options) {
-    (void)write_server_error(control);
-    return fail(std::move(options.error()));
+    (void)write_server_error(control, options.error().code);
+    return fail(std::move(options.error().text));
   }
   const SessionOptions& o = *options;
 
@@ -842,7 +894,7 @@ VoidResult run_session(Shared& shared, Session& session, int control, const std:
 void handle_connection(const std::shared_ptr<Shared>& shared, Fd connection, std::uint64_t order) {
   if (!shared->running) return;
   set_no_delay(connection.get());
-  set_read_limit(connection.get(), std::chrono::seconds(10));
+  set_read_limit(connection.get(), kCookieWait);
   Cookie cookie{};
   if (!read_exact(connection.get(), cookie.data(), cookie.size())) return;
   // A client arriving while the previous test winds down waits for it.

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -67,8 +68,18 @@ VoidResult write_state(int fd, std::int8_t state);
 // "invalid JSON length {}".
 Result<nlohmann::json> read_json(int fd);
 VoidResult write_json(int fd, const nlohmann::json& value);
-// FE, code 13, errno 0: the only server error this server sends.
-VoidResult write_server_error(int fd);
+// The error codes of iperf3's own that this server sends, so that an iperf3 client
+// names the refusal in its own words.
+inline constexpr std::int32_t kErrorStreams = 6;       // number of parallel streams too large
+inline constexpr std::int32_t kErrorBlockSize = 7;     // block size too large
+inline constexpr std::int32_t kErrorUnsupported = 13;  // not implemented
+inline constexpr std::int32_t kErrorUdpBlockSize = 20; // UDP block size invalid
+// The limits iperf3 applies to its own client, applied here to every client.
+inline constexpr std::uint64_t kMaxStreams = 128;
+inline constexpr std::uint64_t kMaxBlock = 1024 * 1024;
+inline constexpr std::uint64_t kMaxUdpBlock = 65535 - 8 - 20;
+// FE, the code, errno 0.
+VoidResult write_server_error(int fd, std::int32_t code = kErrorUnsupported);
 std::string error_text(std::int32_t code);
 
 // A TCP connection with a 5 s limit and no-delay set. Errors: "connection timed out",
@@ -219,8 +230,17 @@ struct SessionOptions {
   std::uint64_t len = 131072;
   std::uint64_t stream_limit = 0;  // bytes per stream; 0: none
 };
-// The options, or the failure text ("unsupported test mode", "unbounded test rejected").
-Result<SessionOptions> read_session_options(const nlohmann::json& params);
+// Why a client's parameters are refused: the iperf3 error code sent back, and the text
+// reported to the listener.
+struct SessionRefusal {
+  std::int32_t code = kErrorUnsupported;
+  std::string text;
+};
+// The options, or the refusal: "number of parallel streams too large (maximum = 128)"
+// (code 6), "block size too large (maximum = 1048576 bytes)" (7), "block size invalid
+// (maximum = 65507 bytes)" (20, UDP), "unsupported test mode" or "unbounded test
+// rejected" (13).
+std::expected<SessionOptions, SessionRefusal> read_session_options(const nlohmann::json& params);
 
 class Server {
  public:
