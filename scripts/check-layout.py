@@ -14,7 +14,10 @@ edges between folders with how many includes make each one. Exits 1 when:
   are put together, so it is the one folder allowed to);
 - a .cpp under src/ (other than src/main.cpp and src/devtool/*) has no header of the
   same name beside it;
-- a source file other than main.cpp sits directly under src/.
+- a source file other than main.cpp sits directly under src/;
+- a page's folder under ui/routes/ imports from anywhere in ui/ but ui/lib/,
+  ui/components/ and itself: what two pages share lives in lib/ or components/, so no
+  page depends on another page's files (packages are not checked).
 
 Usage: check-layout.py [ROOT]   (ROOT defaults to the repository this script is in)
 """
@@ -25,6 +28,15 @@ import sys
 from collections import Counter, defaultdict
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.MULTILINE)
+# The module named by `import ... from 'x'`, `export ... from 'x'`, `import 'x'` and
+# `import('x')`, in that order of groups.
+UI_IMPORT = re.compile(
+    r'''^[ \t]*(?:import|export)\b[^'"`;()]*?\bfrom\s*['"]([^'"]+)['"]'''
+    r'''|^[ \t]*import\s*['"]([^'"]+)['"]'''
+    r'''|\bimport\s*\(\s*['"]([^'"]+)['"]\s*\)''', re.MULTILINE)
+UI_SUFFIXES = (".ts", ".tsx", ".js", ".jsx", ".mjs")
+# What a page's folder may import from, beside itself.
+UI_SHARED = ("lib", "components")
 SOURCE_SUFFIXES = (".cpp", ".hpp")
 PLUGIN_FOLDER = "plugin"
 # Folders allowed to include the wiring's headers.
@@ -72,6 +84,40 @@ class Tree:
         if "/" in target and first in self.folders:
             return first
         return None
+
+
+def ui_route_problems(root):
+    """Imports of a ui/routes/ folder that land in ui/ outside lib/, components/ and
+    the importing folder itself."""
+    ui = os.path.join(root, "ui")
+    routes = os.path.join(ui, "routes")
+    if not os.path.isdir(routes):
+        return []
+    problems = []
+    for dirpath, dirnames, filenames in os.walk(routes):
+        dirnames[:] = sorted(d for d in dirnames if d != "node_modules")
+        for name in sorted(filenames):
+            if not name.endswith(UI_SUFFIXES):
+                continue
+            path = os.path.join(dirpath, name)
+            shown = "ui/" + os.path.relpath(path, ui).replace(os.sep, "/")
+            own = shown.split("/")[2] if shown.count("/") > 2 else None
+            with open(path, encoding="utf-8", errors="replace") as f:
+                text = f.read()
+            for match in UI_IMPORT.finditer(text):
+                target = next(g for g in match.groups() if g is not None)
+                if not target.startswith("."):
+                    continue
+                landed = os.path.relpath(os.path.normpath(os.path.join(dirpath, target)), ui).split(os.sep)
+                if landed[0] in UI_SHARED:
+                    continue
+                if landed[0] == "routes" and len(landed) > 1 and landed[1] == own:
+                    continue
+                if landed[0] == "routes" and len(landed) > 1:
+                    problems.append(f'{shown} imports "{target}" from another page\'s folder routes/{landed[1]}/')
+                else:
+                    problems.append(f'{shown} imports "{target}": a page\'s folder imports only from ui/lib, ui/components and itself')
+    return problems
 
 
 def find_cycle(edges):
@@ -142,6 +188,7 @@ def check(root):
     cycle = find_cycle(edges)
     if cycle:
         problems.insert(0, "folder include cycle: " + " -> ".join(cycle))
+    problems.extend(ui_route_problems(root))
 
     for p in problems:
         print("layout: " + p, file=sys.stderr)

@@ -3,8 +3,12 @@
 // `iperf3 -s` and `iperf3 -c` against this device's server. The floor is `iperf3 -c`
 // against `iperf3 -s` with the same options. Floor and subjects alternate over a few
 // rounds, so load from other processes falls on all of them; each ratio is that of the
-// median received rates.
+// median received rates. The whole run (iperf3's processes and this device's threads
+// alike) is held on the same few cores, and each case's first round is a warm-up that
+// is not counted: left to the scheduler, one side ran on idle cores and the other on
+// busy ones, and one ratio swung between runs by a factor of five.
 #include <arpa/inet.h>
+#include <sched.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -38,7 +42,9 @@ constexpr const char* kIperf3 = "/usr/bin/iperf3";
 constexpr std::uint32_t kSeconds = 5;
 // Five seconds on loopback are at the mercy of the scheduler: with three rounds one slow
 // run of either side moved a median by a quarter.
-constexpr int kRounds = 5;
+constexpr int kRounds = 6;
+// Cores the run is held on: enough for four streams each way of one side at a time.
+constexpr int kCores = 4;
 
 using bench::accepts;
 using bench::free_port;
@@ -101,6 +107,24 @@ double own_client(int port, const Case& c) {
   return static_cast<double>(result->received_bytes) * 8.0 / result->received_seconds;
 }
 
+// Holds this process, and so every thread and child it starts from now on, on the last
+// `kCores` of the cores it may use.
+void hold_on_cores() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return;
+  cpu_set_t held;
+  CPU_ZERO(&held);
+  int taken = 0;
+  for (int cpu = CPU_SETSIZE - 1; cpu >= 0 && taken < kCores; --cpu) {
+    if (CPU_ISSET(cpu, &allowed)) {
+      CPU_SET(cpu, &held);
+      ++taken;
+    }
+  }
+  if (taken > 0) (void)::sched_setaffinity(0, sizeof held, &held);
+}
+
 struct Quiet : engine::ServerListener {
   void on_test_started(const std::string&, bool, std::uint32_t, std::uint32_t) override {}
   void on_interval(const engine::Interval&) override {}
@@ -113,6 +137,7 @@ struct Quiet : engine::ServerListener {
 int main() {
   const fs::path root = bench::isolated_root("iperf");
   if (root.empty()) return bench::die(kProgram, "could not make a private folder");
+  hold_on_cores();
 
   const int iperf3_port = free_port();
   const pid_t iperf3_server = bench::spawn_quiet({kIperf3, "-s", "-p", std::to_string(iperf3_port)});
@@ -130,10 +155,20 @@ int main() {
   int failures = 0;
   for (const Case c : {Case{1, false}, Case{1, true}, Case{4, false}, Case{4, true}}) {
     std::vector<double> floors, clients, servers;
-    for (int round = 0; round < kRounds; ++round) {
-      floors.push_back(iperf3_client(root, iperf3_port, c));
-      clients.push_back(own_client(iperf3_port, c));
-      servers.push_back(iperf3_client(root, own_port, c));
+    for (int round = 0; round <= kRounds; ++round) {
+      // Each side goes first in turn, so none always follows the same other.
+      double floor = 0, client = 0, served = 0;
+      for (int step = 0; step < 3; ++step) {
+        switch ((round + step) % 3) {
+          case 0: floor = iperf3_client(root, iperf3_port, c); break;
+          case 1: client = own_client(iperf3_port, c); break;
+          default: served = iperf3_client(root, own_port, c); break;
+        }
+      }
+      if (round == 0) continue;  // the warm-up
+      floors.push_back(floor);
+      clients.push_back(client);
+      servers.push_back(served);
     }
     const double floor = bench::median(floors);
     const double client = bench::median(clients);

@@ -3,13 +3,20 @@
 // groups, the fake core as the data folder's core and the dashboard open:
 //
 // - memory_all_pss: the proportional memory of every process of the application (the
-//   main process and WebKit's), 5 s after the dashboard has drawn the running core's
+//   main process and WebKit's), 6 s after the dashboard has drawn the running core's
 //   current node. Floor: webview-floor, a bare WebKitGTK window of the same size showing
 //   the same exported dashboard from the same table, with the replies the application
-//   gave its page played back by a stand-in of the script API. Target: <= 1.15x.
-// - memory_main_anon: the main process's anonymous memory against a 40 MiB budget.
-// - memory_lightweight: every process after entering lightweight mode, against a bare
-//   GTK process with the same libraries loaded and no web view. Target: <= 1.1x.
+//   gave its page played back by a stand-in of the script API. Target: <= 1.05x.
+// - memory_main_anon: the main process's anonymous memory, its highest over the 6 s after
+//   the dashboard drew, against the same reading of the floor's main process showing the
+//   same page. Target: <= 1.15x. (A fixed budget was no measure: the floor's own main
+//   process reached it.)
+// - memory_lightweight: every process 60 s after entering lightweight mode, against the
+//   same processes with the dashboard shown. Target: <= 1.0x. (Against a process without
+//   a web view it compared unlike things: lightweight mode keeps the web view, hidden.)
+// - lightweight_cpu: the CPU time of every process over those 60 s in lightweight mode,
+//   against 60 s of a bare GTK process with the same libraries loaded and a hidden
+//   window: nothing draws and nothing polls the page. Target: <= 2x.
 //
 // The application runs as a child of this program (the same start as `quorvi`, in this
 // program's --subject mode) twice: once to record the replies its page receives, once
@@ -61,7 +68,10 @@ constexpr int kGroups = 20;
 constexpr const char* kExpectedNode = "node-00000";
 constexpr const char* kTag = "@bench ";
 constexpr int kSettleSeconds = 5;
-constexpr double kMainAnonBudgetKiB = 40 * 1024;
+// The window in which the main process's anonymous memory is read after the first draw.
+constexpr int kMainAnonSeconds = 6;
+// How long lightweight mode (and the bare GTK floor) is left alone before it is read.
+constexpr int kLightweightSeconds = 60;
 // Longer than the dashboard's slowest poll.
 constexpr unsigned kPollRoundMs = 6000;
 
@@ -376,6 +386,42 @@ struct Tree {
   }
 };
 
+// The highest anonymous memory of `pid` over `seconds`, read twice a second, in KiB.
+long peak_anonymous(pid_t pid, int seconds) {
+  long peak = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  for (;;) {
+    if (auto m = quorvi::bench::process_memory(pid)) peak = std::max(peak, m->anonymous);
+    if (std::chrono::steady_clock::now() >= until) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  return peak;
+}
+
+// The CPU time of each process of the tree under `root` in clock ticks, the core's
+// process left out.
+std::map<pid_t, std::pair<std::string, long>> tree_cpu(pid_t root) {
+  std::map<pid_t, std::pair<std::string, long>> out;
+  for (const pid_t pid : quorvi::bench::process_tree(root)) {
+    std::string name = quorvi::bench::proc_text(pid, "comm");
+    while (!name.empty() && name.back() == '\n') name.pop_back();
+    if (name != "mihomo") out[pid] = {name, quorvi::bench::cpu_ticks(pid)};
+  }
+  return out;
+}
+
+// The CPU ticks the tree used since `before`, printed per process.
+long cpu_since(pid_t root, const std::map<pid_t, std::pair<std::string, long>>& before, const char* label) {
+  long sum = 0;
+  for (const auto& [pid, now] : tree_cpu(root)) {
+    const auto was = before.find(pid);
+    const long used = now.second - (was == before.end() ? 0 : was->second.second);
+    std::printf("# %s: %-18s pid %-7d cpu %5ld ticks\n", label, now.first.c_str(), pid, used);
+    sum += used;
+  }
+  return sum;
+}
+
 // The tree under `root` after the settling time, the core's process set apart.
 Tree settle_and_measure(pid_t root, const char* label, int settle = kSettleSeconds) {
   std::this_thread::sleep_for(std::chrono::seconds(settle));
@@ -455,13 +501,18 @@ int main(int argc, char** argv) {
 
   // 2. The application itself.
   Tree full, light;
+  long full_main_anon = 0, light_ticks = 0;
   {
     quorvi::bench::PipedChild subject({self, "--subject", "measure"});
     if (!subject.line(std::string(kTag) + "rendered", 180)) return die("the dashboard never drew its proxy data");
-    full = settle_and_measure(subject.pid(), "quorvi");
+    // The reading window is the settling time too.
+    full_main_anon = peak_anonymous(subject.pid(), kMainAnonSeconds);
+    full = settle_and_measure(subject.pid(), "quorvi", 0);
     subject.say("next");
     if (!subject.line(std::string(kTag) + "lightweight", 60)) return die("lightweight mode was not entered");
-    light = settle_and_measure(subject.pid(), "quorvi lightweight");
+    const auto before = tree_cpu(subject.pid());
+    light = settle_and_measure(subject.pid(), "quorvi lightweight", kLightweightSeconds);
+    light_ticks = cpu_since(subject.pid(), before, "quorvi lightweight");
     subject.say("next");
     // The core was started by the application: it ends with the application's clean-up.
     if (subject.wait(60) != 0) return die("the application did not exit cleanly");
@@ -469,28 +520,42 @@ int main(int argc, char** argv) {
 
   // 3. The bare window with the same page and replies.
   Tree floor;
+  long floor_main_anon = 0;
   {
     quorvi::bench::PipedChild window(floor_command({"--stub", (replies / "stub.js").string(), "--replies",
                                                     replies.string(), "--report", ready_script(), "--timeout", "120"}));
     if (auto why = floor_not_ready(window, 150)) return die("the floor window did not show the current node: " + *why);
-    floor = settle_and_measure(window.pid(), "floor");
+    floor_main_anon = peak_anonymous(window.pid(), kMainAnonSeconds);
+    floor = settle_and_measure(window.pid(), "floor", 0);
   }
 
   // 4. GTK alone.
   Tree bare;
+  long bare_ticks = 0;
   {
     quorvi::bench::PipedChild process(floor_command({"--bare"}));
     if (auto why = floor_not_ready(process, 30)) return die("the bare GTK floor did not start: " + *why);
-    bare = settle_and_measure(process.pid(), "bare gtk");
+    const auto before = tree_cpu(process.pid());
+    bare = settle_and_measure(process.pid(), "bare gtk", kLightweightSeconds);
+    bare_ticks = cpu_since(process.pid(), before, "bare gtk");
   }
+  std::printf("# main anonymous (highest over %d s): quorvi %ld KiB, floor %ld KiB\n", kMainAnonSeconds,
+              full_main_anon, floor_main_anon);
+  std::printf("# CPU over %d s: quorvi lightweight %ld ticks, bare gtk %ld ticks\n", kLightweightSeconds, light_ticks,
+              bare_ticks);
 
-  if (full.processes.empty() || floor.pss() <= 0 || bare.pss() <= 0) return die("no figures were read");
+  if (full.processes.empty() || floor.pss() <= 0 || full.pss() <= 0 || floor_main_anon <= 0) {
+    return die("no figures were read");
+  }
   quorvi::bench::print_ratio("memory_all_pss", static_cast<double>(full.pss()) / static_cast<double>(floor.pss()),
-                             "<=", 1.15);
+                             "<=", 1.05);
   quorvi::bench::print_ratio("memory_main_anon",
-                             static_cast<double>(full.processes.front().anonymous) / kMainAnonBudgetKiB, "<=", 1.0);
-  quorvi::bench::print_ratio("memory_lightweight", static_cast<double>(light.pss()) / static_cast<double>(bare.pss()),
-                             "<=", 1.1);
+                             static_cast<double>(full_main_anon) / static_cast<double>(floor_main_anon), "<=", 1.15);
+  quorvi::bench::print_ratio("memory_lightweight", static_cast<double>(light.pss()) / static_cast<double>(full.pss()),
+                             "<=", 1.0);
+  // A tick is the clock's resolution: the floor is never taken as less than one.
+  quorvi::bench::print_ratio("lightweight_cpu",
+                             static_cast<double>(light_ticks) / static_cast<double>(std::max(bare_ticks, 1L)), "<=", 2);
   std::fflush(stdout);
   return 0;
 }

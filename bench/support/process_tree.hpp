@@ -82,6 +82,21 @@ inline std::optional<ProcessMemory> process_memory(pid_t pid) {
   return m;
 }
 
+// The CPU time a process has used (user and system), in clock ticks; 0 when it is gone.
+inline long cpu_ticks(pid_t pid) {
+  const std::string stat = proc_text(pid, "stat");
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(stat.substr(close + 2));
+  std::string field;
+  // After the name: state, then fields 4 to 13, then utime and stime.
+  for (int i = 3; i <= 13 && rest >> field; ++i) {
+  }
+  long user = 0, system = 0;
+  if (!(rest >> user >> system)) return 0;
+  return user + system;
+}
+
 inline std::vector<ProcessMemory> tree_memory(pid_t root) {
   std::vector<ProcessMemory> out;
   for (pid_t pid : process_tree(root)) {

@@ -49,9 +49,12 @@ void BlockingPool::push(std::unique_ptr<Job> job) {
   if (idle_ + spinning_.load() < queue_.size() && threads_.size() < max_threads_) {
     threads_.emplace_back([this] { thread_main(); });
   }
+  const std::size_t queued = queue_.size();
   lk.unlock();
-  // A spinning thread takes the job without being woken.
-  if (spinning_.load() == 0) wake_.notify_one();
+  // Each spinning thread takes one job without being woken; the jobs beyond them need a
+  // sleeper. (Waking nobody while any thread spun left a burst of jobs queued behind the
+  // one that spinner took, run one after another instead of side by side.)
+  if (queued > spinning_.load()) wake_.notify_one();
 }
 
 void BlockingPool::thread_main() {

@@ -87,6 +87,39 @@ TEST(Runtime, ManyBlockingCallsShareABoundedPool) {
   EXPECT_LE(rt.blocking_pool().thread_count(), 4u);
 }
 
+// Jobs that must run side by side: each waits (up to a limit) until all have started.
+// The burst comes while one pool thread still spins after a job of its own and the
+// others sleep: the spinner takes one job, sleepers must be woken for the rest.
+TEST(Runtime, ABurstOfBlockingJobsRunsSideBySideWhileAThreadSpins) {
+  constexpr int kJobs = 4;
+  std::atomic<int> started{0};
+  std::atomic<int> met{0};
+  std::atomic<bool> alone_done{false};
+  Runtime rt({.workers = 2, .max_blocking = 8});  // joined before the counters go
+  auto meet = [&] {
+    started.fetch_add(1);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (started.load() % kJobs != 0 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    if (started.load() % kJobs == 0) met.fetch_add(1);
+  };
+  // Enough threads for the burst, all asleep afterwards.
+  for (int i = 0; i < kJobs; ++i) rt.spawn_blocking(meet, "warm-up");
+  while (met.load() < kJobs) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_GE(rt.blocking_pool().thread_count(), static_cast<std::size_t>(kJobs));
+
+  started = 0;
+  met = 0;
+  rt.spawn_blocking([&] { alone_done = true; }, "alone");
+  while (!alone_done.load()) {
+  }
+  for (int i = 0; i < kJobs; ++i) rt.spawn_blocking(meet, "burst");
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (met.load() < kJobs && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(met.load(), kJobs) << "the burst ran one job after another";
+}
+
 TEST(Runtime, AnEscapingExceptionEndsOnlyItsTask) {
   Runtime rt;
   testing::internal::CaptureStderr();

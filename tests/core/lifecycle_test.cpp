@@ -515,9 +515,12 @@ bool wait_core_gone(int pid, std::chrono::milliseconds limit) {
   return true;
 }
 
-// Starts the core through a driver, then kills the driver as a crash would.
+// Starts the core through a driver, then kills the driver as a crash would. The test's
+// own clean-up of the driver's group stays out of it: what ends the core must be Quorvi's.
 int start_and_crash(CoreCase& c) {
-  CompatDriver d(c.options());
+  DriverOptions options = c.options();
+  options.end_group = false;
+  CompatDriver d(options);
   make_profiles(d);
   EXPECT_EQ(d.call("startMihomo", "[]"), kStarted);
   const int pid = c.last_pid();

@@ -116,7 +116,12 @@ CompatDriver::CompatDriver(const DriverOptions& options)
     : child_(
           driver_argv(options),
           RunOptions{
-              .input = {}, .env = options.env, .timeout = options.timeout, .cwd = {}, .ending = Ending::end_of_input}),
+              .input = {},
+              .env = options.env,
+              .timeout = options.timeout,
+              .cwd = {},
+              .ending = Ending::end_of_input,
+              .end_group = options.end_group}),
       timeout_(options.timeout) {}
 
 CompatDriver::~CompatDriver() = default;

@@ -43,6 +43,7 @@ struct DriverOptions {
   std::map<std::string, std::optional<std::string>> env;  // set (value) or unset (nullopt)
   std::chrono::milliseconds timeout{60000};
   std::filesystem::path program;  // a copy of the driver elsewhere; default: the build's
+  bool end_group = true;          // see RunOptions::end_group
 };
 
 // {"method":METHOD,"args":ARGS} (without "args" when `args_json` is empty).

@@ -103,6 +103,7 @@ Child::Child(const std::vector<std::string>& argv, const RunOptions& options) {
   // Also here, so the group exists before anyone signals it, whichever runs first.
   setpgid(pid_, pid_);
   ending_ = options.ending;
+  end_group_ = options.end_group;
   ::close(pin[0]);
   ::close(pout[1]);
   ::close(perr[1]);
@@ -220,7 +221,7 @@ bool Child::wait_exited(std::chrono::milliseconds timeout) {
 }
 
 void Child::end_group_and_reap() {
-  if (!group_members(pid_).empty()) {
+  if (end_group_ && !group_members(pid_).empty()) {
     kill(-pid_, SIGTERM);
     kill(-pid_, SIGCONT);
     if (!wait_group_empty(pid_, kGroupGrace)) {

@@ -29,6 +29,9 @@ struct RunOptions {
   std::chrono::milliseconds timeout{60000};
   std::filesystem::path cwd;
   Ending ending = Ending::terminate;
+  // False: what the child leaves in its group once it has exited is not ended here (a
+  // test of what outlives a crash looks for it, and ends it itself).
+  bool end_group = true;
 };
 
 ProcessResult run(const std::vector<std::string>& argv, const RunOptions& options = {});
@@ -70,6 +73,7 @@ class Child {
   void end_group_and_reap();
   pid_t pid_ = -1;
   Ending ending_ = Ending::terminate;
+  bool end_group_ = true;
   int in_ = -1, out_ = -1, errfd_ = -1;
   std::string outbuf_, err_;
   bool done_ = false;

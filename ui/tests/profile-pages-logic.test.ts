@@ -11,9 +11,9 @@ import {
 } from '../components/code-view/highlight';
 import { exportName, loopbackLink, planAddresses, readAddReply } from '../routes/converter/logic';
 import { importTarget, runtimeNote, toggled } from '../routes/overrides/logic';
-import { normalizeHex, normalizeIconConfig, previewSource, sortedRules } from '../routes/proxy-icon-settings/logic';
+import { normalizeHex, normalizeIconConfig, previewSource, sortedRules } from '../lib/icon-rules';
+import { generateSecret } from '../lib/secret';
 import {
-  generateSecret,
   hostsFromText,
   policyFromText,
   sameProfile,
@@ -32,7 +32,7 @@ import {
   savedPath,
   stripConfigExtension,
   usagePercent,
-} from '../routes/subscriptions/logic';
+} from '../lib/profiles';
 
 const b64 = (s: string) => Buffer.from(s).toString('base64');
 const b64url = (s: string) => b64(s).replace(/\+/g, '-').replace(/\//g, '_').replace(/=+$/, '');

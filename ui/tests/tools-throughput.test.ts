@@ -5,6 +5,7 @@ import { dictionaryKeys, i18n } from '../lib/i18n';
 import { throughputEnUS, throughputZhCN } from '../lib/i18n/tools-throughput';
 import * as iperf from '../routes/tools-iperf/logic';
 import * as speed from '../routes/tools-speedtest/logic';
+import * as throughput from '../lib/throughput';
 
 describe('parseIperfTarget', () => {
   it.each([
@@ -77,7 +78,7 @@ describe('formats', () => {
     [0, '--'],
     [undefined, '--'],
   ])('rate %j is %s', (bps, text) => {
-    expect(speed.formatRate(bps)).toBe(text);
+    expect(throughput.formatRate(bps)).toBe(text);
   });
 
   it('shows "--" Mbps as the main figure until a value exists', () => {
@@ -108,7 +109,7 @@ describe('formats', () => {
     [3 * 1_073_741_824, '3.00 GB'],
     [0, '0 KB'],
   ])('transferred %j is %s', (bytes, text) => {
-    expect(iperf.formatTransferred(bytes)).toBe(text);
+    expect(throughput.sizeText(bytes)).toBe(text);
   });
 });
 
@@ -247,12 +248,12 @@ describe('charts', () => {
   it('draws the speed chart against the top of both series', () => {
     const top = speed.chartTop([0, 100], [50]);
     expect(top).toBeCloseTo(115);
-    expect(speed.linePath([0, 100], top)).toBe('M0,118.0 C300.0,118.0 300.0,17.1 600.0,17.1');
-    expect(speed.linePath([5], speed.chartTop([5]))).toBe('M0,17.1 C300.0,17.1 300.0,17.1 600.0,17.1');
-    expect(speed.linePath([], top)).toBe('');
+    expect(throughput.linePath([0, 100], top)).toBe('M0,118.0 C300.0,118.0 300.0,17.1 600.0,17.1');
+    expect(throughput.linePath([5], speed.chartTop([5]))).toBe('M0,17.1 C300.0,17.1 300.0,17.1 600.0,17.1');
+    expect(throughput.linePath([], top)).toBe('');
     expect(speed.chartTop([], [])).toBe(1);
-    expect(speed.areaPath('M0,1.0')).toBe('M0,1.0 L600,120 L0,120 Z');
-    expect(speed.areaPath('')).toBe('');
+    expect(throughput.areaPath('M0,1.0')).toBe('M0,1.0 L600,120 L0,120 Z');
+    expect(throughput.areaPath('')).toBe('');
   });
 
   it('draws the rate curve, a single value as a flat line', () => {

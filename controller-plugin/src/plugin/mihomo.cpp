@@ -33,6 +33,45 @@
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // false positive on Asio awaitables (g++ 12)
 
+namespace quorvi::plugin::detail {
+
+// A stream reader's read handler, marked as the continuation of the reader's own chain of
+// work. A read that finds its data already in the socket completes at once; unmarked, that
+// completion goes to the shared queue and wakes another worker, so a stream pushing
+// frames hopped threads (a futex wake-up, a cold cache) every few frames and ran at a
+// fraction of a single-threaded reader's rate. Marked, it runs next on the same worker.
+template <class Handler>
+struct ContinuingRead {
+  Handler handler;
+  template <class... Args>
+  void operator()(Args&&... args) {
+    std::move(handler)(std::forward<Args>(args)...);
+  }
+  friend bool asio_handler_is_continuation(ContinuingRead*) { return true; }
+};
+
+}  // namespace quorvi::plugin::detail
+
+namespace boost::asio {
+
+template <class Handler, class Executor>
+struct associated_executor<quorvi::plugin::detail::ContinuingRead<Handler>, Executor> {
+  using type = associated_executor_t<Handler, Executor>;
+  static type get(const quorvi::plugin::detail::ContinuingRead<Handler>& h, const Executor& ex = Executor()) noexcept {
+    return get_associated_executor(h.handler, ex);
+  }
+};
+
+template <class Handler, class Allocator>
+struct associated_allocator<quorvi::plugin::detail::ContinuingRead<Handler>, Allocator> {
+  using type = associated_allocator_t<Handler, Allocator>;
+  static type get(const quorvi::plugin::detail::ContinuingRead<Handler>& h, const Allocator& a = Allocator()) noexcept {
+    return get_associated_allocator(h.handler, a);
+  }
+};
+
+}  // namespace boost::asio
+
 namespace quorvi::plugin {
 
 namespace asio = boost::asio;
@@ -556,6 +595,17 @@ asio::any_io_executor stream_strand(const asio::any_io_executor& ex) {
   return asio::make_strand(StreamExecutor::over(ex));
 }
 
+// One message of `ws` into `buffer`, its read handler marked as a continuation.
+template <class WsStream>
+auto read_continuing(WsStream& ws, beast::flat_buffer& buffer, beast::error_code& ec) {
+  auto token = asio::redirect_error(asio::use_awaitable, ec);
+  return asio::async_initiate<decltype(token), void(beast::error_code, std::size_t)>(
+      [&ws, &buffer](auto handler) {
+        ws.async_read(buffer, detail::ContinuingRead<decltype(handler)>{std::move(handler)});
+      },
+      token);
+}
+
 // The reader of one stream (runs on the stream's strand). The cancel signal is looked at
 // before each item, so a cancelled stream delivers nothing more.
 template <class WsStream>
@@ -566,7 +616,7 @@ Task<void> read_stream(std::shared_ptr<ConnectionManager> manager, std::uint32_t
     plugin::log::trace("waiting for websocket message, connection_id: {}", id);
     if (cancel->fired()) break;
     beast::error_code ec;
-    co_await ws->async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
+    co_await read_continuing(*ws, buffer, ec);
     if (cancel->fired()) break;
     std::optional<std::string> body;
     bool closed = false;

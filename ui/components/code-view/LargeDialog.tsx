@@ -2,8 +2,8 @@
 // A large dialog for editors. Its backdrop is a plain tint: a blurred backdrop over a
 // whole window costs a software-rendered view a full repaint per frame.
 import * as DialogPrimitive from '@radix-ui/react-dialog';
-import { X } from 'lucide-react';
 import { cn } from '../ui/cn';
+import { CornerClose } from '../ui/dialog';
 
 export function LargeDialog({
   open,
@@ -34,10 +34,7 @@ export function LargeDialog({
         >
           <DialogPrimitive.Title className="px-6 pb-3 pt-5 text-lg font-semibold">{title}</DialogPrimitive.Title>
           {children}
-          <DialogPrimitive.Close className="absolute right-4 top-4 rounded-full p-1 opacity-70 hover:opacity-100">
-            <X size={16} />
-            <span className="sr-only">Close</span>
-          </DialogPrimitive.Close>
+          <CornerClose />
         </DialogPrimitive.Content>
       </DialogPrimitive.Portal>
     </DialogPrimitive.Root>

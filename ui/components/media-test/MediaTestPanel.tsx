@@ -4,6 +4,7 @@
 import { AlertTriangle, Check, FileText, Loader2, Share2, X } from 'lucide-react';
 import { useEffect, useRef, useState } from 'react';
 import { bridge } from '../../lib/bridge';
+import { downloadLink } from '../../lib/download-link';
 import { currentLanguage, translateMessage as tm } from '../../lib/i18n';
 import {
   ALL_GROUPS,
@@ -97,15 +98,6 @@ async function copyImage(dataUrl: string) {
       holder.remove();
     }
   }
-}
-
-function download(dataUrl: string, name: string) {
-  const link = document.createElement('a');
-  link.href = dataUrl;
-  link.download = name;
-  document.body.appendChild(link);
-  link.click();
-  link.remove();
 }
 
 function ServiceCard({ result, onLog }: { result: MediaServiceResult; onLog: () => void }) {
@@ -339,7 +331,7 @@ export default function MediaTestPanel({
               onClick={() => {
                 if (!reportImage) return;
                 try {
-                  download(reportImage, reportFileName(new Date()));
+                  downloadLink(reportImage, reportFileName(new Date()));
                   showNotice({ type: 'success', message: tm('测试报告图片已下载') });
                 } catch (error) {
                   showNotice({ type: 'error', message: error instanceof Error ? error.message : String(error) });

@@ -321,13 +321,20 @@ function touch(conversations: AiConversation[], id: string | null, change: (c: A
   return conversations.map((c) => (c.id === id ? change(c) : c));
 }
 
+// What the store holds before anything is loaded.
+function emptyData(): AiState {
+  return {
+    conversations: [],
+    currentConversationId: null,
+    apiConfigs: [],
+    settings: { ...DEFAULT_SETTINGS },
+    isStreaming: false,
+    abortController: null,
+  };
+}
+
 export const useAiStore = create<AiStore>()((set, get) => ({
-  conversations: [],
-  currentConversationId: null,
-  apiConfigs: [],
-  settings: { ...DEFAULT_SETTINGS },
-  isStreaming: false,
-  abortController: null,
+  ...emptyData(),
 
   createConversation: () => {
     const now = Date.now();
@@ -527,14 +534,7 @@ export function resetAiStoreForTests() {
   cancelPendingSave();
   lastFingerprint = '';
   keysReady = Promise.resolve();
-  useAiStore.setState({
-    conversations: [],
-    currentConversationId: null,
-    apiConfigs: [],
-    settings: { ...DEFAULT_SETTINGS },
-    isStreaming: false,
-    abortController: null,
-  });
+  useAiStore.setState(emptyData());
 }
 
 if (typeof window !== 'undefined' && !(window as any).__quorviAiStoreStarted) {

@@ -109,7 +109,6 @@ export const dashboardEn = {
   reset: 'Reset',
   done: 'Done',
   customizeLayout: 'Customize layout',
-  cardPlaceholder: 'This card arrives in a later version',
   removeCard: 'Remove card',
   dragCard: 'Drag to reorder',
   widgetLibrary: {
@@ -209,7 +208,6 @@ export const dashboardZh: typeof dashboardEn = {
   reset: '重置',
   done: '完成',
   customizeLayout: '自定义布局',
-  cardPlaceholder: '此卡片将在后续版本提供',
   removeCard: '移除卡片',
   dragCard: '拖动排序',
   widgetLibrary: {

@@ -7,11 +7,12 @@ import { useEffect, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { Dialog, DialogContent, DialogDescription, DialogFooter, DialogHeader, DialogTitle } from '../../components/ui/dialog';
 import { bridge, isRecord } from '../../lib/bridge';
+import { downloadLink } from '../../lib/download-link';
 import { translateMessage } from '../../lib/i18n';
 import { showNotice } from '../../lib/notice';
-import { Switch } from '../subscriptions/editor/fields';
-import { listOf, otherProfileActive } from '../subscriptions/logic';
-import { BTN_GHOST, BTN_PRIMARY, CARD, FIELD } from '../subscriptions/styles';
+import { Switch } from '../../components/profile-form/fields';
+import { listOf, otherProfileActive } from '../../lib/profiles';
+import { BTN_GHOST, BTN_PRIMARY, CARD, FIELD } from '../../components/profile-form/styles';
 import {
   PROFILE_TARGETS,
   TARGET_FORMATS,
@@ -250,12 +251,7 @@ export default function ConverterBody() {
     if (typeof output !== 'string' || !output) return showNotice({ type: 'error', message: t('converter.errors.noResult') });
     const name = exportName(resultFormat.current, Date.now());
     const blobUrl = URL.createObjectURL(new Blob([output], { type: 'text/plain;charset=utf-8' }));
-    const a = document.createElement('a');
-    a.href = blobUrl;
-    a.download = name;
-    document.body.appendChild(a);
-    a.click();
-    a.remove();
+    downloadLink(blobUrl, name);
     setTimeout(() => URL.revokeObjectURL(blobUrl), 10_000);
     showNotice({ type: 'success', message: t('converter.success.exported') });
   };

@@ -5,7 +5,7 @@ import * as DialogPrimitive from '@radix-ui/react-dialog';
 import { ChevronLeft, ChevronRight, X } from 'lucide-react';
 import { useEffect, useRef, useState, type ReactNode } from 'react';
 import { useTranslation } from 'react-i18next';
-import { ICONS } from './cards';
+import { ICONS } from './card-surface';
 import { cardDefinition, galleryOrder, type CardType, type CardVariant, type DashboardCard } from './layout-model';
 
 const SIZE_KEYS: Record<string, string> = {

@@ -1,27 +1,11 @@
 'use client';
 // The cards of the dashboard grid and the dispatch from a stored card to its component.
-// Types whose own cards have not been built yet draw their title, icon and a placeholder.
-import {
-  Activity,
-  ChartColumn,
-  CloudDownload,
-  Gauge,
-  Globe,
-  Image as ImageIcon,
-  Layers,
-  Loader2,
-  Network,
-  PieChart,
-  Route,
-  Scale,
-  Tv,
-  Wifi,
-  type LucideIcon,
-} from 'lucide-react';
+import { Loader2 } from 'lucide-react';
 import type { ReactNode } from 'react';
 import { useTranslation } from 'react-i18next';
 import { UsageOverviewCard } from '../../components/usage/UsageOverviewCard';
-import { cardDefinition, resolveVariant, type CardType } from './layout-model';
+import { CardSurface } from './card-surface';
+import { resolveVariant, type CardType } from './layout-model';
 import { formatBytes2, formatSpeed, splitAmount } from './runtime';
 import type { DashboardState } from './useDashboardRuntime';
 import { ConnectivityCard, ImageCard, MediaCard } from './service-cards';
@@ -30,50 +14,6 @@ import { IpAddressCard, RouteTraceCard } from './network-cards';
 import { previewConnections } from './traffic-logic';
 
 const PREVIEW_CONNECTIONS = previewConnections();
-
-export const ICONS: Record<CardType, LucideIcon> = {
-  'network-info': Activity,
-  'network-control': Network,
-  'proxy-mode': Layers,
-  'ip-address': Globe,
-  'traffic-chart': Gauge,
-  'traffic-ranking': ChartColumn,
-  'usage-overview': PieChart,
-  'subscription-info': CloudDownload,
-  'rules-overview': Scale,
-  'connectivity-check': Wifi,
-  'media-test': Tv,
-  'route-trace': Route,
-  image: ImageIcon,
-};
-
-export function CardSurface({
-  type,
-  title,
-  aside,
-  children,
-}: {
-  type: CardType;
-  title: string;
-  aside?: ReactNode;
-  children: ReactNode;
-}) {
-  const Icon = ICONS[type];
-  return (
-    <div className="flex h-full flex-col rounded-[var(--radius-card)] border border-[hsl(var(--border))] bg-[hsl(var(--card))] p-5 shadow-sm">
-      <div className="mb-3 flex items-center justify-between gap-2">
-        <div className="flex min-w-0 items-center gap-2 text-[0.75rem] font-semibold uppercase text-[hsl(var(--muted-foreground))]">
-          <Icon size={16} className="shrink-0" />
-          <span data-card-title="" className="truncate" title={title}>
-            {title}
-          </span>
-        </div>
-        {aside ? <div className="flex min-w-0 max-w-[60%] shrink-0 items-center justify-end">{aside}</div> : null}
-      </div>
-      <div className="min-h-0 flex-1">{children}</div>
-    </div>
-  );
-}
 
 // A sample state for previews: no requests, no timers, no clicks.
 export const PREVIEW_STATE = {
@@ -310,17 +250,6 @@ function ProxyModeCard({ state, preview }: { state: DashboardState; preview: boo
   );
 }
 
-function PlaceholderCard({ type }: { type: CardType }) {
-  const { t } = useTranslation();
-  return (
-    <CardSurface type={type} title={t(cardDefinition(type).titleKey)}>
-      <div className="flex h-full items-center justify-center text-xs text-[hsl(var(--muted-foreground))]" data-card-placeholder="">
-        {t('dashboard.cardPlaceholder')}
-      </div>
-    </CardSurface>
-  );
-}
-
 export function renderDashboardCard(
   type: CardType,
   variant: string | undefined,
@@ -358,7 +287,5 @@ export function renderDashboardCard(
       return <RouteTraceCard variant={resolved} preview={preview} editing={options.editing ?? false} />;
     case 'usage-overview':
       return <UsageOverviewCard cardId={options.cardId ?? type} variant={resolved} preview={preview} />;
-    default:
-      return <PlaceholderCard type={type} />;
   }
 }

@@ -14,7 +14,7 @@ import {
 } from '../../lib/media-test';
 import { showNotice } from '../../lib/notice';
 import { useDarkMode } from '../../lib/use-dark-mode';
-import { CardSurface } from './cards';
+import { CardSurface } from './card-surface';
 import {
   CONNECTIVITY_TARGETS,
   connectivitySummary,

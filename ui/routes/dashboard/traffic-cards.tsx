@@ -11,7 +11,7 @@ import { showNotice } from '../../lib/notice';
 import { invalidateProcessIcon, loadProcessIcon, processIconKey } from '../../lib/process-icons';
 import { useDarkMode } from '../../lib/use-dark-mode';
 import { useOnScreen } from '../../lib/use-on-screen';
-import { CardSurface } from './cards';
+import { CardSurface } from './card-surface';
 import { formatBytes2, formatSpeed, type TrafficSample } from './runtime';
 import {
   approachScale,

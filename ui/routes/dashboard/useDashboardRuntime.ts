@@ -261,6 +261,27 @@ export function useDashboardRuntime() {
     merge({ connectionCount: 0, connections: [], upSpeed: 0, downSpeed: 0, currentNode: '' });
   }, [merge]);
 
+  // The profile's default proxy group (taken while `wanted` says the page still wants it)
+  // and the connection totals; a failed read leaves its part as it is.
+  const readGroupAndTotals = async (wanted: () => boolean = () => true) => {
+    try {
+      const order = has('getConfigOrder') ? await callMember('getConfigOrder') : null;
+      const group = isRecord(order) && order.success !== false ? defaultGroupName(order.data?.proxyGroups) : null;
+      if (group && wanted()) {
+        setCurrentGroup(group);
+        r.current.currentGroup = group;
+        void resolveFrom('', group, true);
+      }
+    } catch {
+      // the group stays
+    }
+    try {
+      if (has('fetchConnectionsInfo')) applyInfo(await callMember('fetchConnectionsInfo'));
+    } catch {
+      // polled again
+    }
+  };
+
   // ---- bootstrap and listeners
   useEffect(() => {
     let live = true;
@@ -312,23 +333,7 @@ export function useDashboardRuntime() {
       } catch {
         // no profiles
       }
-      try {
-        const order = has('getConfigOrder') ? await callMember('getConfigOrder') : null;
-        const groups = isRecord(order) && order.success !== false ? order.data?.proxyGroups : null;
-        const group = Array.isArray(groups) && groups.length ? defaultGroupName(groups) : null;
-        if (group && live) {
-          setCurrentGroup(group);
-          r.current.currentGroup = group;
-          void resolveFrom('', group, true);
-        }
-      } catch {
-        // the default group stays
-      }
-      try {
-        if (has('fetchConnectionsInfo')) applyInfo(await callMember('fetchConnectionsInfo'));
-      } catch {
-        // polled again
-      }
+      await readGroupAndTotals(() => live);
       if (r.current.isRunning) await syncMode();
     })();
 
@@ -441,7 +446,13 @@ export function useDashboardRuntime() {
       }),
     ];
 
-    const activeTimer = setInterval(onActive, 5000);
+    // A hidden page (lightweight mode, the window in the tray) polls nothing: every
+    // round built replies in the main process and state in the page that nobody saw,
+    // and kept both processes busy. Shown again, it catches up at once.
+    const whileShown = (tick: () => unknown) => () => {
+      if (document.visibilityState !== 'hidden') void tick();
+    };
+    const activeTimer = setInterval(whileShown(onActive), 5000);
     const trafficTick = async () => {
       try {
         if (!has('getTrafficStats')) return;
@@ -458,7 +469,7 @@ export function useDashboardRuntime() {
       }
     };
     void trafficTick();
-    const trafficTimer = setInterval(trafficTick, 1500);
+    const trafficTimer = setInterval(whileShown(trafficTick), 1500);
     const infoTick = async () => {
       try {
         if (!has('fetchConnectionsInfo')) return;
@@ -469,9 +480,17 @@ export function useDashboardRuntime() {
         // the last values stay
       }
     };
-    const infoTimer = setInterval(infoTick, 5000);
+    const infoTimer = setInterval(whileShown(infoTick), 5000);
+    const onShown = () => {
+      if (document.visibilityState !== 'visible') return;
+      void onActive();
+      void trafficTick();
+      void infoTick();
+    };
+    document.addEventListener('visibilitychange', onShown);
     return () => {
       live = false;
+      document.removeEventListener('visibilitychange', onShown);
       window.removeEventListener('profile-updated', onWindowProfile);
       for (const e of windowEvents) window.removeEventListener(e, onActive);
       for (const release of [...releases, ...cacheReleases]) release();
@@ -503,8 +522,17 @@ export function useDashboardRuntime() {
       }
     };
     void tick();
-    const timer = setInterval(tick, 5000);
-    return () => clearInterval(timer);
+    const timer = setInterval(() => {
+      if (document.visibilityState !== 'hidden') void tick();
+    }, 5000);
+    const onShown = () => {
+      if (document.visibilityState === 'visible') void tick();
+    };
+    document.addEventListener('visibilitychange', onShown);
+    return () => {
+      clearInterval(timer);
+      document.removeEventListener('visibilitychange', onShown);
+    };
   }, [isRunning, merge]);
 
   // Running, the configuration or the group changed: follow the node and the mode.
@@ -565,22 +593,7 @@ export function useDashboardRuntime() {
       // stays page state, so it never races the shell's own refill of the entry.
       cached.activeConfig.set(path);
       showBanner('success', t('dashboard.serviceStarted'));
-      try {
-        const order = has('getConfigOrder') ? await callMember('getConfigOrder') : null;
-        const group = isRecord(order) && order.success !== false ? defaultGroupName(order.data?.proxyGroups) : null;
-        if (group) {
-          setCurrentGroup(group);
-          r.current.currentGroup = group;
-          void resolveFrom('', group, true);
-        }
-      } catch {
-        // the group stays
-      }
-      try {
-        if (has('fetchConnectionsInfo')) applyInfo(await callMember('fetchConnectionsInfo'));
-      } catch {
-        // polled again
-      }
+      await readGroupAndTotals();
       void syncNode();
       void syncMode();
       dispatchProfile({ action: 'service-started', filePath: path });
@@ -624,55 +637,55 @@ export function useDashboardRuntime() {
       if (await doStop()) await doStart();
     });
 
+  // Asks the back end to turn a switch on or off and keeps what it then reports; a failed
+  // or refused call is shown and the switches are read again. A refusal of the back end
+  // arrives as its plain text: shown as it stands.
+  const applySwitch = async (
+    member: 'toggleSystemProxy' | 'toggleTunMode',
+    wanted: boolean,
+    texts: { failed: string; failedWithError: string },
+    keep: (on: boolean) => void,
+    entry: { set: (on: boolean) => void },
+  ) => {
+    try {
+      const reply = await callMember(member, wanted);
+      if (!(reply === true || (isRecord(reply) && reply.success === true))) {
+        showBanner('error', replyText(reply, t(texts.failed)));
+        await readStatuses();
+        return;
+      }
+      const on = isRecord(reply) && typeof reply.enabled === 'boolean' ? reply.enabled : wanted;
+      keep(on);
+      entry.set(on);
+    } catch (error) {
+      showBanner('error', typeof error === 'string' && error ? error : t(texts.failedWithError, { message: errorText(error) }));
+      await readStatuses();
+    }
+  };
+
   const toggleSystemProxy = (wanted: boolean) =>
     withBusy('proxy', async () => {
       if (!has('toggleSystemProxy')) {
         showBanner('error', t('dashboard.apiUnavailable'));
         return;
       }
-      try {
-        const reply = await callMember('toggleSystemProxy', wanted);
-        if (!(reply === true || (isRecord(reply) && reply.success === true))) {
-          showBanner('error', replyText(reply, t('dashboard.toggleSystemProxyFailed')));
-          await readStatuses();
-          return;
-        }
-        const on = isRecord(reply) && typeof reply.enabled === 'boolean' ? reply.enabled : wanted;
-        setSystemProxy(on);
-        cached.systemProxyEnabled.set(on);
-      } catch (error) {
-        // A refusal of the back end arrives as its plain text: shown as it stands.
-        showBanner(
-          'error',
-          typeof error === 'string' && error
-            ? error
-            : t('dashboard.toggleSystemProxyFailedWithError', { message: errorText(error) }),
-        );
-        await readStatuses();
-      }
+      await applySwitch(
+        'toggleSystemProxy',
+        wanted,
+        { failed: 'dashboard.toggleSystemProxyFailed', failedWithError: 'dashboard.toggleSystemProxyFailedWithError' },
+        setSystemProxy,
+        cached.systemProxyEnabled,
+      );
     });
 
-  const applyTun = async (wanted: boolean) => {
-    try {
-      const reply = await callMember('toggleTunMode', wanted);
-      if (!(reply === true || (isRecord(reply) && reply.success === true))) {
-        showBanner('error', replyText(reply, t('dashboard.toggleTunModeFailed')));
-        await readStatuses();
-        return;
-      }
-      const on = isRecord(reply) && typeof reply.enabled === 'boolean' ? reply.enabled : wanted;
-      setTun(on);
-      cached.tunEnabled.set(on);
-    } catch (error) {
-      showBanner(
-        'error',
-        typeof error === 'string' && error
-          ? error
-          : t('dashboard.toggleTunModeFailedWithError', { message: errorText(error) }),
-      );
-      await readStatuses();
-    }
-  };
+  const applyTun = (wanted: boolean) =>
+    applySwitch(
+      'toggleTunMode',
+      wanted,
+      { failed: 'dashboard.toggleTunModeFailed', failedWithError: 'dashboard.toggleTunModeFailedWithError' },
+      setTun,
+      cached.tunEnabled,
+    );
 
   const toggleTun = (wanted: boolean) =>
     withBusy('tun', async () => {

@@ -13,10 +13,10 @@ import { translateMessage } from '../../lib/i18n';
 import { showNotice } from '../../lib/notice';
 import { useThemeColorState } from '../../lib/theme-color-state';
 import { JS_TEMPLATE_ZH } from '../../lib/i18n/profile-pages';
-import { alpha, normalizeHex } from '../proxy-icon-settings/logic';
-import { Switch } from '../subscriptions/editor/fields';
-import { listOf } from '../subscriptions/logic';
-import { BTN_GHOST, BTN_PRIMARY, FIELD } from '../subscriptions/styles';
+import { alpha, normalizeHex } from '../../lib/icon-rules';
+import { Switch } from '../../components/profile-form/fields';
+import { listOf } from '../../lib/profiles';
+import { BTN_GHOST, BTN_PRIMARY, FIELD } from '../../components/profile-form/styles';
 import { age, importTarget, overrideList, replyFailure, runtimeNote, toggled, type OverrideItem } from './logic';
 
 // The list outlives the page for as long as the window lives.

@@ -8,9 +8,9 @@ import { Dialog, DialogContent, DialogFooter, DialogHeader, DialogTitle } from '
 import { bridge, isRecord } from '../../lib/bridge';
 import { showNotice } from '../../lib/notice';
 import { useThemeColorState } from '../../lib/theme-color-state';
-import { Switch } from '../subscriptions/editor/fields';
-import { BTN_GHOST, CARD, FIELD } from '../subscriptions/styles';
-import { NEW_RULE, alpha, cleanIconError, normalizeHex, normalizeIconConfig, previewSource, priorityOf, sortedRules, type IconConfig, type IconRule } from './logic';
+import { Switch } from '../../components/profile-form/fields';
+import { BTN_GHOST, CARD, FIELD } from '../../components/profile-form/styles';
+import { NEW_RULE, alpha, cleanIconError, normalizeHex, normalizeIconConfig, previewSource, priorityOf, sortedRules, type IconConfig, type IconRule } from '../../lib/icon-rules';
 
 const SOURCE = 'proxy-icon-settings';
 

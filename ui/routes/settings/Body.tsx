@@ -34,7 +34,7 @@ import {
   shownError,
   UA_OPTIONS,
 } from './logic';
-import { BTN, BTN_PRIMARY, CARD, FIELD, Row, Switch, ToastView, useToast, type ToastKind } from './parts';
+import { BTN, BTN_PRIMARY, CARD, FIELD, Row, Switch, ToastView, useToast, type Notify } from './parts';
 
 const TABS = [
   ['general', 'settings.general'],
@@ -45,8 +45,6 @@ const TABS = [
   ['about', 'settings.about'],
 ] as const;
 type Tab = (typeof TABS)[number][0];
-
-export type Notify = (title: string, text: string, kind: ToastKind) => void;
 
 const m = translateMessage;
 

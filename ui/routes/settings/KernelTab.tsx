@@ -9,7 +9,6 @@ import { ConfirmDialog } from '../../components/ui/confirm-dialog';
 import { bridge, isRecord } from '../../lib/bridge';
 import { currentLanguage, translateMessage } from '../../lib/i18n';
 import { showNotice } from '../../lib/notice';
-import type { Notify } from './Body';
 import {
   callMember,
   CallFailure,
@@ -32,7 +31,7 @@ import {
   type CurrentCore,
   type InstalledCore,
 } from './logic';
-import { BTN, BTN_PRIMARY, CARD, FIELD } from './parts';
+import { BTN, BTN_PRIMARY, CARD, FIELD, type Notify } from './parts';
 
 const m = translateMessage;
 

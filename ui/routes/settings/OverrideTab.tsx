@@ -5,9 +5,8 @@
 import { isRuntimeMissing } from '../../lib/friendly-error';
 import { forwardRef, useCallback, useEffect, useImperativeHandle, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
-import { generateSecret } from '../subscriptions/editor/logic';
+import { generateSecret } from '../../lib/secret';
 import { bridge, isRecord } from '../../lib/bridge';
-import type { Notify } from './Body';
 import {
   callMember,
   CallFailure,
@@ -23,7 +22,7 @@ import {
   splitPorts,
   type HostEntry,
 } from './logic';
-import { BTN, CARD, FIELD, Row, Switch } from './parts';
+import { BTN, CARD, FIELD, Row, Switch, type Notify } from './parts';
 
 export interface OverrideHandle {
   saveAll: () => Promise<void>;

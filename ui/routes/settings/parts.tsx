@@ -50,6 +50,8 @@ export function Row({ title, desc, children, name }: { title: string; desc?: str
 }
 
 export type ToastKind = 'success' | 'error' | 'info';
+// How a tab asks the page for a toast.
+export type Notify = (title: string, text: string, kind: ToastKind) => void;
 export interface ToastState {
   title: string;
   text: string;

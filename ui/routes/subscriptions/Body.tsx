@@ -15,7 +15,7 @@ import { showNotice } from '../../lib/notice';
 import { refreshProvidersAvailability } from '../../lib/providers-availability';
 import { LargeDialog } from '../../components/code-view/LargeDialog';
 import { ConfigEditor } from './editor/ConfigEditor';
-import { BTN_GHOST, BTN_PRIMARY, FIELD } from './styles';
+import { BTN_GHOST, BTN_PRIMARY, FIELD } from '../../components/profile-form/styles';
 import {
   API_UNAVAILABLE,
   CHOOSER_ACCEPT,
@@ -38,7 +38,7 @@ import {
   uniquePaths,
   usagePercent,
   type ProfileRecord,
-} from './logic';
+} from '../../lib/profiles';
 
 const tm = translateMessage;
 type Reason = 'added' | 'imported' | 'edited' | 'failed' | 'updated';

@@ -7,29 +7,25 @@ import * as Switch from '@radix-ui/react-switch';
 import { ArrowDown, ArrowUp, Laptop, Loader2, Network, Play, RefreshCw, Smartphone, Square } from 'lucide-react';
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
+import { RateChart } from '../../components/tools/RateChart';
 import { ToolHeading } from '../../components/tools/ToolHeading';
 import { bridge, isRecord } from '../../lib/bridge';
-import { rateFigure } from '../tools-speedtest/logic';
+import { rateFigure, rateText, rejectionText, sizeText } from '../../lib/throughput';
 import {
   addressText,
   createServerSwitch,
   curvePaths,
-  CURVE_HEIGHT,
-  CURVE_WIDTH,
   DEFAULT_PORT,
   DEFAULT_SETTINGS,
   deviceTarget,
   displayName,
   DURATIONS,
   errorCategory,
-  formatTransferred,
-  GUIDES,
   isMobile,
   PARALLEL,
   parseIperfTarget,
   platformLabel,
   readSettings,
-  rejectionText,
   serverAddressText,
   SETTINGS_KEY,
   shownRecord,
@@ -53,11 +49,6 @@ async function call(method: string, ...args: unknown[]): Promise<any> {
   const api = bridge();
   if (typeof api?.[method] !== 'function') throw new Error(`${method} unavailable`);
   return await api[method](...args);
-}
-
-function formatRateText(bps: unknown): string {
-  const f = rateFigure(bps);
-  return `${f.value} ${f.unit}`;
 }
 
 export default function ToolsIperfBody() {
@@ -375,24 +366,7 @@ export default function ToolsIperfBody() {
               {figure.unit}
             </span>
           </div>
-          <svg
-            viewBox={`0 0 ${CURVE_WIDTH} ${CURVE_HEIGHT}`}
-            preserveAspectRatio="none"
-            className="mt-3 h-32 w-full"
-            data-iperf-curve=""
-          >
-            <defs>
-              <linearGradient id="iperf-fill" x1="0" y1="0" x2="0" y2="1">
-                <stop offset="0%" stopColor="rgb(var(--theme-color-rgb))" stopOpacity="0.28" />
-                <stop offset="100%" stopColor="rgb(var(--theme-color-rgb))" stopOpacity="0" />
-              </linearGradient>
-            </defs>
-            {GUIDES.map((y) => (
-              <line key={y} x1="0" x2={CURVE_WIDTH} y1={y} y2={y} stroke="currentColor" strokeOpacity="0.08" />
-            ))}
-            {curve.line && <path d={curve.area} fill="url(#iperf-fill)" />}
-            {curve.line && <path d={curve.line} fill="none" stroke="rgb(var(--theme-color-rgb))" strokeWidth="2" />}
-          </svg>
+          <RateChart fillId="iperf-fill" mark={{ 'data-iperf-curve': '' }} line={curve.line} area={curve.area} />
         </section>
 
         <section className={card} data-iperf-overview="">
@@ -401,19 +375,19 @@ export default function ToolsIperfBody() {
             <div>
               <dt className={`text-xs ${muted}`}>{t('tools.iperf.sender')}</dt>
               <dd className="mt-1 text-xl font-semibold tabular-nums" data-iperf-sender="">
-                {result ? formatRateText(result.senderBitsPerSecond) : '--'}
+                {result ? rateText(result.senderBitsPerSecond) : '--'}
               </dd>
             </div>
             <div>
               <dt className={`text-xs ${muted}`}>{t('tools.iperf.receiver')}</dt>
               <dd className="mt-1 text-xl font-semibold tabular-nums" data-iperf-receiver="">
-                {result ? formatRateText(result.receiverBitsPerSecond) : '--'}
+                {result ? rateText(result.receiverBitsPerSecond) : '--'}
               </dd>
             </div>
             <div className="col-span-2">
               <dt className={`text-xs ${muted}`}>{t('tools.iperf.transferred')}</dt>
               <dd className="mt-1 text-xl font-semibold tabular-nums" data-iperf-transferred="">
-                {result ? formatTransferred(result.receivedBytes) : '--'}
+                {result ? sizeText(result.receivedBytes) : '--'}
               </dd>
             </div>
           </dl>

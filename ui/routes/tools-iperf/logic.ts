@@ -2,6 +2,7 @@
 // parser, error categories, device labels, the shown record, the rate curve and the test
 // server's switch.
 /* eslint-disable @typescript-eslint/no-explicit-any */
+import { areaPath, isObject, linePath, num, storedRecord } from '../../lib/throughput';
 
 export const SETTINGS_KEY = 'quorvi.iperf';
 export const DEFAULT_PORT = 5201;
@@ -18,17 +19,8 @@ export interface IperfSettings {
 
 export const DEFAULT_SETTINGS: IperfSettings = { target: '', reverse: false, duration: 10, parallel: 1, server: true };
 
-const isObject = (v: unknown): v is Record<string, any> => v !== null && typeof v === 'object' && !Array.isArray(v);
-const num = (v: unknown): number => (typeof v === 'number' && Number.isFinite(v) ? v : 0);
-
 export function readSettings(text: string | null | undefined): IperfSettings {
-  let stored: unknown = null;
-  try {
-    stored = text ? JSON.parse(text) : null;
-  } catch {
-    stored = null;
-  }
-  const s = isObject(stored) ? stored : {};
+  const s = storedRecord(text);
   return {
     target: typeof s.target === 'string' ? s.target : DEFAULT_SETTINGS.target,
     reverse: s.reverse === true,
@@ -221,40 +213,16 @@ export function statusLine(shown: Shown): { key: string; values: Record<string, 
   }
 }
 
-export function formatTransferred(bytes: unknown): string {
-  const b = num(bytes);
-  if (b >= 1073741824) return `${(b / 1073741824).toFixed(2)} GB`;
-  if (b >= 1048576) return `${(b / 1048576).toFixed(1)} MB`;
-  return `${(b / 1024).toFixed(0)} KB`;
-}
-
 // ---- rate curve
 
-export const CURVE_WIDTH = 600;
-export const CURVE_HEIGHT = 120;
-export const GUIDES = [30, 60, 90];
-
+// The chart tops out at 1.15 times the highest value (taken as at least 1).
 export function curvePaths(values: number[]): { line: string; area: string } {
   if (values.length === 0) return { line: '', area: '' };
-  const list = values.length === 1 ? [values[0], values[0]] : values;
-  const top = 1.15 * Math.max(1, ...list.map(num));
-  const step = CURVE_WIDTH / (list.length - 1);
-  const y = (v: number) => (118 - (num(v) / top) * 116).toFixed(1);
-  let line = `M0,${y(list[0])}`;
-  for (let k = 1; k < list.length; k++) {
-    const cx = ((k - 0.5) * step).toFixed(1);
-    line += ` C${cx},${y(list[k - 1])} ${cx},${y(list[k])} ${(k * step).toFixed(1)},${y(list[k])}`;
-  }
-  return { line, area: `${line} L${CURVE_WIDTH},${CURVE_HEIGHT} L0,${CURVE_HEIGHT} Z` };
+  const line = linePath(values, 1.15 * Math.max(1, ...values.map(num)));
+  return { line, area: areaPath(line) };
 }
 
 // ---- calls
-
-export function rejectionText(error: unknown): string {
-  if (typeof error === 'string') return error;
-  if (error instanceof Error) return error.message;
-  return String(error);
-}
 
 export interface ServerSwitchDeps {
   start: () => Promise<unknown>;

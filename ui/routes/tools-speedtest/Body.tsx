@@ -5,28 +5,23 @@
 import { ArrowDown, ArrowUp, Check, Gauge, Loader2, Play, Square, Trash2 } from 'lucide-react';
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
+import { RateChart } from '../../components/tools/RateChart';
 import { ToolHeading } from '../../components/tools/ToolHeading';
 import { cached } from '../../lib/app-data-cache';
 import { bridge, isRecord } from '../../lib/bridge';
+import { areaPath, formatRate, linePath, rejectionText } from '../../lib/throughput';
 import {
-  areaPath,
   chartTop,
-  CHART_HEIGHT,
-  CHART_WIDTH,
   DEFAULT_SETTINGS,
   DURATIONS,
   errorKey,
   formatData,
   formatMs,
-  formatRate,
-  GRID_LINES,
   HISTORY_KEY,
-  linePath,
   mainFigure,
   PROVIDERS,
   readHistory,
   readSettings,
-  rejectionText,
   serverLine,
   SETTINGS_KEY,
   stateLineKey,
@@ -335,25 +330,13 @@ export default function ToolsSpeedtestBody() {
             </span>
             <span className={`text-lg ${muted}`}>{figure.unit}</span>
           </div>
-          <svg
-            viewBox={`0 0 ${CHART_WIDTH} ${CHART_HEIGHT}`}
-            preserveAspectRatio="none"
-            className="mt-3 h-32 w-full"
-            data-speed-chart=""
+          <RateChart
+            fillId="speed-fill"
+            mark={{ 'data-speed-chart': '' }}
+            line={downLine}
+            area={areaPath(downLine)}
+            lineMark={{ 'data-series': 'download' }}
           >
-            <defs>
-              <linearGradient id="speed-fill" x1="0" y1="0" x2="0" y2="1">
-                <stop offset="0%" stopColor="rgb(var(--theme-color-rgb))" stopOpacity="0.28" />
-                <stop offset="100%" stopColor="rgb(var(--theme-color-rgb))" stopOpacity="0" />
-              </linearGradient>
-            </defs>
-            {GRID_LINES.map((y) => (
-              <line key={y} x1="0" x2={CHART_WIDTH} y1={y} y2={y} stroke="currentColor" strokeOpacity="0.08" />
-            ))}
-            {downLine && <path d={areaPath(downLine)} fill="url(#speed-fill)" />}
-            {downLine && (
-              <path d={downLine} fill="none" stroke="rgb(var(--theme-color-rgb))" strokeWidth="2" data-series="download" />
-            )}
             {upLine && (
               <path
                 d={upLine}
@@ -364,7 +347,7 @@ export default function ToolsSpeedtestBody() {
                 data-series="upload"
               />
             )}
-          </svg>
+          </RateChart>
           <ol className="mt-4 grid grid-cols-4 gap-2">
             {STEPS.map((step, index) => (
               <li key={step} className="flex min-w-0 items-center gap-1.5 text-xs" data-speed-step={step} data-step-state={steps[index]}>

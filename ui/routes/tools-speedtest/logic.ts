@@ -1,6 +1,8 @@
-// What the speed-test page computes, apart from drawing: stored settings and history,
-// number formats, the chart's paths, the phase stepper and the texts chosen from a status.
+// What the speed-test page computes, apart from drawing and what it shares with the LAN
+// test: stored settings and history, its formats, the chart's scale, the phase stepper
+// and the texts chosen from a status.
 /* eslint-disable @typescript-eslint/no-explicit-any */
+import { isObject, num, rateFigure, sizeText, storedRecord, storedValue, type Figure } from '../../lib/throughput';
 
 export const SETTINGS_KEY = 'quorvi.speedtest';
 export const HISTORY_KEY = 'quorvi.speedtest.history';
@@ -30,18 +32,9 @@ export interface SpeedHistoryEntry {
   jitter: number;
 }
 
-const isObject = (v: unknown): v is Record<string, any> => v !== null && typeof v === 'object' && !Array.isArray(v);
-const num = (v: unknown): number => (typeof v === 'number' && Number.isFinite(v) ? v : 0);
-
 // Each field is taken alone: an allowed value is kept, anything else is its default.
 export function readSettings(text: string | null | undefined): SpeedSettings {
-  let stored: unknown = null;
-  try {
-    stored = text ? JSON.parse(text) : null;
-  } catch {
-    stored = null;
-  }
-  const s = isObject(stored) ? stored : {};
+  const s = storedRecord(text);
   return {
     provider: (PROVIDERS as readonly unknown[]).includes(s.provider) ? (s.provider as Provider) : DEFAULT_SETTINGS.provider,
     duration: (DURATIONS as readonly unknown[]).includes(s.duration) ? (s.duration as number) : DEFAULT_SETTINGS.duration,
@@ -50,12 +43,7 @@ export function readSettings(text: string | null | undefined): SpeedSettings {
 }
 
 export function readHistory(text: string | null | undefined): SpeedHistoryEntry[] {
-  let stored: unknown = null;
-  try {
-    stored = text ? JSON.parse(text) : null;
-  } catch {
-    return [];
-  }
+  const stored = storedValue(text);
   if (!Array.isArray(stored)) return [];
   // Only records can be drawn as rows.
   return stored.slice(0, HISTORY_LIMIT).filter(isObject) as SpeedHistoryEntry[];
@@ -83,25 +71,6 @@ export function withFinishedTest(history: SpeedHistoryEntry[], status: unknown):
 
 // ---- number formats
 
-export interface Figure {
-  value: string;
-  unit: string;
-}
-
-export function rateFigure(bps: unknown): Figure {
-  const v = num(bps);
-  if (v >= 1e9) return { value: (v / 1e9).toFixed(2), unit: 'Gbps' };
-  if (v >= 1e6) return { value: (v / 1e6).toFixed(v >= 1e8 ? 0 : 1), unit: 'Mbps' };
-  return { value: (v / 1e3).toFixed(0), unit: 'Kbps' };
-}
-
-// "--" for 0 or a missing value.
-export function formatRate(bps: unknown): string {
-  if (!num(bps)) return '--';
-  const f = rateFigure(bps);
-  return `${f.value} ${f.unit}`;
-}
-
 export function formatMs(ms: unknown): string {
   const m = num(ms);
   if (!m) return '--';
@@ -109,42 +78,15 @@ export function formatMs(ms: unknown): string {
 }
 
 export function formatData(bytes: unknown): string {
-  const b = num(bytes);
-  if (!b) return '--';
-  if (b >= 1073741824) return `${(b / 1073741824).toFixed(2)} GB`;
-  if (b >= 1048576) return `${(b / 1048576).toFixed(1)} MB`;
-  return `${(b / 1024).toFixed(0)} KB`;
+  return num(bytes) ? sizeText(bytes) : '--';
 }
 
 // ---- chart
-
-export const CHART_WIDTH = 600;
-export const CHART_HEIGHT = 120;
-export const GRID_LINES = [30, 60, 90];
 
 export function chartTop(...series: number[][]): number {
   let max = 0;
   for (const list of series) for (const v of list) max = Math.max(max, num(v));
   return Math.max(1.15 * max, 1);
-}
-
-// A smooth line through the values, scaled to `top`; empty for no values.
-export function linePath(values: number[], top: number): string {
-  if (values.length === 0) return '';
-  const list = values.length === 1 ? [values[0], values[0]] : values;
-  const step = CHART_WIDTH / (list.length - 1);
-  const y = (v: number) => (CHART_HEIGHT - 2 - (num(v) / top) * (CHART_HEIGHT - 4)).toFixed(1);
-  let path = `M0,${y(list[0])}`;
-  for (let k = 1; k < list.length; k++) {
-    const cx = ((k - 0.5) * step).toFixed(1);
-    path += ` C${cx},${y(list[k - 1])} ${cx},${y(list[k])} ${(k * step).toFixed(1)},${y(list[k])}`;
-  }
-  return path;
-}
-
-// The area under a line: down to the bottom corners and closed.
-export function areaPath(line: string): string {
-  return line ? `${line} L${CHART_WIDTH},${CHART_HEIGHT} L0,${CHART_HEIGHT} Z` : '';
 }
 
 // ---- phases, texts
@@ -207,10 +149,4 @@ export function usesProxy(status: Record<string, any>, coreRunning: boolean): bo
 export function mainFigure(status: Record<string, any>): Figure {
   const v = status.state === 'running' ? num(status.speed) : status.state === 'done' ? num(status.download) : 0;
   return v ? rateFigure(v) : { value: '--', unit: 'Mbps' };
-}
-
-export function rejectionText(error: unknown): string {
-  if (typeof error === 'string') return error;
-  if (error instanceof Error) return error.message;
-  return String(error);
 }

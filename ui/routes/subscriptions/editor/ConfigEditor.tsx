@@ -10,10 +10,10 @@ import { CodeView } from '../../../components/code-view/CodeView';
 import { bridge, isRecord } from '../../../lib/bridge';
 import { endpoint } from '../../../lib/endpoints';
 import { showNotice } from '../../../lib/notice';
-import { BTN_GHOST, BTN_PRIMARY, CARD, FIELD } from '../styles';
-import { Field, Row } from './fields';
+import { BTN_GHOST, BTN_PRIMARY, CARD, FIELD } from '../../../components/profile-form/styles';
+import { Field, Row } from '../../../components/profile-form/fields';
+import { generateSecret } from '../../../lib/secret';
 import {
-  generateSecret,
   hostsFromConfig,
   hostsFromText,
   hostsToText,

@@ -1,5 +1,5 @@
 // What the editor's forms show: the kernel, DNS, group, provider and proxy fields.
-import type { FieldInfo } from './fields';
+import type { FieldInfo } from '../../../components/profile-form/fields';
 
 const o = (key: string) => `overrideSettings.${key}`;
 const c = (key: string) => `configEditor.${key}`;

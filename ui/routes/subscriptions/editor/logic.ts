@@ -1,5 +1,5 @@
 // The configuration editor's rules: validation, the hosts and policy texts, the
-// same-profile test, secrets, and the all-or-nothing save of every form section.
+// same-profile test and the all-or-nothing save of every form section.
 /* eslint-disable @typescript-eslint/no-explicit-any */
 import { isRecord } from '../../../lib/bridge';
 
@@ -145,24 +145,6 @@ export function sameProfile(a: unknown, b: unknown): boolean {
   const drive = /^[a-zA-Z]:\//;
   if (drive.test(x) || drive.test(y)) return x.toLowerCase() === y.toLowerCase();
   return x === y;
-}
-
-const SECRET_ALPHABET = 'ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789';
-
-// 32 characters, each uniform over the 62: bytes of 248 and above are drawn again so
-// that the modulo does not favour the first letters.
-export function generateSecret(random: (bytes: Uint8Array) => void = (b) => crypto.getRandomValues(b)): string {
-  let out = '';
-  const buffer = new Uint8Array(64);
-  while (out.length < 32) {
-    random(buffer);
-    for (const byte of buffer) {
-      if (byte >= 248) continue;
-      out += SECRET_ALPHABET[byte % 62];
-      if (out.length === 32) break;
-    }
-  }
-  return out;
 }
 
 // ------------------------------------------------------------------ replies

@@ -1,8 +1,8 @@
-// Pure helpers of the profiles page: record shapes, quota and date reading, message
+// Pure helpers of the profile pages: record shapes, quota and date reading, message
 // cleaning and file names. Nothing here touches the bridge or the DOM.
 /* eslint-disable @typescript-eslint/no-explicit-any */
-import { isRuntimeMissing } from '../../lib/friendly-error';
-import { isRecord } from '../../lib/bridge';
+import { isRuntimeMissing } from './friendly-error';
+import { isRecord } from './bridge';
 
 export interface ProfileRecord {
   name: string;

@@ -1,7 +1,8 @@
-// Pure helpers of the proxy-icon settings page.
+// Pure helpers of the proxy-icon rules: reading, ordering and previewing them, and the
+// colour helpers their pages draw with.
 /* eslint-disable @typescript-eslint/no-explicit-any */
-import { isRuntimeMissing } from '../../lib/friendly-error';
-import { isRecord } from '../../lib/bridge';
+import { isRuntimeMissing } from './friendly-error';
+import { isRecord } from './bridge';
 
 export interface IconRule {
   id: string;

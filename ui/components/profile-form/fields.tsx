@@ -1,8 +1,8 @@
 'use client';
-// Small form controls of the configuration editor. Each writes exactly one key (a dotted
+// Small form controls of the profile pages' forms. Each writes exactly one key (a dotted
 // path reaches into nested objects, which are copied, never changed in place).
 /* eslint-disable @typescript-eslint/no-explicit-any */
-import { FIELD } from '../styles';
+import { FIELD } from './styles';
 
 export function getPath(object: any, path: string): any {
   return path.split('.').reduce((o, k) => (o && typeof o === 'object' ? o[k] : undefined), object);
