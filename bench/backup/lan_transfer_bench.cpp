@@ -26,7 +26,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "backup/lan_backup.hpp"
+#include "backup/lan_discovery.hpp"
+#include "backup/lan_protocol.hpp"
+#include "backup/lan_receiver.hpp"
+#include "backup/lan_session.hpp"
+#include "backup/lan_transfer.hpp"
 #include "base/crypto.hpp"
 #include "base/fs_util.hpp"
 #include "recording_app.hpp"
@@ -49,7 +53,7 @@ double micros_since(Clock::time_point t0) {
 }
 
 int receiver_role() {
-  auto started = backup::lan_backup::start_receiver();
+  auto started = backup::lan_receiver::start_receiver();
   if (!started) return bench::die(kProgram, started.error());
   const long base = bench::status_kib("VmRSS");
   bench::reset_peak_rss();
@@ -59,23 +63,23 @@ int receiver_role() {
   json status;
   do {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    status = backup::lan_backup::receiver_status();
+    status = backup::lan_session::receiver_status();
   } while (status.value("state", "") != "received" && status.value("state", "") != "error" && Clock::now() < deadline);
   const long peak = bench::status_kib("VmHWM");
-  backup::lan_backup::stop_receiver(true);
+  backup::lan_session::stop_receiver(true);
   if (status.value("state", "") != "received") return bench::die(kProgram, "receiver: " + status.dump());
   std::printf("%ld\n", peak - base);
   return 0;
 }
 
 int sender_role(const char* archive, const char* device, const char* code) {
-  auto to = backup::lan_backup::read_receiver(json::parse(device));
+  auto to = backup::lan_transfer::read_receiver(json::parse(device));
   if (!to) return bench::die(kProgram, to.error());
   recording::RecordingApp app;
   const long base = bench::status_kib("VmRSS");
   bench::reset_peak_rss();
   const auto t0 = Clock::now();
-  auto sent = backup::lan_backup::send_archive(app, archive, *to, code);
+  auto sent = backup::lan_transfer::send_archive(app, archive, *to, code);
   const double elapsed = micros_since(t0);
   if (!sent) return bench::die(kProgram, "sender: " + sent.error());
   std::printf("%.1f %ld\n", elapsed, bench::status_kib("VmHWM") - base);
@@ -89,7 +93,7 @@ std::optional<json> probe_offer() {
   ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
   sockaddr_in to{};
   to.sin_family = AF_INET;
-  to.sin_port = htons(backup::lan_backup::kDiscoveryPort);
+  to.sin_port = htons(backup::lan_protocol::kDiscoveryPort);
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   const std::string request =
       json{{"magic", "QUORVI_LAN_BACKUP"}, {"requestId", "bench"}, {"type", "discover"}, {"version", 3}}.dump();
@@ -98,7 +102,7 @@ std::optional<json> probe_offer() {
     char buffer[8192];
     const ssize_t got = ::recv(fd.get(), buffer, sizeof buffer, 0);
     if (got > 0) {
-      if (auto device = backup::lan_backup::read_offer(std::string_view(buffer, static_cast<std::size_t>(got)),
+      if (auto device = backup::lan_discovery::read_offer(std::string_view(buffer, static_cast<std::size_t>(got)),
                                                        "127.0.0.1", "bench")) {
         return *device;
       }

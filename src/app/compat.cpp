@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/json_members.hpp"
 #include "base/text_format.hpp"
 
 namespace quorvi::app::compat {
@@ -86,6 +87,11 @@ json success_with_data(json value) {
 }
 
 json failure(std::string_view error) { return json{{"error", error}, {"success", false}}; }
+
+bool succeeded(const json& reply) {
+  const json* flag = base::json_members::member(reply, "success");
+  return flag && flag->is_boolean() && flag->get<bool>();
+}
 
 // --- Families ----------------------------------------------------------------------
 

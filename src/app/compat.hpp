@@ -156,5 +156,7 @@ nlohmann::json success(nlohmann::json value);
 nlohmann::json success_with_data(nlohmann::json value);
 // {"error": error, "success": false}
 nlohmann::json failure(std::string_view error);
+// True only for a reply whose `success` is the boolean true.
+bool succeeded(const nlohmann::json& reply);
 
 }  // namespace quorvi::app::compat

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include "base/clock.hpp"
 #include "base/text_format.hpp"
 #include <limits>
 #include <utility>
@@ -34,6 +35,7 @@
 namespace quorvi::backup {
 
 using nlohmann::json;
+using base::clock::now_millis;
 namespace fs = std::filesystem;
 namespace fs_util = base::fs_util;
 using app::compat::CompatCall;
@@ -66,8 +68,6 @@ Result<fs::path> backup_dir() {
   if (auto r = fs_util::ensure_private_dir(dir); !r) return fail(std::move(r.error()));
   return dir;
 }
-
-std::uint64_t now_millis() { return profiles::now_millis(); }
 
 std::uint64_t unique_millis() {
   static std::atomic<std::uint64_t> last{0};

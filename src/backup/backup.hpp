@@ -31,8 +31,6 @@ inline constexpr std::string_view kCanceled = "用户取消";
 
 // `backups` in the application data folder, created (0700).
 Result<std::filesystem::path> backup_dir();
-// Unix milliseconds; 0 before 1970.
-std::uint64_t now_millis();
 // Unix milliseconds, later than every earlier answer of this process: names built from
 // it never clash.
 std::uint64_t unique_millis();

@@ -36,6 +36,7 @@ std::vector<std::string_view> split_unicode_whitespace(std::string_view text);
 std::string remove_spaces(std::string_view text);
 
 std::string ascii_lower(std::string_view text);
+std::string ascii_upper(std::string_view text);
 bool starts_with_ascii_ci(std::string_view text, std::string_view prefix);
 
 // An optional "+" and decimal digits only (no spaces), without overflow.

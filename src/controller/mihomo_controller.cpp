@@ -1,4 +1,5 @@
 #include "controller/mihomo_controller.hpp"
+#include "base/clock.hpp"
 #include "controller/mihomo_controller_views.hpp"
 
 #include <chrono>
@@ -27,6 +28,7 @@
 namespace quorvi::controller::mihomo_controller {
 
 using nlohmann::json;
+using base::clock::now_millis;
 using nlohmann::ordered_json;
 using controller::mihomo_transport::reply_ok;
 using controller::mihomo_transport::reply_payload;
@@ -383,12 +385,6 @@ constexpr app::compat::FamilyTable kFamily{"mihomo_controller", kMethods};
 }  // namespace
 
 // --- Connections and traffic ----------------------------------------------------------
-
-std::uint64_t now_millis() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
-  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
 
 Task<json> fetch_connections_info(App& app, AppState& state) {
   auto connections_reply = co_await controller(app, "/connections");

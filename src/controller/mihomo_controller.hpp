@@ -39,7 +39,6 @@ namespace quorvi::controller::mihomo_controller {
 // {activeConnections, connections, currentNode, downloadTotal, statsValid,
 // uploadTotal}; never fails (failed requests give empty members).
 Task<nlohmann::json> fetch_connections_info(App& app, AppState& state);
-std::uint64_t now_millis();
 // The controller-access members of a probe reply that it has.
 nlohmann::json controller_probe_payload(const nlohmann::json& probe);
 

@@ -64,13 +64,6 @@ bool matches(std::string_view pattern, const std::vector<std::string>& segments)
   }
 }
 
-std::string upper(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; });
-  return out;
-}
-
 // The core's answer as a reply (the socket exchange itself is the caller's step).
 json local_socket_response(const ControllerEndpoint& endpoint, controller::mihomo_local_socket::Answer answer,
                            BodyView view) {
@@ -185,7 +178,7 @@ using Exchanged = std::variant<controller::mihomo_local_socket::Answer, json>;
 
 Task<Result<Exchanged>> exchange(const ControllerEndpoint& endpoint, std::string path,
                                  net::fetch::FetchOptions options) {
-  const std::string method = upper(options.method);
+  const std::string method = base::text_util::ascii_upper(options.method);
   const std::vector<std::string> segments = endpoint_segments(endpoint_path(path));
   auto body = fetch_body_json(options.body);
   if (!body) co_return fail(std::move(body.error()));

@@ -19,6 +19,7 @@
 
 #include "app/services.hpp"
 #include "base/fs_util.hpp"
+#include "base/json_members.hpp"
 #include "base/text_format.hpp"
 #include "base/text_util.hpp"
 #include "base/yaml_text.hpp"
@@ -35,19 +36,10 @@ namespace quorvi::controller::proxy_entry {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using nlohmann::json;
+using base::json_members::text_ref;
+using base::json_members::member;
 
 namespace {
-
-const json* member(const json& value, std::string_view key) {
-  if (!value.is_object()) return nullptr;
-  const auto it = value.find(key);
-  return it == value.end() ? nullptr : &*it;
-}
-
-const std::string* text_member(const json& value, std::string_view key) {
-  const json* m = member(value, key);
-  return m && m->is_string() ? &m->get_ref<const std::string&>() : nullptr;
-}
 
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -212,7 +204,7 @@ std::optional<std::string> primary_group(const json& config, const json& proxies
     for (const auto& g : *groups) {
       const json* hidden = member(g, "hidden");
       if (hidden && hidden->is_boolean() && hidden->get<bool>()) continue;
-      const std::string* name = text_member(g, "name");
+      const std::string* name = text_ref(g, "name");
       if (!name || !proxies.is_object() || !proxies.contains(*name)) continue;
       candidates.push_back(*name);
     }
@@ -237,7 +229,7 @@ Result<std::string> resolve_node(const std::string& start, const json& proxies) 
     if (is_builtin(current)) return current;
     const json* proxy = member(proxies, current);
     if (!proxy) return fail(std::string(kNodeNotFound));
-    const std::string* now = text_member(*proxy, "now");
+    const std::string* now = text_ref(*proxy, "now");
     if (now && !now->empty()) {
       if (++links > kMaxLinks) return fail(std::string(kSelectionCycle));
       current = *now;
@@ -252,7 +244,7 @@ void add_nodes(ConfiguredNodes& nodes, const json& value) {
   const json* list = member(value, "proxies");
   if (!list || !list->is_array()) return;
   for (const auto& element : *list) {
-    const std::string* name = text_member(element, "name");
+    const std::string* name = text_ref(element, "name");
     if (name && !nodes.contains(*name)) nodes.emplace(*name, element);
   }
 }
@@ -264,7 +256,7 @@ ConfiguredNodes configured_nodes(const json& config, const fs::path& mihomo_dir)
   if (!providers || !providers->is_object()) return nodes;
   for (const auto& [name, provider] : providers->items()) {
     if (const json* payload = member(provider, "payload")) add_nodes(nodes, json{{"proxies", *payload}});
-    const std::string* path = text_member(provider, "path");
+    const std::string* path = text_ref(provider, "path");
     if (!path) continue;
     // Profile content names this file: it is read only from inside the core's folder.
     const auto file = base::fs_util::canonical_within(mihomo_dir / fs::path(*path), mihomo_dir);
@@ -290,7 +282,7 @@ Result<std::string> entry_node(const std::string& node, const json& proxies, con
     ++steps;
     const auto it = nodes.find(current);
     if (it == nodes.end()) return current;
-    const std::string* dialer = text_member(it->second, "dialer-proxy");
+    const std::string* dialer = text_ref(it->second, "dialer-proxy");
     if (!dialer || dialer->empty() || *dialer == "DIRECT") return current;
     auto next = resolve_node(*dialer, proxies);
     if (!next) return next;
@@ -354,7 +346,7 @@ std::optional<std::uint64_t> read_port(const json& value) {
 }
 
 std::optional<std::string> entry_host(const json& definition) {
-  const std::string* server = text_member(definition, "server");
+  const std::string* server = text_ref(definition, "server");
   if (!server) return std::nullopt;
   std::string_view host = base::text_util::trim_unicode_whitespace(*server);
   while (host.starts_with('[')) host.remove_prefix(1);
@@ -444,14 +436,14 @@ Task<ProxyEntry> resolve(App& app) {
         const json* list = member(provider, "proxies");
         if (!list || !list->is_array()) continue;
         for (const auto& element : *list) {
-          const std::string* name = text_member(element, "name");
+          const std::string* name = text_ref(element, "name");
           if (name && !proxies.contains(*name)) proxies[*name] = element;
         }
       }
     }
   }
 
-  const std::string* mode_text = text_member(configs, "mode");
+  const std::string* mode_text = text_ref(configs, "mode");
   const std::string mode = mode_text ? *mode_text : std::string("rule");
   const auto group = primary_group(config, proxies, mode);
   if (!group) {
@@ -467,7 +459,7 @@ Task<ProxyEntry> resolve(App& app) {
   r.node = node;
 
   const json* node_proxy = member(proxies, node);
-  const std::string* node_type = node_proxy ? text_member(*node_proxy, "type") : nullptr;
+  const std::string* node_type = node_proxy ? text_ref(*node_proxy, "type") : nullptr;
   if (node == "DIRECT" || (node_type && *node_type == "Direct")) {
     r.entry_node = node;
     r.source = "direct";

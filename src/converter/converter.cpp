@@ -4,6 +4,7 @@
 #include <re2/re2.h>
 
 #include "base/big_buffer.hpp"
+#include "base/json_members.hpp"
 #include "converter/links.hpp"
 #include "converter/nodes.hpp"
 #include "converter/output.hpp"
@@ -13,12 +14,8 @@ namespace quorvi::converter {
 namespace {
 
 using nlohmann::json;
+using base::json_members::text_member;
 using detail::member;
-
-std::optional<std::string> text_member(const json& object, std::string_view key) {
-  if (auto s = proxy_str(object, key)) return std::string(*s);
-  return std::nullopt;
-}
 
 json error_reply(std::string message, std::size_t input_count) {
   return json{{"success", false},

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/json_members.hpp"
 #include "converter/converter.hpp"
 #include "converter/nodes.hpp"
 #include "converter/text.hpp"
@@ -20,6 +21,7 @@
 namespace quorvi::converter {
 
 using nlohmann::json;
+using base::json_members::text_member;
 
 namespace {
 
@@ -32,11 +34,6 @@ json request_object(const json& args) { return args.empty() ? json::object() : a
 std::string text_argument(const json& args, std::string_view fallback = {}) {
   if (!args.empty() && args[0].is_string()) return args[0].get<std::string>();
   return std::string(fallback);
-}
-
-std::optional<std::string> text_member(const json& object, std::string_view key) {
-  if (auto s = proxy_str(object, key)) return std::string(*s);
-  return std::nullopt;
 }
 
 // The value of the first of `keys` that is present, or none.

@@ -95,12 +95,6 @@ std::optional<std::uint64_t> parse_u64(std::string_view text) {
 
 bool is_true(const nlohmann::json* value) { return value != nullptr && value->is_boolean() && value->get<bool>(); }
 
-const nlohmann::json* member(const nlohmann::json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  const auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
 UniqueNames::UniqueNames() : used_{"Proxy", "Auto", "DIRECT", "REJECT", "GLOBAL"} {}
 
 UniqueNames::UniqueNames(std::span<const std::string_view> also_reserved) : UniqueNames() {

@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/json_members.hpp"
+
 namespace quorvi::converter {
 
 // ---- Text operations ----------------------------------------------------------------
@@ -70,7 +72,7 @@ std::optional<std::string_view> non_blank(const nlohmann::json* value);
 // An optional "+", then decimal digits only, no overflow.
 std::optional<std::uint64_t> parse_u64(std::string_view text);
 // The member of an object, or null (also for a value that is not an object).
-const nlohmann::json* member(const nlohmann::json& object, std::string_view key);
+using base::json_members::member;
 // The boolean true (a text "true" or the number 1 are not).
 bool is_true(const nlohmann::json* value);
 

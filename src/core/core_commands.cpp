@@ -20,7 +20,9 @@
 #include <vector>
 
 #include "app/events.hpp"
+#include "base/clock.hpp"
 #include "base/fs_util.hpp"
+#include "base/json_members.hpp"
 #include "base/json_text.hpp"
 #include "base/process.hpp"
 #include "base/text_format.hpp"
@@ -44,6 +46,8 @@ namespace quorvi::core::core_commands {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using base::json_members::text_member;
+using base::clock::now_millis;
 
 namespace {
 
@@ -177,12 +181,6 @@ constexpr std::string_view kUnsupportedArchive = "不支持的内核压缩包格
 
 std::string trimmed(std::string_view text) { return std::string(base::text_util::trim_unicode_whitespace(text)); }
 
-std::string text_member(const json& object, std::string_view key) {
-  if (!object.is_object()) return {};
-  auto it = object.find(key);
-  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 std::string api_root() {
   std::string root = net::endpoints::address("coreReleaseApi");
   while (!root.empty() && root.back() == '/') root.pop_back();
@@ -254,19 +252,19 @@ Result<json> latest_release(std::string_view core_type) {
 }
 
 json release_to_version(const json& release) {
-  const std::string tag = text_member(release, "tag_name");
+  const std::string tag = text_member(release, "tag_name").value_or("");
   json record = json::object();
   record["version"] = tag.starts_with('v') ? tag.substr(1) : tag;
   record["tagName"] = tag;
-  record["name"] = text_member(release, "name");
-  record["publishedAt"] = text_member(release, "published_at");
+  record["name"] = text_member(release, "name").value_or("");
+  record["publishedAt"] = text_member(release, "published_at").value_or("");
   bool prerelease = false;
   if (release.is_object()) {
     auto it = release.find("prerelease");
     if (it != release.end() && it->is_boolean()) prerelease = it->get<bool>();
   }
   record["prerelease"] = prerelease;
-  record["body"] = text_member(release, "body");
+  record["body"] = text_member(release, "body").value_or("");
   return record;
 }
 
@@ -299,7 +297,7 @@ std::optional<json> select_release_asset(const json& release) {
   auto assets = release.find("assets");
   if (assets == release.end() || !assets->is_array()) return std::nullopt;
   for (const auto& asset : *assets) {
-    const std::string name = base::text_util::ascii_lower(text_member(asset, "name"));
+    const std::string name = base::text_util::ascii_lower(text_member(asset, "name").value_or(""));
     if (name.find("linux") == std::string::npos || name.find("amd64") == std::string::npos) continue;
     if (name.ends_with(".zip") || name.ends_with(".gz")) return asset;
   }
@@ -433,7 +431,7 @@ Result<std::string> download_to(App& app, const std::string& url, int fd, const 
 // The expected SHA-256 from an asset's `digest` "sha256:HEX"; none for other kinds.
 // A malformed sha256 digest answers an empty text, which never matches.
 std::optional<std::string> expected_sha256(const json& asset) {
-  const std::string digest = text_member(asset, "digest");
+  const std::string digest = text_member(asset, "digest").value_or("");
   if (!base::text_util::starts_with_ascii_ci(digest, "sha256:")) return std::nullopt;
   std::string hex = base::text_util::ascii_lower(digest.substr(7));
   const bool well_formed = hex.size() == 64 && std::all_of(hex.begin(), hex.end(), [](char c) {
@@ -610,7 +608,7 @@ Result<json> install_release(App& app, const std::string& core_type, const std::
   if (!asset) return fail(std::string(kNoAsset));
   auto url = asset->find("browser_download_url");
   if (url == asset->end() || !url->is_string()) return fail(std::string(kNoDownloadUrl));
-  const std::string asset_name = text_member(*asset, "name");
+  const std::string asset_name = text_member(*asset, "name").value_or("");
 
   // 5. and 6. The transfer into a private temp file of the cores folder.
   auto dir = cores_dir();
@@ -748,12 +746,6 @@ struct VersionCache {
   std::mutex mutex;
   std::map<std::string, VersionCacheEntry> entries;
 };
-
-std::uint64_t now_millis() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
-  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
 
 }  // namespace
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <optional>
 
+#include "app/compat.hpp"
 #include "app/events.hpp"
 #include "core/lifecycle.hpp"
 #include "desktop/platform.hpp"
@@ -17,13 +18,9 @@
 namespace quorvi::core::core_lifecycle_commands {
 
 using nlohmann::json;
+using app::compat::succeeded;
 
 namespace {
-
-bool is_success(const json& reply) {
-  const auto ok = reply.is_object() ? reply.find("success") : reply.end();
-  return reply.is_object() && ok != reply.end() && ok->is_boolean() && ok->get<bool>();
-}
 
 // The reply's `error` when it is a text (an empty one included).
 std::optional<std::string> error_text(const json& reply) {
@@ -68,7 +65,7 @@ Task<Result<json>> apply_saved_config(App& app, std::string window, AppState& st
         json{{"restarted", false},
              {"message", format_text("{} config saved, but restart failed: {}", label, restarted.error())}});
   }
-  const bool applied = is_success(*restarted);
+  const bool applied = succeeded(*restarted);
   json event{{"success", applied}};
   if (!applied) event["error"] = error_text(*restarted).value_or("Failed to restart service");
   // Events reach every listener, the invoking window's included.
@@ -89,7 +86,7 @@ Task<json> refresh_active_config_after_override(App& app, AppState& state) {
   if (!chosen) co_return json{{"reloaded", false}, {"skipped", true}, {"reason", "no-active-config"}};
   Result<json> reply = co_await core::lifecycle::reload_mihomo_config(app, state, *chosen);
   if (!reply) co_return json{{"reloaded", false}, {"configPath", *chosen}, {"error", reply.error()}};
-  co_return json{{"reloaded", is_success(*reply)}, {"configPath", *chosen}, {"result", *reply}};
+  co_return json{{"reloaded", succeeded(*reply)}, {"configPath", *chosen}, {"result", *reply}};
 }
 
 // --- Start-up configuration -------------------------------------------------------------
@@ -149,7 +146,7 @@ Task<void> autostart_attempt(App& app) {
     std::fprintf(stderr, "[mihomo-autostart] start failed: %s\n", started.error().c_str());
     app.emit(app::events::kMihomoStartFailed, json{{"error", started.error()}});
     app.emit(app::events::kMihomoAutostart, json{{"success", false}, {"configPath", path}, {"error", started.error()}});
-  } else if (is_success(*started)) {
+  } else if (succeeded(*started)) {
     co_await app.runtime().run_blocking([&app] { restore_system_proxy_preference(app); });
     app.emit(app::events::kMihomoAutostart, json{{"success", true}, {"configPath", path}});
   } else {
@@ -187,7 +184,7 @@ Task<Result<json>> apply_tun_runtime_change(App& app, std::string window, AppSta
              {"message", enable ? "TUN 配置已保存，将在下次启动内核时生效" : "TUN 已关闭，将在下次启动内核时生效"}});
   }
   Result<json> restarted = co_await core::lifecycle::start_mihomo(app, state, *chosen);
-  if (restarted && is_success(*restarted)) {
+  if (restarted && succeeded(*restarted)) {
     app.emit(app::events::kServiceRestarted, json{{"success", true}});
     app.emit(app::events::kTunStatus, json(enable));
     co_return app::compat::success_with_data(

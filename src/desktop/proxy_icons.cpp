@@ -261,10 +261,12 @@ Result<std::optional<std::string>> cached_icon_data_url(std::string_view folder,
 
 namespace {
 
-Result<json> icon_cache_size(std::string_view folder) {
+// Calls `each` with every regular file of a cache folder; the first error (of the
+// listing, of an entry or of `each`) ends the walk with its message.
+template <class Each>
+VoidResult each_cached_file(std::string_view folder, Each each) {
   auto dir = icon_cache_dir(folder);
   if (!dir) return fail(std::move(dir.error()));
-  std::uint64_t total = 0;
   std::error_code ec;
   for (fs::directory_iterator it(*dir, ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code entry_ec;
@@ -272,28 +274,29 @@ Result<json> icon_cache_size(std::string_view folder) {
       if (entry_ec) return fail(entry_ec.message());
       continue;
     }
-    const auto size = it->file_size(entry_ec);
-    if (entry_ec) return fail(entry_ec.message());
-    total = size > std::numeric_limits<std::uint64_t>::max() - total ? std::numeric_limits<std::uint64_t>::max()
-                                                                     : total + size;
+    if (each(*it, entry_ec); entry_ec) return fail(entry_ec.message());
   }
   if (ec) return fail(ec.message());
+  return {};
+}
+
+Result<json> icon_cache_size(std::string_view folder) {
+  std::uint64_t total = 0;
+  auto walked = each_cached_file(folder, [&total](const fs::directory_entry& file, std::error_code& ec) {
+    const auto size = file.file_size(ec);
+    if (ec) return;
+    total = size > std::numeric_limits<std::uint64_t>::max() - total ? std::numeric_limits<std::uint64_t>::max()
+                                                                     : total + size;
+  });
+  if (!walked) return fail(std::move(walked.error()));
   return json{{"size", total}, {"success", true}};
 }
 
 Result<json> clear_icon_cache(std::string_view folder) {
-  auto dir = icon_cache_dir(folder);
-  if (!dir) return fail(std::move(dir.error()));
-  std::error_code ec;
-  for (fs::directory_iterator it(*dir, ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code entry_ec;
-    if (!it->is_regular_file(entry_ec)) {
-      if (entry_ec) return fail(entry_ec.message());
-      continue;
-    }
-    if (!fs::remove(it->path(), entry_ec) && entry_ec) return fail(entry_ec.message());
-  }
-  if (ec) return fail(ec.message());
+  auto walked = each_cached_file(folder, [](const fs::directory_entry& file, std::error_code& ec) {
+    fs::remove(file.path(), ec);
+  });
+  if (!walked) return fail(std::move(walked.error()));
   return json{{"success", true}};
 }
 

@@ -47,13 +47,6 @@ bool contains_any(std::string_view text, std::span<const std::string_view> marke
                      [&](std::string_view m) { return text.find(m) != std::string_view::npos; });
 }
 
-std::string upper(std::string text) {
-  for (char& c : text) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return text;
-}
-
 std::string fetch_error_text(const http::Error& error) {
   if (error.kind == http::ErrorKind::too_large) return std::string(net::fetch::kTooLarge);
   return error.message;
@@ -152,7 +145,7 @@ std::pair<bool, std::optional<std::string>> abema_decision(std::string_view body
     for (const char* key : {"isoCountryCode", "countryCode", "country"}) {
       const auto it = doc.find(key);
       if (it == doc.end()) continue;
-      if (it->is_string()) region = upper(it->get<std::string>());
+      if (it->is_string()) region = base::text_util::ascii_upper(it->get<std::string>());
       break;
     }
   }

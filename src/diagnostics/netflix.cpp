@@ -29,13 +29,6 @@ bool contains_any(std::string_view text, std::span<const std::string_view> marke
                      [&](std::string_view m) { return text.find(m) != std::string_view::npos; });
 }
 
-std::string upper(std::string text) {
-  for (char& c : text) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return text;
-}
-
 bool has_media_tracks(std::string_view body, std::string_view title) {
   constexpr std::string_view kStart = "netflix.reactContext = ";
   const auto begin = body.find(kStart);
@@ -100,7 +93,7 @@ Outcome netflix_analyze_response(long status, std::string_view body, std::string
   const std::string decoded = decode_js_hex_escapes(body);
   auto region = media_streaming::first_regex_capture(decoded, kListA);
   if (!region) region = media_streaming::first_regex_capture(decoded, kListB);
-  if (region) region = upper(std::move(*region));
+  if (region) region = base::text_util::ascii_upper(std::move(*region));
 
   const std::string lower = base::text_util::ascii_lower(body);
   const bool blocked = contains_any(lower, kBlockedMarkers);

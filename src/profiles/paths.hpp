@@ -9,11 +9,6 @@
 #include "base/result.hpp"
 #include "profiles/profiles.hpp"
 
-namespace quorvi {
-class App;
-struct AppState;
-}  // namespace quorvi
-
 namespace quorvi::profiles {
 
 // Exactly the 12 bytes of the prefix, case-sensitive.

@@ -10,7 +10,10 @@
 #include <cstdio>
 #include <limits>
 
+#include "app/compat.hpp"
+#include "base/clock.hpp"
 #include "base/fs_util.hpp"
+#include "base/json_members.hpp"
 #include "base/json_text.hpp"
 #include "base/yaml_text.hpp"
 #include "net/http_client.hpp"
@@ -23,6 +26,10 @@
 namespace quorvi::profiles {
 namespace fs = std::filesystem;
 using nlohmann::json;
+using app::compat::failure;
+using base::json_members::text_member;
+using base::json_members::member;
+using base::clock::now_millis;
 
 namespace {
 
@@ -130,20 +137,6 @@ void civil_from_days(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) 
   m = static_cast<unsigned>(mp < 10 ? mp + 3 : mp - 9);
   y = static_cast<std::int64_t>(yoe) + era * 400 + (m <= 2 ? 1 : 0);
 }
-
-const json* member(const json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
-std::optional<std::string> text_member(const json& object, std::string_view key) {
-  const json* v = member(object, key);
-  if (!v || !v->is_string()) return std::nullopt;
-  return v->get<std::string>();
-}
-
-json refusal(std::string_view error) { return json{{"success", false}, {"error", error}}; }
 
 // The base name of a new profile: the name, else the address's host, else
 // "subscription_<ms>".
@@ -341,21 +334,14 @@ VoidResult save_config_content(std::string_view path, std::string_view content) 
   return {};
 }
 
-std::uint64_t now_millis() {
-  const auto ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count();
-  return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
-}
-
 // --- Creation, editing and deletion -------------------------------------------------
 
 Result<json> save_subscription(const std::optional<std::string>& url, std::string_view content,
                                const std::optional<std::string>& name, const json* info) {
-  if (base::text_util::is_blank(content)) return refusal("订阅内容为空，无法保存");
-  if (name && base::text_util::has_control_char(*name)) return refusal(kNameHasControl);
-  if (url && base::text_util::has_control_char(*url)) return refusal(kAddressHasControl);
-  if (auto refused = profile_text_refusal(content)) return refusal(*refused);
+  if (base::text_util::is_blank(content)) return failure("订阅内容为空，无法保存");
+  if (name && base::text_util::has_control_char(*name)) return failure(kNameHasControl);
+  if (url && base::text_util::has_control_char(*url)) return failure(kAddressHasControl);
+  if (auto refused = profile_text_refusal(content)) return failure(*refused);
   const std::string base = base_name(url, name);
   const detail::QuotaNumbers quota = detail::quota_numbers(info);
 
@@ -407,28 +393,28 @@ Result<json> edit_subscription(const json& args) {
   if (!old_path) return fail("missing oldPath");
   auto resolved = resolve_subscription_path(*old_path);
   if (!resolved) return fail(resolved.error());
-  if (!*resolved) return refusal(kNoSubscription);
+  if (!*resolved) return failure(kNoSubscription);
   const std::string& from = **resolved;
 
   std::string new_name = "subscription";
   if (auto n = text_member(args, "newName"); n && !base::text_util::is_blank(*n))
     new_name = std::string(base::text_util::trim_unicode_whitespace(*n));
-  if (base::text_util::has_control_char(new_name)) return refusal(kNameHasControl);
+  if (base::text_util::has_control_char(new_name)) return failure(kNameHasControl);
   if (auto u = text_member(args, "newUrl"); u && base::text_util::has_control_char(*u)) {
-    return refusal(kAddressHasControl);
+    return failure(kAddressHasControl);
   }
 
   auto conn = storage::db();
   if (!conn) return fail(conn.error());
   auto exists = detail::profile_id(*conn, from);
   if (!exists) return fail(exists.error());
-  if (!*exists) return refusal(kNoSubscription);
+  if (!*exists) return failure(kNoSubscription);
 
   const std::string to = format_text("{}{}.yaml", kVirtualPrefix, base::text_util::sanitize_file_name(new_name));
   if (to != from) {
     auto taken = detail::profile_id(*conn, to);
     if (!taken) return fail(taken.error());
-    if (*taken) return refusal("该配置名称已存在");
+    if (*taken) return failure("该配置名称已存在");
   }
   // A legacy profile kept its text in its own file; with a virtual path the row holds
   // it, so the file's text moves into the row (the file itself stays).
@@ -450,7 +436,7 @@ Result<json> edit_subscription(const json& args) {
       !r)
     return fail(r.error());
   if (auto r = st->run(); !r) return fail(r.error());
-  if (conn->changes() == 0) return refusal("订阅未更新");
+  if (conn->changes() == 0) return failure("订阅未更新");
   st = base::sqlite_db::Statement();
   *conn = base::sqlite_db::Connection();
 
@@ -555,7 +541,7 @@ VoidResult store_refreshed_subscription(std::string_view resolved_path, std::str
 Result<json> delete_subscription(std::string_view path) {
   auto resolved = resolve_subscription_path(path);
   if (!resolved) return fail(resolved.error());
-  if (!*resolved) return refusal(kNoSubscription);
+  if (!*resolved) return failure(kNoSubscription);
   const std::string& target = **resolved;
   {
     auto conn = storage::db();
@@ -564,7 +550,7 @@ Result<json> delete_subscription(std::string_view path) {
     if (!st) return fail(st.error());
     if (auto r = st->bind(1, target); !r) return fail(r.error());
     if (auto r = st->run(); !r) return fail(r.error());
-    if (conn->changes() == 0) return refusal(kNoSubscription);
+    if (conn->changes() == 0) return failure(kNoSubscription);
   }
   // Only the exported copy goes; a legacy profile's own file is never removed.
   if (is_virtual_path(target)) {
@@ -618,8 +604,6 @@ Result<OrderOutcome> save_subscription_order(const json& items) {
   if (!done) return fail(done.error());
   return outcome;
 }
-
-// --- User-Agent presets -------------------------------------------------------------
 
 // --- Shared pieces ------------------------------------------------------------------
 

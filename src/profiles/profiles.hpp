@@ -109,8 +109,6 @@ Result<std::string> config_content_in(const std::vector<SubscriptionMeta>& list,
 // Replaces a stored profile's text (and rewrites its copy), or writes a .yaml/.yml file
 // under the application data folder. Any other path: "订阅不存在".
 VoidResult save_config_content(std::string_view path, std::string_view content);
-// Unix milliseconds; 0 before 1970.
-std::uint64_t now_millis();
 // An object gets `success` true unless it has a `success` member; any other value v
 // becomes {success: true, value: v}.
 using app::compat::success;

@@ -7,12 +7,14 @@
 
 #include "profiles/quota.hpp"
 
+#include "base/json_members.hpp"
 #include "profiles/paths.hpp"
 #include "storage/storage.hpp"
 #include "base/text_util.hpp"
 
 namespace quorvi::profiles {
 using nlohmann::json;
+using base::json_members::text_member;
 
 namespace {
 
@@ -39,14 +41,6 @@ const std::string* first_value(const HeaderList& headers, std::string_view name)
   for (const auto& [n, v] : headers)
     if (name_is(n, name)) return &v;
   return nullptr;
-}
-
-// A text member of an object; members of any other type count as absent.
-std::optional<std::string> text_member(const json& object, std::string_view key) {
-  if (!object.is_object()) return std::nullopt;
-  const auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
 }
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return b > kMax - a ? kMax : a + b; }

@@ -6,7 +6,9 @@
 #include <mutex>
 #include <optional>
 
+#include "app/compat.hpp"
 #include "app/events.hpp"
+#include "base/clock.hpp"
 #include "base/json_text.hpp"
 #include "net/user_agents.hpp"
 #include "desktop/platform.hpp"
@@ -20,6 +22,7 @@
 
 namespace quorvi::profiles::subscription_commands {
 using nlohmann::json;
+using app::compat::failure;
 namespace sd = profiles::subscription_download;
 
 UpdateAttempts& update_attempts(App& app) { return app.state_or_create<UpdateAttempts>(); }
@@ -45,8 +48,6 @@ const json* value_arg(const json& args, std::size_t index) {
   if (!args.is_array() || index >= args.size()) return nullptr;
   return &args[index];
 }
-
-json refusal(std::string_view error) { return json{{"success", false}, {"error", error}}; }
 
 json skipped_reload(std::string_view reason) {
   return json{{"reloaded", false}, {"skipped", true}, {"reason", reason}};
@@ -123,9 +124,9 @@ Task<Result<json>> save_subscription(App& app, const json& args) {
   const auto name = text_arg(args, 2);
   const json* info = value_arg(args, 3);
   auto reply = co_await blocking(app, [&]() -> Result<json> {
-    if (content.size() > kMaxRecognisedInput) return refusal(profiles::kProfileTooLarge);
+    if (content.size() > kMaxRecognisedInput) return failure(profiles::kProfileTooLarge);
     auto normalised = profiles::subscription_content::normalize_inner(content, 0);
-    if (!normalised) return refusal(normalised.error());
+    if (!normalised) return failure(normalised.error());
     return profiles::save_subscription(source, *normalised, name, info);
   });
   if (reply && (*reply)["success"] == true) refresh_tray(app, "saveSubscription");
@@ -256,14 +257,14 @@ Result<std::optional<std::string>> set_profile_column(const std::string& path, c
 Task<Result<json>> get_subscription_overrides(App& app, const json& args) {
   const std::string path = text_or_empty(args, 0);
   co_return co_await blocking(app, [&]() -> Result<json> {
-    return with_profile_row(path, refusal(kNoSubscription),
+    return with_profile_row(path, failure(kNoSubscription),
                             [](base::sqlite_db::Connection& conn, const std::string& key) -> Result<json> {
                               auto st = conn.prepare("SELECT overrides FROM subscriptions WHERE file_path = ?1");
                               if (!st) return fail(st.error());
                               if (auto r = st->bind(1, key); !r) return fail(r.error());
                               auto row = st->step();
                               if (!row) return fail(row.error());
-                              if (!*row) return refusal(kNoSubscription);
+                              if (!*row) return failure(kNoSubscription);
                               auto text = st->text(0);
                               if (!text) return fail(text.error());
                               json parsed = base::json_text::parse(*text);
@@ -290,7 +291,7 @@ Task<Result<json>> set_subscription_overrides(App& app, AppState& state, const j
                               base::json_text::dump(ids));
   });
   if (!resolved) co_return fail(resolved.error());
-  if (!*resolved) co_return refusal(kNoSubscription);
+  if (!*resolved) co_return failure(kNoSubscription);
 
   if (const auto& invalidate = services(app).runconf.invalidate_work_config_cache) invalidate();
   json report;
@@ -342,7 +343,7 @@ Task<Result<json>> set_subscription_update_interval(App& app, AppState&, const j
     return set_profile_column(path, "UPDATE subscriptions SET update_interval = ?1 WHERE file_path = ?2", minutes);
   });
   if (!resolved) co_return fail(resolved.error());
-  if (!*resolved) co_return refusal(kNoSubscription);
+  if (!*resolved) co_return failure(kNoSubscription);
   remove_attempt(app, **resolved);
   co_return profiles::success(json{{"schedulerActive", true}});
 }
@@ -365,7 +366,7 @@ Task<void> scheduler_task(App& app) {
       log_scheduler(due.error());
     } else {
       for (const auto& profile : *due) {
-        const std::uint64_t now = profiles::now_millis();
+        const std::uint64_t now = base::clock::now_millis();
         const std::uint64_t needed = profile.update_interval * unit;
         const bool attempt = [&] {
           UpdateAttempts& a = update_attempts(app);
@@ -427,10 +428,10 @@ std::vector<sd::Route> subscription_routes(App& app) {
 // --- Fetch and refresh --------------------------------------------------------------
 
 Task<Result<json>> fetch_subscription(App& app, std::string text) {
-  if (text.size() > kMaxRecognisedInput) co_return refusal(profiles::kProfileTooLarge);
+  if (text.size() > kMaxRecognisedInput) co_return failure(profiles::kProfileTooLarge);
   auto inline_result = co_await blocking(app, [&] { return profiles::subscription_content::inline_content(text); });
   if (inline_result) {
-    if (!*inline_result) co_return refusal(inline_result->error());
+    if (!*inline_result) co_return failure(inline_result->error());
     co_return json{{"success", true}, {"content", std::move(**inline_result)}, {"sourceType", "inline"}};
   }
   auto prepared = co_await blocking(app, [&]() -> Result<std::pair<std::string, std::vector<sd::Route>>> {
@@ -440,13 +441,13 @@ Task<Result<json>> fetch_subscription(App& app, std::string text) {
   });
   if (!prepared) co_return fail(prepared.error());
   auto url = sd::normalize_url(text);
-  if (!url) co_return refusal(url.error());
+  if (!url) co_return failure(url.error());
 
   auto downloaded = co_await blocking(app, [&] {
     sd::DownloadControl control(sd::Limits{}.deadline);
     return sd::download(*url, prepared->second, prepared->first, control);
   });
-  if (!downloaded) co_return refusal(downloaded.error());
+  if (!downloaded) co_return failure(downloaded.error());
   const auto quota = profiles::subscription_info_from_headers(downloaded->headers);
   co_return json{
       {"success", true}, {"content", std::move(downloaded->content)}, {"subscriptionInfo", profiles::to_json(quota)}};
@@ -464,7 +465,7 @@ Task<Result<json>> refresh_subscription_by_path(App& app, AppState& state, std::
     return std::optional<profiles::SubscriptionMeta>();
   });
   if (!found) co_return fail(found.error());
-  if (!*found) co_return refusal(kNoSubscriptionInfo);
+  if (!*found) co_return failure(kNoSubscriptionInfo);
   const profiles::SubscriptionMeta& profile = **found;
   if (is_local(profile.url))
     co_return json{{"success", true}, {"filePath", profile.path}, {"message", "本地配置无需刷新"}};
@@ -481,7 +482,7 @@ Task<Result<json>> refresh_subscription_by_path(App& app, AppState& state, std::
     return profiles::store_refreshed_subscription(profile.path, content->get_ref<const std::string&>(),
                                                   info == reply->end() ? nullptr : &*info);
   });
-  if (!stored) co_return refusal("订阅已下载，但保存失败: " + stored.error());
+  if (!stored) co_return failure("订阅已下载，但保存失败: " + stored.error());
 
   const auto active = co_await blocking(app, [&] { return profiles::current_active_config(state); });
   json report;
@@ -513,7 +514,7 @@ SchedulerTimings scheduler_timings() {
 }
 
 Result<std::vector<profiles::SubscriptionMeta>> due_auto_update_subscriptions() {
-  const std::uint64_t now = profiles::now_millis();
+  const std::uint64_t now = base::clock::now_millis();
   const auto unit = static_cast<std::uint64_t>(scheduler_timings().minute.count());
   auto list = profiles::read_subscriptions();
   if (!list) return fail(list.error());

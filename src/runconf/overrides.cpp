@@ -1,4 +1,6 @@
 #include "runconf/overrides.hpp"
+#include "base/clock.hpp"
+#include "base/json_members.hpp"
 #include "runconf/override_remote.hpp"
 
 #include <algorithm>
@@ -21,6 +23,9 @@ namespace quorvi::runconf::overrides {
 namespace {
 
 using nlohmann::json;
+using base::json_members::text_member;
+using base::json_members::member;
+using base::clock::now_millis;
 
 constexpr const char* kUpsert =
     "INSERT INTO overrides (id, item_json, content_cipher, sort_order, created_at, updated_at) "
@@ -29,28 +34,9 @@ constexpr const char* kUpsert =
     "content_cipher = COALESCE(excluded.content_cipher, overrides.content_cipher), "
     "updated_at = excluded.updated_at";
 
-std::uint64_t now_millis() {
-  const auto ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count();
-  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
-
-const json* member(const json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
 bool is_true(const json& object, std::string_view key) {
   const json* v = member(object, key);
   return v && v->is_boolean() && v->get<bool>();
-}
-
-std::optional<std::string> text_member(const json& object, std::string_view key) {
-  const json* v = member(object, key);
-  if (!v || !v->is_string()) return std::nullopt;
-  return v->get<std::string>();
 }
 
 std::string id_or_empty(const json& item) { return text_member(item, "id").value_or(""); }

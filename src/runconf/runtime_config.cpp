@@ -346,6 +346,4 @@ Result<bool> save_proxy_settings(const json& value) {
   return core_changed;
 }
 
-// --- Replies ------------------------------------------------------------------------------
-
 }  // namespace quorvi::runconf::runtime_config

@@ -10,6 +10,8 @@
 #include <thread>
 #include <utility>
 
+#include "base/clock.hpp"
+#include "base/json_members.hpp"
 #include "base/json_text.hpp"
 #include "base/text_util.hpp"
 #include "net/endpoints.hpp"
@@ -21,6 +23,8 @@
 namespace quorvi::throughput::speedtest {
 
 using nlohmann::json;
+using base::json_members::whole_member;
+using base::clock::now_millis;
 using app::compat::CompatCall;
 using Clock = std::chrono::steady_clock;
 namespace http = net::http_client;
@@ -48,22 +52,8 @@ const char* stop_word(Stop reason) {
   return "unavailable";
 }
 
-std::int64_t now_millis() {
-  const auto ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count();
-  return ms < 0 ? 0 : ms;
-}
-
 std::int64_t steady_millis() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
-}
-
-std::string upper(std::string text) {
-  for (char& c : text) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return text;
 }
 
 struct Status {
@@ -399,15 +389,6 @@ std::optional<Client> make_client(std::string proxy) {
 
 // ---- Compat methods -----------------------------------------------------------------
 
-// A non-negative integer member, or none.
-std::optional<std::uint64_t> count_of(const json& object, const char* key) {
-  auto it = object.find(key);
-  if (it == object.end()) return std::nullopt;
-  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-  if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return it->get<std::uint64_t>();
-  return std::nullopt;
-}
-
 Task<Result<Reply>> speed_test_start(CompatCall& call) {
   const json* first = app::compat::arg_value(call.args, 0);
   const json options = first && first->is_object() ? *first : json::object();
@@ -416,10 +397,10 @@ Task<Result<Reply>> speed_test_start(CompatCall& call) {
   if (auto it = options.find("provider"); it != options.end() && it->is_string()) {
     if (*it == "apple" || *it == "speedtest") provider = it->get<std::string>();
   }
-  const auto duration_value = count_of(options, "duration");
+  const auto duration_value = whole_member(options, "duration");
   const unsigned duration =
       duration_value ? static_cast<unsigned>(std::clamp<std::uint64_t>(*duration_value, 3, 30)) : 10;
-  const auto streams_value = count_of(options, "streams");
+  const auto streams_value = whole_member(options, "streams");
   const unsigned streams = streams_value ? static_cast<unsigned>(std::clamp<std::uint64_t>(*streams_value, 1, 16)) : 6;
   auto proxy_it = options.find("useProxy");
   const bool use_proxy = proxy_it != options.end() && proxy_it->is_boolean() && proxy_it->get<bool>();
@@ -547,9 +528,9 @@ std::optional<Target> cloudflare_target(std::string_view base, std::string_view 
   if (ip.empty()) return std::nullopt;
   const std::string b(base);
   return Target{b + "/__down?bytes=0", b + "/__down?bytes=25000000", b + "/__up",
-                json{{"country", upper(parse_trace(trace, "loc"))},
+                json{{"country", base::text_util::ascii_upper(parse_trace(trace, "loc"))},
                      {"exitIp", ip},
-                     {"location", upper(parse_trace(trace, "colo"))},
+                     {"location", base::text_util::ascii_upper(parse_trace(trace, "colo"))},
                      {"name", "Cloudflare"}}};
 }
 
@@ -582,7 +563,7 @@ std::optional<Target> speedtest_target(const json& entry) {
   if (host.empty()) return std::nullopt;
   return Target{"https://" + host + "/latency.txt", "https://" + host + "/download?size=25000000",
                 "https://" + host + "/upload",
-                json{{"country", upper(text("cc"))}, {"location", text("name")}, {"name", text("sponsor")}}};
+                json{{"country", base::text_util::ascii_upper(text("cc"))}, {"location", text("name")}, {"name", text("sponsor")}}};
 }
 
 double median(std::vector<double> samples) {
@@ -599,28 +580,13 @@ double jitter(const std::vector<double>& samples) {
   return sum / static_cast<double>(samples.size() - 1);
 }
 
-double live_speed(const std::vector<Sample>& samples) {
-  if (samples.empty()) return 0;
-  const Sample& now = samples.back();
-  const Sample* reference = &samples.front();
-  for (const auto& s : samples) {
-    if (s.seconds >= now.seconds - 1.0) {
-      reference = &s;
-      break;
-    }
-  }
-  const double dt = now.seconds - reference->seconds;
-  if (dt <= 0) return 0;
-  const double bytes = now.bytes > reference->bytes ? static_cast<double>(now.bytes - reference->bytes) : 0.0;
-  return bytes * 8.0 / dt;
-}
-
-double phase_result(const std::vector<Sample>& samples) {
-  if (samples.empty()) return 0;
+// Bits per second from the first sample at or after `from_seconds` to the last sample
+// (which is always at or after it); 0 when no time passed in between.
+double rate_since(const std::vector<Sample>& samples, double from_seconds) {
   const Sample& last = samples.back();
   const Sample* reference = &last;
   for (const auto& s : samples) {
-    if (s.seconds >= 0.2 * last.seconds) {
+    if (s.seconds >= from_seconds) {
       reference = &s;
       break;
     }
@@ -629,6 +595,14 @@ double phase_result(const std::vector<Sample>& samples) {
   if (dt <= 0) return 0;
   const double bytes = last.bytes > reference->bytes ? static_cast<double>(last.bytes - reference->bytes) : 0.0;
   return bytes * 8.0 / dt;
+}
+
+double live_speed(const std::vector<Sample>& samples) {
+  return samples.empty() ? 0 : rate_since(samples, samples.back().seconds - 1.0);
+}
+
+double phase_result(const std::vector<Sample>& samples) {
+  return samples.empty() ? 0 : rate_since(samples, 0.2 * samples.back().seconds);
 }
 
 std::string_view upload_payload() {

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <utility>
 
+#include "app/compat.hpp"
 #include "app/events.hpp"
 #include "base/text_format.hpp"
 #include "base/text_util.hpp"
@@ -23,6 +24,7 @@
 namespace quorvi::tray::actions {
 
 using nlohmann::json;
+using app::compat::succeeded;
 using base::format_text;
 using controller::mihomo_transport::kBackEnd;
 using controller::mihomo_transport::reply_ok;
@@ -33,8 +35,6 @@ constexpr std::string_view kMainWindow = "main";
 constexpr std::string_view kStartFailed = "启动 / 重启核心失败";
 
 bool is_true(const json& value) { return value.is_boolean() && value.get<bool>(); }
-
-bool success_flag(const json& reply) { return reply.is_object() && is_true(reply.value("success", json())); }
 
 Task<bool> core_running(App& app) {
   co_return co_await app.runtime().run_blocking([&app] { return core::running_state::sync_core_running_state(app); });
@@ -63,8 +63,8 @@ Task<Result<json>> restart_core(App& app) {
   }
   auto started = co_await core::lifecycle::start_mihomo(app, app_state(app), **saved);
   if (!started) co_return fail(std::move(started.error()));
-  json event{{"source", "tray"}, {"success", success_flag(*started)}};
-  if (!success_flag(*started)) {
+  json event{{"source", "tray"}, {"success", succeeded(*started)}};
+  if (!succeeded(*started)) {
     const json error = started->is_object() ? started->value("error", json()) : json();
     event["error"] = error.is_string() ? error : json(std::string(kStartFailed));
   }
@@ -177,7 +177,7 @@ Task<Result<json>> switch_config(App& app, std::string requested) {
   if (co_await core_running(app)) {
     auto reloaded = co_await core::lifecycle::reload_mihomo_config(app, app_state(app), path);
     if (!reloaded) co_return fail(std::move(reloaded.error()));
-    if (!success_flag(*reloaded)) co_return std::move(*reloaded);
+    if (!succeeded(*reloaded)) co_return std::move(*reloaded);
     json out = path_members(path);
     out["configName"] = name;
     out["reloaded"] = true;

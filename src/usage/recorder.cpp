@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "app/runtime.hpp"
+#include "base/json_members.hpp"
 #include "base/text_util.hpp"
 #include "controller/mihomo_transport.hpp"
 #include "core/running_state.hpp"
@@ -16,6 +17,7 @@
 namespace quorvi::usage::recorder {
 
 using nlohmann::json;
+using base::json_members::text_member;
 using namespace std::chrono_literals;
 
 namespace {
@@ -39,12 +41,6 @@ std::int64_t counter(const json& record, std::string_view name) {
   }
   if (it->is_number_integer()) return it->get<std::int64_t>();
   return 0;
-}
-
-std::string text_member(const json& object, std::string_view name) {
-  if (!object.is_object()) return {};
-  const auto it = object.find(name);
-  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 std::string trimmed(std::string_view text) { return std::string(base::text_util::trim_unicode_whitespace(text)); }
@@ -139,17 +135,17 @@ UsageKey build_key(const json& record, bool detail) {
   } else {
     key.chain_last = first;
   }
-  const std::string rule = text_member(record, "rule");
-  const std::string payload = text_member(record, "rulePayload");
+  const std::string rule = text_member(record, "rule").value_or("");
+  const std::string payload = text_member(record, "rulePayload").value_or("");
   if (!rule.empty()) key.rule = payload.empty() ? rule : rule + "," + payload;
   const auto meta = record.find("metadata");
   if (meta != record.end() && meta->is_object()) {
-    const std::string host = text_member(*meta, "host");
+    const std::string host = text_member(*meta, "host").value_or("");
     std::string_view cut = base::text_util::trim_unicode_whitespace(host);
     while (!cut.empty() && cut.back() == '.') cut.remove_suffix(1);
-    key.host = cut.empty() ? trimmed(text_member(*meta, "destinationIP")) : base::text_util::ascii_lower(cut);
-    key.process = trimmed(text_member(*meta, "process"));
-    key.process_path = trimmed(text_member(*meta, "processPath"));
+    key.host = cut.empty() ? trimmed(text_member(*meta, "destinationIP").value_or("")) : base::text_util::ascii_lower(cut);
+    key.process = trimmed(text_member(*meta, "process").value_or(""));
+    key.process_path = trimmed(text_member(*meta, "processPath").value_or(""));
   }
   return key;
 }

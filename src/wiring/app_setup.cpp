@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <cstdio>
-#include <set>
 
 #include <nlohmann/json.hpp>
 
@@ -145,15 +144,6 @@ void notify_open_url(App& app, const std::string& payload) {
     handler = plugin->open_url_handler;
   }
   if (handler) handler(app, payload);
-}
-
-void skipped_until_built(std::string_view operation) {
-  static std::mutex mutex;
-  static std::set<std::string, std::less<>> said;
-  std::lock_guard lock(mutex);
-  if (said.contains(operation)) return;
-  said.emplace(operation);
-  std::fprintf(stderr, "[setup] skipped until built: %.*s\n", static_cast<int>(operation.size()), operation.data());
 }
 
 // --- Addresses ---------------------------------------------------------------------

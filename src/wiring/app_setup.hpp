@@ -35,10 +35,6 @@ void register_deep_link_plugin(App& app, const std::vector<std::string>& args);
 // Hands a "deep-link://new-url" notification (a JSON text) to the registered handler.
 void notify_open_url(App& app, const std::string& payload);
 
-// Prints "[setup] skipped until built: {operation}" the first time an operation whose
-// subsystem has not landed is skipped. Thread-safe.
-void skipped_until_built(std::string_view operation);
-
 // The subscription address a link or argument carries: the text must begin with
 // "clash://" or "quorvi://" or contain "?url="; the value after the first "?url=" up to
 // the next "&" is percent-decoded ("%XX" only), must be UTF-8, is trimmed, and must

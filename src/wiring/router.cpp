@@ -7,7 +7,7 @@
 
 #include "ai/ai_proxy.hpp"
 #include "backup/backup.hpp"
-#include "backup/lan_backup.hpp"
+#include "backup/lan_commands.hpp"
 #include "base/text_format.hpp"
 #include "controller/mihomo_controller.hpp"
 #include "controller/proxy_entry.hpp"
@@ -60,7 +60,7 @@ const std::vector<FamilyInfo>& all_families() {
     f.push_back(built(Family::overrides, runconf::overrides_commands::family()));
     f.push_back(built(Family::ai_proxy, ai::ai_proxy::family()));
     f.push_back(built(Family::mihomo_controller, controller::mihomo_controller::family()));
-    f.push_back(built(Family::lan_backup, backup::lan_backup::family()));
+    f.push_back(built(Family::lan_backup, backup::lan_commands::family()));
     f.push_back(built(Family::backup, backup::family()));
     f.push_back(built(Family::tun_service, core::tun_service::family()));
     f.push_back(built(Family::subscription_commands, profiles::subscription_commands::family()));

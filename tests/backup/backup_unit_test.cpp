@@ -14,7 +14,7 @@
 
 #include "app/state.hpp"
 #include "backup/backup.hpp"
-#include "backup/lan_backup.hpp"
+#include "backup/lan_commands.hpp"
 #include "backup/webdav.hpp"
 #include "backup/zip_archive.hpp"
 #include "base/base64.hpp"
@@ -353,7 +353,7 @@ TEST(BackupCommands, DispatchersNameTheUnknownMethod) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Unsupported backup method: backupFoo");
   app::compat::CompatCall lan{app, app_state(app), "main", "x", json::array()};
-  auto l = app.runtime().block_on(backup::lan_backup::dispatch(lan));
+  auto l = app.runtime().block_on(backup::lan_commands::dispatch(lan));
   ASSERT_FALSE(l);
   EXPECT_EQ(l.error(), "Unsupported LAN backup method: x");
 }
@@ -438,121 +438,6 @@ TEST(WebdavClient, FailureMessagesAreShort) {
             "删除失败: HTTP 500 (big trouble)");
   EXPECT_EQ(error_message(Answer{500, "<html></html>", "text/html"}, "删除失败"), "删除失败: HTTP 500");
   EXPECT_EQ(error_message(Answer{500, std::string(300, 'e'), "text/plain"}, "f"), std::string(200, 'e'));
-}
-
-// --- LAN ----------------------------------------------------------------------------------
-
-std::string bytes_from(int first) {
-  std::string out;
-  for (int i = 0; i < 32; ++i) out.push_back(static_cast<char>(first + i));
-  return out;
-}
-
-std::string unhex(std::string_view hex) {
-  std::string out;
-  for (std::size_t i = 0; i < hex.size(); i += 2)
-    out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-  return out;
-}
-
-TEST(LanPairing, KnownAnswer) {
-  namespace crypto = base::crypto;
-  namespace lan = backup::lan_backup;
-  auto receiver = crypto::x25519_keypair_from_private(bytes_from(0x01));
-  auto sender = crypto::x25519_keypair_from_private(bytes_from(0x21));
-  ASSERT_TRUE(receiver && sender);
-  EXPECT_EQ(base::base64::encode(receiver->public_key), "B6N8vBQgk8i3VdwbEOhstCY3StFqqFPtC9/AsrhtHHw=");
-  EXPECT_EQ(base::base64::encode(sender->public_key), "WGmv9FBUlzLLqu1eXfmzCm2jHLDldCutWtShp2jxpns=");
-  const std::string session = unhex("a0a1a2a3a4a5a6a7a8a9aaabacadaeaf");
-  auto z = crypto::x25519_shared_secret(sender->private_key, receiver->public_key);
-  auto z2 = crypto::x25519_shared_secret(receiver->private_key, sender->public_key);
-  ASSERT_TRUE(z && z2);
-  EXPECT_EQ(*z, *z2);
-  auto keys = lan::derive_transfer_keys(*z, session, "004213", lan::kLabel);
-  ASSERT_TRUE(keys);
-  EXPECT_EQ(crypto::hex(keys->enc), "e535377f3f35ee7eb814ebe6f602a1eef61c50c3e3d81412f81174432609230c");
-  EXPECT_EQ(lan::pairing_proof(keys->mac, session, receiver->public_key, sender->public_key),
-            "542d509010c161f21cb51fd804571c77ac445599ca95ee34d4f51d4d40da04e2");
-  auto legacy = lan::derive_transfer_keys(*z, session, "004213", lan::kLegacyLabel);
-  EXPECT_EQ(lan::pairing_proof(legacy->mac, session, receiver->public_key, sender->public_key),
-            "acd4ae22aeaf92a0676a3026ac2e72f714fe04e3aa5aed98b348284bf748edb4");
-  // A low-order peer key gives the all-zero secret, which is refused.
-  EXPECT_FALSE(crypto::x25519_shared_secret(sender->private_key, std::string(32, '\0')));
-  EXPECT_EQ(lan::pairing_code_text(4213), "004213");
-  EXPECT_EQ(lan::pairing_code_text(4294967295u), "967295");
-  EXPECT_EQ(lan::kLabel.size(), 15u);
-  EXPECT_EQ(lan::kLegacyLabel.size(), 17u);
-}
-
-TEST(LanPairing, OffersAreAnsweredAndReadByTheRules) {
-  namespace lan = backup::lan_backup;
-  const lan::OfferFacts facts{"desktop-1-2", "Quorvi · pc", 4000, std::string(44, 'K'), std::string(32, 'a')};
-  auto offer =
-      lan::answer_discover(R"({"magic":"PERNWICK_LAN_BACKUP","requestId":"r1","type":"discover","version":3})", facts);
-  ASSERT_TRUE(offer);
-  const json o = json::parse(*offer);
-  EXPECT_EQ(o.size(), 12u);
-  EXPECT_EQ(o["magic"], "PERNWICK_LAN_BACKUP");
-  for (const char* bad : {R"({"magic":"QUORVI_LAN_BACKUP","type":"discover","version":2})",
-                          R"({"magic":"QUORVI_LAN_BACKUP","type":"discover","version":3.0})",
-                          R"({"magic":"QUORVI_LAN_BACKUP","type":"discover","version":"3"})", "not json"}) {
-    EXPECT_FALSE(lan::answer_discover(bad, facts)) << bad;
-  }
-  json current = o;
-  current["magic"] = "QUORVI_LAN_BACKUP";
-  current["requestId"] = "r2";
-  current.erase("deviceId");
-  current["deviceName"] = 5;
-  current.erase("hostName");
-  auto device = lan::read_offer(current.dump(), "192.168.1.20", "r2");
-  ASSERT_TRUE(device);
-  EXPECT_EQ((*device)["id"], "192.168.1.20:4000");
-  EXPECT_EQ((*device)["name"], "Quorvi device");
-  EXPECT_EQ((*device)["hostName"], nullptr);
-  EXPECT_EQ(device->size(), 9u);
-  EXPECT_FALSE(lan::read_offer(current.dump(), "192.168.1.20", "r1"));
-  EXPECT_FALSE(lan::read_offer(o.dump(), "192.168.1.20", "r1"));  // legacy magic
-  current["sessionId"] = " ";
-  EXPECT_FALSE(lan::read_offer(current.dump(), "192.168.1.20", "r2"));
-}
-
-TEST(LanSend, ArgumentsAreCheckedBeforeAnArchiveIsMade) {
-  namespace lan = backup::lan_backup;
-  recording::RecordingApp app;
-  const std::string key = base::base64::encode(std::string(32, 'k'));
-  auto device = [&](json address, json port, json public_key) {
-    return json{{"address", address}, {"port", port}, {"publicKey", public_key}, {"sessionId", std::string(32, 'a')}};
-  };
-  const std::vector<std::pair<json, std::string>> cases = {
-      {json::array(), "缺少接收设备"},
-      {json::array({device(5, 4000, key), "FULL_BACKUP", "123456"}), "接收设备地址无效"},
-      {json::array({device("127.0.0.1", 0, key), "FULL_BACKUP", "123456"}), "接收设备端口无效"},
-      {json::array({device("127.0.0.1", 4000, base::base64::encode(std::string(31, 'k'))), "FULL_BACKUP", "123456"}),
-       "接收设备会话已失效，请重新搜索"},
-      {json::array({device("127.0.0.1", 4000, key), "FULL_BACKUP", "12345"}), "请输入 6 位配对码"},
-      {json::array({device("127.0.0.1", 4000, key), nullptr, "12345 "}), "请输入 6 位配对码"},
-  };
-  const fs::path backups = app_data_dir() / "backups";
-  for (const auto& [args, expected] : cases) {
-    auto r = lan::send_backup(app, args);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), expected) << args.dump();
-    EXPECT_FALSE(fs::exists(backups) && !fs::is_empty(backups));
-  }
-  // An address that is no socket address fails after the archive was made; it is gone.
-  auto r = lan::send_backup(app, json::array({device("::1", 4000, key), "CONFIG_ONLY", "123456"}));
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "接收设备地址无效");
-  ASSERT_TRUE(fs::exists(backups));
-  EXPECT_TRUE(fs::is_empty(backups));
-}
-
-TEST(LanIdentity, HostNameIgnoresTheEnvironment) {
-  ::setenv("HOSTNAME", "  not-this ", 1);
-  ::setenv("COMPUTERNAME", "nor-this", 1);
-  EXPECT_NE(backup::lan_backup::host_name(), "not-this");
-  EXPECT_NE(backup::lan_backup::host_name(), "nor-this");
-  EXPECT_EQ(backup::lan_backup::device_name(), "Quorvi · " + backup::lan_backup::host_name());
 }
 
 }  // namespace

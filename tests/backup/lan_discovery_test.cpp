@@ -1,6 +1,7 @@
 // LAN backup discovery between two drivers, each in its own network namespace (with its
 // own host name) on the two ends of a veth pair: nothing is broadcast in the test's own
 // namespace. Needs root; every namespace and link is this run's own and is removed.
+// The offers themselves are checked in process first.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <regex>
 #include <tuple>
 
+#include "backup/lan_discovery.hpp"
 #include "support/compat_driver.hpp"
 #include "support/process.hpp"
 #include "support/test_env.hpp"
@@ -16,6 +18,38 @@ namespace quorvi::test {
 namespace {
 
 using nlohmann::json;
+
+TEST(LanPairing, OffersAreAnsweredAndReadByTheRules) {
+  namespace lan = backup::lan_discovery;
+  const lan::OfferFacts facts{"desktop-1-2", "Quorvi · pc", 4000, std::string(44, 'K'), std::string(32, 'a')};
+  auto offer =
+      lan::answer_discover(R"({"magic":"PERNWICK_LAN_BACKUP","requestId":"r1","type":"discover","version":3})", facts);
+  ASSERT_TRUE(offer);
+  const json o = json::parse(*offer);
+  EXPECT_EQ(o.size(), 12u);
+  EXPECT_EQ(o["magic"], "PERNWICK_LAN_BACKUP");
+  for (const char* bad : {R"({"magic":"QUORVI_LAN_BACKUP","type":"discover","version":2})",
+                          R"({"magic":"QUORVI_LAN_BACKUP","type":"discover","version":3.0})",
+                          R"({"magic":"QUORVI_LAN_BACKUP","type":"discover","version":"3"})", "not json"}) {
+    EXPECT_FALSE(lan::answer_discover(bad, facts)) << bad;
+  }
+  json current = o;
+  current["magic"] = "QUORVI_LAN_BACKUP";
+  current["requestId"] = "r2";
+  current.erase("deviceId");
+  current["deviceName"] = 5;
+  current.erase("hostName");
+  auto device = lan::read_offer(current.dump(), "192.168.1.20", "r2");
+  ASSERT_TRUE(device);
+  EXPECT_EQ((*device)["id"], "192.168.1.20:4000");
+  EXPECT_EQ((*device)["name"], "Quorvi device");
+  EXPECT_EQ((*device)["hostName"], nullptr);
+  EXPECT_EQ(device->size(), 9u);
+  EXPECT_FALSE(lan::read_offer(current.dump(), "192.168.1.20", "r1"));
+  EXPECT_FALSE(lan::read_offer(o.dump(), "192.168.1.20", "r1"));  // legacy magic
+  current["sessionId"] = " ";
+  EXPECT_FALSE(lan::read_offer(current.dump(), "192.168.1.20", "r2"));
+}
 
 void ip(const std::vector<std::string>& args) {
   std::vector<std::string> argv{"/usr/sbin/ip"};

@@ -17,7 +17,11 @@
 #include <string>
 #include <string_view>
 
-#include "backup/lan_backup.hpp"
+#include "backup/lan_discovery.hpp"
+#include "backup/lan_pairing.hpp"
+#include "backup/lan_protocol.hpp"
+#include "backup/lan_receiver.hpp"
+#include "backup/lan_session.hpp"
 #include "base/base64.hpp"
 #include "base/crypto.hpp"
 #include "base/json_text.hpp"
@@ -25,7 +29,15 @@
 
 namespace {
 
-namespace lan = quorvi::backup::lan_backup;
+namespace lan {
+using namespace quorvi::backup::lan_protocol;
+using quorvi::backup::lan_discovery::read_offer;
+using quorvi::backup::lan_pairing::derive_transfer_keys;
+using quorvi::backup::lan_pairing::pairing_proof;
+using quorvi::backup::lan_receiver::start_receiver;
+using quorvi::backup::lan_session::receiver_status;
+using quorvi::backup::lan_session::stop_receiver;
+}  // namespace lan
 namespace crypto = quorvi::base::crypto;
 
 struct Session {

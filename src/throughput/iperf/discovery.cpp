@@ -11,35 +11,23 @@
 #include <set>
 #include <thread>
 
-#include "backup/lan_backup.hpp"
+#include "base/clock.hpp"
 #include "base/fs_util.hpp"
 #include "base/json_text.hpp"
+#include "net/socket_address.hpp"
+#include "net/socket_limits.hpp"
 #include "throughput/iperf/engine.hpp"
 
 namespace quorvi::throughput::iperf::discovery {
 
 using nlohmann::json;
+using net::socket_address::address_text;
+using net::socket_limits::set_read_limit;
+using base::clock::now_millis;
 using Fd = base::fs_util::UniqueFd;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-std::string source_text(const sockaddr_storage& from) {
-  char text[INET6_ADDRSTRLEN] = {};
-  if (from.ss_family == AF_INET) {
-    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&from)->sin_addr, text, sizeof text);
-  } else if (from.ss_family == AF_INET6) {
-    ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&from)->sin6_addr, text, sizeof text);
-  }
-  return text;
-}
-
-void set_read_limit(int fd, std::chrono::milliseconds limit) {
-  timeval tv{};
-  tv.tv_sec = static_cast<time_t>(limit.count() / 1000);
-  tv.tv_usec = static_cast<suseconds_t>((limit.count() % 1000) * 1000);
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-}
 
 bool is_text(const json& object, const char* key) {
   auto it = object.find(key);
@@ -103,7 +91,7 @@ Result<json> discover() {
   }
   set_read_limit(fd.get(), std::chrono::milliseconds(250));
 
-  const std::string request_id = std::to_string(::getpid()) + "-" + std::to_string(engine::now_millis());
+  const std::string request_id = std::to_string(::getpid()) + "-" + std::to_string(now_millis());
   const std::string request = json{
       {"deviceId", device_id()},
       {"magic", kMagic},
@@ -127,7 +115,7 @@ Result<json> discover() {
       socklen_t length = sizeof from;
       const ssize_t n = ::recvfrom(fd.get(), buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length);
       if (n <= 0) continue;
-      auto device = read_offer(std::string_view(buffer, static_cast<std::size_t>(n)), source_text(from), request_id);
+      auto device = read_offer(std::string_view(buffer, static_cast<std::size_t>(n)), address_text(from), request_id);
       if (!device) continue;
       const std::string id = (*device)["id"].get<std::string>();
       devices[id] = std::move(*device);
@@ -195,7 +183,7 @@ void start_responder(std::shared_ptr<std::atomic<bool>> stop, ServerProbe probe)
       socklen_t length = sizeof from;
       const ssize_t n = ::recvfrom(fd.get(), buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length);
       if (stop->load()) return;
-      if (n <= 0 || !is_local_source(source_text(from))) continue;
+      if (n <= 0 || !is_local_source(address_text(from))) continue;
       json request = base::json_text::parse(std::string_view(buffer, static_cast<std::size_t>(n)));
       if (!request.is_object() || !has_text(request, "magic", kMagic) || !has_version_1(request) ||
           !has_text(request, "type", "discover")) {
@@ -207,9 +195,9 @@ void start_responder(std::shared_ptr<std::atomic<bool>> stop, ServerProbe probe)
       const std::string offer = json{
           {"busy", served->busy},
           {"deviceId", device_id()},
-          {"deviceName", backup::lan_backup::device_name()},
+          {"deviceName", backup::lan_identity::device_name()},
           {"deviceType", "desktop"},
-          {"hostName", backup::lan_backup::host_name()},
+          {"hostName", backup::lan_identity::host_name()},
           {"magic", kMagic},
           {"platform", "linux"},
           {"port", served->port},

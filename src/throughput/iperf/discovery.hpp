@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "backup/lan_backup.hpp"
+#include "backup/lan_identity.hpp"
 #include "base/result.hpp"
 
 namespace quorvi::throughput::iperf::discovery {
@@ -26,8 +26,8 @@ const std::string& device_id();
 
 // This device's primary IPv4 address and where a request goes: shared with the LAN
 // backup's discovery.
-using backup::lan_backup::broadcast_targets;
-using backup::lan_backup::primary_ipv4;
+using backup::lan_identity::broadcast_targets;
+using backup::lan_identity::primary_ipv4;
 
 // Broadcasts a request twice and collects the offers for about 1.5 s:
 // {"devices": [...], "success": true}, or the text of a socket set-up failure.

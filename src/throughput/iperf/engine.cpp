@@ -18,12 +18,18 @@
 #include <limits>
 #include <utility>
 
+#include "base/clock.hpp"
 #include "base/json_text.hpp"
 #include "base/text_format.hpp"
+#include "net/socket_address.hpp"
+#include "net/socket_limits.hpp"
 
 namespace quorvi::throughput::iperf::engine {
 
 using nlohmann::json;
+using net::socket_address::peer_text;
+using net::socket_limits::set_read_limit;
+using base::clock::now_millis;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -31,13 +37,6 @@ namespace {
 constexpr std::string_view kAlphabet = "abcdefghijklmnopqrstuvwxyz234567";
 
 std::string os_text(int err) { return base::fs_util::os_error_text(err); }
-
-void set_read_limit(int fd, std::chrono::milliseconds limit) {
-  timeval tv{};
-  tv.tv_sec = static_cast<time_t>(limit.count() / 1000);
-  tv.tv_usec = static_cast<suseconds_t>((limit.count() % 1000) * 1000);
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-}
 
 void set_no_delay(int fd) {
   int one = 1;
@@ -71,19 +70,6 @@ StateRead read_state(int fd) {
     if (errno == EAGAIN || errno == EWOULDBLOCK) return {std::nullopt, true, {}};
     return {std::nullopt, false, os_text(errno)};
   }
-}
-
-std::string peer_text(int fd) {
-  sockaddr_storage address{};
-  socklen_t length = sizeof address;
-  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return {};
-  char text[INET6_ADDRSTRLEN] = {};
-  if (address.ss_family == AF_INET) {
-    ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&address)->sin_addr, text, sizeof text);
-  } else if (address.ss_family == AF_INET6) {
-    ::inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&address)->sin6_addr, text, sizeof text);
-  }
-  return text;
 }
 
 // A JSON number of any form as a non-negative integer (truncated, saturating); none
@@ -442,6 +428,31 @@ void DataStream::start(bool sending, std::size_t len, std::shared_ptr<std::atomi
 
 void DataStream::close() { shutdown_both(connection_.get()); }
 
+// One side's streams added up: their bytes, and the seconds of the longest.
+struct SideTotal {
+  std::uint64_t bytes = 0;
+  double seconds = 0;
+};
+
+SideTotal side_total(const std::vector<StreamReport>& reports) {
+  SideTotal total;
+  for (const auto& r : reports) {
+    total.bytes += r.bytes;
+    total.seconds = std::max(total.seconds, r.seconds);
+  }
+  return total;
+}
+
+// The summary's two directions: what the sending side counted is what was sent.
+void set_directions(TestResult& result, bool own_side_sends, SideTotal own, SideTotal peer) {
+  const SideTotal& sent = own_side_sends ? own : peer;
+  const SideTotal& received = own_side_sends ? peer : own;
+  result.sent_bytes = sent.bytes;
+  result.sent_seconds = sent.seconds;
+  result.received_bytes = received.bytes;
+  result.received_seconds = received.seconds;
+}
+
 std::vector<StreamReport> stream_reports(const std::vector<std::unique_ptr<DataStream>>& streams, double seconds) {
   std::vector<StreamReport> reports;
   for (const auto& s : streams) reports.push_back({s->id(), s->counters()->measured(), seconds});
@@ -510,12 +521,6 @@ void Sampler::run(std::uint32_t omit) {
 }
 
 // ---- Client ---------------------------------------------------------------------------
-
-std::int64_t now_millis() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
-  return ms < 0 ? 0 : ms;
-}
 
 void CancelHandle::cancel() {
   if (flag_.exchange(true)) return;
@@ -623,28 +628,10 @@ Result<TestResult> exchange(ClientRun& run, const Sampler::Callback& on_interval
         const auto peer = parse_reports(*theirs);
         TestResult result;
         if (run.sampler) result.intervals = run.sampler->finish();
-        std::uint64_t own_bytes = 0, peer_bytes = 0;
-        double own_seconds = 0, peer_seconds = 0;
-        for (const auto& r : own) {
-          own_bytes += r.bytes;
-          own_seconds = std::max(own_seconds, r.seconds);
-        }
-        for (const auto& r : peer) {
-          peer_bytes += r.bytes;
-          peer_seconds = std::max(peer_seconds, r.seconds);
-        }
-        if (!(peer_seconds > 0)) peer_seconds = own_seconds;
-        if (config.reverse) {
-          result.sent_bytes = peer_bytes;
-          result.sent_seconds = peer_seconds;
-          result.received_bytes = own_bytes;
-          result.received_seconds = own_seconds;
-        } else {
-          result.sent_bytes = own_bytes;
-          result.sent_seconds = own_seconds;
-          result.received_bytes = peer_bytes;
-          result.received_seconds = peer_seconds;
-        }
+        const SideTotal own_total = side_total(own);
+        SideTotal peer_total = side_total(peer);
+        if (!(peer_total.seconds > 0)) peer_total.seconds = own_total.seconds;
+        set_directions(result, !config.reverse, own_total, peer_total);
         result.parallel = config.parallel;
         result.reverse = config.reverse;
         run.summary = std::move(result);
@@ -893,25 +880,11 @@ VoidResult run_session(Shared& shared, Session& session, int control, const std:
   char done = 0;
   (void)::recv(control, &done, 1, 0);
 
-  std::uint64_t own_bytes = 0, client_bytes = 0;
-  double client_seconds = 0;
-  for (const auto& r : own) own_bytes += r.bytes;
-  for (const auto& r : client) {
-    client_bytes += r.bytes;
-    client_seconds = std::max(client_seconds, r.seconds);
-  }
-  if (!(client_seconds > 0)) client_seconds = elapsed;
-  if (o.reverse) {
-    result.sent_bytes = own_bytes;
-    result.sent_seconds = elapsed;
-    result.received_bytes = client_bytes;
-    result.received_seconds = client_seconds;
-  } else {
-    result.sent_bytes = client_bytes;
-    result.sent_seconds = client_seconds;
-    result.received_bytes = own_bytes;
-    result.received_seconds = elapsed;
-  }
+  // This side counts its own time as the whole test's.
+  const SideTotal own_total{side_total(own).bytes, elapsed};
+  SideTotal client_total = side_total(client);
+  if (!(client_total.seconds > 0)) client_total.seconds = elapsed;
+  set_directions(result, o.reverse, own_total, client_total);
   result.parallel = o.parallel;
   result.reverse = o.reverse;
   shared.listener->on_test_finished(peer, result);

@@ -188,8 +188,6 @@ struct Record {
   nlohmann::json value = nlohmann::json::object();
 };
 
-std::int64_t now_millis();
-
 // Cancels a client test from any thread: writes CLIENT_TERMINATE on a copy of the control
 // connection and shuts it down, which unblocks the test thread's read.
 class CancelHandle {

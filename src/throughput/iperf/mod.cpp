@@ -4,6 +4,8 @@
 #include <thread>
 #include <utility>
 
+#include "base/clock.hpp"
+#include "base/json_members.hpp"
 #include "base/text_util.hpp"
 #include "throughput/iperf/discovery.hpp"
 #include "throughput/iperf/engine.hpp"
@@ -11,6 +13,8 @@
 namespace quorvi::throughput::iperf::mod {
 
 using nlohmann::json;
+using base::json_members::whole_member;
+using base::clock::now_millis;
 using app::compat::CompatCall;
 using engine::Record;
 
@@ -59,7 +63,7 @@ void push_interval(Record& record, const engine::Interval& interval) {
   if (!list.is_array()) list = json::array();
   if (list.size() >= kMaxIntervals) list.erase(list.begin());
   list.push_back(interval.to_json());
-  record.value["updatedAt"] = engine::now_millis();
+  record.value["updatedAt"] = now_millis();
 }
 
 namespace {
@@ -76,7 +80,7 @@ class PeerEvents : public engine::ServerListener {
                        std::uint32_t duration) override {
     const auto& record = peer_record();
     std::lock_guard lock(record->mutex);
-    const auto now = engine::now_millis();
+    const auto now = now_millis();
     record->value =
         json{{"duration", duration},    {"intervals", json::array()}, {"parallel", parallel}, {"peer", peer},
              {"peerSends", peer_sends}, {"startedAt", now},           {"state", "running"},   {"updatedAt", now}};
@@ -89,7 +93,7 @@ class PeerEvents : public engine::ServerListener {
     record->value["peer"] = peer;
     record->value["result"] = result.to_json();
     record->value["intervals"] = intervals_json(result.intervals);
-    record->value["updatedAt"] = engine::now_millis();
+    record->value["updatedAt"] = now_millis();
   }
   void on_test_failed(const std::string& peer, const std::string& error) override {
     const auto& record = peer_record();
@@ -97,18 +101,9 @@ class PeerEvents : public engine::ServerListener {
     record->value["state"] = "error";
     record->value["peer"] = peer;
     record->value["error"] = error;
-    record->value["updatedAt"] = engine::now_millis();
+    record->value["updatedAt"] = now_millis();
   }
 };
-
-// A non-negative integer member; none for any other value.
-std::optional<std::uint64_t> count_of(const json& object, const char* key) {
-  auto it = object.find(key);
-  if (it == object.end()) return std::nullopt;
-  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-  if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return it->get<std::uint64_t>();
-  return std::nullopt;
-}
 
 json first_object(const json& args) {
   const json* first = app::compat::arg_value(args, 0);
@@ -139,9 +134,9 @@ std::optional<StartOptions> start_options(const json& options) {
   StartOptions out;
   out.host = std::string(host);
   out.port = server_port(options);
-  const auto duration_value = count_of(options, "duration");
+  const auto duration_value = whole_member(options, "duration");
   out.duration = static_cast<std::uint32_t>(duration_value ? std::clamp<std::uint64_t>(*duration_value, 1, 3600) : 10);
-  const auto parallel_value = count_of(options, "parallel");
+  const auto parallel_value = whole_member(options, "parallel");
   out.parallel = static_cast<std::uint32_t>(parallel_value ? std::clamp<std::uint64_t>(*parallel_value, 1, 128) : 1);
   auto reverse_it = options.find("reverse");
   out.reverse = reverse_it != options.end() && reverse_it->is_boolean() && reverse_it->get<bool>();
@@ -151,7 +146,7 @@ std::optional<StartOptions> start_options(const json& options) {
 }
 
 std::uint16_t server_port(const json& options) {
-  const auto port_value = options.is_object() ? count_of(options, "port") : std::nullopt;
+  const auto port_value = options.is_object() ? whole_member(options, "port") : std::nullopt;
   return static_cast<std::uint16_t>(port_value && *port_value >= 1 && *port_value <= 65535 ? *port_value : 5201);
 }
 
@@ -175,7 +170,7 @@ Task<Result<Reply>> iperf_start(CompatCall& call) {
     std::lock_guard lock(slot.mutex);
     if (slot.cancel) std::exchange(slot.cancel, nullptr)->cancel();
     counter = ++slot.run_counter;
-    const auto now = engine::now_millis();
+    const auto now = now_millis();
     record->value = json{{"duration", duration}, {"host", std::string(host)}, {"intervals", json::array()},
                          {"label", label},       {"parallel", parallel},      {"port", port},
                          {"reverse", reverse},   {"startedAt", now},          {"state", "connecting"},
@@ -204,7 +199,7 @@ Task<Result<Reply>> iperf_start(CompatCall& call) {
         record->value["state"] = "error";
         record->value["error"] = outcome.error();
       }
-      record->value["updatedAt"] = engine::now_millis();
+      record->value["updatedAt"] = now_millis();
     }
     auto& slot = client_slot();
     std::lock_guard lock(slot.mutex);
