@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "converter/server.hpp"
+#include "loopback.hpp"
 #include "scratch.hpp"
 
 namespace {
@@ -53,32 +54,12 @@ struct Server {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static Server server;
   if (!server.handle) return 0;
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return 0;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(server.port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-    // The port in the input's Host headers is this server's own.
-    std::string head(reinterpret_cast<const char*>(data), size);
-    const std::string port = std::to_string(server.port);
-    for (auto at = head.find("{port}"); at != std::string::npos; at = head.find("{port}", at + port.size())) {
-      head.replace(at, 6, port);
-    }
-    for (std::string_view rest(head); !rest.empty();) {
-      const ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
-      if (n <= 0) break;
-      rest.remove_prefix(static_cast<std::size_t>(n));
-    }
-    ::shutdown(fd, SHUT_WR);
-    char buffer[65536];
-    for (;;) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 10000) <= 0) break;
-      if (::recv(fd, buffer, sizeof buffer, 0) <= 0) break;
-    }
+  // The port in the input's Host headers is this server's own.
+  std::string head(reinterpret_cast<const char*>(data), size);
+  const std::string port = std::to_string(server.port);
+  for (auto at = head.find("{port}"); at != std::string::npos; at = head.find("{port}", at + port.size())) {
+    head.replace(at, 6, port);
   }
-  ::close(fd);
+  quorvi::fuzz::exchange_on_loopback(server.port, head);
   return 0;
 }

@@ -25,6 +25,7 @@
 #include "base/base64.hpp"
 #include "base/crypto.hpp"
 #include "base/json_text.hpp"
+#include "loopback.hpp"
 #include "scratch.hpp"
 
 namespace {
@@ -151,27 +152,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   replace_all(header, "{sha256}", crypto::hex(hasher.finish()));
   replace_all(header, "{size}", std::to_string(payload.size()));
 
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return 0;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(receiver.port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-    const std::string wire = header + "\n" + payload;
-    for (std::string_view left(wire); !left.empty();) {
-      const ssize_t n = ::send(fd, left.data(), left.size(), MSG_NOSIGNAL);
-      if (n <= 0) break;
-      left.remove_prefix(static_cast<std::size_t>(n));
-    }
-    ::shutdown(fd, SHUT_WR);
-    char buffer[4096];
-    for (;;) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 10000) <= 0) break;
-      if (::recv(fd, buffer, sizeof buffer, 0) <= 0) break;
-    }
-  }
-  ::close(fd);
+  quorvi::fuzz::exchange_on_loopback(receiver.port, header + "\n" + payload);
   return 0;
 }
