@@ -106,7 +106,7 @@ Result<json> discover_devices() {
   for (const auto& target : broadcast_targets()) {
     sockaddr_in to{};
     to.sin_family = AF_INET;
-    to.sin_port = htons(kDiscoveryPort);
+    to.sin_port = htons(discovery_port());
     if (::inet_pton(AF_INET, target.c_str(), &to.sin_addr) != 1) continue;
     (void)::sendto(fd.get(), request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
   }

@@ -25,6 +25,10 @@ inline constexpr std::uint64_t kArchiveLimit = 536870912;
 inline constexpr std::uint64_t kPayloadLimit = kArchiveLimit + 32;
 inline constexpr std::size_t kPiece = 65536;
 
+// The port discovery listens and asks on: kDiscoveryPort. Test builds can move it, so
+// that the test runs of several checkouts on one machine do not take it from each other.
+std::uint16_t discovery_port();
+
 bool is_known_magic(const std::optional<std::string>& magic);
 
 bool is_unsigned(const nlohmann::json& object, const char* key, std::uint64_t value);

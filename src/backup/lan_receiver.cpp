@@ -113,7 +113,7 @@ Result<json> start_receiver() {
   if (!udp) return fail(os_error_text(errno));
   sockaddr_in discovery{};
   discovery.sin_family = AF_INET;
-  discovery.sin_port = htons(kDiscoveryPort);
+  discovery.sin_port = htons(discovery_port());
   discovery.sin_addr.s_addr = htonl(INADDR_ANY);
   if (::bind(udp.get(), reinterpret_cast<sockaddr*>(&discovery), sizeof discovery) != 0) {
     return fail(format_text("无法启动局域网发现服务: {}", os_error_text(errno)));

@@ -627,8 +627,8 @@ TEST(BackupRestore, LegacyArchiveReplacesDatabaseAndKeyUnderAWriter) {
     }
   }
 
-  // A process holding the database exclusively: locked after the 3 s busy wait (held
-  // for 8 s, so the driver's own start-up cannot outlast it).
+  // A process holding the database exclusively: locked after the 3 s busy wait. It holds
+  // the lock until the restore has answered, however long the driver's start-up takes.
   const Installation c = fresh_installation("c");
   ASSERT_EQ(run_compat({method_line("setSetting", R"(["webdav_password","x"])")}, c.options()).replies().size(), 1u);
   const std::string c_key = read_file(c.data_dir() / ".runtime-key");
@@ -637,10 +637,11 @@ TEST(BackupRestore, LegacyArchiveReplacesDatabaseAndKeyUnderAWriter) {
   Child holder({"/usr/bin/python3", "-c",
                 "import sqlite3,sys,time\n"
                 "c=sqlite3.connect(sys.argv[1],isolation_level=None)\n"
-                "c.execute('BEGIN EXCLUSIVE'); print('held', flush=True); time.sleep(8); c.execute('COMMIT')\n",
+                "c.execute('BEGIN EXCLUSIVE'); print('held', flush=True); sys.stdin.readline(); c.execute('COMMIT')\n",
                 c.db().string()});
   ASSERT_EQ(holder.read_line(), "held");
   auto locked = run_compat({method_line("backupRestoreLocal", "[]")}, c.options({"--dialog-answer", legacy.string()}));
+  holder.close_stdin();
   holder.wait();
   EXPECT_EQ(locked.replies()[0], R"({"err":"database is locked"})");
   EXPECT_EQ(read_file(c.data_dir() / ".runtime-key"), c_key);

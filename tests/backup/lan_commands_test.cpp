@@ -28,15 +28,15 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-// Sends a discover request to the receiver's port on 127.0.0.1; the offer, or none
-// within `wait`.
+// Sends a discover request to the receiver's discovery port (the one this test run moved
+// it to) on 127.0.0.1; the offer, or none within `wait`.
 std::optional<json> probe(const json& request, std::chrono::milliseconds wait = std::chrono::milliseconds(1000)) {
   const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
   timeval tv{static_cast<time_t>(wait.count() / 1000), static_cast<suseconds_t>((wait.count() % 1000) * 1000)};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   sockaddr_in to{};
   to.sin_family = AF_INET;
-  to.sin_port = htons(38457);
+  to.sin_port = htons(static_cast<std::uint16_t>(std::stoi(std::getenv("QUORVI_TEST_LAN_DISCOVERY_PORT"))));
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   const std::string text = request.dump();
   ::sendto(fd, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);

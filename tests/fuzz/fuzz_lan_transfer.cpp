@@ -52,7 +52,7 @@ std::optional<Session> discover() {
   if (fd < 0) return std::nullopt;
   sockaddr_in to{};
   to.sin_family = AF_INET;
-  to.sin_port = htons(lan::kDiscoveryPort);
+  to.sin_port = htons(quorvi::backup::lan_protocol::discovery_port());
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   const std::string search = quorvi::base::json_text::dump(
       nlohmann::json{{"magic", lan::kMagic}, {"requestId", "fuzz"}, {"type", "discover"}, {"version", 3}});

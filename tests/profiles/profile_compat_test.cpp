@@ -114,7 +114,21 @@ TEST(ProfileCompat, TextsNoStartCouldReadAreRefusedAtSave) {
       R"({"ok":{"error":"配置 YAML 解析失败: YAML nesting deeper than 1000 levels at line 1 column 1003","success":false}})";
   std::string big = "a: 1\n";
   big.resize((16u << 20) + 1, '#');
-  const auto started = std::chrono::steady_clock::now();
+  // Recognition stops at the reader's depth limit: no quadratic scan of the nesting. Timed
+  // against a floor of the same length nested just past the limit, in another driver run.
+  std::string shallow = "a: " + std::string(1001, '[') + std::string(1001, ']') + " #";
+  shallow.resize(deep.size(), '#');
+  const auto timed = [&](const std::string& text) {
+    const auto from = std::chrono::steady_clock::now();
+    const auto replies =
+        compat({call("saveSubscription", {"local:imported", text, "Deep", nullptr}), call("fetchSubscription", {text})});
+    EXPECT_EQ(replies, (std::vector<std::string>{deep_refusal, deep_refusal}));
+    return std::chrono::steady_clock::now() - from;
+  };
+  const auto floor = timed(shallow);
+  const auto nested = timed(deep);
+  EXPECT_LT(nested, floor * 3 + std::chrono::seconds(2));
+
   auto out = compat({
       call("saveSubscription", {"local:imported", alias_bomb(), "Aliases", nullptr}),
       call("saveSubscription", {"local:imported", big, "Big", nullptr}),
@@ -132,8 +146,6 @@ TEST(ProfileCompat, TextsNoStartCouldReadAreRefusedAtSave) {
       call("addOverride", {{{"id", std::string("o\0x", 3)}, {"name", "N"}, {"file", "a: 1\n"}}}),
       call("saveSubscription", {"local:imported", std::string(40u << 20, '#'), "Huge", nullptr}),
   });
-  // Recognition stops at the reader's depth limit: no quadratic scan of the nesting.
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
   ASSERT_EQ(out.size(), 15u);
   EXPECT_EQ(out[0], alias_refusal);
   EXPECT_EQ(out[1], R"({"ok":{"error":"配置内容超过 16 MiB，无法保存","success":false}})");

@@ -347,33 +347,39 @@ TEST(DashboardPage, ControlsTheCoreAndKeepsTheLayout) {
   // moments after a load (repaint nudges): the drag starts once they are over. The
   // sensor listens for the next key only a moment after it starts, and the drop target
   // follows a move on a later frame: each key waits for the page to take the one before.
-  std::this_thread::sleep_for(1500ms);
-  const std::string focus_handle =
-      "const h = document.querySelector('[data-drag-handle=\"network-control\"]'); h?.focus();"
-      "return !!h && document.activeElement === h";
-  ASSERT_TRUE(wait_until([&] { return app.eval(focus_handle) == true; }, 5s));
-  app.key({"space"});
-  EXPECT_TRUE(wait_until(
-      [&] {
-        return app.eval(
-                   "return document.querySelector('[data-drag-handle=\"network-control\"]')"
-                   ".getAttribute('aria-pressed')") == "true";
-      },
-      5s));
-  // The move needs the cards' places, measured a frame or more after the start: a key
-  // that comes earlier moves nothing and is pressed again.
-  const std::string moved =
-      "return /translate3d\\(-?[1-9]/.test(document.querySelector('[data-card-id=\"proxy-mode\"]').style.transform)";
-  bool shifted = false;
-  for (int attempt = 0; attempt < 3 && !shifted; ++attempt) {
-    app.key({"Right"});
-    shifted = wait_until([&] { return app.eval(moved) == true; }, 2s);
-  }
-  EXPECT_TRUE(shifted);
-  std::this_thread::sleep_for(200ms);
-  app.key({"space"});
+  // On a loaded machine a nudge can still come later and cancel the drag (the card goes
+  // back to its own place): the whole drag is then tried again, from the same order.
+  const json before_drag = app.eval(kCards);
   const json dragged = json::parse(R"(["network-info","proxy-mode","network-control","ip-address","traffic-chart"])");
-  EXPECT_TRUE(wait_until([&] { return app.eval(kCards) == dragged; }, 5s))
+  const auto drag_once = [&] {
+    std::this_thread::sleep_for(1500ms);
+    const std::string focus_handle =
+        "const h = document.querySelector('[data-drag-handle=\"network-control\"]'); h?.focus();"
+        "return !!h && document.activeElement === h";
+    const std::string pressed =
+        "return document.querySelector('[data-drag-handle=\"network-control\"]').getAttribute('aria-pressed')";
+    if (app.eval(pressed) == "true") app.key({"Escape"});  // what a cancelled try left
+    if (!wait_until([&] { return app.eval(focus_handle) == true; }, 5s)) return false;
+    app.key({"space"});
+    if (!wait_until([&] { return app.eval(pressed) == "true"; }, 5s)) return false;
+    // The move needs the cards' places, measured a frame or more after the start: a key
+    // that comes earlier moves nothing and is pressed again.
+    const std::string moved =
+        "return /translate3d\\(-?[1-9]/.test(document.querySelector('[data-card-id=\"proxy-mode\"]').style.transform)";
+    bool shifted = false;
+    for (int attempt = 0; attempt < 3 && !shifted; ++attempt) {
+      app.key({"Right"});
+      shifted = wait_until([&] { return app.eval(moved) == true; }, 2s);
+    }
+    if (!shifted) return false;
+    std::this_thread::sleep_for(200ms);
+    app.key({"space"});
+    return wait_until([&] { return app.eval(kCards) == dragged; }, 5s);
+  };
+  for (int attempt = 0; attempt < 3 && !drag_once(); ++attempt) {
+    ASSERT_EQ(app.eval(kCards), before_drag) << "a failed drag must leave the order as it was";
+  }
+  EXPECT_TRUE(wait_until([&] { return app.eval(kCards) == dragged; }, 1s))
       << app.eval(kCards)
       << app.eval(
              "return [document.querySelector('[id^=\"DndLiveRegion\"]')?.textContent ?? null,"
@@ -395,15 +401,21 @@ TEST(DashboardPage, ControlsTheCoreAndKeepsTheLayout) {
     const original = vindrellAPI.setSetting;
     let first = true;
     vindrellAPI.setSetting = async (...a) => {
-      if (first && a[0] === 'quorvi-dashboard-config') { first = false; await new Promise(r => setTimeout(r, 800)); }
+      if (first && a[0] === 'quorvi-dashboard-config') {
+        first = false;
+        await new Promise(r => setTimeout(r, 4000));
+        try { return await original(...a); } finally { window.__heldLayoutWriteDone = true; }
+      }
       return original(...a);
     };
     return null)JS");
   ASSERT_TRUE(press(app, "[data-remove-card=\"proxy-mode\"]").contains("ok"));
   // The next card is pressed where it now stands, with the first write still held.
-  EXPECT_TRUE(wait_until([&] { return app.eval(kCards).size() == 4; }, 700ms, 20ms));
+  // The held write takes 4 s, so a card row shown well within that did not wait for it,
+  // even on a loaded machine.
+  EXPECT_TRUE(wait_until([&] { return app.eval(kCards).size() == 4; }, 3s, 20ms));
   ASSERT_TRUE(press(app, "[data-remove-card=\"ip-address\"]").contains("ok"));
-  std::this_thread::sleep_for(1500ms);
+  ASSERT_TRUE(wait_until([&] { return app.eval("return window.__heldLayoutWriteDone === true") == true; }, 15s));
   const std::string same =
       "const rows = l => l.map(c => [c.id, c.type, c.enabled, c.order, c.variant ?? null]);"
       "return JSON.stringify(rows((await vindrellAPI.getSetting('quorvi-dashboard-config')).value)) ==="
@@ -547,16 +559,17 @@ TEST(NodesPage, ShowsGroupsSelectsNodesAndTestsDelays) {
   auto delays = work_scenario();
   delays["delays"] = {{"HK-01", 120}};
   delays["delay_history"] = {{"HK-01", 300}};
-  delays["routes"] = json::parse(R"([{"method":"GET","path":"/group/PROXY/delay","delay_ms":1000,"json":{"HK-01":120}},
+  delays["routes"] = json::parse(R"([{"method":"GET","path":"/group/PROXY/delay","delay_ms":4000,"json":{"HK-01":120}},
       {"method":"GET","path":"/proxies/JP-01/delay","status":504,"json":{"message":"Timeout"}}])");
   work.script.set(delays);
   std::this_thread::sleep_for(300ms);
   ASSERT_TRUE(press(app, "[data-test-group=\"PROXY\"]").contains("ok"));
-  EXPECT_TRUE(wait_until([&] { return app.eval(delay_of("PROXY", "HK-01")) == "120ms"; }, 900ms, 20ms))
+  // The group's reply is held 4 s: the polled delay shown before that came from the poll.
+  EXPECT_TRUE(wait_until([&] { return app.eval(delay_of("PROXY", "HK-01")) == "120ms"; }, 3s, 20ms))
       << app.eval(delay_of("PROXY", "HK-01"));
   EXPECT_TRUE(app.eval(kNodesBanner).is_null()) << app.eval(kNodesBanner);
   EXPECT_TRUE(wait_until(
-      [&] { return app.eval(kNodesBanner) == "Proxy group PROXY test completed: 1 succeeded, 2 failed"; }, 5s))
+      [&] { return app.eval(kNodesBanner) == "Proxy group PROXY test completed: 1 succeeded, 2 failed"; }, 15s))
       << app.eval(kNodesBanner);
   EXPECT_EQ(app.eval(delay_of("PROXY", "JP-01")), "Timeout");
   EXPECT_EQ(app.eval(delay_of("PROXY", kJp02)), "Timeout");

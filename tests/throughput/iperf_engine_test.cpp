@@ -398,13 +398,26 @@ TEST(IperfWire, SamplerLeavesOmittedBytesOutAndStartsAfresh) {
   counters->counter = 5000;  // moved during the omitted second
   std::vector<Interval> seen;
   std::mutex seen_mutex;
+  std::condition_variable changed;
+  const auto made = std::chrono::steady_clock::now();
   Sampler sampler({counters}, 1, [&](const Interval& i) {
     std::lock_guard lock(seen_mutex);
     seen.push_back(i);
+    changed.notify_all();
   });
-  std::this_thread::sleep_for(1300ms);
+  // The omitted second is over once the sampler has restarted its clock; a loaded machine
+  // may wake it late, so the test waits for that rather than for a fixed time.
+  const auto since_made = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - made).count(); };
+  while (!(since_made() >= 1.0 && sampler.elapsed() < since_made() - 0.5)) {
+    ASSERT_LT(since_made(), 30.0);
+    std::this_thread::sleep_for(10ms);
+  }
   counters->counter += 700;
-  std::this_thread::sleep_for(1200ms);  // one whole second after the omitted one
+  {
+    // One whole second after the omitted one.
+    std::unique_lock lock(seen_mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 30s, [&] { return !seen.empty(); }));
+  }
   const auto intervals = sampler.finish();
   ASSERT_EQ(intervals.size(), 1u);
   EXPECT_EQ(intervals[0].start, 0.0);
