@@ -256,7 +256,10 @@ std::string scenario() {
     payload.insert(payload.begin(), 'r');  // GCC 12 at -O3 misreads "r" + to_string as an overlapping copy
     rules.push_back({{"type", "DOMAIN"}, {"payload", std::move(payload)}, {"proxy", "P"}});
   }
-  return json{{"run", {{"mixed_port", -1}}}, {"rules", rules}, {"connections", {{"count", 2000}}}}.dump();
+  // The older core's form: the newer one adds an index and an extra object to every rule,
+  // which takes 100,000 of them past the controller's 10 MiB answer cap.
+  return json{{"era", "v1.19"}, {"run", {{"mixed_port", -1}}}, {"rules", rules}, {"connections", {{"count", 2000}}}}
+      .dump();
 }
 
 }  // namespace

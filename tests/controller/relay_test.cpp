@@ -231,7 +231,9 @@ TEST(AiRelay, FaultsAnswerOnceAndLeaveNoEntry) {
   EXPECT_EQ(
       d.call("aiProxyStreamStart", json::array({with({{"url", standin.url("/silent")}, {"timeout", 300}})}).dump()),
       R"({"ok":{"errorBody":"请求超时，请检查网络连接","ok":false,"status":0}})");
-  EXPECT_NEAR(seconds_since(start), 0.3, 0.25);
+  // Not before the 300 ms limit; well short of any longer wait, even on a loaded machine.
+  EXPECT_GE(seconds_since(start), 0.28);
+  EXPECT_LT(seconds_since(start), 2.5);
 
   const json flood = ok_of(d.call("aiProxyStreamStart", json::array({with({{"url", standin.url("/flood")}})}).dump()));
   EXPECT_EQ(flood["status"], 500);

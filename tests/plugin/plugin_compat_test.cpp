@@ -3,6 +3,7 @@
 // table, failure texts, and the live streams with their closing and faults.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "plugin_support.hpp"
@@ -310,13 +311,21 @@ TEST(PluginDriverStreams, DisconnectAnswersSoonFromACoreThatNeverEchoesTheClose)
                                     stream_id(s.call("ws_memory", {{"onMessage", {{"channel", 3}}}})),
                                     stream_id(s.call("ws_connections", {{"onMessage", {{"channel", 4}}}}))};
   ASSERT_FALSE(s.bodies(2, 1).empty());
+  // The floor: the slowest of four disconnects of unknown ids, answered at once; a loaded
+  // machine slows those round trips as much as the real ones.
+  std::chrono::steady_clock::duration floor{};
+  for (std::uint32_t unknown = 900001; unknown <= 900004; ++unknown) {
+    const auto one = std::chrono::steady_clock::now();
+    (void)s.call("ws_disconnect", {{"id", unknown}});
+    floor = std::max(floor, std::chrono::steady_clock::now() - one);
+  }
   const auto all = std::chrono::steady_clock::now();
   for (const auto id : ids) {
     const auto one = std::chrono::steady_clock::now();
     EXPECT_EQ(s.call("ws_disconnect", {{"id", id}}), json({{"ok", nullptr}}));
-    EXPECT_LT(std::chrono::steady_clock::now() - one, 300ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - one, 300ms + floor);
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - all, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - all, 1s + 4 * floor);
   EXPECT_EQ(script.log("frame_in").size(), 4u);  // each stream got its Close, none was echoed
   for (const auto& opened : script.log("ws_open")) {
     EXPECT_TRUE(script.wait_for([&](const json& j) { return j["event"] == "close" && j["conn"] == opened["conn"]; }));

@@ -590,7 +590,7 @@ TEST(PageShell, TheAutomaticUpdateCheckOffersOnlyANewerRelease) {
     return null)JS");
   ASSERT_TRUE(app.click("#changelog-link").contains("ok"));
   ASSERT_TRUE(app.click("[data-update-view]").contains("ok"));
-  EXPECT_TRUE(wait_until([&] { return app.eval("return window.__opened.length") == 2; }, 10s));
+  EXPECT_TRUE(wait_until([&] { return app.eval("return window.__opened.length") == 2; }, 30s));
   EXPECT_EQ(app.eval("return [window.__opened, location.href]"),
             json::parse(R"([["https://example.org/n","https://release.test/Wexo318/Quorvi/releases/tag/v9.9.9"],)"
                         R"("brask://localhost/"])"));

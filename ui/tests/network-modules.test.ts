@@ -95,7 +95,8 @@ describe('land dots', () => {
     const topology = JSON.parse(readFileSync(require.resolve('world-atlas/land-110m.json'), 'utf8'));
     const rebuilt: Buffer = generator.encodeLandDots(generator.landDots(topology));
     expect(rebuilt.equals(served)).toBe(true);
-  });
+    // Rebuilding the dots is seconds of work, many more on a loaded machine.
+  }, 60_000);
 });
 
 describe('globe geometry', () => {

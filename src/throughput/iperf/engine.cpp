@@ -428,6 +428,11 @@ void DataStream::start(bool sending, std::size_t len, std::shared_ptr<std::atomi
 
 void DataStream::close() { shutdown_both(connection_.get()); }
 
+void DataStream::finish() {
+  close();
+  if (thread_.joinable()) thread_.join();
+}
+
 // One side's streams added up: their bytes, and the seconds of the longest.
 struct SideTotal {
   std::uint64_t bytes = 0;
@@ -620,7 +625,7 @@ Result<TestResult> exchange(ClientRun& run, const Sampler::Callback& on_interval
         } else if (run.running_since) {
           elapsed = seconds_since(*run.running_since);
         }
-        for (auto& s : run.streams) s->close();
+        for (auto& s : run.streams) s->finish();
         const auto own = stream_reports(run.streams, elapsed);
         if (auto r = write_json(control, results_json(!config.reverse, own)); !r) return fail(std::move(r.error()));
         auto theirs = read_json(control);
@@ -865,7 +870,7 @@ VoidResult run_session(Shared& shared, Session& session, int control, const std:
 
   session.stop->store(true);
   const double elapsed = sampler->elapsed();
-  for (auto& s : streams) s->close();
+  for (auto& s : streams) s->finish();
   const auto own = stream_reports(streams, elapsed);
   if (auto r = write_state(control, kExchangeResults); !r) return r;
   auto theirs = read_json(control);

@@ -136,6 +136,9 @@ class DataStream {
   // sending) `limit` bytes went out (0: no limit).
   void start(bool sending, std::size_t len, std::shared_ptr<std::atomic<bool>> stop, std::uint64_t limit);
   void close();  // shuts the connection down both ways
+  // Shuts the connection down and waits for the stream's thread: a write the peer has
+  // already read is counted only once the thread gets past it, so a summary waits for this.
+  void finish();
   std::uint64_t id() const { return id_; }
   const std::shared_ptr<Counters>& counters() const { return counters_; }
 
