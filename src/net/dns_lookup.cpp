@@ -204,11 +204,10 @@ Exchange tcp_blocking(const SocketAddr& server, const std::string& message, Cloc
 }
 
 // A UDP exchange as the same short blocking socket work. Waiting in the kernel for the
-// answer, as a plain client does, lets the server run on this thread's core the moment
-// the question is sent and the answer wake this thread there: a worker that looks for
-// the answer without sleeping keeps the core, so the server is woken on another one (an
-// idle virtual core takes tens of microseconds to wake) and, when the core is shared,
-// the worker yields it to whatever else runs there, for milliseconds under load.
+// answer, as a plain client does, lets the answer wake this thread on the core where the
+// server ran. A worker that looked for the answer without sleeping kept its core, so the
+// server was woken on another, idle one: with a server on this machine about a quarter
+// of the lookups took twice the plain exchange's time.
 Exchange udp_blocking(const SocketAddr& server, const std::string& message, Clock::time_point deadline) {
   sockaddr_storage addr;
   const socklen_t len = to_sockaddr(server, addr);
