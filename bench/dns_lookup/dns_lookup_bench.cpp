@@ -1,7 +1,9 @@
 // The DNS client against servers on 127.0.0.1, each against a floor of the same run:
 //  - UDP: 2,000 sequential `lookup` calls against a private unbound on 127.0.0.1 (its
 //    own config in the run's folder, only a static zone answered); floor: a raw exchange of the same pre-built query
-//    over a fresh connected UDP socket each time (at most 1.5 times the floor);
+//    over a fresh connected UDP socket each time (at most 1.5 times the floor). Each
+//    lookup and each floor exchange is also timed on its own: the percentiles printed
+//    show whether a ratio comes from every lookup or from a slow few;
 //  - DoH: 2,000 `query_one` calls on an Https server whose URL is plain http to an
 //    http-standin route answering a fixed DNS message (DoH compares no ID); floor: a bare
 //    libcurl GET of the same URL with a new handle each time (at most 1.5 times).
@@ -14,11 +16,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -137,11 +141,29 @@ int start_standin(const fs::path& root, const std::string& body, pid_t& pid) {
   return -1;
 }
 
-quorvi::Task<std::size_t> udp_run(quorvi::Runtime& runtime, std::string server, int calls) {
+using Clock = std::chrono::steady_clock;
+
+double micros_since(Clock::time_point t0) {
+  return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+}
+
+// The 50th, 90th and 99th percentiles of single calls, for the reader.
+void print_percentiles(const char* what, std::vector<double> v) {
+  if (v.empty()) return;
+  std::sort(v.begin(), v.end());
+  const auto at = [&](std::size_t percent) { return v[(v.size() - 1) * percent / 100]; };
+  std::printf("# dns_lookup_udp per call, %s: p50 %.1f us, p90 %.1f us, p99 %.1f us, max %.1f us\n", what, at(50),
+              at(90), at(99), v.back());
+}
+
+quorvi::Task<std::size_t> udp_run(quorvi::Runtime& runtime, std::string server, int calls,
+                                  std::vector<double>& times) {
   std::size_t found = 0;
   for (int i = 0; i < calls; ++i) {
     std::vector<std::string> servers{server};
+    const auto t0 = Clock::now();
     auto r = co_await dns::lookup(runtime, "one.test", std::move(servers));
+    times.push_back(micros_since(t0));
     found += r ? r->ipv4.size() : 0;
   }
   co_return found;
@@ -191,13 +213,20 @@ int main() {
   // Each batch is a run of sequential calls inside one task, so the figure is the
   // lookup's own cost, not that of entering the runtime from outside.
   constexpr int kBatch = kCalls / 20;
+  std::vector<double> floor_times, lookup_times;
   quorvi::bench::report_ratio(
       "dns_lookup_udp",
       [&] {
-        for (int i = 0; i < kBatch; ++i) benchmark::DoNotOptimize(raw_udp(unbound_addr, query->message));
+        for (int i = 0; i < kBatch; ++i) {
+          const auto t0 = Clock::now();
+          benchmark::DoNotOptimize(raw_udp(unbound_addr, query->message));
+          floor_times.push_back(micros_since(t0));
+        }
       },
-      [&] { benchmark::DoNotOptimize(runtime.block_on(udp_run(runtime, server, kBatch))); },
+      [&] { benchmark::DoNotOptimize(runtime.block_on(udp_run(runtime, server, kBatch, lookup_times))); },
       {.rounds = 20, .batch = 1, .target = 1.5});
+  print_percentiles("floor", std::move(floor_times));
+  print_percentiles("lookup", std::move(lookup_times));
 
   ::kill(unbound, SIGTERM);
   ::waitpid(unbound, nullptr, 0);

@@ -1,12 +1,18 @@
 // The LAN throughput test's data path against iperf3's own on loopback: for one and four
-// streams, normal and reverse, five seconds each, this device's client against
-// `iperf3 -s` and `iperf3 -c` against this device's server. The floor is `iperf3 -c`
-// against `iperf3 -s` with the same options. Floor and subjects alternate over a few
-// rounds, so load from other processes falls on all of them; each ratio is that of the
-// median received rates. The whole run (iperf3's processes and this device's threads
-// alike) is held on the same few cores, and each case's first round is a warm-up that
-// is not counted: left to the scheduler, one side ran on idle cores and the other on
-// busy ones, and one ratio swung between runs by a factor of five.
+// streams, normal and reverse, this device's client against `iperf3 -s` and `iperf3 -c`
+// against this device's server. The floor is `iperf3 -c` against `iperf3 -s` with the
+// same options. Floor and subjects alternate over many short rounds, each side first in
+// turn, so load from other processes falls on all of them; each case's first round is a
+// warm-up that is not counted, and each ratio is that of the median received rates.
+//
+// Both roles are held on one core each, the same two for every side: the server role
+// (`iperf3 -s`, or this device's server) on one, the client role (`iperf3 -c`, or this
+// device's client) on the other, both taken from the cores this program may use. Left
+// to the scheduler, or held on a shared set of four, one side's threads ran on idle
+// cores or beside each other and the other's did not, and the ratios swung between runs
+// by a factor of five. iperf3 (3.12) runs all its streams on one thread: with a core per
+// role, this device's threads have the same processor time as iperf3's one thread, which
+// is the comparison a parity figure makes.
 #include <arpa/inet.h>
 #include <sched.h>
 #include <netinet/in.h>
@@ -14,6 +20,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -39,12 +46,12 @@ namespace {
 
 constexpr const char* kProgram = "iperf_parity";
 constexpr const char* kIperf3 = "/usr/bin/iperf3";
-constexpr std::uint32_t kSeconds = 5;
-// Five seconds on loopback are at the mercy of the scheduler: with three rounds one slow
-// run of either side moved a median by a quarter.
-constexpr int kRounds = 6;
-// Cores the run is held on: enough for four streams each way of one side at a time.
-constexpr int kCores = 4;
+constexpr std::uint32_t kSeconds = 3;
+// A few seconds on loopback are at the mercy of the scheduler: with three rounds one slow
+// run of either side moved a median by a quarter, with six a ratio still moved by a fifth
+// between runs.
+constexpr int kRounds = 10;
+constexpr int kAttempts = 3;
 
 using bench::accepts;
 using bench::free_port;
@@ -90,7 +97,11 @@ double iperf3_client(const fs::path& root, int port, const Case& c) {
   std::stringstream text;
   text << in.rdbuf();
   const json report = json::parse(text.str(), nullptr, false);
-  if (report.is_discarded() || report.contains("error")) return 0;
+  if (report.is_discarded() || report.contains("error")) {
+    const std::string why = report.is_discarded() ? "no report" : report["error"].dump();
+    std::fprintf(stderr, "%s: iperf3 -c against port %d failed: %s\n", kProgram, port, why.c_str());
+    return 0;
+  }
   return report["end"]["sum_received"].value("bits_per_second", 0.0);
 }
 
@@ -103,26 +114,57 @@ double own_client(int port, const Case& c) {
   config.parallel = c.parallel;
   config.reverse = c.reverse;
   auto result = engine::run_client("127.0.0.1", static_cast<std::uint16_t>(port), config, nullptr, cancel, record);
-  if (!result || !(result->received_seconds > 0)) return 0;
+  if (!result || !(result->received_seconds > 0)) {
+    std::fprintf(stderr, "%s: the client failed: %s\n", kProgram, result ? "nothing received" : result.error().c_str());
+    return 0;
+  }
   return static_cast<double>(result->received_bytes) * 8.0 / result->received_seconds;
 }
 
-// Holds this process, and so every thread and child it starts from now on, on the last
-// `kCores` of the cores it may use.
-void hold_on_cores() {
+// The two cores the roles are held on, the last two of those this process may use
+// (the same one twice when it may use only one).
+struct RoleCores {
+  int server = -1;
+  int client = -1;
+};
+
+RoleCores role_cores() {
   cpu_set_t allowed;
   CPU_ZERO(&allowed);
-  if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return;
-  cpu_set_t held;
-  CPU_ZERO(&held);
-  int taken = 0;
-  for (int cpu = CPU_SETSIZE - 1; cpu >= 0 && taken < kCores; --cpu) {
-    if (CPU_ISSET(cpu, &allowed)) {
-      CPU_SET(cpu, &held);
-      ++taken;
+  RoleCores cores;
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return cores;
+  for (int cpu = CPU_SETSIZE - 1; cpu >= 0; --cpu) {
+    if (!CPU_ISSET(cpu, &allowed)) continue;
+    if (cores.client < 0) {
+      cores.client = cpu;
+    } else {
+      cores.server = cpu;
+      break;
     }
   }
-  if (taken > 0) (void)::sched_setaffinity(0, sizeof held, &held);
+  if (cores.server < 0) cores.server = cores.client;
+  return cores;
+}
+
+// Holds the calling thread, and so every thread and process it starts from now on, on
+// `cpu`.
+void hold_on(int cpu) {
+  if (cpu < 0) return;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(cpu, &one);
+  (void)::sched_setaffinity(0, sizeof one, &one);
+}
+
+// The lowest and highest of `v` as fractions of its median, for the reader.
+std::string spread(const std::vector<double>& v) {
+  if (v.empty()) return "none counted";
+  const double mid = bench::median(v);
+  if (!(mid > 0)) return "-";
+  const auto [lo, hi] = std::minmax_element(v.begin(), v.end());
+  char text[64];
+  std::snprintf(text, sizeof text, "%.2f..%.2f of %zu", *lo / mid, *hi / mid, v.size());
+  return text;
 }
 
 struct Quiet : engine::ServerListener {
@@ -137,8 +179,11 @@ struct Quiet : engine::ServerListener {
 int main() {
   const fs::path root = bench::isolated_root("iperf");
   if (root.empty()) return bench::die(kProgram, "could not make a private folder");
-  hold_on_cores();
+  const RoleCores cores = role_cores();
+  std::printf("# server role on core %d, client role on core %d\n", cores.server, cores.client);
 
+  // Both servers start on the server role's core; their threads stay there.
+  hold_on(cores.server);
   const int iperf3_port = free_port();
   const pid_t iperf3_server = bench::spawn_quiet({kIperf3, "-s", "-p", std::to_string(iperf3_port)});
   if (iperf3_server < 0 || !wait_listening(iperf3_port)) {
@@ -151,35 +196,47 @@ int main() {
     return bench::die(kProgram, "the throughput-test server did not start: " + server.error());
   }
   const int own_port = (*server)->port();
+  // Every client from here on, iperf3's processes and this device's threads alike.
+  hold_on(cores.client);
 
   int failures = 0;
   for (const Case c : {Case{1, false}, Case{1, true}, Case{4, false}, Case{4, true}}) {
     std::vector<double> floors, clients, servers;
     for (int round = 0; round <= kRounds; ++round) {
       // Each side goes first in turn, so none always follows the same other.
-      double floor = 0, client = 0, served = 0;
+      double rates[3] = {0, 0, 0};  // floor, this device's client, this device's server
       for (int step = 0; step < 3; ++step) {
-        switch ((round + step) % 3) {
-          case 0: floor = iperf3_client(root, iperf3_port, c); break;
-          case 1: client = own_client(iperf3_port, c); break;
-          default: served = iperf3_client(root, own_port, c); break;
+        const int side = (round + step) % 3;
+        // A test that starts while `iperf3 -s` is still closing the last one is refused
+        // as busy: it is asked again after a pause, and a side that fails throughout is
+        // left out of the round.
+        for (int attempt = 0; attempt < kAttempts && !(rates[side] > 0); ++attempt) {
+          if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(250));
+          rates[side] = side == 0   ? iperf3_client(root, iperf3_port, c)
+                        : side == 1 ? own_client(iperf3_port, c)
+                                    : iperf3_client(root, own_port, c);
         }
       }
+      const double floor = rates[0], client = rates[1], served = rates[2];
       if (round == 0) continue;  // the warm-up
-      floors.push_back(floor);
-      clients.push_back(client);
-      servers.push_back(served);
+      if (floor > 0) floors.push_back(floor);
+      if (client > 0) clients.push_back(client);
+      if (served > 0) servers.push_back(served);
     }
-    const double floor = bench::median(floors);
-    const double client = bench::median(clients);
-    const double served = bench::median(servers);
+    const auto median_of = [](const std::vector<double>& v) { return v.empty() ? 0.0 : bench::median(v); };
+    const double floor = median_of(floors);
+    const double client = median_of(clients);
+    const double served = median_of(servers);
     if (!(floor > 0)) {
       std::fprintf(stderr, "%s: iperf3 against iperf3 failed for %s\n", kProgram, c.name().c_str());
       ++failures;
       continue;
     }
-    std::printf("# %s: median floor %.2f Gbit/s, client %.2f Gbit/s, server %.2f Gbit/s\n", c.name().c_str(),
-                floor / 1e9, client / 1e9, served / 1e9);
+    std::printf(
+        "# %s: median floor %.2f Gbit/s, client %.2f Gbit/s, server %.2f Gbit/s; rounds against their median: "
+        "floor %s, client %s, server %s\n",
+        c.name().c_str(), floor / 1e9, client / 1e9, served / 1e9, spread(floors).c_str(), spread(clients).c_str(),
+        spread(servers).c_str());
     std::string client_name = "iperf_parity_client_", server_name = "iperf_parity_server_";
     client_name += c.name();
     server_name += c.name();

@@ -136,14 +136,20 @@ Task<Result<Reply>> get_proxies(Call& c) {
 }
 
 Task<Result<Reply>> providers(Call& c, std::string path, std::string_view section, std::string_view fallback) {
-  auto reply = co_await controller(c.app, std::move(path));
+  // The body is kept as text and read with the filter, so the providers it drops are
+  // never built.
+  auto reply = co_await controller(c.app, std::move(path), std::nullopt, body_text_view);
   if (!reply) co_return fail(std::move(reply.error()));
   if (auto error = http_failure(*reply, fallback)) co_return Reply(failure_object(*reply, std::move(*error)));
   App& app = c.app;
   AppState& state = c.state;
   const std::string key(section);
   auto names = co_await app.runtime().run_blocking([&] { return active_provider_names(app, state, key); });
-  json data = filter_provider_payload(reply_payload(*reply), names);
+  // The payload is moved out of the reply, not copied.
+  json payload = reply->is_object() && reply->contains("data") ? std::move((*reply)["data"]) : std::move(*reply);
+  reply->clear();
+  json data = payload.is_string() ? filter_provider_body(payload.get_ref<const std::string&>(), names)
+                                  : filter_provider_payload(std::move(payload), names);
   co_return Reply(app::compat::success(json{{"data", std::move(data)}}));
 }
 

@@ -429,28 +429,253 @@ std::optional<std::set<std::string>> active_provider_names(App& app, AppState& s
   return names;
 }
 
+namespace {
+
+// What decides whether a provider is kept: its `name`, and its vehicle type (from
+// `vehicleType`, or `vehicle_type` when `vehicleType` is absent), each when a string.
+struct ProviderFields {
+  std::optional<std::string> name;
+  bool has_vehicle_type = false;  // `vehicleType` present, whatever its value
+  std::optional<std::string> vehicle_type;
+  std::optional<std::string> vehicle_type_snake;
+};
+
+bool keep_provider(std::string_view key, const ProviderFields& f, const std::optional<std::set<std::string>>& names) {
+  const auto trimmed = [](const std::optional<std::string>& text) -> std::optional<std::string_view> {
+    if (!text) return std::nullopt;
+    return base::text_util::trim_unicode_whitespace(*text);
+  };
+  if (names) {
+    const auto name = trimmed(f.name);
+    return !names->empty() && (names->contains(std::string(key)) || (name && !name->empty() && names->contains(std::string(*name))));
+  }
+  const auto type = trimmed(f.has_vehicle_type ? f.vehicle_type : f.vehicle_type_snake);
+  return type && (iequals(*type, "file") || iequals(*type, "http"));
+}
+
+ProviderFields provider_fields(const json& entry) {
+  ProviderFields f;
+  const auto text = [&](std::string_view name) -> std::optional<std::string> {
+    const json* value = member(entry, name);
+    if (!value || !value->is_string()) return std::nullopt;
+    return value->get<std::string>();
+  };
+  f.name = text("name");
+  f.has_vehicle_type = member(entry, "vehicleType") != nullptr;
+  f.vehicle_type = text("vehicleType");
+  f.vehicle_type_snake = text("vehicle_type");
+  return f;
+}
+
+// First pass over a provider reply: each entry of its `providers` object in order, with
+// the fields that decide whether it is kept. `plain` only for the usual shape (an object
+// with one `providers` member, itself an object, and nothing nested too deep); anything
+// else is left to the whole parse.
+class ProviderScan final : public nlohmann::json_sax<json> {
+ public:
+  struct Entry {
+    std::string key;
+    ProviderFields fields;
+  };
+  std::vector<Entry> entries;
+  bool plain() const { return top_object_seen_ && providers_members_ == 1 && providers_object_ && !odd_; }
+
+  bool null() override { return value(nullptr); }
+  bool boolean(bool) override { return value(nullptr); }
+  bool number_integer(number_integer_t) override { return value(nullptr); }
+  bool number_unsigned(number_unsigned_t) override { return value(nullptr); }
+  bool number_float(number_float_t, const string_t&) override { return value(nullptr); }
+  bool binary(binary_t&) override { return value(nullptr); }
+  bool string(string_t& text) override { return value(&text); }
+  bool key(string_t& name) override {
+    if (depth_ == 1) {
+      providers_key_ = name == "providers";
+      if (providers_key_) ++providers_members_;
+    }
+    if (depth_ == 2 && in_providers_) entries.push_back({std::move(name), {}});
+    if (depth_ == 3 && in_entry_) {
+      field_ = name == "name"           ? Field::name
+               : name == "vehicleType"  ? Field::vehicle_type
+               : name == "vehicle_type" ? Field::vehicle_type_snake
+                                        : Field::other;
+    }
+    return true;
+  }
+  bool start_object(std::size_t) override {
+    value(nullptr);
+    if (++depth_ > base::json_text::kMaxDepth) return false;
+    if (depth_ == 1) top_object_seen_ = true;
+    if (depth_ == 2 && providers_key_) {
+      providers_object_ = true;
+      in_providers_ = true;
+    }
+    if (depth_ == 3 && in_providers_) in_entry_ = true;
+    return true;
+  }
+  bool end_object() override {
+    if (depth_ == 3) in_entry_ = false;
+    if (depth_ == 2) in_providers_ = false;
+    --depth_;
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    value(nullptr);
+    if (depth_ == 0) odd_ = true;  // the body is not an object
+    return ++depth_ <= base::json_text::kMaxDepth;
+  }
+  bool end_array() override {
+    --depth_;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  enum class Field { other, name, vehicle_type, vehicle_type_snake };
+
+  // A value starts at the current depth; `text` when it is a string. As in the whole
+  // parse, a later duplicate field replaces the earlier one.
+  bool value(const std::string* text) {
+    if (depth_ == 0 && !text) return true;  // the body's own object or array: start_* decides
+    if (depth_ == 0) odd_ = true;
+    if (depth_ == 1 && providers_key_) providers_object_ = false;  // this `providers` is no object (start_object resets it)
+    if (depth_ == 3 && in_entry_) {
+      ProviderFields& f = entries.back().fields;
+      const auto set = [&](std::optional<std::string>& slot) {
+        if (text) slot = *text;
+        else
+          slot.reset();
+      };
+      if (field_ == Field::name) set(f.name);
+      if (field_ == Field::vehicle_type) {
+        f.has_vehicle_type = true;
+        set(f.vehicle_type);
+      }
+      if (field_ == Field::vehicle_type_snake) set(f.vehicle_type_snake);
+    }
+    return true;
+  }
+
+  std::size_t depth_ = 0;
+  bool top_object_seen_ = false;
+  bool providers_key_ = false;
+  int providers_members_ = 0;
+  bool providers_object_ = false;
+  bool in_providers_ = false;
+  bool in_entry_ = false;
+  bool odd_ = false;
+  Field field_ = Field::other;
+};
+
+// Second pass: the whole value, less the entries of `providers` whose place in `keep`
+// is false (never built: their keys and values are read past).
+class ProviderBuilder : public nlohmann::detail::json_sax_dom_parser<json> {
+  using Base = nlohmann::detail::json_sax_dom_parser<json>;
+
+ public:
+  ProviderBuilder(json& result, const std::vector<bool>& keep) : Base(result, false), keep_(keep) {}
+
+  bool null() { return skipping_ ? scalar() : Base::null(); }
+  bool boolean(bool v) { return skipping_ ? scalar() : Base::boolean(v); }
+  bool number_integer(number_integer_t v) { return skipping_ ? scalar() : Base::number_integer(v); }
+  bool number_unsigned(number_unsigned_t v) { return skipping_ ? scalar() : Base::number_unsigned(v); }
+  bool number_float(number_float_t v, const string_t& s) { return skipping_ ? scalar() : Base::number_float(v, s); }
+  bool string(string_t& v) { return skipping_ ? scalar() : Base::string(v); }
+  bool binary(binary_t& v) { return skipping_ ? scalar() : Base::binary(v); }
+  bool key(string_t& name) {
+    if (skipping_) return true;
+    if (depth_ == 1) providers_key_ = name == "providers";
+    if (depth_ == 2 && in_providers_) {
+      const std::size_t at = next_++;
+      if (at >= keep_.size() || !keep_[at]) {
+        skipping_ = true;
+        skip_depth_ = depth_;
+        return true;
+      }
+    }
+    return Base::key(name);
+  }
+  bool start_object(std::size_t n) {
+    ++depth_;
+    if (skipping_) return true;
+    if (depth_ == 2 && providers_key_) in_providers_ = true;
+    return Base::start_object(n);
+  }
+  bool end_object() {
+    --depth_;
+    if (skipping_) return closed();
+    if (depth_ == 1) in_providers_ = false;
+    return Base::end_object();
+  }
+  bool start_array(std::size_t n) {
+    ++depth_;
+    return skipping_ ? true : Base::start_array(n);
+  }
+  bool end_array() {
+    --depth_;
+    return skipping_ ? closed() : Base::end_array();
+  }
+
+ private:
+  // A skipped entry's value ends with a scalar at its own depth, or when its object or
+  // array closes back to it.
+  bool scalar() {
+    if (depth_ == skip_depth_) skipping_ = false;
+    return true;
+  }
+  bool closed() {
+    if (depth_ == skip_depth_) skipping_ = false;
+    return true;
+  }
+
+  const std::vector<bool>& keep_;
+  std::size_t depth_ = 0;
+  std::size_t next_ = 0;
+  std::size_t skip_depth_ = 0;
+  bool skipping_ = false;
+  bool providers_key_ = false;
+  bool in_providers_ = false;
+};
+
+}  // namespace
+
 json filter_provider_payload(json payload, const std::optional<std::set<std::string>>& names) {
   json* providers = payload.is_object() && payload.contains("providers") ? &payload["providers"] : nullptr;
   if (!providers || !providers->is_object()) return payload;
-  const auto text_of = [](const json& entry, std::string_view name) -> std::optional<std::string_view> {
-    const json* value = member(entry, name);
-    if (!value || !value->is_string()) return std::nullopt;
-    return base::text_util::trim_unicode_whitespace(value->get_ref<const std::string&>());
-  };
   for (auto it = providers->begin(); it != providers->end();) {
-    bool keep;
-    if (names) {
-      const auto name = text_of(it.value(), "name");
-      keep = !names->empty() &&
-             (names->contains(it.key()) || (name && !name->empty() && names->contains(std::string(*name))));
-    } else {
-      const json* vehicle = member(it.value(), "vehicleType");
-      const auto type = text_of(it.value(), vehicle ? "vehicleType" : "vehicle_type");
-      keep = type && (iequals(*type, "file") || iequals(*type, "http"));
-    }
+    const bool keep = keep_provider(it.key(), provider_fields(it.value()), names);
     it = keep ? std::next(it) : providers->erase(it);
   }
   return payload;
+}
+
+json body_text_view(std::string_view body) { return json(std::string(body)); }
+
+json filter_provider_body(std::string_view body, const std::optional<std::set<std::string>>& names) {
+  if (base::text_util::is_blank(body)) return nullptr;
+  const auto whole = [&] {
+    json parsed = base::json_text::parse(body);
+    return parsed.is_discarded() ? json(std::string(body)) : filter_provider_payload(std::move(parsed), names);
+  };
+  ProviderScan scan;
+  if (!json::sax_parse(body.begin(), body.end(), &scan, nlohmann::detail::input_format_t::json, /*strict=*/true) ||
+      !scan.plain()) {
+    return whole();
+  }
+  // Only the last of entries with the same key counts, as in the whole parse.
+  std::vector<bool> keep(scan.entries.size(), false);
+  std::set<std::string_view> later;
+  for (std::size_t i = scan.entries.size(); i-- > 0;) {
+    const auto& e = scan.entries[i];
+    if (!later.insert(e.key).second) continue;
+    keep[i] = keep_provider(e.key, e.fields, names);
+  }
+  json result;
+  ProviderBuilder builder(result, keep);
+  if (!json::sax_parse(body.begin(), body.end(), &builder, nlohmann::detail::input_format_t::json, /*strict=*/true) ||
+      builder.is_errored()) {
+    return whole();
+  }
+  return result;
 }
 
 // --- Replies -----------------------------------------------------------------------

@@ -57,6 +57,14 @@ std::optional<std::vector<std::string>> active_proxy_group_names(App& app, AppSt
 std::optional<std::set<std::string>> active_provider_names(App& app, AppState& state, std::string_view section);
 // Keeps the configuration's own providers, or without names the file and http ones.
 nlohmann::json filter_provider_payload(nlohmann::json payload, const std::optional<std::set<std::string>>& names);
+// The same for a reply body's text: `filter_provider_payload` of its parse (null for a
+// blank body, the text itself where it is not JSON), without ever building the entries
+// it drops. A large profile's core lists every proxy in its built-in providers, which
+// are dropped: built whole, they held tens of megabytes for the moment of the filter.
+nlohmann::json filter_provider_body(std::string_view body, const std::optional<std::set<std::string>>& names);
+// A body view that keeps the body's text as it is, for a reply read with
+// `filter_provider_body`.
+nlohmann::json body_text_view(std::string_view body);
 
 // --- Replies -----------------------------------------------------------------------
 

@@ -1,14 +1,12 @@
 #include "net/dns_lookup.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -17,7 +15,6 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sched.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -206,80 +203,45 @@ Exchange tcp_blocking(const SocketAddr& server, const std::string& message, Cloc
   return {std::move(answer), false};
 }
 
-// A UDP socket and its time limit, shared with the limit's handler: when the limit
-// passes it cancels the pending receive, and it keeps the socket alive until it has run.
-// A server on this machine answers within tens of microseconds: the answer is looked
-// for this long (a few non-blocking reads, the worker never sleeps) before the question
-// is parked in the reactor, which costs an epoll registration, a timer and the wake-up
-// of whichever worker waits in the reactor.
-constexpr auto kUdpQuickLook = std::chrono::microseconds(100);
-
-// The socket parked in the reactor and its time limit, shared with the limit's handler:
-// when the limit passes it cancels the pending receive, and it keeps the socket alive
-// until it has run.
-struct UdpQuestion {
-  explicit UdpQuestion(const asio::any_io_executor& ex) : socket(ex), timer(ex) {}
-  asio::ip::udp::socket socket;
-  asio::steady_timer timer;
-  std::atomic<bool> expired{false};
-};
-
-// One UDP exchange served on the runtime, never in a pool thread, so a question costs
-// no thread hand-off.
-Task<Exchange> udp_exchange(const SocketAddr& server, const std::string& message, Clock::time_point deadline) {
+// A UDP exchange as the same short blocking socket work. Waiting in the kernel for the
+// answer, as a plain client does, lets the answer wake this thread on the core where the
+// server ran. A worker that looked for the answer without sleeping kept its core, so the
+// server was woken on another, idle one: with a server on this machine about a quarter
+// of the lookups took twice the plain exchange's time.
+Exchange udp_blocking(const SocketAddr& server, const std::string& message, Clock::time_point deadline) {
   sockaddr_storage addr;
   const socklen_t len = to_sockaddr(server, addr);
   OwnedFd s{::socket(addr.ss_family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)};
-  if (s.fd < 0) co_return failed(errno);
+  if (s.fd < 0) return failed(errno);
   sockaddr_storage any;
   std::memset(&any, 0, sizeof any);
   any.ss_family = addr.ss_family;
-  if (::bind(s.fd, reinterpret_cast<const sockaddr*>(&any), len) != 0) co_return failed(errno);
-  if (::connect(s.fd, reinterpret_cast<const sockaddr*>(&addr), len) != 0) co_return failed(errno);
-  if (::send(s.fd, message.data(), message.size(), 0) < 0) co_return failed(errno);
+  if (::bind(s.fd, reinterpret_cast<const sockaddr*>(&any), len) != 0) return failed(errno);
+  if (::connect(s.fd, reinterpret_cast<const sockaddr*>(&addr), len) != 0) return failed(errno);
+  if (::send(s.fd, message.data(), message.size(), 0) < 0) return failed(errno);
   std::string answer(kUdpBufferSize, '\0');
-  const auto look_until = Clock::now() + kUdpQuickLook;
   while (true) {
     const ssize_t n = ::recv(s.fd, answer.data(), answer.size(), 0);
     if (n >= 0) {
       answer.resize(static_cast<std::size_t>(n));
-      co_return Exchange{std::move(answer), false};
+      return {std::move(answer), false};
     }
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) co_return failed(errno);
-    if (Clock::now() >= look_until) break;
-    ::sched_yield();  // lets the server run if it shares this core
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return failed(errno);
+    const int ready = wait_ready(s.fd, POLLIN, deadline);
+    if (ready == 0) return timed_out();
+    if (ready < 0) return failed(errno);
   }
-
-  // The limit is seconds away here, so its handler never runs before the receive below
-  // has been started.
-  if (Clock::now() >= deadline) co_return timed_out();
-  auto question = std::make_shared<UdpQuestion>(co_await asio::this_coro::executor);
-  boost::system::error_code ec;
-  question->socket.assign(server.address.is_v4() ? asio::ip::udp::v4() : asio::ip::udp::v6(), s.fd, ec);
-  if (ec) co_return failed(ec.value());
-  s.fd = -1;  // the socket object owns it now
-  question->timer.expires_at(deadline);
-  question->timer.async_wait([question](const boost::system::error_code& e) {
-    if (e) return;
-    question->expired = true;
-    boost::system::error_code ignored;
-    question->socket.cancel(ignored);
-  });
-  const std::size_t n = co_await question->socket.async_receive(asio::buffer(answer),
-                                                                asio::redirect_error(asio::use_awaitable, ec));
-  question->timer.cancel();
-  if (question->expired) co_return timed_out();
-  if (ec) co_return failed(ec.value());
-  answer.resize(n);
-  co_return Exchange{std::move(answer), false};
 }
 
 Task<Result<std::string>> exchange(Runtime& runtime, bool over_udp, SocketAddr server, std::string message,
                                    Clock::duration limit) {
   const auto deadline = Clock::now() + limit;
+  // Both run on the blocking pool. A task's run of questions stays on the pool thread
+  // that answered the first, which resumes the task in place, so only the first of a run
+  // costs a hand-off.
   if (over_udp) {
-    Exchange done = co_await udp_exchange(server, message, deadline);
+    Exchange done = co_await runtime.run_blocking([&] { return udp_blocking(server, message, deadline); });
     // A truncated answer is asked again over TCP, the same message with the same ID.
     const bool truncated = done.answer && done.answer->size() > 2 &&
                            (static_cast<unsigned char>((*done.answer)[2]) & 0x02) != 0;

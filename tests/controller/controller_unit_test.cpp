@@ -7,6 +7,7 @@
 #include <fstream>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "recording_app.hpp"
 #include "base/json_text.hpp"
 #include "base/yaml_text.hpp"
+#include "base/text_util.hpp"
 #include "app/state.hpp"
 #include "support/test_env.hpp"
 
@@ -480,6 +482,47 @@ TEST(ProxyViews, ProviderFilter) {
             (std::vector<std::string>{"a", "n"}));
   EXPECT_EQ(keys(mc::filter_provider_payload(payload, std::set<std::string>{})), std::vector<std::string>{});
   EXPECT_EQ(mc::filter_provider_payload(json{{"providers", 1}}, std::nullopt), json({{"providers", 1}}));
+}
+
+// Reading the body with the filter gives what the whole parse followed by the filter
+// gives, for usual and unusual shapes alike.
+TEST(ProxyViews, ProviderBodyFilterMatchesTheWholeParse) {
+  std::string deep = R"({"providers":{"default":{"vehicleType":"Compatible","proxies":)";
+  for (int i = 0; i < 200; ++i) deep += "[";
+  for (int i = 0; i < 200; ++i) deep += "]";
+  deep += "}}}";
+  const std::vector<std::string> bodies{
+      R"({"providers":{"default":{"proxies":[{"name":"x","history":[]}],"vehicleType":"Compatible"},)"
+      R"("a":{"proxies":[{"name":"y"}],"vehicleType":" HTTP "},"f":{"vehicleType":"File","name":" b "},)"
+      R"("s":{"vehicle_type":"file"},"n":{"name":" b ","vehicleType":"Compatible","proxies":[1,2]},)"
+      R"("v":{"vehicleType":7,"vehicle_type":"file"},"w":{"vehicleType":"Compatible","vehicleType":"http"},)"
+      R"("z":3,"arr":["File"]},"version":"x"})",
+      R"({"providers":{"a":{"vehicleType":"HTTP"},"a":{"vehicleType":"Compatible"}}})",
+      R"({"providers":{"a":{"vehicleType":"Compatible"},"a":{"vehicleType":"File","x":{"y":[1]}}}})",
+      R"({"providers":{"a":{"vehicleType":"File"}},"providers":{"b":{"vehicleType":"File"}}})",
+      R"({"providers":[{"vehicleType":"File"}]})",
+      R"({"providers":{}})",
+      R"({"other":1})",
+      R"([{"providers":{}}])",
+      R"("text")",
+      "not json",
+      R"({"providers":{"a":{"vehicleType":"File"}})",
+      "  ",
+      deep,
+  };
+  const std::vector<std::optional<std::set<std::string>>> name_sets{
+      std::nullopt, std::set<std::string>{}, std::set<std::string>{"a", "b", "default"}};
+  for (const auto& body : bodies) {
+    for (const auto& names : name_sets) {
+      json expected;
+      if (!quorvi::base::text_util::is_blank(body)) {
+        json parsed = quorvi::base::json_text::parse(body);
+        expected = parsed.is_discarded() ? json(body) : mc::filter_provider_payload(std::move(parsed), names);
+      }
+      EXPECT_EQ(mc::filter_provider_body(body, names), expected)
+          << body.substr(0, 120) << " with " << (names ? json(*names).dump() : "no names");
+    }
+  }
 }
 
 TEST(ControllerReplies, FailureTextsAndProbeMembers) {
