@@ -7,7 +7,7 @@
 //   (location.assign) of the same routes to the same frame. Target: <= 0.5x.
 // - page_start: from load_uri("/") to the mark "quorvi-shell-mounted". Floor: the same
 //   exported HTML with its scripts removed, loaded under the app origin in the same
-//   view, to its first frame. Target: <= 3x.
+//   view, to its first frame. Target: <= 2x.
 //
 // Floor and subject alternate; each ratio is that of the medians. Times are taken in
 // the page, against the navigation's own time origin where a document is replaced.
@@ -289,7 +289,7 @@ class Bench {
       std::printf("# start: shell mounted %.1f ms, bare page's first frame %.1f ms\n", median(start_subject_),
                   median(start_floor_));
       print_ratio("page_navigation", median(navigation_subject_) / median(navigation_floor_), "<=", 0.5);
-      print_ratio("page_start", median(start_subject_) / median(start_floor_), "<=", 3);
+      print_ratio("page_start", median(start_subject_) / median(start_floor_), "<=", 2);
     }
     std::fflush(stdout);
     app_.request_exit(failures == 0 ? 0 : 1);
