@@ -9,7 +9,9 @@
 // - The store's saves while the answer streams ("saveState:" lines) stay within one per
 //   500 ms of the stream plus two; more fails the program.
 //
-// Floor and subject alternate; the ratio is that of the medians.
+// Floor and subject alternate; the ratio is that of the medians. The first pair only
+// warms up (the page's first answer ran two to four times slower: code still being
+// compiled, the first layout of a long text) and is not counted.
 #include <gtk/gtk.h>
 #include <stdlib.h>
 #include <webkit2/webkit2.h>
@@ -37,7 +39,8 @@ namespace {
 using nlohmann::json;
 
 constexpr int kDeltas = 2000;
-constexpr int kRounds = 5;
+constexpr int kWarmUp = 1;
+constexpr int kRounds = 9;
 constexpr const char* kOrigin = "brask://localhost/ai-assistant/";
 
 using quorvi::bench::median;
@@ -225,14 +228,14 @@ class Bench {
   }
 
   void round(int n) {
-    if (n == kRounds || failures > 0) return finish();
+    if (n == kWarmUp + kRounds || failures > 0) return finish();
     const std::string floor = "const url = " + json(url_).dump() + "; let t0 = 0;" + kFloor;
     eval(view_, floor, [this, n](json f) {
       if (!f.is_array() || f[1].get<std::size_t>() != service_.bytes) {
         failed("the floor's stream came short: " + f.dump());
         return finish();
       }
-      floor_.push_back(f[0].get<double>());
+      if (n >= kWarmUp) floor_.push_back(f[0].get<double>());
       const std::string subject = "const expected = " + json(service_.text).dump() + ";" + kSubject;
       eval(view_, subject, [this, n](json s) {
         if (!s.is_array()) {
@@ -243,7 +246,7 @@ class Bench {
         const int saves = s[1].get<int>();
         if (saves > ms / 500.0 + 2)
           failed("saved " + std::to_string(saves) + " times in " + std::to_string(ms) + " ms");
-        subject_.push_back(ms);
+        if (n >= kWarmUp) subject_.push_back(ms);
         round(n + 1);
       });
     });

@@ -7,8 +7,10 @@
 //   with vindrellAPI.iperfStart from the bench's script while the view shows the
 //   not-found page. Value: the subject's receiver rate over the floor's. Target: >= 0.95.
 //
-// Floor and subject alternate; the ratio is that of the medians. Both read the result
-// only once the test's time has passed, so the bench itself adds no polling during it.
+// Floor and subject alternate; the ratio is that of the medians. The first pair only
+// warms up (the first test after the server started, the page's code first compiled)
+// and is not counted. Both read the result only once the test's time has passed, so the
+// bench itself adds no polling during it.
 #include <fcntl.h>
 #include <gtk/gtk.h>
 #include <signal.h>
@@ -97,9 +99,10 @@ class Bench {
          "localStorage.setItem('quorvi.iperf', JSON.stringify({target: '127.0.0.1:" + port +
              "', duration: 10, parallel: 1, reverse: false, server: true})); return true",
          [this](json) { next(); });
-    for (int i = 0; i < kRounds; ++i) {
-      steps_.push_back([this] { floor(); });
-      steps_.push_back([this] { subject(); });
+    for (int i = 0; i <= kRounds; ++i) {
+      const bool counted = i > 0;
+      steps_.push_back([this, counted] { floor(counted); });
+      steps_.push_back([this, counted] { subject(counted); });
     }
     steps_.push_back([this] { finish(); });
   }
@@ -126,17 +129,17 @@ class Bench {
     });
   }
 
-  void record(std::vector<double>& into, const json& value, const char* what) {
+  void record(std::vector<double>& into, const json& value, const char* what, bool counted) {
     if (value.is_number()) {
-      into.push_back(value.get<double>());
+      if (counted) into.push_back(value.get<double>());
     } else {
       failed(std::string(what) + ": " + value.dump());
     }
     next();
   }
 
-  void floor() {
-    load("nope", "!!document.querySelector('[data-not-found]')", [this] {
+  void floor(bool counted) {
+    load("nope", "!!document.querySelector('[data-not-found]')", [this, counted] {
       eval(view_,
            std::string(kSettle) +
                "const t0 = Date.now(); const r = await vindrellAPI.iperfStart({host: '127.0.0.1', port: " +
@@ -144,16 +147,16 @@ class Bench {
                ", duration: 10, parallel: 1, reverse: false});"
                "if (!r || r.success !== true) return {error: JSON.stringify(r)};" +
                kResult,
-           [this](json value) { record(floor_, value, "floor"); });
+           [this, counted](json value) { record(floor_, value, "floor", counted); });
     });
   }
 
-  void subject() {
-    load("tools/iperf/", "!!document.querySelector('[data-iperf-start]')", [this] {
+  void subject(bool counted) {
+    load("tools/iperf/", "!!document.querySelector('[data-iperf-start]')", [this, counted] {
       eval(view_,
            std::string(kSettle) + "const t0 = Date.now(); document.querySelector('[data-iperf-start]').click();" +
                kResult,
-           [this](json value) { record(subject_, value, "subject"); });
+           [this, counted](json value) { record(subject_, value, "subject", counted); });
     });
   }
 

@@ -7,9 +7,11 @@
 //   (location.assign) of the same routes to the same frame. Target: <= 0.5x.
 // - page_start: from load_uri("/") to the mark "quorvi-shell-mounted". Floor: the same
 //   exported HTML with its scripts removed, loaded under the app origin in the same
-//   view, to its first frame. Target: <= 3x.
+//   view, to its first frame. Target: <= 2x.
 //
-// Floor and subject alternate; each ratio is that of the medians. Times are taken in
+// Floor and subject alternate; each ratio is that of the medians. One start of each
+// goes first uncounted: the first load of the document ran slower (code not yet
+// compiled, caches cold). Times are taken in
 // the page, against the navigation's own time origin where a document is replaced.
 //
 // When the page's process ends (WebKit's web process can crash on a loaded machine), the
@@ -140,9 +142,10 @@ class Bench {
 
   void start() {
     // The watcher is in place from the next document on.
-    for (int i = 0; i < kStarts; ++i) {
-      steps_.push_back([this] { start_floor(); });
-      steps_.push_back([this] { start_subject(); });
+    for (int i = 0; i <= kStarts; ++i) {
+      const bool counted = i > 0;
+      steps_.push_back([this, counted] { start_floor(counted); });
+      steps_.push_back([this, counted] { start_subject(counted); });
     }
     for (int i = 0; i < kNavigations; ++i) {
       steps_.push_back([this] { navigation_subject(); });
@@ -211,24 +214,24 @@ class Bench {
     eval(view_, "window.__benchOld = true; return true", live([load = std::move(load)](json) { load(); }));
   }
 
-  void start_subject() {
-    replace_document([this] {
+  void start_subject(bool counted) {
+    replace_document([this, counted] {
       webkit_web_view_load_uri(view_, kOrigin);
       poll(
           "if (window.__benchOld) return null;"
           "const m = performance.getEntriesByName('quorvi-shell-mounted')[0]; return m ? m.startTime : null",
-          [this](json t) {
-            start_subject_.push_back(t.get<double>());
+          [this, counted](json t) {
+            if (counted) start_subject_.push_back(t.get<double>());
             next();
           });
     });
   }
 
-  void start_floor() {
-    replace_document([this] {
+  void start_floor(bool counted) {
+    replace_document([this, counted] {
       webkit_web_view_load_html(view_, floor_html_.c_str(), kOrigin);
-      poll("return window.__benchOld ? null : (window.__benchFirstFrame ?? null)", [this](json t) {
-        start_floor_.push_back(t.get<double>());
+      poll("return window.__benchOld ? null : (window.__benchFirstFrame ?? null)", [this, counted](json t) {
+        if (counted) start_floor_.push_back(t.get<double>());
         next();
       });
     });
@@ -289,7 +292,7 @@ class Bench {
       std::printf("# start: shell mounted %.1f ms, bare page's first frame %.1f ms\n", median(start_subject_),
                   median(start_floor_));
       print_ratio("page_navigation", median(navigation_subject_) / median(navigation_floor_), "<=", 0.5);
-      print_ratio("page_start", median(start_subject_) / median(start_floor_), "<=", 3);
+      print_ratio("page_start", median(start_subject_) / median(start_floor_), "<=", 2);
     }
     std::fflush(stdout);
     app_.request_exit(failures == 0 ? 0 : 1);

@@ -326,6 +326,7 @@ bool is_app_uri(const char* uri) { return uri != nullptr && std::string_view(uri
 
 // The page process's memory figure that WebKit's pressure thresholds are fractions of.
 constexpr guint kPageMemoryLimitMiB = 400;
+constexpr double kPagePollSeconds = 5.0;
 
 Result<WebKitWebView*> create_web_view(const std::filesystem::path& data_dir, WebViewHandlers handlers) {
   const auto cache_dir = data_dir / "cache";
@@ -344,7 +345,11 @@ Result<WebKitWebView*> create_web_view(const std::filesystem::path& data_dir, We
   // default strict one (0.5) refused a conservative one of 0.5.
   webkit_memory_pressure_settings_set_strict_threshold(pressure, 0.75);
   webkit_memory_pressure_settings_set_conservative_threshold(pressure, 0.5);
-  webkit_memory_pressure_settings_set_poll_interval(pressure, 2.0);
+  // Each check reads the page process's /proc/self/smaps on its main thread: with its
+  // thousands of mappings that held the page still for 15 to 120 ms per check on a loaded
+  // machine (a frame or more every 2 s). Every 5 s still checks within the first 6 s
+  // after a page has drawn.
+  webkit_memory_pressure_settings_set_poll_interval(pressure, kPagePollSeconds);
   auto* context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", manager,
                                                   "memory-pressure-settings", pressure, nullptr));
   webkit_memory_pressure_settings_free(pressure);
