@@ -173,9 +173,14 @@ TEST(Runtime, ABlockingJobEndingDuringShutdownDoesNotResumeItsTask) {
     auto task = [](Runtime& rt, std::atomic<bool>& destroyed, std::atomic<bool>& started,
                    std::atomic<bool>& resumed) -> Task<void> {
       Flag flag{destroyed};
-      co_await rt.run_blocking([&started] {
+      co_await rt.run_blocking([&rt, &started] {
         started = true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        // Ends only once shutdown has stopped the runtime, however late a loaded machine
+        // lets the test get there.
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!rt.executor().context().stopped() && std::chrono::steady_clock::now() < limit) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
       });
       resumed = true;
     };

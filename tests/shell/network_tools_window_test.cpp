@@ -78,7 +78,9 @@ const std::vector<std::pair<std::string, std::string>> kEntries = {
 
 json routes() {
   return json::array({
-      {{"prefix", "/github"}, {"delay_ms", 500}, {"status", 204}},
+      // Just past the fast level's 300 ms, so a loaded machine's extra time stays well
+      // inside the normal level's 800 ms.
+      {{"prefix", "/github"}, {"delay_ms", 320}, {"status", 204}},
       {{"prefix", "/telegram"}, {"close", true}},
       {{"prefix", "/m/wowow"}, {"close", true}},
       {{"prefix", "/"}, {"status", 200}, {"body", "<html>ok</html>"}},

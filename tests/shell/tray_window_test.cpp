@@ -106,7 +106,9 @@ TEST(TrayWindow, TheItemShowsTheMenuAndItsClicksReachTheCore) {
   ASSERT_TRUE(wait_until(
       [&] {
         item = dump();
-        return item && at((*item)["layout"], {"Proxy groups", "PROXY ★"}) != nullptr;
+        // The title follows the current node, which can come a moment after the menu.
+        return item && at((*item)["layout"], {"Proxy groups", "PROXY ★"}) != nullptr &&
+               (*item)["Title"] == "Quorvi · HK-01 · Core Sidecar · Proxy Off · TUN Off";
       },
       20s))
       << (item ? item->dump() : "no item") << app.err();
