@@ -151,8 +151,7 @@ json make_scenario(long step = 0) {
                        {"chains", {"node-00000", "PROXY"}},
                        {"metadata", {{"host", "host-" + std::to_string(id % 50) + ".example"}}}});
     }
-    out["connections"] = {
-        {"items", items}, {"uploadTotal", 40000L * step}, {"downloadTotal", 2500000L * step}};
+    out["connections"] = {{"items", items}, {"uploadTotal", 40000L * step}, {"downloadTotal", 2500000L * step}};
   }
   return out;
 }
@@ -535,8 +534,8 @@ std::vector<long> idle_growth(const std::string& self, const fs::path& scenario,
       failed("the idle page could not be read");
       return {};
     }
-    std::printf("# idle minute %2d: page pss %7ld KiB  anon %7ld KiB  holds %s\n", minute, page->pss,
-                page->anonymous, held->c_str());
+    std::printf("# idle minute %2d: page pss %7ld KiB  anon %7ld KiB  holds %s\n", minute, page->pss, page->anonymous,
+                held->c_str());
     std::fflush(stdout);
     readings.push_back(page->pss);
   }
@@ -668,7 +667,8 @@ int main(int argc, char** argv) {
                              static_cast<double>(full_main_anon) / static_cast<double>(floor_main_anon), "<=", 1.15);
   quorvi::bench::print_ratio("memory_lightweight", static_cast<double>(light.pss()) / static_cast<double>(full.pss()),
                              "<=", 1.0);
-  if (idle.size() != static_cast<std::size_t>(idle_minutes) || idle.front() <= 0) return die("no idle figures were read");
+  if (idle.size() != static_cast<std::size_t>(idle_minutes) || idle.front() <= 0)
+    return die("no idle figures were read");
   const double growth = static_cast<double>(idle.back()) / static_cast<double>(idle[kIdleFirstMinute - 1]);
   if (idle_minutes == kIdleMinutes) {
     quorvi::bench::print_ratio("memory_idle_growth", growth, "<=", 1.1);
