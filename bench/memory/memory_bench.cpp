@@ -17,10 +17,16 @@
 // - lightweight_cpu: the CPU time of every process over those 60 s in lightweight mode,
 //   against 60 s of a bare GTK process with the same libraries loaded and a hidden
 //   window: nothing draws and nothing polls the page. Target: <= 2x.
+// - memory_idle_growth: the page process's proportional memory after 10 minutes on the
+//   dashboard, left alone with the core running and traffic flowing (its totals grow and
+//   its connections change every 2 s), against the same reading after 1 minute. Target:
+//   <= 1.1x. Each minute's reading is printed, with what the page holds then.
 //
 // The application runs as a child of this program (the same start as `quorvi`, in this
 // program's --subject mode) twice: once to record the replies its page receives, once
-// to be measured, without the recorder. The core's own process is printed, not counted.
+// to be measured, without the recorder, and once more for the idle dashboard. The core's
+// own process is printed, not counted. `--idle-minutes N` shortens the idle run to look
+// into growth (the ratio is then printed as a comment only).
 #include <gtk/gtk.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -74,6 +80,18 @@ constexpr int kMainAnonSeconds = 6;
 constexpr int kLightweightSeconds = 60;
 // Longer than the dashboard's slowest poll.
 constexpr unsigned kPollRoundMs = 6000;
+// The idle dashboard: the reading the growth is measured from, and the last one.
+constexpr int kIdleFirstMinute = 1;
+constexpr int kIdleMinutes = 10;
+// How often the core's traffic moves on during the idle run.
+constexpr int kTrafficStepMs = 2000;
+
+// What the idle page holds, printed beside its memory.
+constexpr const char* kIdleProbe =
+    "return {elements: document.getElementsByTagName('*').length,"
+    " resources: performance.getEntriesByType('resource').length,"
+    " canvases: document.getElementsByTagName('canvas').length,"
+    " storage: localStorage.length};";
 
 std::string node_name(int i) {
   char name[32];
@@ -106,7 +124,9 @@ std::string make_profile() {
   return t;
 }
 
-json make_scenario() {
+// `step` moves the traffic on: the totals grow and the connections change, as a core
+// with traffic flowing answers.
+json make_scenario(long step = 0) {
   json proxies = json::object();
   proxies["DIRECT"] = {{"type", "Direct"}};
   proxies["REJECT"] = {{"type", "Reject"}};
@@ -120,7 +140,28 @@ json make_scenario() {
     groups.push_back(group_name(g));
   }
   proxies["GLOBAL"] = {{"all", groups}, {"now", "PROXY"}};
-  return json{{"proxies", proxies}, {"run", {{"mixed_port", -1}}}};
+  json out{{"proxies", proxies}, {"run", {{"mixed_port", -1}}}};
+  if (step > 0) {
+    json items = json::array();
+    for (long i = 0; i < 8; ++i) {
+      const long id = step + i;
+      items.push_back({{"id", "conn-" + std::to_string(id)},
+                       {"upload", 1000 * id},
+                       {"download", 50000 * id},
+                       {"chains", {"node-00000", "PROXY"}},
+                       {"metadata", {{"host", "host-" + std::to_string(id % 50) + ".example"}}}});
+    }
+    out["connections"] = {{"items", items}, {"uploadTotal", 40000L * step}, {"downloadTotal", 2500000L * step}};
+  }
+  return out;
+}
+
+// Writes the scenario as a new file in place of the old, so the core reads it whole.
+void write_scenario(const fs::path& path, long step) {
+  const fs::path next = path.string() + ".next";
+  std::ofstream(next) << make_scenario(step).dump();
+  std::error_code ec;
+  fs::rename(next, path, ec);
 }
 
 // True once the dashboard shows the running core's current node (in a document other
@@ -265,11 +306,12 @@ void say(const std::string& line) {
 
 class Subject {
  public:
-  Subject(quorvi::shell::GtkApp& app, quorvi::shell::MainWindow& window, bool record, fs::path out)
-      : app_(app), view_(window.view()), record_(record), out_(std::move(out)) {}
+  Subject(quorvi::shell::GtkApp& app, quorvi::shell::MainWindow& window, bool record, bool idle, fs::path out)
+      : app_(app), view_(window.view()), record_(record), idle_(idle), out_(std::move(out)) {}
 
   void start() {
     if (record_) return when_ready([this] { record_settled(); });
+    if (idle_) return when_ready([this] { idle(); });
     when_ready([this] { measured(); });
   }
 
@@ -320,6 +362,23 @@ class Subject {
     });
   }
 
+  // Left alone on the dashboard: each "probe" line answers what the page holds, "next"
+  // ends the run.
+  void idle() {
+    say("rendered");
+    idle_line();
+  }
+
+  void idle_line() {
+    wait_line([this] {
+      if (last_line_ != "probe") return finish();
+      eval(view_, kIdleProbe, [this](json held) {
+        say("probe " + held.dump());
+        idle_line();
+      });
+    });
+  }
+
   void finish() {
     // The exit clean-up then stops the core, as a quit from the tray does.
     (void)quorvi::storage::set_setting("lightweightModeActive", false);
@@ -332,10 +391,11 @@ class Subject {
     g_unix_fd_add(
         0, G_IO_IN,
         +[](int fd, GIOCondition, gpointer self) -> gboolean {
+          auto* subject = static_cast<Subject*>(self);
+          subject->last_line_.clear();
           char c = 0;
-          while (::read(fd, &c, 1) == 1 && c != '\n') {
-          }
-          auto then = std::move(static_cast<Subject*>(self)->then_);
+          while (::read(fd, &c, 1) == 1 && c != '\n') subject->last_line_ += c;
+          auto then = std::move(subject->then_);
           then();
           return G_SOURCE_REMOVE;
         },
@@ -345,12 +405,15 @@ class Subject {
   quorvi::shell::GtkApp& app_;
   WebKitWebView* view_;
   bool record_;
+  bool idle_;
   fs::path out_;
   std::function<void()> then_;
+  std::string last_line_;
 };
 
 int run_subject(int argc, char** argv) {
   const bool record = std::string(argv[2]) == "record";
+  const bool idle = std::string(argv[2]) == "idle";
   const fs::path out = argc > 3 ? argv[3] : "";
   if (!quorvi::bench::keep_outside_addresses_local()) return 1;
   int status = 0;
@@ -368,7 +431,7 @@ int run_subject(int argc, char** argv) {
   }
   std::unique_ptr<Subject> subject;
   app->on_page_ready_once([&](quorvi::shell::MainWindow& window) {
-    subject = std::make_unique<Subject>(*app, window, record, out);
+    subject = std::make_unique<Subject>(*app, window, record, idle, out);
     subject->start();
   });
   app->run(1, argv);
@@ -438,6 +501,50 @@ Tree settle_and_measure(pid_t root, const char* label, int settle = kSettleSecon
 
 int die(const std::string& text) { return quorvi::bench::die("memory_bench", text); }
 
+// The page's process under `root`, if it runs.
+std::optional<ProcessMemory> page_memory(pid_t root) {
+  for (auto& p : quorvi::bench::tree_memory(root)) {
+    if (p.name.rfind("WebKitWebProces", 0) == 0) return p;
+  }
+  return std::nullopt;
+}
+
+// The idle dashboard with traffic flowing: the page's proportional memory at each whole
+// minute up to `minutes`, in KiB (index 0 is minute 1); empty when a reading failed.
+std::vector<long> idle_growth(const std::string& self, const fs::path& scenario, int minutes) {
+  std::vector<long> readings;
+  quorvi::bench::PipedChild subject({self, "--subject", "idle"});
+  if (!subject.line(std::string(kTag) + "rendered", 180)) {
+    failed("the idle dashboard never drew its proxy data");
+    return {};
+  }
+  const auto start = std::chrono::steady_clock::now();
+  long step = 0;
+  for (int minute = 1; minute <= minutes; ++minute) {
+    const auto at = start + std::chrono::minutes(minute);
+    while (std::chrono::steady_clock::now() < at) {
+      write_scenario(scenario, ++step);
+      std::this_thread::sleep_until(
+          std::min(at, std::chrono::steady_clock::now() + std::chrono::milliseconds(kTrafficStepMs)));
+    }
+    const auto page = page_memory(subject.pid());
+    subject.say("probe");
+    const auto held = subject.line(std::string(kTag) + "probe ", 30);
+    if (!page || !held) {
+      failed("the idle page could not be read");
+      return {};
+    }
+    std::printf("# idle minute %2d: page pss %7ld KiB  anon %7ld KiB  holds %s\n", minute, page->pss, page->anonymous,
+                held->c_str());
+    std::fflush(stdout);
+    readings.push_back(page->pss);
+  }
+  write_scenario(scenario, 0);
+  subject.say("next");
+  if (subject.wait(60) != 0) failed("the application did not exit cleanly after the idle run");
+  return readings;
+}
+
 std::vector<std::string> floor_command(std::vector<std::string> args) {
   args.insert(args.begin(), quorvi::bench::build_program("webview-floor"));
   return args;
@@ -465,6 +572,10 @@ std::optional<std::string> floor_not_ready(quorvi::bench::PipedChild& floor, int
 int main(int argc, char** argv) {
   if (argc >= 3 && std::string(argv[1]) == "--subject") return run_subject(argc, argv);
   if (auto status = quorvi::bench::rerun_in_window_session(argc, argv)) return *status;
+  int idle_minutes = kIdleMinutes;
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::string(argv[i]) == "--idle-minutes") idle_minutes = std::max(kIdleFirstMinute, std::atoi(argv[i + 1]));
+  }
 
   if (!quorvi::bench::prepare_window_run("memory")) return 1;
   const fs::path root = fs::path(std::getenv("HOME")).parent_path();
@@ -486,7 +597,7 @@ int main(int argc, char** argv) {
   auto data = quorvi::storage::app_data_dir();
   if (!data) return die(data.error());
   if (const auto ec = quorvi::bench::install_fake_core(*data)) return die("cannot copy the fake core: " + ec.message());
-  std::ofstream(root / "scenario.json") << make_scenario().dump();
+  write_scenario(root / "scenario.json", 0);
   setenv("QUORVI_FAKE_CORE_SCENARIO", (root / "scenario.json").c_str(), 1);
   const fs::path replies = root / "replies";
   fs::create_directories(replies);
@@ -518,7 +629,10 @@ int main(int argc, char** argv) {
     if (subject.wait(60) != 0) return die("the application did not exit cleanly");
   }
 
-  // 3. The bare window with the same page and replies.
+  // 3. The idle dashboard.
+  const std::vector<long> idle = idle_growth(self, root / "scenario.json", idle_minutes);
+
+  // 4. The bare window with the same page and replies.
   Tree floor;
   long floor_main_anon = 0;
   {
@@ -529,7 +643,7 @@ int main(int argc, char** argv) {
     floor = settle_and_measure(window.pid(), "floor", 0);
   }
 
-  // 4. GTK alone.
+  // 5. GTK alone.
   Tree bare;
   long bare_ticks = 0;
   {
@@ -553,6 +667,14 @@ int main(int argc, char** argv) {
                              static_cast<double>(full_main_anon) / static_cast<double>(floor_main_anon), "<=", 1.15);
   quorvi::bench::print_ratio("memory_lightweight", static_cast<double>(light.pss()) / static_cast<double>(full.pss()),
                              "<=", 1.0);
+  if (idle.size() != static_cast<std::size_t>(idle_minutes) || idle.front() <= 0)
+    return die("no idle figures were read");
+  const double growth = static_cast<double>(idle.back()) / static_cast<double>(idle[kIdleFirstMinute - 1]);
+  if (idle_minutes == kIdleMinutes) {
+    quorvi::bench::print_ratio("memory_idle_growth", growth, "<=", 1.1);
+  } else {
+    std::printf("# idle growth over %d minutes (not the measured span): %.3f\n", idle_minutes, growth);
+  }
   // A tick is the clock's resolution: the floor is never taken as less than one.
   quorvi::bench::print_ratio("lightweight_cpu",
                              static_cast<double>(light_ticks) / static_cast<double>(std::max(bare_ticks, 1L)), "<=", 2);

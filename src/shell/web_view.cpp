@@ -326,7 +326,7 @@ bool is_app_uri(const char* uri) { return uri != nullptr && std::string_view(uri
 
 // The page process's memory figure that WebKit's pressure thresholds are fractions of.
 constexpr guint kPageMemoryLimitMiB = 400;
-constexpr double kPagePollSeconds = 5.0;
+constexpr double kPagePollSeconds = 30.0;
 
 Result<WebKitWebView*> create_web_view(const std::filesystem::path& data_dir, WebViewHandlers handlers) {
   const auto cache_dir = data_dir / "cache";
@@ -337,18 +337,19 @@ Result<WebKitWebView*> create_web_view(const std::filesystem::path& data_dir, We
       "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
   // The page's process lets go of its caches, unused compiled code and garbage once it
   // passes half of this limit, and more of them at three quarters; it is never ended
-  // (no kill threshold). WebKit's defaults (a 3 GiB limit, checked every 30 s) left a
-  // dashboard with 10,000 proxies holding about a tenth more than it needed.
+  // (no kill threshold). WebKit's default limit (3 GiB) left a dashboard with 10,000
+  // proxies holding about a tenth more than it needed.
   WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
   webkit_memory_pressure_settings_set_memory_limit(pressure, kPageMemoryLimitMiB);
   // Strict first: each threshold is checked against the other's current value, and the
   // default strict one (0.5) refused a conservative one of 0.5.
   webkit_memory_pressure_settings_set_strict_threshold(pressure, 0.75);
   webkit_memory_pressure_settings_set_conservative_threshold(pressure, 0.5);
-  // Each check reads the page process's /proc/self/smaps on its main thread: with its
-  // thousands of mappings that held the page still for 15 to 120 ms per check on a loaded
-  // machine (a frame or more every 2 s). Every 5 s still checks within the first 6 s
-  // after a page has drawn.
+  // Each check reads the page process's /proc/self/smaps whole on its main thread: with
+  // its thousands of mappings that is 15 to 120 ms per check (about 45 ms of CPU for a
+  // dashboard of 10,000 proxies), a stalled frame each time and, every 2 s, most of what a
+  // hidden page did in lightweight mode. WebKit's own interval keeps the limit at a
+  // fraction of the cost.
   webkit_memory_pressure_settings_set_poll_interval(pressure, kPagePollSeconds);
   auto* context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", manager,
                                                   "memory-pressure-settings", pressure, nullptr));

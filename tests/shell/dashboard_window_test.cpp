@@ -178,6 +178,27 @@ TEST(DashboardPage, ControlsTheCoreAndKeepsTheLayout) {
   EXPECT_TRUE(wait_until([&] { return app.eval(overview) == json::parse(R"(["3","HK-01",true])"); }, 6s))
       << app.eval(overview);
 
+  // ---- lightweight mode: the hidden page leaves the core alone for longer than its
+  // slowest poll; shown again, it catches up with what changed meanwhile.
+  EXPECT_EQ(app.eval("const r = await vindrellAPI.enterLightweightMode(); return r && r.success === true"), true);
+  ASSERT_TRUE(wait_until([&] { return !app.state()["visible"].get<bool>(); }, 5s));
+  ASSERT_TRUE(wait_until([&] { return app.eval("return document.visibilityState") == "hidden"; }, 5s));
+  auto busier = work_scenario();
+  busier["connections"]["items"] =
+      json::array({json::object(), json::object(), json::object(), json::object(), json::object()});
+  work.script.set(busier);
+  EXPECT_FALSE(wait_until([&] { return app.eval(overview) != json::parse(R"(["3","HK-01",true])"); }, 7s))
+      << app.eval(overview);
+  EXPECT_EQ(app.eval("const r = await vindrellAPI.showWindow(); return r && r.success === true"), true);
+  ASSERT_TRUE(wait_until([&] { return app.state()["visible"].get<bool>(); }, 5s));
+  EXPECT_TRUE(wait_until([&] { return app.eval(overview) == json::parse(R"(["5","HK-01",true])"); }, 2s))
+      << app.eval(overview);
+  // The compat show leaves the mode's flag set; an exit must still stop the core.
+  devtool({"setting-set", "lightweightModeActive", "false"});
+  work.script.set(work_scenario());
+  EXPECT_TRUE(wait_until([&] { return app.eval(overview) == json::parse(R"(["3","HK-01",true])"); }, 7s))
+      << app.eval(overview);
+
   // ---- global mode: the exit first, then the mode, then the connections.
   const size_t before = work.requests().size();
   ASSERT_TRUE(press(app, "[data-proxy-mode=\"global\"]").contains("ok"));

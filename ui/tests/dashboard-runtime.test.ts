@@ -173,4 +173,37 @@ describe('current node', () => {
     expect(fetches).toBe(2);
     expect(r.proxies).toBe(map);
   });
+
+  it('follows a held table with fresh reads of the groups on the way instead of fetching it again', async () => {
+    let now = 0;
+    let tables = 0;
+    const reads: string[] = [];
+    const live: Record<string, unknown> = {
+      PROXY: { type: 'Selector', now: 'Auto', all: ['Auto', 'HK'] },
+      Auto: { type: 'URLTest', now: 'JP', all: ['HK', 'JP'] },
+    };
+    const table: Record<string, unknown> = { ...map, JP: { type: 'Vmess' } };
+    const r = new NodeResolver({
+      fetchProxies: async () => {
+        tables++;
+        return table;
+      },
+      fetchProxy: async (name) => {
+        reads.push(name);
+        if (name === 'PROXY') throw new Error('down');
+        return live[name];
+      },
+      now: () => now,
+    });
+    expect(await r.resolve('', 'PROXY', 'rule')).toBe('HK');
+    now = 5000;
+    // The table's Auto still says HK; its fresh read says JP. A failed read keeps the table's entry.
+    expect(await r.resolve('', 'PROXY', 'rule')).toBe('JP');
+    expect(await r.resolve('HK', '', 'rule')).toBe('HK');
+    expect(tables).toBe(1);
+    expect(reads).toEqual(['PROXY', 'Auto']);
+    expect(table.Auto).toEqual(map.Auto); // the fetched table itself is left as it was
+    expect(await r.resolve('', 'PROXY', 'rule', true)).toBe('HK');
+    expect(tables).toBe(2);
+  });
 });

@@ -145,6 +145,9 @@ export interface ResolverDeps {
 // fetch keeps the previous map.
 export class NodeResolver {
   private map: Record<string, any> = {};
+  // Whether `map` is this resolver's own copy, written in place (a fetched table is
+  // copied once, on its first change).
+  private owned = false;
   private fetchedAt = -Infinity;
   token = 0;
 
@@ -163,6 +166,7 @@ export class NodeResolver {
       const map = await this.deps.fetchProxies();
       if (isRecord(map)) {
         this.map = map;
+        this.owned = false;
         this.fetchedAt = this.deps.now();
       }
     } catch {
@@ -171,23 +175,36 @@ export class NodeResolver {
     return this.map;
   }
 
-  setGroupNow(group: string, node: string) {
-    const entry = this.map[group];
-    this.map = { ...this.map, [group]: { ...(isRecord(entry) ? entry : { type: 'Selector' }), now: node } };
+  private put(name: string, entry: Record<string, any>) {
+    if (!this.owned) {
+      this.map = { ...this.map };
+      this.owned = true;
+    }
+    this.map[name] = entry;
   }
 
-  async leaf(name: string): Promise<string> {
+  setGroupNow(group: string, node: string) {
+    const entry = this.map[group];
+    this.put(group, { ...(isRecord(entry) ? entry : { type: 'Selector' }), now: node });
+  }
+
+  // `fresh`: the groups on the way are read again, one by one, rather than taken from
+  // the table.
+  async leaf(name: string, fresh = false): Promise<string> {
     const seen = new Set<string>();
     let current = name;
     while (!seen.has(current)) {
       seen.add(current);
       let entry = this.map[current];
-      if (entry === undefined) {
+      if (entry === undefined || (fresh && isGroupEntry(entry))) {
         try {
-          entry = await this.deps.fetchProxy(current);
-          if (isRecord(entry)) this.map = { ...this.map, [current]: entry };
+          const read = await this.deps.fetchProxy(current);
+          if (isRecord(read)) {
+            entry = read;
+            this.put(current, read);
+          }
         } catch {
-          entry = undefined;
+          // a group keeps its entry of the table; an unknown name stays unknown
         }
       }
       const now = isRecord(entry) && typeof entry.now === 'string' ? entry.now.trim() : '';
@@ -209,17 +226,22 @@ export class NodeResolver {
   }
 
   // Resolves from a node and/or a group; null when the result is stale or nothing fits.
+  // Unless forced, a table already held is not fetched again: the whole table is
+  // megabytes for a large profile and the dashboard resolves every few seconds, so only
+  // the groups on the way are read again (a profile change forces a new table).
   async resolve(node: string, group: string, mode: Mode, force = false): Promise<string | null> {
     const token = ++this.token;
-    await this.refresh(force);
+    const held = this.fetchedAt !== -Infinity;
+    const fresh = !force && held && this.deps.now() - this.fetchedAt >= this.cacheMs;
+    if (!fresh) await this.refresh(force);
     let leaf: string;
     let allow: boolean;
     const nodeIsWeak = !node || SPECIAL_NAMES.has(node.toUpperCase()) || isGroupEntry(this.map[node]);
     if (group && nodeIsWeak) {
-      leaf = await this.leaf(group);
+      leaf = await this.leaf(group, fresh);
       allow = true;
     } else {
-      leaf = await this.leaf(node || group);
+      leaf = await this.leaf(node || group, fresh);
       allow = !!group;
     }
     if (token !== this.token) return null;
