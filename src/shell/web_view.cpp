@@ -221,7 +221,8 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer user_data) 
 
 void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer) {
   if (reason == WEBKIT_WEB_PROCESS_CRASHED || reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT) {
-    std::fprintf(stderr, "[shell] the page's process ended unexpectedly; reloading the page\n");
+    std::fprintf(stderr, "[shell] the page's process %s; reloading the page\n",
+                 reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "went over its memory limit");
     webkit_web_view_load_uri(view, std::string(kStartPage).c_str());
   }
 }
