@@ -194,6 +194,9 @@ TEST(SettingsPage, GeneralAboutOverrideTunBackupAndPictures) {
         return js(app, "return document.querySelectorAll('[data-notice-layer] .notice').length") == 0;
       },
       20s, 0ms));
+  // The button stays disabled until the page knows whether the core runs, which a loaded
+  // machine can delay: a click before that does nothing.
+  ASSERT_TRUE(wait_js(app, "return $('[data-action=\"start\"]').disabled === false", 20s));
   js(app, "click('[data-action=\"start\"]'); return null");
   ASSERT_TRUE(wait_js(app, "return !!document.querySelector('[data-start-failure]')", 20s));
   std::this_thread::sleep_for(1s);
@@ -516,6 +519,7 @@ TEST(SettingsPage, GeneralAboutOverrideTunBackupAndPictures) {
   const auto custom_core = env().tmp / "custom-core";
   std::filesystem::copy_file(program("fake-core"), custom_core);
   app.request({{"cmd", "dialog"}, {"answer", custom_core.string()}});
+  ASSERT_TRUE(wait_js(app, "return !!document.querySelector('[data-action=\"select-kernel\"]')", 20s));
   js(app, "click('[data-action=\"select-kernel\"]'); return null");
   EXPECT_TRUE(wait_js(app, "return toast().includes('Core path updated. Restart the core to apply it.')"))
       << js(app, "return toast()").dump();
