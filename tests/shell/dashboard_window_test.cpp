@@ -424,7 +424,7 @@ TEST(DashboardPage, ControlsTheCoreAndKeepsTheLayout) {
     vindrellAPI.setSetting = async (...a) => {
       if (first && a[0] === 'quorvi-dashboard-config') {
         first = false;
-        await new Promise(r => setTimeout(r, 4000));
+        await new Promise(r => setTimeout(r, 10000));
         try { return await original(...a); } finally { window.__heldLayoutWriteDone = true; }
       }
       return original(...a);
@@ -432,11 +432,11 @@ TEST(DashboardPage, ControlsTheCoreAndKeepsTheLayout) {
     return null)JS");
   ASSERT_TRUE(press(app, "[data-remove-card=\"proxy-mode\"]").contains("ok"));
   // The next card is pressed where it now stands, with the first write still held.
-  // The held write takes 4 s, so a card row shown well within that did not wait for it,
-  // even on a loaded machine.
-  EXPECT_TRUE(wait_until([&] { return app.eval(kCards).size() == 4; }, 3s, 20ms));
+  // The held write takes 10 s, so a card row shown well within that did not wait for it,
+  // even on a loaded machine (two cores running four window tests took over 3 s).
+  ASSERT_TRUE(wait_until([&] { return app.eval(kCards).size() == 4; }, 8s, 20ms));
   ASSERT_TRUE(press(app, "[data-remove-card=\"ip-address\"]").contains("ok"));
-  ASSERT_TRUE(wait_until([&] { return app.eval("return window.__heldLayoutWriteDone === true") == true; }, 15s));
+  ASSERT_TRUE(wait_until([&] { return app.eval("return window.__heldLayoutWriteDone === true") == true; }, 30s));
   const std::string same =
       "const rows = l => l.map(c => [c.id, c.type, c.enabled, c.order, c.variant ?? null]);"
       "return JSON.stringify(rows((await vindrellAPI.getSetting('quorvi-dashboard-config')).value)) ==="
