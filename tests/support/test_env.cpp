@@ -15,22 +15,7 @@ namespace quorvi::test {
 namespace fs = std::filesystem;
 namespace {
 TestRoot g_root;
-
-// A UDP port nobody holds right now; the kernel picks it from the ephemeral range.
-unsigned free_udp_port() {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw std::runtime_error("socket failed");
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_ANY);
-  socklen_t length = sizeof address;
-  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-                  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0;
-  ::close(fd);
-  if (!ok) throw std::runtime_error("no free UDP port");
-  return ntohs(address.sin_port);
 }
-}  // namespace
 
 const TestRoot& env() { return g_root; }
 
@@ -59,7 +44,7 @@ void init_env() {
   // The LAN discovery port is fixed in the product; each test process (and what it starts)
   // gets a free one of its own, so parallel tests and other checkouts never share it.
   if (const char* port = std::getenv("QUORVI_TEST_LAN_DISCOVERY_PORT"); port == nullptr || *port == '\0') {
-    setenv("QUORVI_TEST_LAN_DISCOVERY_PORT", std::to_string(free_udp_port()).c_str(), 1);
+    setenv("QUORVI_TEST_LAN_DISCOVERY_PORT", std::to_string(free_port(SOCK_DGRAM)).c_str(), 1);
   }
   if (chdir(g_root.root.c_str()) != 0) throw std::runtime_error("chdir failed");
 }
@@ -104,8 +89,8 @@ unsigned file_mode(const fs::path& path) {
   return st.st_mode & 07777;
 }
 
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+int free_port(int type) {
+  const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

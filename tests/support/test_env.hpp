@@ -1,5 +1,7 @@
 #pragma once
 // The isolated environment every test process runs in, and small file helpers.
+#include <sys/socket.h>
+
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -29,7 +31,7 @@ std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, std::string_view text, unsigned mode = 0644);
 unsigned file_mode(const std::filesystem::path& path);  // permission bits, e.g. 0700
 
-// A port on 127.0.0.1 that nobody listens on right now.
-int free_port();
+// A port on 127.0.0.1 that nobody holds right now (TCP, or UDP with SOCK_DGRAM).
+int free_port(int type = SOCK_STREAM);
 
 }  // namespace quorvi::test
