@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstdint>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 
@@ -90,6 +92,23 @@ unsigned file_mode(const fs::path& path) {
 }
 
 int free_port(int type) {
+  // Below the kernel's range for outgoing connections: a port handed out from that range
+  // can be taken by any busy process's next connection before the test binds it.
+  unsigned low = 32768;
+  if (std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range"); range) range >> low;
+  static thread_local std::mt19937 pick(std::random_device{}());
+  for (int attempt = 0; low > 12000 && attempt < 200; ++attempt) {
+    const int port = std::uniform_int_distribution<int>(10000, static_cast<int>(low) - 1)(pick);
+    const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    if (fd < 0) break;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    if (bound) return port;
+  }
   const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
