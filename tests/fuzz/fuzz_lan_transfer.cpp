@@ -11,10 +11,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <thread>
 #include <string_view>
 
 #include "backup/lan_discovery.hpp"
@@ -92,7 +94,13 @@ struct Receiver {
     ::setenv("XDG_CACHE_HOME", (home.path() / "cache").c_str(), 1);
     start();
   }
-  ~Receiver() { lan::stop_receiver(true); }
+  ~Receiver() {
+    lan::stop_receiver(true);
+    // The receiver's threads notice the stop within one 250 ms read; the process must not
+    // end under them while they still hold a session's keys, or the leak check at exit
+    // reports what they were about to free.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  }
   void start() {
     port = 0;
     if (auto started = lan::start_receiver()) {
