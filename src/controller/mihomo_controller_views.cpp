@@ -574,13 +574,13 @@ class ProviderBuilder : public nlohmann::detail::json_sax_dom_parser<json> {
  public:
   ProviderBuilder(json& result, const std::vector<bool>& keep) : Base(result, false), keep_(keep) {}
 
-  bool null() { return skipping_ ? scalar() : Base::null(); }
-  bool boolean(bool v) { return skipping_ ? scalar() : Base::boolean(v); }
-  bool number_integer(number_integer_t v) { return skipping_ ? scalar() : Base::number_integer(v); }
-  bool number_unsigned(number_unsigned_t v) { return skipping_ ? scalar() : Base::number_unsigned(v); }
-  bool number_float(number_float_t v, const string_t& s) { return skipping_ ? scalar() : Base::number_float(v, s); }
-  bool string(string_t& v) { return skipping_ ? scalar() : Base::string(v); }
-  bool binary(binary_t& v) { return skipping_ ? scalar() : Base::binary(v); }
+  bool null() { return skipping_ ? value_ended() : Base::null(); }
+  bool boolean(bool v) { return skipping_ ? value_ended() : Base::boolean(v); }
+  bool number_integer(number_integer_t v) { return skipping_ ? value_ended() : Base::number_integer(v); }
+  bool number_unsigned(number_unsigned_t v) { return skipping_ ? value_ended() : Base::number_unsigned(v); }
+  bool number_float(number_float_t v, const string_t& s) { return skipping_ ? value_ended() : Base::number_float(v, s); }
+  bool string(string_t& v) { return skipping_ ? value_ended() : Base::string(v); }
+  bool binary(binary_t& v) { return skipping_ ? value_ended() : Base::binary(v); }
   bool key(string_t& name) {
     if (skipping_) return true;
     if (depth_ == 1) providers_key_ = name == "providers";
@@ -602,7 +602,7 @@ class ProviderBuilder : public nlohmann::detail::json_sax_dom_parser<json> {
   }
   bool end_object() {
     --depth_;
-    if (skipping_) return closed();
+    if (skipping_) return value_ended();
     if (depth_ == 1) in_providers_ = false;
     return Base::end_object();
   }
@@ -612,17 +612,13 @@ class ProviderBuilder : public nlohmann::detail::json_sax_dom_parser<json> {
   }
   bool end_array() {
     --depth_;
-    return skipping_ ? closed() : Base::end_array();
+    return skipping_ ? value_ended() : Base::end_array();
   }
 
  private:
   // A skipped entry's value ends with a scalar at its own depth, or when its object or
   // array closes back to it.
-  bool scalar() {
-    if (depth_ == skip_depth_) skipping_ = false;
-    return true;
-  }
-  bool closed() {
+  bool value_ended() {
     if (depth_ == skip_depth_) skipping_ = false;
     return true;
   }

@@ -92,35 +92,32 @@ unsigned file_mode(const fs::path& path) {
 }
 
 int free_port(int type) {
+  // Binds 127.0.0.1:port (0: the kernel picks one) and lets it go; the port bound, or -1.
+  const auto bind_once = [type](int port) {
+    const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+                    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0;
+    ::close(fd);
+    return ok ? static_cast<int>(ntohs(a.sin_port)) : -1;
+  };
   // Below the kernel's range for outgoing connections: a port handed out from that range
   // can be taken by any busy process's next connection before the test binds it.
   unsigned low = 32768;
   if (std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range"); range) range >> low;
   static thread_local std::mt19937 pick(std::random_device{}());
   for (int attempt = 0; low > 12000 && attempt < 200; ++attempt) {
-    const int port = std::uniform_int_distribution<int>(10000, static_cast<int>(low) - 1)(pick);
-    const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
-    if (fd < 0) break;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    if (bound) return port;
+    const int port = bind_once(std::uniform_int_distribution<int>(10000, static_cast<int>(low) - 1)(pick));
+    if (port > 0) return port;
   }
-  const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    if (fd >= 0) ::close(fd);
-    throw std::runtime_error("no free port");
-  }
-  ::close(fd);
-  return ntohs(a.sin_port);
+  const int port = bind_once(0);
+  if (port <= 0) throw std::runtime_error("no free port");
+  return port;
 }
 
 }  // namespace quorvi::test
