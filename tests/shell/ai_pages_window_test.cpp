@@ -671,6 +671,23 @@ TEST(AiPages, ConfigurationsSecretsToolRoundsStopAndLimits) {
   EXPECT_TRUE(big.starts_with("Error: API error 500: ")) << big.substr(0, 80);
   EXPECT_LE(big.size() - std::string("Error: API error 500: ").size(), 1048576u);
   EXPECT_GT(big.size(), 1000u);
+  // The conversation dialog lists the conversations, the current one with its message
+  // count and the day of its last change.
+  p.click("[data-ai-conversations]");
+  const char* rows =
+      "const s = JSON.parse(localStorage.getItem('quorvi-ai-store')); const c = s.conversations.find(c => c.id === "
+      "s.currentConversationId); const row = document.querySelector(`[role=\"dialog\"] [data-conversation=\"${c.id}\"]`);"
+      "return [document.querySelectorAll('[role=\"dialog\"] [data-conversation]').length === s.conversations.length,"
+      " row?.textContent ?? null, c.title + c.messages.length + ' messages · ' + new Date(c.updatedAt).toLocaleDateString('en-US')]";
+  EXPECT_TRUE(wait_until(
+      [&] {
+        const auto r = p.eval(rows);
+        return r[0] == true && r[1] == r[2];
+      },
+      10s))
+      << p.eval(rows);
+  app.key({"Escape"});
+  EXPECT_TRUE(wait_until([&] { return p.eval("return !document.querySelector('[role=\"dialog\"]')") == true; }, 5s));
   p.eval("await vindrellAPI.navigateTo('/ai-settings'); return null");
   ASSERT_TRUE(
       wait_until([&] { return p.eval("return !!document.querySelector('[data-ai-settings=\"main\"]')") == true; }));

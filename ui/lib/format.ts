@@ -20,3 +20,32 @@ export function formatDuration(ms: number): string {
   if (m > 0) return translateMessage('{{p0}}分钟 {{p1}}秒', { p0: m, p1: s % 60 });
   return translateMessage('{{p0}}秒', { p0: s });
 }
+
+// Local dates and times in a language. Building a formatter costs far more than using
+// one, and a page may format a time on every update, so each language's formatter is
+// built once. The output is that of toLocaleTimeString / toLocaleDateString with the
+// same options; an invalid date reads as those methods read it.
+const HOURS_MINUTES: Intl.DateTimeFormatOptions = { hour: '2-digit', minute: '2-digit' };
+const timeFormats = new Map<string, Intl.DateTimeFormat>();
+const dateFormats = new Map<string, Intl.DateTimeFormat>();
+
+function cachedFormat(cache: Map<string, Intl.DateTimeFormat>, language: string, options?: Intl.DateTimeFormatOptions) {
+  let format = cache.get(language);
+  if (!format) {
+    format = new Intl.DateTimeFormat(language, options);
+    cache.set(language, format);
+  }
+  return format;
+}
+
+export function localHoursMinutes(ms: number, language: string): string {
+  const date = new Date(ms);
+  if (Number.isNaN(date.getTime())) return date.toLocaleTimeString(language, HOURS_MINUTES);
+  return cachedFormat(timeFormats, language, HOURS_MINUTES).format(date);
+}
+
+export function localDate(ms: number, language: string): string {
+  const date = new Date(ms);
+  if (Number.isNaN(date.getTime())) return date.toLocaleDateString(language);
+  return cachedFormat(dateFormats, language).format(date);
+}

@@ -278,6 +278,35 @@ describe('relayed stream', () => {
     expect(Object.values(relay.listeners).map((s) => s.size)).toEqual([0, 0, 0]);
   });
 
+  // Pieces that come while the page is busy are read together: a character or a line
+  // split between them, and a tool call written into the text, still read whole.
+  it.each([
+    [false, []],
+    [true, [{ name: 'query_traffic', arguments: '{}' }]],
+  ])('reads pieces that came together as one stream (compatibility mode %s)', async (compatMode, calls) => {
+    const answer =
+      'data: {"choices":[{"delta":{"content":"流式"}}]}\n\n' +
+      'data: {"choices":[{"delta":{"content":"<tool_call>{\\"name\\": \\"query_traffic\\"}"}}]}\n\n' +
+      'data: {"choices":[{"delta":{"content":"</tool_call>测试"}}]}\n\n' +
+      'data: [DONE]\n\n';
+    const bytes = enc.encode(answer);
+    const relay = fakeRelay((options: any) => {
+      setTimeout(() => {
+        // one byte a piece: every character and line is split, all in one batch
+        for (const b of bytes) relay.emit('chunk', options.requestId, Uint8Array.of(b));
+        relay.emit('end', options.requestId);
+      }, 0);
+      return { ok: true, status: 200 };
+    });
+    const events = await collect(streamChat(config({ compatMode }), [{ role: 'user', content: 'q' }], []));
+    const text = events.map((e) => (e.type === 'text' ? e.content : '')).join('');
+    expect(text).toBe('流式<tool_call>{"name": "query_traffic"}</tool_call>测试');
+    const found = events.flatMap((e) => (e.type === 'tool_call_done' ? [e.toolCall] : []));
+    expect(found.map(({ name, arguments: a }) => ({ name, arguments: a }))).toEqual(calls);
+    expect(events.filter((e) => e.type === 'done')).toHaveLength(1);
+    expect(relay.listeners.chunk.size).toBe(0);
+  });
+
   it('fails with the service status and body, and with the relay error text', async () => {
     fakeRelay({ ok: false, status: 401, errorBody: 'bad key' });
     await expect(collect(streamChat(config(), [], []))).rejects.toThrow('API error 401: bad key');

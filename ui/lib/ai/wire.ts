@@ -407,6 +407,21 @@ class ByteQueue implements AsyncIterable<Uint8Array[]> {
   }
 }
 
+// The pieces of a batch as one: decoding and splitting them costs a pass per batch
+// instead of one per piece (a long answer comes as thousands of pieces).
+export function joinBytes(pieces: Uint8Array[]): Uint8Array {
+  if (pieces.length === 1) return pieces[0];
+  let size = 0;
+  for (const piece of pieces) size += piece.length;
+  const out = new Uint8Array(size);
+  let at = 0;
+  for (const piece of pieces) {
+    out.set(piece, at);
+    at += piece.length;
+  }
+  return out;
+}
+
 function abortError(): Error {
   const error = new Error('AbortError');
   error.name = 'AbortError';
@@ -562,6 +577,7 @@ export async function* streamChat(
     if (!bytes) return;
     const splitter = new LineSplitter();
     const reader = config.format === 'claude' ? claudeReader() : openAiReader();
+    // The whole answer's text is kept only where tool calls are read from it.
     let text = '';
     // Deltas that came in one batch are handed on joined: the loop shows the answer at
     // most every 100 ms anyway, and each hand-over costs a turn of the page's event loop.
@@ -570,7 +586,7 @@ export async function* streamChat(
       for (const line of lines) {
         if (reader.finished) return;
         for (const event of reader.read(line)) {
-          if (event.type === 'text') text += event.content;
+          if (event.type === 'text' && config.compatMode) text += event.content;
           const last = pending[pending.length - 1];
           if ((event.type === 'text' || event.type === 'thinking') && last?.type === event.type) {
             pending[pending.length - 1] = { type: event.type, content: last.content + event.content };
@@ -581,7 +597,7 @@ export async function* streamChat(
       }
     };
     for await (const batch of bytes) {
-      for (const chunk of batch) take(splitter.push(chunk));
+      take(splitter.push(joinBytes(batch)));
       yield* pending.splice(0);
       if (reader.finished) break;
     }

@@ -31,8 +31,9 @@ import { Dialog, DialogContent, DialogTitle } from '../../components/ui/dialog';
 import { defaultDeps, sendMessage } from '../../lib/ai/conversation';
 import { whiteSpaceClass } from '../../lib/ai/message-text';
 import { toolLabel } from '../../lib/ai/prompt';
-import { useAiStore, type AiMessage, type AiToolCall } from '../../lib/ai/store';
+import { useAiStore, type AiConversation, type AiMessage, type AiToolCall } from '../../lib/ai/store';
 import { createCoreApi } from '../../lib/core-api';
+import { localDate, localHoursMinutes } from '../../lib/format';
 import { currentLanguage, translateMessage } from '../../lib/i18n';
 
 const MIN_INPUT_HEIGHT = 42;
@@ -147,7 +148,7 @@ function GrowingText({ text }: { text: string }) {
 
 function timeText(ms: number) {
   try {
-    return new Date(ms).toLocaleTimeString(currentLanguage(), { hour: '2-digit', minute: '2-digit' });
+    return localHoursMinutes(ms, currentLanguage());
   } catch {
     return '';
   }
@@ -221,6 +222,56 @@ const MessageView = memo(function MessageView({ message, live }: { message: AiMe
     </div>
   );
 });
+
+// The rows of the conversation dialog. A component of its own, so they are built only
+// while the dialog is open, not on every update of the page (an answer that streams).
+function ConversationRows({
+  conversations,
+  currentId,
+  onChoose,
+}: {
+  conversations: AiConversation[];
+  currentId: string | null;
+  onChoose: (id: string) => void;
+}) {
+  const { t } = useTranslation();
+  return (
+    <div className="mt-4 flex max-h-[50vh] flex-col gap-1 overflow-y-auto">
+      {conversations.length === 0 ? (
+        <div className="py-6 text-center text-sm opacity-70">{t('ai.noConversations')}</div>
+      ) : (
+        conversations.map((c) => (
+          <div
+            key={c.id}
+            data-conversation={c.id}
+            className={`flex cursor-pointer items-center gap-2 rounded-[12px] p-2.5 ${
+              c.id === currentId ? 'bg-[hsl(var(--primary))]/10' : 'hover:bg-black/5 dark:hover:bg-white/5'
+            }`}
+            onClick={() => onChoose(c.id)}
+          >
+            <div className="min-w-0 flex-1">
+              <div className="truncate text-sm font-medium">{c.title || t('ai.untitledConversation')}</div>
+              <div className="text-xs opacity-60">
+                {c.messages.length} {t('ai.messages')} · {localDate(c.updatedAt, currentLanguage())}
+              </div>
+            </div>
+            <button
+              type="button"
+              aria-label={t('common.delete')}
+              className="rounded-full p-1.5 text-red-500 hover:bg-red-500/10"
+              onClick={(e) => {
+                e.stopPropagation();
+                useAiStore.getState().deleteConversation(c.id);
+              }}
+            >
+              <Trash2 size={14} />
+            </button>
+          </div>
+        ))
+      )}
+    </div>
+  );
+}
 
 export default function AiAssistantBody() {
   const { t } = useTranslation();
@@ -435,43 +486,14 @@ export default function AiAssistantBody() {
             <Plus size={16} />
             {t('ai.newConversation')}
           </button>
-          <div className="mt-4 flex max-h-[50vh] flex-col gap-1 overflow-y-auto">
-            {conversations.length === 0 ? (
-              <div className="py-6 text-center text-sm opacity-70">{t('ai.noConversations')}</div>
-            ) : (
-              conversations.map((c) => (
-                <div
-                  key={c.id}
-                  data-conversation={c.id}
-                  className={`flex cursor-pointer items-center gap-2 rounded-[12px] p-2.5 ${
-                    c.id === currentId ? 'bg-[hsl(var(--primary))]/10' : 'hover:bg-black/5 dark:hover:bg-white/5'
-                  }`}
-                  onClick={() => {
-                    useAiStore.getState().setCurrentConversation(c.id);
-                    setListOpen(false);
-                  }}
-                >
-                  <div className="min-w-0 flex-1">
-                    <div className="truncate text-sm font-medium">{c.title || t('ai.untitledConversation')}</div>
-                    <div className="text-xs opacity-60">
-                      {c.messages.length} {t('ai.messages')} · {new Date(c.updatedAt).toLocaleDateString(currentLanguage())}
-                    </div>
-                  </div>
-                  <button
-                    type="button"
-                    aria-label={t('common.delete')}
-                    className="rounded-full p-1.5 text-red-500 hover:bg-red-500/10"
-                    onClick={(e) => {
-                      e.stopPropagation();
-                      useAiStore.getState().deleteConversation(c.id);
-                    }}
-                  >
-                    <Trash2 size={14} />
-                  </button>
-                </div>
-              ))
-            )}
-          </div>
+          <ConversationRows
+            conversations={conversations}
+            currentId={currentId}
+            onChoose={(id) => {
+              useAiStore.getState().setCurrentConversation(id);
+              setListOpen(false);
+            }}
+          />
         </DialogContent>
       </Dialog>
 
