@@ -92,6 +92,19 @@ std::string rate_text(double v) {
 void run_from_field(RunningApp& app, const std::string& target, const std::string& done) {
   fill(app, target);
   ASSERT_TRUE(app.click("[data-iperf-start]").contains("ok"));
+  // The running badge's spinner has no clock of its own (that would repaint the window
+  // several times a second all through the test): it turns with the status updates.
+  const std::string spinner = "document.querySelector('[data-iperf-badge=\"running\"] [data-iperf-spinner]')";
+  ASSERT_TRUE(wait_until([&] { return app.eval("return !!" + spinner) == true; }, 10s));
+  EXPECT_EQ(app.eval("return " + spinner + ".getAnimations().length"), 0);
+  const json first_turn = app.eval("return " + spinner + ".style.transform");
+  EXPECT_TRUE(wait_until(
+      [&] {
+        const json turn = app.eval("return " + spinner + "?.style.transform ?? null");
+        return turn.is_string() && turn != first_turn;
+      },
+      10s))
+      << first_turn.dump();
   EXPECT_TRUE(wait_until([&] { return text_of(app, "[data-iperf-status]") == done; }, 40s))
       << text_of(app, "[data-iperf-status]") << " / " << text_of(app, "[data-iperf-error]");
   const json client = status(app)["client"];

@@ -36,9 +36,14 @@ import {
 
 export { parseIperfTarget };
 
-// The badge's spinner turns in eight steps a second: a smooth turn repaints the window at
-// the display's rate for the whole test, and a loopback test is short of CPU time.
-const STEPPED_SPIN: React.CSSProperties = { animation: 'spin 1s steps(8, end) infinite' };
+// The badge's spinner turns an eighth with each status update that brings something new,
+// so it is drawn in the frame the update draws anyway. A spinner on a clock of its own
+// repaints the window several times a second for the whole test (each frame costs the
+// same in a software renderer however small the change), and a loopback test is short
+// of CPU time.
+function spinnerTurn(turn: number): React.CSSProperties {
+  return { transform: `rotate(${(turn % 8) * 45}deg)` };
+}
 
 const card = 'rounded-[var(--radius-card)] border border-[hsl(var(--border))] bg-[hsl(var(--card))] p-5 shadow-sm';
 const muted = 'text-[hsl(var(--muted-foreground))]';
@@ -68,22 +73,26 @@ export default function ToolsIperfBody() {
   // The texts of the records last taken: an unchanged record is not set again, so a
   // poll that brings nothing new draws nothing (a loopback test is short of CPU time).
   const seen = useRef({ client: '', peer: '', server: '' });
+  const [turn, setTurn] = useState(0);
 
   const refresh = useCallback(async () => {
     try {
       const reply = await call('iperfStatus');
       if (!alive.current || !isRecord(reply) || reply.success !== true) return;
+      let changed = false;
       const take = (name: 'client' | 'peer' | 'server', set: (v: Record<string, any>) => void) => {
         const value = reply[name];
         if (!isRecord(value)) return;
         const text = JSON.stringify(value);
         if (text === seen.current[name]) return;
         seen.current[name] = text;
+        changed = true;
         set(value);
       };
       take('client', setClient);
       take('peer', setPeer);
       take('server', setServer);
+      if (changed) setTurn((n) => n + 1);
     } catch {
       // a failed poll leaves the last state
     }
@@ -354,7 +363,7 @@ export default function ToolsIperfBody() {
                     : `bg-black/5 dark:bg-white/10 ${muted}`
               }`}
             >
-              {badge === 'running' && <Loader2 className="h-3 w-3" style={STEPPED_SPIN} />}
+              {badge === 'running' && <Loader2 className="h-3 w-3" data-iperf-spinner="" style={spinnerTurn(turn)} />}
               {t(`tools.iperf.badge.${badge}`)}
             </span>
           </div>
