@@ -1,7 +1,7 @@
 // The two storage costs users meet most:
 //  - `setting("theme")` on a 60-row table, against opening the same file, one prepared
-//    SELECT of the key and closing (the store opens a connection and runs its schema
-//    statements on every call);
+//    SELECT of the key and closing (the store checks which file its path names on every
+//    call and reads through the connection it keeps for single settings);
 //  - encrypting and decrypting a 5 MiB text, against OpenSSL's AES-256-GCM and Base64
 //    doing the same work on the same bytes.
 #include <openssl/evp.h>

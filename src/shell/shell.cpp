@@ -4,6 +4,7 @@
 #include <pthread.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
@@ -58,6 +59,13 @@ std::unique_ptr<GtkApp> build_application(const std::vector<std::string>& args, 
   // controller's replies, so with its default (eight heaps per core) the main process held
   // about twice the memory. Two heaps measured no loss on the request benchmarks.
   mallopt(M_ARENA_MAX, 2);
+  // WebKit's system-wide memory monitor is a thread of this process that reads
+  // /proc/meminfo, /proc/zoneinfo and the cgroup's files every 1 to 5 s (every second once
+  // the machine's memory is more than 85 % used) for as long as the process lives: in
+  // lightweight mode it was most of what this process did. The page's process keeps its
+  // own memory limit (see the web view's pressure settings), which lets go of its caches
+  // on its own. Set before any thread starts: WebKit reads it when the web context is made.
+  setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", 0);
   auto context = build_context_on_start_thread();
   if (!context) {
     std::fprintf(stderr, "%s\n", context.error().c_str());

@@ -304,13 +304,13 @@ void reveal_secrets(std::string_view key, json& value, KeyCache& keys) {
   });
 }
 
-// Reads every row, checking that each column is text. With `only`, decodes just that
-// key's value (the answer holds at most it); otherwise every row.
-Result<json> scan_settings(std::optional<std::string_view> only) {
-  auto conn = db();
-  if (!conn) return fail(conn.error());
-  auto stmt = conn->prepare("SELECT key, value, type FROM settings");
-  if (!stmt) return fail(stmt.error());
+constexpr const char* kScanSettings = "SELECT key, value, type FROM settings";
+
+// Reads every row of a prepared `kScanSettings`, checking that each column is text.
+// With `only`, decodes just that key's value (the answer holds at most it); otherwise
+// every row.
+Result<json> scan_settings_with(base::sqlite_db::Statement& scan, std::optional<std::string_view> only) {
+  base::sqlite_db::Statement* stmt = &scan;
   json out = json::object();
   KeyCache keys;
   for (;;) {
@@ -329,6 +329,83 @@ Result<json> scan_settings(std::optional<std::string_view> only) {
     out[std::string(*key)] = std::move(decoded);
   }
   return out;
+}
+
+Result<json> scan_settings(std::optional<std::string_view> only) {
+  auto conn = db();
+  if (!conn) return fail(conn.error());
+  auto stmt = conn->prepare(kScanSettings);
+  if (!stmt) return fail(stmt.error());
+  return scan_settings_with(*stmt, only);
+}
+
+// --- Single settings read on a kept connection ---------------------------------------
+//
+// Background tasks read a few settings on every pass of their clock (the usage recorder
+// reads four every 2 s). A fresh connection for each read opened the file, ran its
+// pragmas and parsed the whole schema before the one statement it prepared: most of
+// what such a pass cost. Single reads share one connection and its prepared scan, under
+// a lock, and open again when the database path names another file (deleted and made
+// again, moved into place, or another data folder). Between reads the statement is
+// reset, so no lock on the database is held; SQLite drops its page cache by itself when
+// another connection changed the file.
+
+struct KeptSettingsScan {
+  std::mutex mutex;
+  std::string path;
+  FileIdentity file;
+  std::optional<base::sqlite_db::Connection> conn;
+  base::sqlite_db::Statement version;
+  base::sqlite_db::Statement scan;
+};
+
+// The kept connection's schema cookie; 0 on failure (never trusted).
+std::int64_t kept_schema_cookie(KeptSettingsScan& kept) {
+  auto row = kept.version.step();
+  const std::int64_t cookie = row && *row ? kept.version.column_int64(0) : 0;
+  kept.version.reset();
+  return cookie;
+}
+
+// Never destroyed: a blocking job may still read a setting while the process exits.
+KeptSettingsScan& kept_settings_scan() {
+  static auto* kept = new KeptSettingsScan;
+  return *kept;
+}
+
+Result<json> scan_one_setting(std::string_view key) {
+  auto path = database_path();
+  if (!path) return fail(path.error());
+  // As `db()` does on every open: the file is made owner-only when missing.
+  const std::optional<FileIdentity> file = prepare_database_file(*path);
+  if (!file) return scan_settings(key);
+  KeptSettingsScan& kept = kept_settings_scan();
+  std::lock_guard lock(kept.mutex);
+  // A schema changed since it was brought up to date (a restore) is brought up to date
+  // again by `db()` before it is read, as every other operation does.
+  const bool same = kept.conn && kept.path == path->string() && kept.file == *file &&
+                    schema_already_ensured(kept.path, kept.file, kept_schema_cookie(kept));
+  if (!same) {
+    kept.scan = {};
+    kept.version = {};
+    kept.conn.reset();
+    auto conn = db();
+    if (!conn) return fail(conn.error());
+    auto version = conn->prepare("PRAGMA schema_version");
+    if (!version) return fail(version.error());
+    auto stmt = conn->prepare(kScanSettings);
+    if (!stmt) return fail(stmt.error());
+    kept.conn.emplace(std::move(*conn));
+    kept.version = std::move(*version);
+    kept.scan = std::move(*stmt);
+    kept.path = path->string();
+    kept.file = *file;
+  }
+  struct ResetAfter {
+    base::sqlite_db::Statement& stmt;
+    ~ResetAfter() { stmt.reset(); }
+  } reset_after{kept.scan};
+  return scan_settings_with(kept.scan, key);
 }
 
 // --- Encryption --------------------------------------------------------------------
@@ -474,7 +551,7 @@ json deserialize_setting_value(std::string_view value, std::string_view type) {
 Result<json> read_settings() { return scan_settings(std::nullopt); }
 
 Result<json> setting(std::string_view key, const json& default_value) {
-  auto found = scan_settings(key);
+  auto found = scan_one_setting(key);
   if (!found) return found;
   auto it = found->find(key);
   if (it == found->end()) return default_value;

@@ -5,6 +5,7 @@
 #include <limits>
 #include <optional>
 #include <unordered_set>
+#include <utility>
 
 #include "app/runtime.hpp"
 #include "base/json_members.hpp"
@@ -210,13 +211,16 @@ Task<void> run_recorder(App& app) {
   for (;;) {
     co_await sleep_for(2s);
     ++passes;
-    const UsageSettings settings = co_await app.runtime().run_blocking([] { return read_usage_settings(); });
+    // One trip to the blocking pool for the pass's reads: each trip wakes a pool thread
+    // and a worker again.
+    const auto [settings, running] = co_await app.runtime().run_blocking([&app] {
+      const UsageSettings read = read_usage_settings();
+      return std::pair{read, read.enabled && core::running_state::sync_core_running_state(app)};
+    });
     if (!settings.enabled) {
       reset(state);
       continue;
     }
-    const bool running =
-        co_await app.runtime().run_blocking([&app] { return core::running_state::sync_core_running_state(app); });
     // A core that cannot be asked, or a reply without a connection list, only means
     // nothing is sampled this pass.
     if (running) (void)co_await sample_core(app, settings.detail);

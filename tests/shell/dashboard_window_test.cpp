@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <regex>
 #include <thread>
 
@@ -122,6 +123,17 @@ std::string joined(const std::vector<std::string>& lines) {
   return out;
 }
 
+// The names of the threads of process `pid`.
+std::vector<std::string> thread_names(pid_t pid) {
+  std::vector<std::string> names;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    std::string name = read_file(task.path() / "comm");
+    while (!name.empty() && name.back() == '\n') name.pop_back();
+    names.push_back(std::move(name));
+  }
+  return names;
+}
+
 constexpr const char* kCards =
     "return [...document.querySelectorAll('[data-card-grid] [data-card-id]')].map(c => c.dataset.cardId)";
 constexpr const char* kBanner = "return document.querySelector('[data-dashboard-banner]')?.textContent ?? null";
@@ -183,6 +195,10 @@ TEST(DashboardPage, ControlsTheCoreAndKeepsTheLayout) {
   EXPECT_EQ(app.eval("const r = await vindrellAPI.enterLightweightMode(); return r && r.success === true"), true);
   ASSERT_TRUE(wait_until([&] { return !app.state()["visible"].get<bool>(); }, 5s));
   ASSERT_TRUE(wait_until([&] { return app.eval("return document.visibilityState") == "hidden"; }, 5s));
+  // No thread of the application polls the machine's memory meanwhile (WebKit's monitor
+  // is named after its last 15 letters).
+  const auto threads = thread_names(app.pid());
+  EXPECT_EQ(std::count(threads.begin(), threads.end(), "PressureMonitor"), 0) << joined(threads);
   auto busier = work_scenario();
   busier["connections"]["items"] =
       json::array({json::object(), json::object(), json::object(), json::object(), json::object()});

@@ -109,3 +109,41 @@ TEST(Db, ReplacedDatabaseFilesAreUpgradedOnTheNextOpen) {
   }
   EXPECT_EQ(upgraded_view(), "quorvi-db://a.yaml|0|0");
 }
+
+// Single setting reads share a kept connection: they must see every other writer's
+// change, follow the path to another file, and leave the database unlocked between
+// reads, a failed read included.
+TEST(Db, SettingReadsSeeOtherWritersAndHoldNoLock) {
+  namespace fs = std::filesystem;
+  const fs::path file = test::database_file();
+  auto exclusive_at_once = [&] {
+    test::TestDb other(file);  // no busy time-out: a held lock fails at once
+    const int rc = sqlite3_exec(other.handle(), "BEGIN EXCLUSIVE; COMMIT", nullptr, nullptr, nullptr);
+    return rc == SQLITE_OK;
+  };
+
+  ASSERT_TRUE(storage::set_setting("theme", "dark"));
+  EXPECT_EQ(storage::setting("theme", nullptr).value(), "dark");
+  EXPECT_TRUE(exclusive_at_once());
+  { test::TestDb(file).exec("UPDATE settings SET value = 'light' WHERE key = 'theme'"); }
+  EXPECT_EQ(storage::setting("theme", nullptr).value(), "light");
+  EXPECT_EQ(storage::setting("never", 7).value(), 7);
+
+  // A row that is not text fails the read, which still lets go of the file.
+  { test::TestDb(file).exec("INSERT INTO settings VALUES ('blob', x'00ff', 'string')"); }
+  EXPECT_FALSE(storage::setting("theme", nullptr));
+  EXPECT_TRUE(exclusive_at_once());
+  { test::TestDb(file).exec("DELETE FROM settings WHERE key = 'blob'"); }
+  EXPECT_EQ(storage::setting("theme", nullptr).value(), "light");
+
+  // Another file under the same name, and the file gone: read from the new one.
+  const fs::path other = file.parent_path() / "other.db";
+  fs::copy_file(file, other);
+  { test::TestDb(other).exec("UPDATE settings SET value = 'blue' WHERE key = 'theme'"); }
+  fs::rename(other, file);
+  EXPECT_EQ(storage::setting("theme", nullptr).value(), "blue");
+  fs::remove(file);
+  EXPECT_EQ(storage::setting("theme", "none").value(), "none");
+  EXPECT_TRUE(fs::exists(file));
+  EXPECT_EQ(test::file_mode(file), 0600u);
+}

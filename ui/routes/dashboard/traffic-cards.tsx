@@ -9,6 +9,7 @@ import { bridge, isRecord, onBridge } from '../../lib/bridge';
 import { createCoreApi } from '../../lib/core-api';
 import { showNotice } from '../../lib/notice';
 import { invalidateProcessIcon, loadProcessIcon, processIconKey } from '../../lib/process-icons';
+import { intervalWhileShown } from '../../lib/shown-interval';
 import { useDarkMode } from '../../lib/use-dark-mode';
 import { useOnScreen } from '../../lib/use-on-screen';
 import { CardSurface } from './card-surface';
@@ -555,8 +556,7 @@ export function RulesOverviewCard({ preview }: { preview: boolean }) {
   useEffect(() => {
     if (preview) return;
     void refresh();
-    const timer = setInterval(() => void refresh(), 30000);
-    return () => clearInterval(timer);
+    return intervalWhileShown(refresh, 30000);
   }, [preview, refresh]);
   useRefreshSignals(() => void refresh(), !preview);
 
@@ -699,8 +699,7 @@ function useSubscriptionSummary(preview: boolean) {
   useEffect(() => {
     if (preview) return;
     void refresh();
-    const timer = setInterval(() => void refresh(), 60000);
-    return () => clearInterval(timer);
+    return intervalWhileShown(refresh, 60000);
   }, [preview, refresh]);
   useRefreshSignals(() => void refresh(), !preview);
   if (preview) return { summary: PREVIEW_SUMMARY, loading: false };

@@ -8,6 +8,7 @@ import { bridge, isRecord, onBridge, shell } from '../../lib/bridge';
 import { t } from '../../lib/i18n';
 import { mihomoClient } from '../../lib/mihomo-client';
 import { startFailureShownByPage } from '../../lib/shell-events';
+import { intervalWhileShown } from '../../lib/shown-interval';
 import {
   appendSample,
   defaultGroupName,
@@ -449,10 +450,7 @@ export function useDashboardRuntime() {
     // A hidden page (lightweight mode, the window in the tray) polls nothing: every
     // round built replies in the main process and state in the page that nobody saw,
     // and kept both processes busy. Shown again, it catches up at once.
-    const whileShown = (tick: () => unknown) => () => {
-      if (document.visibilityState !== 'hidden') void tick();
-    };
-    const activeTimer = setInterval(whileShown(onActive), 5000);
+    const stopActive = intervalWhileShown(onActive, 5000);
     const trafficTick = async () => {
       try {
         if (!has('getTrafficStats')) return;
@@ -469,7 +467,7 @@ export function useDashboardRuntime() {
       }
     };
     void trafficTick();
-    const trafficTimer = setInterval(whileShown(trafficTick), 1500);
+    const stopTraffic = intervalWhileShown(trafficTick, 1500);
     const infoTick = async () => {
       try {
         if (!has('fetchConnectionsInfo')) return;
@@ -480,23 +478,15 @@ export function useDashboardRuntime() {
         // the last values stay
       }
     };
-    const infoTimer = setInterval(whileShown(infoTick), 5000);
-    const onShown = () => {
-      if (document.visibilityState !== 'visible') return;
-      void onActive();
-      void trafficTick();
-      void infoTick();
-    };
-    document.addEventListener('visibilitychange', onShown);
+    const stopInfo = intervalWhileShown(infoTick, 5000);
     return () => {
       live = false;
-      document.removeEventListener('visibilitychange', onShown);
       window.removeEventListener('profile-updated', onWindowProfile);
       for (const e of windowEvents) window.removeEventListener(e, onActive);
       for (const release of [...releases, ...cacheReleases]) release();
-      clearInterval(activeTimer);
-      clearInterval(trafficTimer);
-      clearInterval(infoTimer);
+      stopActive();
+      stopTraffic();
+      stopInfo();
       if (syncTimer.current) clearTimeout(syncTimer.current);
       if (bannerTimer.current) clearTimeout(bannerTimer.current);
     };
@@ -522,17 +512,7 @@ export function useDashboardRuntime() {
       }
     };
     void tick();
-    const timer = setInterval(() => {
-      if (document.visibilityState !== 'hidden') void tick();
-    }, 5000);
-    const onShown = () => {
-      if (document.visibilityState === 'visible') void tick();
-    };
-    document.addEventListener('visibilitychange', onShown);
-    return () => {
-      clearInterval(timer);
-      document.removeEventListener('visibilitychange', onShown);
-    };
+    return intervalWhileShown(tick, 5000);
   }, [isRunning, merge]);
 
   // Running, the configuration or the group changed: follow the node and the mode.
