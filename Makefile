@@ -55,15 +55,17 @@ test: build
 
 # Every test that needs no window (the areas below; the shell's are all window tests)
 # and every fuzz target over its corpus, built with ASan and UBSan; a leak fails the
-# test whose process leaked.
+# test whose process leaked. Unoptimised: the checks find the same faults, and at -O1 the
+# instrumented code took 1.7 times as long to compile, for tests that mostly wait (which
+# is also why they run TEST_JOBS at once, as the plain tests do).
 SANITIZE_AREAS ?= app;backup;base;controller;converter;core;desktop;diagnostics;fuzz;model;net;open;plugin;profiles;runconf;storage;throughput;tray;ui_assets;usage
 test-sanitize: deps
 	cmake -S . -B $(SANITIZE_BUILD) -G Ninja -DQUORVI_SANITIZE=ON -DQUORVI_WERROR=OFF -DQUORVI_TEST_HOOKS=ON \
-		-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1 -DNDEBUG" \
+		-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1 -DNDEBUG" \
 		-DQUORVI_TEST_ONLY_AREAS="$(SANITIZE_AREAS)" -DQUORVI_TESTS_WITHOUT_APP=ON $(CMAKE_FLAGS)
 	cmake --build $(SANITIZE_BUILD) --target quorvi_tests -j $(JOBS)
 	cd $(SANITIZE_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-		ctest --output-on-failure -j $(JOBS) -LE window
+		ctest --output-on-failure -j $(TEST_JOBS) -LE window
 
 # Each fuzz target for FUZZ_SECONDS under AFL++ (its GCC plugin, or its classic GCC mode
 # where the plugin does not load in the installed gcc), from its seed corpus; on a shared

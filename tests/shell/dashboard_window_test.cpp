@@ -440,18 +440,22 @@ TEST(DashboardPage, ControlsTheCoreAndKeepsTheLayout) {
     vindrellAPI.setSetting = async (...a) => {
       if (first && a[0] === 'quorvi-dashboard-config') {
         first = false;
-        await new Promise(r => setTimeout(r, 10000));
+        await new Promise(r => { window.__releaseHeldLayoutWrite = r; });
         try { return await original(...a); } finally { window.__heldLayoutWriteDone = true; }
       }
       return original(...a);
     };
     return null)JS");
   ASSERT_TRUE(press(app, "[data-remove-card=\"proxy-mode\"]").contains("ok"));
-  // The next card is pressed where it now stands, with the first write still held.
-  // The held write takes 10 s, so a card row shown well within that did not wait for it,
-  // even on a loaded machine (two cores running four window tests took over 3 s).
-  ASSERT_TRUE(wait_until([&] { return app.eval(kCards).size() == 4; }, 8s, 20ms));
+  // The next card is pressed where it now stands, with the first write still held: it is
+  // held until the test lets it go, so the card row cannot have waited for it however
+  // slowly a loaded machine draws (two cores running window tests beside a build took
+  // over 8 s).
+  ASSERT_TRUE(wait_until([&] { return app.eval(kCards).size() == 4; }, 30s, 20ms));
+  ASSERT_TRUE(
+      wait_until([&] { return app.eval("return typeof window.__releaseHeldLayoutWrite === 'function'") == true; }, 10s));
   ASSERT_TRUE(press(app, "[data-remove-card=\"ip-address\"]").contains("ok"));
+  app.eval("window.__releaseHeldLayoutWrite(); return null");
   ASSERT_TRUE(wait_until([&] { return app.eval("return window.__heldLayoutWriteDone === true") == true; }, 30s));
   const std::string same =
       "const rows = l => l.map(c => [c.id, c.type, c.enabled, c.order, c.variant ?? null]);"
