@@ -644,8 +644,6 @@ json filter_provider_payload(json payload, const std::optional<std::set<std::str
   return payload;
 }
 
-json body_text_view(std::string_view body) { return json(std::string(body)); }
-
 json filter_provider_body(std::string_view body, const std::optional<std::set<std::string>>& names) {
   if (base::text_util::is_blank(body)) return nullptr;
   const auto whole = [&] {
