@@ -4,9 +4,9 @@
 // A reply of several megabytes (the proxy list of a large profile, polled while the
 // dashboard is open) leaves its parse trees and buffers as free memory inside the heap;
 // the allocator keeps it, so the process would stay at the size of its largest moment.
-// Whoever has just handled a large reply notes its size here; a second later (so that a
-// burst of replies costs one pass) a thread of this module hands every whole free page
-// back with malloc_trim. Nothing is dropped that anyone still holds: only free memory
+// Whoever has just handled a large reply (or parsed a large configuration) notes its size
+// here; half a second later (so that a burst of replies costs one pass) a thread of this
+// module hands every whole free page back with malloc_trim. Nothing is dropped that anyone still holds: only free memory
 // goes, and a later allocation takes pages from the system again.
 #include <cstddef>
 
@@ -15,8 +15,8 @@ namespace quorvi::base::heap_trim {
 // Replies smaller than this do not ask for a pass.
 inline constexpr std::size_t kLargeReply = std::size_t{256} << 10;
 
-// Asks for a pass within about a second when `bytes` is at least kLargeReply. Cheap and
-// callable from any thread; passes never run more often than once a second.
+// Asks for a pass within about half a second when `bytes` is at least kLargeReply. Cheap
+// and callable from any thread; passes never run more often than twice a second.
 void note_large_work(std::size_t bytes);
 
 // How many passes have run (tests and benchmarks).

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "runconf/config_cache.hpp"
+#include "base/heap_trim.hpp"
 #include "base/fs_util.hpp"
 #include "runconf/overrides.hpp"
 #include "profiles/profiles.hpp"
@@ -97,11 +98,13 @@ ordered_json order_root(const std::string& path) {
   if (auto source = runconf::config_cache::work_config_source(); source && *source == path) {
     if (auto dir = storage::resources::mihomo_dir()) {
       if (auto text = base::fs_util::read_file(*dir / config_cache::kWorkConfigName)) {
+        base::heap_trim::note_large_work(text->size());
         if (auto root = base::yaml_text::parse(*text)) return std::move(*root);
       }
     }
   }
   const std::string text = profiles::config_content(path).value_or("");
+  base::heap_trim::note_large_work(text.size());  // the tree is freed once the order is read
   auto parsed = base::yaml_text::parse_config(text);
   json config = parsed ? std::move(*parsed) : json(nullptr);
   if (config.is_object()) {

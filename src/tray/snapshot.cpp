@@ -3,6 +3,7 @@
 #include <set>
 #include <unordered_set>
 
+#include "base/heap_trim.hpp"
 #include "base/text_util.hpp"
 #include "controller/mihomo_transport.hpp"
 #include "core/config.hpp"
@@ -114,6 +115,7 @@ GroupOrder load_config_group_order(App&, const std::optional<std::string>& given
   }
   auto text = profiles::config_content(path);
   if (!text) return {};
+  base::heap_trim::note_large_work(text->size());  // the configuration's tree goes once its groups are read
   auto config = core::config::parse_user_config(*text);
   if (!config || !config->is_object()) return {};
   // Only the groups are read afterwards: keep those for a failed override pass instead

@@ -18,6 +18,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "app/runtime.hpp"
+#include "base/heap_trim.hpp"
 #include "base/json_text.hpp"
 #include "controller/mihomo_ipc.hpp"
 #include "controller/mihomo_local_socket.hpp"
@@ -217,10 +218,11 @@ TEST(ControllerCompat, RepliesAreWrittenFromTheBodyAsTheParsedReplyWouldBe) {
 }
 
 // A large reply's text is written into room made for it: the body once as data and
-// once escaped, and the page's one-byte tag, nothing more.
-TEST(ControllerSocket, AReplyTextHoldsNoMoreRoomThanItFills) {
+// once escaped, and the page's one-byte tag, nothing more. A large body parsed whole
+// asks for its memory to go back to the system once the caller has read it.
+TEST(ControllerSocket, ALargeReplyHoldsNoMoreRoomThanItFillsAndItsParseIsGivenBack) {
   std::string body = "[";
-  for (int i = 0; i < 2000; ++i) body += std::string(i ? "," : "") + R"({"n":"q\"b\\c\u0001\t","v":)" + std::to_string(i) + "}";
+  for (int i = 0; i < 12000; ++i) body += std::string(i ? "," : "") + R"({"n":"q\"b\\c\u0001\t","v":)" + std::to_string(i) + "}";
   body += "]";
   Core core(json{{"routes",
                   {{{"path", "/version"},
@@ -239,6 +241,20 @@ TEST(ControllerSocket, AReplyTextHoldsNoMoreRoomThanItFills) {
   EXPECT_EQ(reply["data"], json::parse(body));
   EXPECT_GT(text->capacity(), text->size());
   EXPECT_LE(text->capacity(), text->size() + 1);
+
+  ASSERT_GE(body.size(), quorvi::base::heap_trim::kLargeReply);
+  const std::size_t passes = quorvi::base::heap_trim::passes();
+  auto parsed = boost::asio::co_spawn(runtime.executor(),
+                                      quorvi::controller::mihomo_ipc::request(endpoint, "/version", {}),
+                                      boost::asio::use_future)
+                    .get();
+  ASSERT_TRUE(parsed) << parsed.error();
+  EXPECT_EQ((*parsed)["data"], json::parse(body));
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  while (quorvi::base::heap_trim::passes() == passes && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_GT(quorvi::base::heap_trim::passes(), passes);
 }
 
 namespace {
