@@ -19,6 +19,16 @@ inline constexpr std::size_t kLargeReply = std::size_t{256} << 10;
 // and callable from any thread; passes never run more often than twice a second.
 void note_large_work(std::size_t bytes);
 
+// Notes its `bytes` when it ends: declared before the values of a piece of work, it asks
+// for the pass once they are all gone.
+struct LargeWork {
+  std::size_t bytes = 0;
+  LargeWork() = default;
+  LargeWork(const LargeWork&) = delete;
+  LargeWork& operator=(const LargeWork&) = delete;
+  ~LargeWork() { note_large_work(bytes); }
+};
+
 // How many passes have run (tests and benchmarks).
 std::size_t passes();
 

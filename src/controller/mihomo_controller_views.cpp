@@ -92,8 +92,8 @@ std::optional<std::string> active_config_text(App&, AppState& state) {
 std::optional<nlohmann::ordered_json> active_config_section(App& app, AppState& state, std::string_view key) {
   const auto text = active_config_text(app, state);
   if (!text) return std::nullopt;
-  base::heap_trim::note_large_work(text->size());  // the parse is freed when the caller has read it
   auto value = base::yaml_text::parse_top_level_value(*text, key);
+  base::heap_trim::note_large_work(text->size());  // the caller reads the section and lets it go
   if (!value) return std::nullopt;
   return value->value_or(nullptr);
 }

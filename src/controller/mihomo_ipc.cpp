@@ -80,9 +80,9 @@ json local_socket_response(const ControllerEndpoint& endpoint, controller::mihom
       return response(endpoint, true, answer.status, std::move(data), std::string());
     }
     if (!base::text_util::is_blank(answer.body)) {
+      auto parsed = base::json_text::parse(answer.body);
       // The caller reads the parse tree and lets it go: its memory goes back soon after.
       base::heap_trim::note_large_work(answer.body.size());
-      auto parsed = base::json_text::parse(answer.body);
       data = parsed.is_discarded() ? json(answer.body) : std::move(parsed);
     }
     return response(endpoint, true, answer.status, std::move(data), std::move(answer.body));
