@@ -138,7 +138,7 @@ Task<Result<Reply>> get_proxies(Call& c) {
 Task<Result<Reply>> providers(Call& c, std::string path, std::string_view section, std::string_view fallback) {
   // The body is kept as text and read with the filter, so the providers it drops are
   // never built.
-  auto reply = co_await controller(c.app, std::move(path), std::nullopt, body_text_view);
+  auto reply = co_await controller(c.app, std::move(path), std::nullopt, controller::mihomo_ipc::body_text_view);
   if (!reply) co_return fail(std::move(reply.error()));
   if (auto error = http_failure(*reply, fallback)) co_return Reply(failure_object(*reply, std::move(*error)));
   App& app = c.app;

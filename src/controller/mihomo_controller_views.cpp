@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "app/services.hpp"
+#include "base/heap_trim.hpp"
 #include "base/json_text.hpp"
 #include "base/text_format.hpp"
 #include "base/text_util.hpp"
@@ -92,6 +93,7 @@ std::optional<nlohmann::ordered_json> active_config_section(App& app, AppState& 
   const auto text = active_config_text(app, state);
   if (!text) return std::nullopt;
   auto value = base::yaml_text::parse_top_level_value(*text, key);
+  base::heap_trim::note_large_work(text->size());  // the caller reads the section and lets it go
   if (!value) return std::nullopt;
   return value->value_or(nullptr);
 }
@@ -643,8 +645,6 @@ json filter_provider_payload(json payload, const std::optional<std::set<std::str
   }
   return payload;
 }
-
-json body_text_view(std::string_view body) { return json(std::string(body)); }
 
 json filter_provider_body(std::string_view body, const std::optional<std::set<std::string>>& names) {
   if (base::text_util::is_blank(body)) return nullptr;

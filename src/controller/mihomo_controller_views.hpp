@@ -62,9 +62,6 @@ nlohmann::json filter_provider_payload(nlohmann::json payload, const std::option
 // it drops. A large profile's core lists every proxy in its built-in providers, which
 // are dropped: built whole, they held tens of megabytes for the moment of the filter.
 nlohmann::json filter_provider_body(std::string_view body, const std::optional<std::set<std::string>>& names);
-// A body view that keeps the body's text as it is, for a reply read with
-// `filter_provider_body`.
-nlohmann::json body_text_view(std::string_view body);
 
 // --- Replies -----------------------------------------------------------------------
 

@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "converter/text.hpp"
+#include "base/heap_trim.hpp"
 #include "base/json_text.hpp"
 #include "controller/mihomo_local_socket.hpp"
 #include "base/text_format.hpp"
@@ -69,6 +70,10 @@ json local_socket_response(const ControllerEndpoint& endpoint, controller::mihom
                            BodyView view) {
   if (answer.status >= 200 && answer.status <= 299) {
     json data;
+    if (view == body_text_view) {
+      // The body is the data itself: moved, not copied.
+      return response(endpoint, true, answer.status, json(std::move(answer.body)), std::string());
+    }
     if (view) {
       data = view(answer.body);
       if (data.is_discarded()) data = std::move(answer.body);
@@ -76,12 +81,28 @@ json local_socket_response(const ControllerEndpoint& endpoint, controller::mihom
     }
     if (!base::text_util::is_blank(answer.body)) {
       auto parsed = base::json_text::parse(answer.body);
+      // The caller reads the parse tree and lets it go: its memory goes back soon after.
+      base::heap_trim::note_large_work(answer.body.size());
       data = parsed.is_discarded() ? json(answer.body) : std::move(parsed);
     }
     return response(endpoint, true, answer.status, std::move(data), std::move(answer.body));
   }
   if (base::text_util::is_blank(answer.body)) return failure(endpoint, answer.status, kFailureText);
   return failure(endpoint, answer.status, answer.body);
+}
+
+// The length of `text` (valid UTF-8) written as a JSON string by append_string.
+std::size_t escaped_size(std::string_view text) {
+  std::size_t size = text.size() + 2;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte == '"' || byte == '\\' || byte == '\b' || byte == '\f' || byte == '\n' || byte == '\r' || byte == '\t') {
+      size += 1;
+    } else if (byte < 0x20) {
+      size += 5;
+    }
+  }
+  return size;
 }
 
 // The text of `local_socket_response(endpoint, answer, nullptr)`, with a 2xx body's data
@@ -99,9 +120,12 @@ std::string local_socket_response_text(const ControllerEndpoint& endpoint,
   const std::size_t data_value = shape.find(kNullData) + kNullData.size() - 4;  // at `null`
   const std::size_t text_value = shape.size() - 3;                              // at `""}`
   std::string out;
-  // Room for the body twice (as data and as escaped text) and the page's one-byte tag:
-  // a large reply is never moved to a bigger buffer on its way.
-  out.reserve(shape.size() + answer.body.size() * 5 / 2 + 256);
+  // Room for the body twice (as data, whose canonical form is rarely longer than a
+  // compact body, and as escaped text, measured exactly) and the page's one-byte tag: a
+  // large reply is moved to a bigger buffer at most once on its way, and holds no more
+  // room than it fills.
+  // (The shape's `null` and `""` are replaced by the two.)
+  out.reserve(shape.size() - 6 + answer.body.size() + escaped_size(answer.body) + 1);
   out.append(shape, 0, data_value);
   if (base::text_util::is_blank(answer.body)) {
     out += "null";
@@ -115,6 +139,8 @@ std::string local_socket_response_text(const ControllerEndpoint& endpoint,
 }
 
 }  // namespace
+
+json body_text_view(std::string_view body) { return json(std::string(body)); }
 
 std::string_view endpoint_path(std::string_view path) { return path.substr(0, path.find('?')); }
 

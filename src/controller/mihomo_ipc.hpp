@@ -55,6 +55,10 @@ nlohmann::json failure(const ControllerEndpoint& endpoint, std::uint16_t status,
 // discarded value for a body that is not JSON.
 using BodyView = nlohmann::json (*)(std::string_view body);
 
+// The view that keeps the body's text as it is (for a caller that reads the text its
+// own way): `request` moves the body into `data` instead of copying it.
+nlohmann::json body_text_view(std::string_view body);
+
 // One whitelisted controller request. Of the options it uses `method`, `body` and
 // `timeout`. With a `view`, a 2xx reply's `data` is the view of the body (the body as a
 // text when the view discards it) and its `text` is empty, so that a large body is

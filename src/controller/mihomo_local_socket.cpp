@@ -331,12 +331,13 @@ Result<bool> ResponseReader::append(std::string_view bytes) {
     status_ = parse_status(head);
     content_length_ = parse_content_length(head);
     chunked_ = has_chunked_transfer_encoding(head);
+    // A declared length is room for the whole answer at once (never past the cap). A
+    // chunked answer grows with what arrives: room for the cap up front was 10 MiB held
+    // by every large answer in flight, whatever its size.
     if (content_length_) {
       const std::size_t whole =
           *content_length_ >= kMaxResponseBytes ? kMaxResponseBytes : *body_start_ + *content_length_;
       buffer_.reserve(std::min(kMaxResponseBytes, whole) + 1);
-    } else if (chunked_) {
-      buffer_.reserve(kMaxResponseBytes + 1);  // no regrowth copies for a long chunked answer
     }
   }
   return complete();

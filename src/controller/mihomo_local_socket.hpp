@@ -91,6 +91,9 @@ class ResponseReader {
   // The peer closed: fine once the head is in, else kInvalidResponse.
   VoidResult end_of_stream() const;
   Result<Answer> finish();
+  // The bytes the reader has room for now (the tests' check that it reserves no more
+  // than the answer needs).
+  std::size_t capacity() const { return buffer_.capacity(); }
 
  private:
   bool complete() const;

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "runconf/config_cache.hpp"
+#include "base/heap_trim.hpp"
 #include "base/fs_util.hpp"
 #include "runconf/overrides.hpp"
 #include "profiles/profiles.hpp"
@@ -93,15 +94,17 @@ json mapping_names(const ordered_json* mapping) {
 
 // The root the core sees for `path`: the working file when it was generated from this
 // profile, else the profile with its overrides (mappings then in key order).
-ordered_json order_root(const std::string& path) {
+ordered_json order_root(const std::string& path, std::size_t& text_size) {
   if (auto source = runconf::config_cache::work_config_source(); source && *source == path) {
     if (auto dir = storage::resources::mihomo_dir()) {
       if (auto text = base::fs_util::read_file(*dir / config_cache::kWorkConfigName)) {
+        text_size = text->size();
         if (auto root = base::yaml_text::parse(*text)) return std::move(*root);
       }
     }
   }
   const std::string text = profiles::config_content(path).value_or("");
+  text_size = text.size();
   auto parsed = base::yaml_text::parse_config(text);
   json config = parsed ? std::move(*parsed) : json(nullptr);
   if (config.is_object()) {
@@ -189,7 +192,9 @@ std::optional<json> node_group(const ordered_json& entry) {
 
 Result<json> parse_config_order(const std::optional<std::string>& path) {
   if (!path) return json{{"success", true}, {"data", {{"proxyGroups", json::array()}}}};
-  const ordered_json root = order_root(*path);
+  // The configuration's tree goes with this call: then its memory goes back too.
+  base::heap_trim::LargeWork work;
+  const ordered_json root = order_root(*path, work.bytes);
   json groups = json::array();
   if (const ordered_json* list = get(root, "proxy-groups"); list && list->is_array()) {
     for (const auto& entry : *list) {

@@ -3,6 +3,7 @@
 #include <set>
 #include <unordered_set>
 
+#include "base/heap_trim.hpp"
 #include "base/text_util.hpp"
 #include "controller/mihomo_transport.hpp"
 #include "core/config.hpp"
@@ -104,6 +105,8 @@ GroupOrder group_order_from_config(const json& config) {
 }
 
 GroupOrder load_config_group_order(App&, const std::optional<std::string>& given) {
+  // The configuration's tree goes once its groups are read: then its memory goes back too.
+  base::heap_trim::LargeWork work;
   std::string path;
   if (given && !base::text_util::is_blank(*given)) {
     path = std::string(base::text_util::trim_unicode_whitespace(*given));
@@ -114,6 +117,7 @@ GroupOrder load_config_group_order(App&, const std::optional<std::string>& given
   }
   auto text = profiles::config_content(path);
   if (!text) return {};
+  work.bytes = text->size();
   auto config = core::config::parse_user_config(*text);
   if (!config || !config->is_object()) return {};
   // Only the groups are read afterwards: keep those for a failed override pass instead

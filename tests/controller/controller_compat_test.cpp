@@ -18,7 +18,9 @@
 #include <boost/asio/use_future.hpp>
 
 #include "app/runtime.hpp"
+#include "base/heap_trim.hpp"
 #include "base/json_text.hpp"
+#include "controller/mihomo_ipc.hpp"
 #include "controller/mihomo_local_socket.hpp"
 #include "core/core_fixture.hpp"
 #include "storage/storage_test_support.hpp"
@@ -213,6 +215,46 @@ TEST(ControllerCompat, RepliesAreWrittenFromTheBodyAsTheParsedReplyWouldBe) {
                           {"text", text}}}};
     EXPECT_EQ(d.call("requestMihomoAPI", R"(["/version"])"), quorvi::base::json_text::dump(expected)) << body;
   }
+}
+
+// A large reply's text is written into room made for it: the body once as data and
+// once escaped, and the page's one-byte tag, nothing more. A large body parsed whole
+// asks for its memory to go back to the system once the caller has read it.
+TEST(ControllerSocket, ALargeReplyHoldsNoMoreRoomThanItFillsAndItsParseIsGivenBack) {
+  std::string body = "[";
+  for (int i = 0; i < 12000; ++i) body += std::string(i ? "," : "") + R"({"n":"q\"b\\c\u0001\t","v":)" + std::to_string(i) + "}";
+  body += "]";
+  Core core(json{{"routes",
+                  {{{"path", "/version"},
+                    {"replies",
+                     {{{"raw", "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+                                   body}}}}}}}});
+  quorvi::Runtime runtime;
+  const quorvi::ControllerEndpoint endpoint{socket_path()};
+  auto text = boost::asio::co_spawn(runtime.executor(),
+                                    quorvi::controller::mihomo_ipc::request_text(endpoint, "/version", {}),
+                                    boost::asio::use_future)
+                  .get();
+  ASSERT_TRUE(text) << text.error();
+  const json reply = json::parse(*text);
+  EXPECT_EQ(reply["text"], body);
+  EXPECT_EQ(reply["data"], json::parse(body));
+  EXPECT_GT(text->capacity(), text->size());
+  EXPECT_LE(text->capacity(), text->size() + 1);
+
+  ASSERT_GE(body.size(), quorvi::base::heap_trim::kLargeReply);
+  const std::size_t passes = quorvi::base::heap_trim::passes();
+  auto parsed = boost::asio::co_spawn(runtime.executor(),
+                                      quorvi::controller::mihomo_ipc::request(endpoint, "/version", {}),
+                                      boost::asio::use_future)
+                    .get();
+  ASSERT_TRUE(parsed) << parsed.error();
+  EXPECT_EQ((*parsed)["data"], json::parse(body));
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  while (quorvi::base::heap_trim::passes() == passes && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_GT(quorvi::base::heap_trim::passes(), passes);
 }
 
 namespace {

@@ -146,6 +146,31 @@ TEST(LocalSocket, ReaderFindsAHeadSplitAcrossReadsAndCapsTheAnswer) {
             "b");
 }
 
+// The reader makes room for what a declared length says or what has arrived, never
+// for the whole cap up front.
+TEST(LocalSocket, ReaderRoomFollowsTheAnswer) {
+  const std::string chunk(1000, 'c');
+  ls::ResponseReader chunked;
+  ASSERT_FALSE(chunked.append("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n").value());
+  for (int i = 0; i < 3; ++i) ASSERT_FALSE(chunked.append("3e8\r\n" + chunk + "\r\n").value());
+  ASSERT_FALSE(chunked.append("0\r\n\r\n").value());
+  EXPECT_LT(chunked.capacity(), std::size_t{64} << 10);
+  auto answer = chunked.finish();
+  ASSERT_TRUE(answer.has_value()) << answer.error();
+  EXPECT_EQ(answer->body, chunk + chunk + chunk);
+
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n";
+  ls::ResponseReader declared;
+  ASSERT_FALSE(declared.append(head + "x").value());
+  EXPECT_GE(declared.capacity(), head.size() + 100000);
+  EXPECT_LT(declared.capacity(), head.size() + 100000 + 4096);
+
+  // A length past the cap reserves the cap at most.
+  ls::ResponseReader huge;
+  ASSERT_FALSE(huge.append("HTTP/1.1 200 OK\r\nContent-Length: 99999999999\r\n\r\n").value());
+  EXPECT_LE(huge.capacity(), ls::kMaxResponseBytes + 64);
+}
+
 TEST(ControllerRoutes, SegmentsAndWhitelist) {
   EXPECT_EQ(ipc::endpoint_segments("//proxies//"), std::vector<std::string>{"proxies"});
   EXPECT_EQ(ipc::endpoint_segments("/proxies/a%2Fb"), (std::vector<std::string>{"proxies", "a/b"}));
