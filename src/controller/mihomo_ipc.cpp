@@ -70,10 +70,6 @@ json local_socket_response(const ControllerEndpoint& endpoint, controller::mihom
                            BodyView view) {
   if (answer.status >= 200 && answer.status <= 299) {
     json data;
-    if (view == body_text_view) {
-      // The body is the data itself: moved, not copied.
-      return response(endpoint, true, answer.status, json(std::move(answer.body)), std::string());
-    }
     if (view) {
       data = view(answer.body);
       if (data.is_discarded()) data = std::move(answer.body);
@@ -140,7 +136,8 @@ std::string local_socket_response_text(const ControllerEndpoint& endpoint,
 
 }  // namespace
 
-json body_text_view(std::string_view body) { return json(std::string(body)); }
+// Discards every body, so the body's text itself is moved into the reply's data.
+json body_text_view(std::string_view) { return json(json::value_t::discarded); }
 
 std::string_view endpoint_path(std::string_view path) { return path.substr(0, path.find('?')); }
 

@@ -56,7 +56,7 @@ nlohmann::json failure(const ControllerEndpoint& endpoint, std::uint16_t status,
 using BodyView = nlohmann::json (*)(std::string_view body);
 
 // The view that keeps the body's text as it is (for a caller that reads the text its
-// own way): `request` moves the body into `data` instead of copying it.
+// own way): it discards every body, so `request` moves the body into `data`.
 nlohmann::json body_text_view(std::string_view body);
 
 // One whitelisted controller request. Of the options it uses `method`, `body` and
