@@ -6,8 +6,9 @@
 // the allocator keeps it, so the process would stay at the size of its largest moment.
 // Whoever has just handled a large reply (or parsed a large configuration) notes its size
 // here; half a second later (so that a burst of replies costs one pass) a thread of this
-// module hands every whole free page back with malloc_trim. Nothing is dropped that anyone still holds: only free memory
-// goes, and a later allocation takes pages from the system again.
+// module hands every whole free page back with malloc_trim. Nothing is dropped that
+// anyone still holds: only free memory goes, and a later allocation takes pages from the
+// system again.
 #include <cstddef>
 
 namespace quorvi::base::heap_trim {

@@ -310,16 +310,15 @@ constexpr const char* kScanSettings = "SELECT key, value, type FROM settings";
 // With `only`, decodes just that key's value (the answer holds at most it); otherwise
 // every row.
 Result<json> scan_settings_with(base::sqlite_db::Statement& scan, std::optional<std::string_view> only) {
-  base::sqlite_db::Statement* stmt = &scan;
   json out = json::object();
   KeyCache keys;
   for (;;) {
-    auto row = stmt->step();
+    auto row = scan.step();
     if (!row) return fail(row.error());
     if (!*row) break;
-    auto key = stmt->text(0);
-    auto value = stmt->text(1);
-    auto type = stmt->text(2);
+    auto key = scan.text(0);
+    auto value = scan.text(1);
+    auto type = scan.text(2);
     if (!key) return fail(format_text("settings table: {}", key.error()));
     if (!value) return fail(format_text("settings row \"{}\": {}", base::json_text::lossy_utf8(*key), value.error()));
     if (!type) return fail(format_text("settings row \"{}\": {}", base::json_text::lossy_utf8(*key), type.error()));
