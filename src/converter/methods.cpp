@@ -217,7 +217,8 @@ Result<json> converter_create_subscription(App& app, const json& request) {
                                               text_member(request, "templateId"));
   if (payload.value("success", json()) != true) return payload;
 
-  const json* output = detail::member(payload, "output");
+  json* output = nullptr;
+  if (auto it = payload.find("output"); it != payload.end()) output = &*it;
   const json* count_value = detail::member(payload, "outputProxyCount");
   const std::uint64_t count =
       count_value != nullptr && count_value->is_number_unsigned() ? count_value->get<std::uint64_t>() : 0;
@@ -228,7 +229,8 @@ Result<json> converter_create_subscription(App& app, const json& request) {
 
   const std::uint64_t now = converter_now_ms();
   json record = json::object();
-  record["content"] = output != nullptr && output->is_string() ? *output : json(source->text);
+  // The converted text is large for a long list and the payload is not used again.
+  record["content"] = output != nullptr && output->is_string() ? std::move(*output) : json(source->text);
   record["filterRegex"] = copied("filterRegex", nullptr);
   record["lastUpdate"] = now;
   record["name"] = name;
