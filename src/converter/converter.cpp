@@ -147,10 +147,11 @@ json converter_conversion_payload(std::string_view source, const std::optional<s
 }
 
 json converter_convert_request(const json& request, bool with_template) {
-  std::string source;
+  // The source text is read where it lies in the request: a long list is not copied.
+  std::string_view source;
   const auto* input = member(request, "content");
   if (input == nullptr) input = member(request, "input");
-  if (input != nullptr && input->is_string()) source = input->get<std::string>();
+  if (input != nullptr && input->is_string()) source = input->get_ref<const std::string&>();
   std::optional<json> options;
   if (const auto* o = member(request, "options")) options = *o;
   return converter_conversion_payload(source, text_member(request, "targetFormat"), text_member(request, "filterRegex"),

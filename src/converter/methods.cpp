@@ -29,6 +29,11 @@ using app::compat::CompatCall;
 
 // The first argument, or an empty object without one.
 json request_object(const json& args) { return args.empty() ? json::object() : args[0]; }
+// The same without a copy, for requests that carry a whole source text.
+const json& request_ref(const json& args) {
+  static const json empty = json::object();
+  return args.empty() ? empty : args[0];
+}
 
 // The first argument when it is a JSON text, else `fallback`.
 std::string text_argument(const json& args, std::string_view fallback = {}) {
@@ -217,7 +222,8 @@ Result<json> converter_create_subscription(App& app, const json& request) {
                                               text_member(request, "templateId"));
   if (payload.value("success", json()) != true) return payload;
 
-  const json* output = detail::member(payload, "output");
+  json* output = nullptr;
+  if (auto it = payload.find("output"); it != payload.end()) output = &*it;
   const json* count_value = detail::member(payload, "outputProxyCount");
   const std::uint64_t count =
       count_value != nullptr && count_value->is_number_unsigned() ? count_value->get<std::uint64_t>() : 0;
@@ -228,7 +234,8 @@ Result<json> converter_create_subscription(App& app, const json& request) {
 
   const std::uint64_t now = converter_now_ms();
   json record = json::object();
-  record["content"] = output != nullptr && output->is_string() ? *output : json(source->text);
+  // The converted text is large for a long list and the payload is not used again.
+  record["content"] = output != nullptr && output->is_string() ? std::move(*output) : json(source->text);
   record["filterRegex"] = copied("filterRegex", nullptr);
   record["lastUpdate"] = now;
   record["name"] = name;
@@ -255,11 +262,11 @@ Result<json> converter_create_subscription(App& app, const json& request) {
 
 namespace {
 
-Result<json> convert(CompatCall& c) { return converter_convert_request(request_object(c.args), false); }
-Result<json> convert_with_template(CompatCall& c) { return converter_convert_request(request_object(c.args), true); }
+Result<json> convert(CompatCall& c) { return converter_convert_request(request_ref(c.args), false); }
+Result<json> convert_with_template(CompatCall& c) { return converter_convert_request(request_ref(c.args), true); }
 Result<json> parse_proxies(CompatCall& c) { return parse_proxy_names(text_argument(c.args)); }
 Result<json> fetch_url_method(CompatCall& c) { return fetch_url(c.args); }
-Result<json> create_subscription(CompatCall& c) { return converter_create_subscription(c.app, request_object(c.args)); }
+Result<json> create_subscription(CompatCall& c) { return converter_create_subscription(c.app, request_ref(c.args)); }
 Result<json> list_subscriptions_method(CompatCall&) { return list_subscriptions(); }
 Result<json> delete_subscription(CompatCall& c) {
   auto r = converter_delete_subscription(text_argument(c.args));

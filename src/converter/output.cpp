@@ -119,24 +119,9 @@ std::string resolvers(std::string_view separator) {
 
 // ---- sing-box ----
 
-// The document without the node outbounds, which `converter_sing_box_json` writes
-// into the `outbounds` array after the fixed ones.
-json sing_box_document(const std::vector<std::string>& tags) {
-  json selector_members = json::array({"auto", "direct"});
-  for (const auto& t : tags) selector_members.push_back(t);
-  json fixed = json::array({
-      {{"type", "selector"}, {"tag", "proxy"}, {"default", "auto"}, {"outbounds", std::move(selector_members)}},
-      {{"type", "urltest"},
-       {"tag", "auto"},
-       {"interval", "5m"},
-       {"outbounds", tags},
-       {"url", defaults::kCheckUrlHttps}},
-      {{"type", "direct"}, {"tag", "direct"}},
-      {{"type", "block"}, {"tag", "block"}},
-      // The DNS route rule needs an outbound of its own to name.
-      {{"type", "dns"}, {"tag", "dns-out"}},
-  });
-  json doc{
+// The document without the outbounds, which `converter_sing_box_json` writes itself.
+json sing_box_document() {
+  return json{
       {"log", {{"level", "info"}}},
       {"dns",
        {{"final", "dns_proxy"},
@@ -145,13 +130,93 @@ json sing_box_document(const std::vector<std::string>& tags) {
                       {{"address", defaults::kResolvers[0]}, {"detour", "direct"}, {"tag", "dns_direct"}}})}}},
       {"inbounds",
        json::array({{{"listen", "127.0.0.1"}, {"listen_port", 7890}, {"tag", "mixed-in"}, {"type", "mixed"}}})},
+      {"outbounds", json::array()},
       {"route",
        {{"auto_detect_interface", true},
         {"final", "proxy"},
         {"rules", json::array({{{"outbound", "dns-out"}, {"protocol", "dns"}}})}}},
   };
-  doc["outbounds"] = std::move(fixed);
-  return doc;
+}
+
+// Appends the pretty text of an object whose members are `members` (keys in ascending
+// order); `write` appends the value of a member, which sits `depth + 1` levels deep.
+template <class Members, class Write>
+void append_pretty_object(std::string& text, const Members& members, std::size_t depth, Write write) {
+  constexpr std::size_t kIndent = 2;
+  text += '{';
+  bool first = true;
+  for (const auto& key : members) {
+    text += first ? "\n" : ",\n";
+    first = false;
+    text.append((depth + 1) * kIndent, ' ');
+    base::json_text::append_string(text, key);
+    text += ": ";
+    write(key);
+  }
+  text += '\n';
+  text.append(depth * kIndent, ' ');
+  text += '}';
+}
+
+// Appends the pretty text of the array `leading` followed by `tags` (never both empty),
+// the array sitting `depth` levels deep. The group lists name every node, so they are
+// written from the node names and never held as a tree.
+void append_tag_list(std::string& text, std::initializer_list<std::string_view> leading,
+                     const std::vector<std::string_view>& tags, std::size_t depth) {
+  constexpr std::size_t kIndent = 2;
+  text += '[';
+  bool first = true;
+  auto item = [&](std::string_view tag) {
+    text += first ? "\n" : ",\n";
+    first = false;
+    text.append((depth + 1) * kIndent, ' ');
+    base::json_text::append_string(text, tag);
+  };
+  for (const auto t : leading) item(t);
+  for (const auto t : tags) item(t);
+  text += '\n';
+  text.append(depth * kIndent, ' ');
+  text += ']';
+}
+
+// The fixed outbounds in front of the nodes', the first item of an array whose items
+// sit `depth` levels deep.
+void append_fixed_outbounds(std::string& text, const std::vector<std::string_view>& tags, std::size_t depth) {
+  constexpr int kIndent = 2;
+  const std::string pad(depth * kIndent, ' ');
+  bool first = true;
+  auto next = [&] {
+    text += first ? "\n" : ",\n";
+    first = false;
+    text += pad;
+  };
+  const std::string_view selector_keys[] = {"default", "outbounds", "tag", "type"};
+  next();
+  append_pretty_object(text, selector_keys, depth, [&](std::string_view key) {
+    if (key == "default") base::json_text::append_string(text, "auto");
+    if (key == "outbounds") append_tag_list(text, {"auto", "direct"}, tags, depth + 1);
+    if (key == "tag") base::json_text::append_string(text, "proxy");
+    if (key == "type") base::json_text::append_string(text, "selector");
+  });
+  const std::string_view urltest_keys[] = {"interval", "outbounds", "tag", "type", "url"};
+  next();
+  append_pretty_object(text, urltest_keys, depth, [&](std::string_view key) {
+    if (key == "interval") base::json_text::append_string(text, "5m");
+    if (key == "outbounds") append_tag_list(text, {}, tags, depth + 1);
+    if (key == "tag") base::json_text::append_string(text, "auto");
+    if (key == "type") base::json_text::append_string(text, "urltest");
+    if (key == "url") base::json_text::append_string(text, defaults::kCheckUrlHttps);
+  });
+  const json rest = json::array({
+      {{"type", "direct"}, {"tag", "direct"}},
+      {{"type", "block"}, {"tag", "block"}},
+      // The DNS route rule needs an outbound of its own to name.
+      {{"type", "dns"}, {"tag", "dns-out"}},
+  });
+  for (const auto& o : rest) {
+    next();
+    base::json_text::append_pretty(text, o, kIndent, depth);
+  }
 }
 
 // The sing-box type of a node that makes an outbound, or nothing.
@@ -401,22 +466,22 @@ std::optional<json> sing_box_outbound(const json& node) {
 }
 
 Result<std::string> converter_sing_box_json(const NodeList& nodes) {
-  // The result is the pretty form of the whole document, but node outbounds go
-  // straight into the text one at a time, so a long list never exists twice as a
-  // tree. The first pass only learns the tags the groups list.
+  // The result is the pretty form of the whole document, but the outbounds and the
+  // group lists go straight into the text, so a long list never exists as a tree. The
+  // first pass only learns the tags the groups list (views of the nodes' names).
   constexpr int kIndent = 2;
-  std::vector<std::string> tags;
+  std::vector<std::string_view> tags;
   for (const auto& node : nodes) {
-    if (sing_box_outbound_type(node)) tags.emplace_back(*proxy_str(node, "name"));
+    if (sing_box_outbound_type(node)) tags.push_back(*proxy_str(node, "name"));
   }
   if (tags.empty()) return fail("没有可转换为 sing-box 的代理节点");
 
-  const json doc = sing_box_document(tags);
+  const json doc = sing_box_document();
   // Room for the usual outbound (a few hundred bytes) and two group lines per node, so
   // a long text is not copied again and again while it grows; pages never written
   // cost nothing.
   std::size_t estimate = 4096;
-  for (const auto& t : tags) estimate += 2 * (t.size() + 16) + 768;
+  for (const auto t : tags) estimate += 2 * (t.size() + 16) + 768;
   std::string text;
   base::big_buffer::reserve(text, estimate);
   text += '{';
@@ -431,10 +496,7 @@ Result<std::string> converter_sing_box_json(const NodeList& nodes) {
       continue;
     }
     text += '[';
-    for (size_t i = 0; i < value.size(); ++i) {
-      text += i == 0 ? "\n    " : ",\n    ";
-      base::json_text::append_pretty(text, value[i], kIndent, 2);
-    }
+    append_fixed_outbounds(text, tags, 2);
     for (const auto& node : nodes) {
       const auto out = sing_box_outbound(node);
       if (!out) continue;

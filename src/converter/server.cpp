@@ -265,7 +265,7 @@ bool host_allowed(std::string_view head_after_request_line, std::uint16_t port) 
 }
 
 Response record_response(const fs::path& dir, std::string_view id) {
-  const auto doc = converter_read_subscription(dir / (base::text_util::sanitize_file_name(id) + ".json"));
+  auto doc = converter_read_subscription(dir / (base::text_util::sanitize_file_name(id) + ".json"));
   if (!doc) return plain("404 Not Found", kSubscriptionNotFound);
   const std::string_view target = proxy_str(*doc, "targetFormat").value_or("clash-meta");
   std::string_view type = kTextPlain, extension = "txt";
@@ -281,7 +281,11 @@ Response record_response(const fs::path& dir, std::string_view id) {
   for (char& c : file_name) {
     if (static_cast<unsigned char>(c) < 0x20) c = ' ';
   }
-  return {"200 OK", type, std::string(proxy_str(*doc, "content").value_or("")),
+  // The record is read for this answer only: its text becomes the body without a copy.
+  std::string body;
+  if (auto it = doc->find("content"); it != doc->end() && it->is_string())
+    body = std::move(it->get_ref<std::string&>());
+  return {"200 OK", type, std::move(body),
           format_text("Content-Disposition: attachment; filename=\"{}.{}\"", file_name, extension)};
 }
 

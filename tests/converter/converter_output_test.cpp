@@ -196,15 +196,17 @@ TEST(ConverterOutput, SingBoxOutbounds) {
 TEST(ConverterOutput, SingBoxDocumentNamesOnlyExistingTags) {
   const auto out = converter_sing_box_json({J(R"({"name":"A","type":"ss","server":"s","port":1})"),
                                             J(R"({"name":"B","type":"socks5","server":"s","port":1})"),
-                                            J(R"({"name":"C","type":"trojan","server":"s","port":2})")});
+                                            J(R"({"name":"C","type":"trojan","server":"s","port":2})"),
+                                            J(R"({"name":"Q\"\\节点\u0001","type":"vless","server":"s","port":3})")});
   ASSERT_TRUE(out) << out.error();
   const json doc = json::parse(*out);
   EXPECT_EQ(*out, quorvi::base::json_text::dump_pretty(doc));  // the pretty form, keys in order
   std::set<std::string> outbound_tags;
   for (const auto& o : doc["outbounds"]) outbound_tags.insert(o["tag"].get<std::string>());
-  EXPECT_EQ(outbound_tags, (std::set<std::string>{"proxy", "auto", "direct", "block", "dns-out", "A", "C"}));
-  EXPECT_EQ(doc["outbounds"][0]["outbounds"], J(R"(["auto","direct","A","C"])"));
-  EXPECT_EQ(doc["outbounds"][1]["outbounds"], J(R"(["A","C"])"));
+  const std::string odd = "Q\"\\节点\x01";
+  EXPECT_EQ(outbound_tags, (std::set<std::string>{"proxy", "auto", "direct", "block", "dns-out", "A", "C", odd}));
+  EXPECT_EQ(doc["outbounds"][0]["outbounds"], json::array({"auto", "direct", "A", "C", odd}));
+  EXPECT_EQ(doc["outbounds"][1]["outbounds"], json::array({"A", "C", odd}));
   std::vector<std::string> named;
   for (const auto& o : doc["outbounds"]) {
     for (const auto& t : o.value("outbounds", json::array())) named.push_back(t.get<std::string>());

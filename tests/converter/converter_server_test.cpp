@@ -85,7 +85,8 @@ TEST(ConverterServer, CreatesStoresAndServesSubscriptions) {
   EXPECT_TRUE(record["lastUpdate"].is_number_unsigned());
 
   const std::string content = record["content"];
-  EXPECT_TRUE(json::accept(content));
+  EXPECT_EQ(content, quorvi::converter::converter_conversion_payload(
+                         fixture_links(), std::string("sing-box"), std::nullopt, std::nullopt, std::nullopt)["output"]);
   const std::string reply = get(s.port, "/sub/t1");
   EXPECT_EQ(head_of(reply), expected_head("200 OK", "application/json; charset=utf-8", content.size(),
                                           R"(Content-Disposition: attachment; filename="My Sub.json")"));
