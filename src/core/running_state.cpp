@@ -7,19 +7,24 @@
 
 namespace quorvi::core::running_state {
 
+RunningMode stored_running_mode(const nlohmann::json& value) {
+  if (!value.is_string()) return RunningMode::notRunning;
+  return running_mode_from_text(value.get_ref<const std::string&>());
+}
+
 RunningMode runtime_running_mode(App&) {
   auto value = storage::setting(kRunningModeKey, "notRunning");
-  if (!value || !value->is_string()) return RunningMode::notRunning;
-  return running_mode_from_text(value->get_ref<const std::string&>());
+  return value ? stored_running_mode(*value) : RunningMode::notRunning;
 }
 
 void set_runtime_running_mode(App&, RunningMode mode) {
   (void)storage::set_setting(kRunningModeKey, std::string(running_mode_text(mode)));
 }
 
-bool sync_core_running_state(App& app) {
+bool sync_core_running_state(App& app) { return sync_core_running_state(app, runtime_running_mode(app)); }
+
+bool sync_core_running_state(App& app, RunningMode persisted) {
   AppState& state = app_state(app);
-  const RunningMode persisted = runtime_running_mode(app);
   const RunningMode recorded = state.with_runtime([](RuntimeState& rt) { return rt.core_manager.mode; });
   const RunningMode effective = recorded == RunningMode::notRunning ? persisted : recorded;
   switch (effective) {

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "app/app.hpp"
 #include "app/runtime.hpp"
 #include "app/state.hpp"
@@ -19,12 +21,16 @@ inline constexpr std::string_view kRunningModeKey = "coreRunningMode";
 // The mode stored in `coreRunningMode`: exactly "service" or "sidecar", anything else
 // (another text, another type, a failed read) is notRunning.
 RunningMode runtime_running_mode(App& app);
+// The same, of a value already read from `coreRunningMode`.
+RunningMode stored_running_mode(const nlohmann::json& value);
 // Writes `coreRunningMode`; a failed write is ignored.
 void set_runtime_running_mode(App& app, RunningMode mode);
 // Reconciles the stored mode with the record: true while a sidecar core is alive. A
 // stored or recorded "service" is always cleared (marked not running, stored
 // "notRunning"); a dead sidecar is stored "notRunning". Takes the runtime lock twice.
 bool sync_core_running_state(App& app);
+// The same, with the stored mode already read (`runtime_running_mode`).
+bool sync_core_running_state(App& app, RunningMode persisted);
 // The recorded endpoint of the running core, else the shared endpoint (after
 // `sync_core_running_state`).
 ControllerEndpoint active_runtime_controller_endpoint(App& app);

@@ -7,6 +7,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -307,9 +308,9 @@ void reveal_secrets(std::string_view key, json& value, KeyCache& keys) {
 constexpr const char* kScanSettings = "SELECT key, value, type FROM settings";
 
 // Reads every row of a prepared `kScanSettings`, checking that each column is text.
-// With `only`, decodes just that key's value (the answer holds at most it); otherwise
-// every row.
-Result<json> scan_settings_with(base::sqlite_db::Statement& scan, std::optional<std::string_view> only) {
+// With keys in `only`, decodes just their values (the answer holds at most them);
+// otherwise every row.
+Result<json> scan_settings_with(base::sqlite_db::Statement& scan, std::span<const std::string_view> only) {
   json out = json::object();
   KeyCache keys;
   for (;;) {
@@ -322,7 +323,7 @@ Result<json> scan_settings_with(base::sqlite_db::Statement& scan, std::optional<
     if (!key) return fail(format_text("settings table: {}", key.error()));
     if (!value) return fail(format_text("settings row \"{}\": {}", base::json_text::lossy_utf8(*key), value.error()));
     if (!type) return fail(format_text("settings row \"{}\": {}", base::json_text::lossy_utf8(*key), type.error()));
-    if (only && *key != *only) continue;
+    if (!only.empty() && std::find(only.begin(), only.end(), *key) == only.end()) continue;
     json decoded = deserialize_setting_value(*value, *type);
     if (holds_secrets(*key)) reveal_secrets(*key, decoded, keys);
     out[std::string(*key)] = std::move(decoded);
@@ -330,7 +331,7 @@ Result<json> scan_settings_with(base::sqlite_db::Statement& scan, std::optional<
   return out;
 }
 
-Result<json> scan_settings(std::optional<std::string_view> only) {
+Result<json> scan_settings(std::span<const std::string_view> only) {
   auto conn = db();
   if (!conn) return fail(conn.error());
   auto stmt = conn->prepare(kScanSettings);
@@ -338,12 +339,12 @@ Result<json> scan_settings(std::optional<std::string_view> only) {
   return scan_settings_with(*stmt, only);
 }
 
-// --- Single settings read on a kept connection ---------------------------------------
+// --- Single settings reads on a kept connection --------------------------------------
 //
 // Background tasks read a few settings on every pass of their clock (the usage recorder
-// reads four every 2 s). A fresh connection for each read opened the file, ran its
-// pragmas and parsed the whole schema before the one statement it prepared: most of
-// what such a pass cost. Single reads share one connection and its prepared scan, under
+// reads four every 2 s, in one read). A fresh connection for each read opened the file,
+// ran its pragmas and parsed the whole schema before the one statement it prepared:
+// most of what such a pass cost. These reads share one connection and its prepared scan, under
 // a lock, and open again when the database path names another file (deleted and made
 // again, moved into place, or another data folder). Between reads the statement is
 // reset, so no lock on the database is held; SQLite drops its page cache by itself when
@@ -372,12 +373,12 @@ KeptSettingsScan& kept_settings_scan() {
   return *kept;
 }
 
-Result<json> scan_one_setting(std::string_view key) {
+Result<json> scan_kept_settings(std::span<const std::string_view> keys) {
   auto path = database_path();
   if (!path) return fail(path.error());
   // As `db()` does on every open: the file is made owner-only when missing.
   const std::optional<FileIdentity> file = prepare_database_file(*path);
-  if (!file) return scan_settings(key);
+  if (!file) return scan_settings(keys);
   KeptSettingsScan& kept = kept_settings_scan();
   std::lock_guard lock(kept.mutex);
   // A schema changed since it was brought up to date (a restore) is brought up to date
@@ -404,7 +405,7 @@ Result<json> scan_one_setting(std::string_view key) {
     base::sqlite_db::Statement& stmt;
     ~ResetAfter() { stmt.reset(); }
   } reset_after{kept.scan};
-  return scan_settings_with(kept.scan, key);
+  return scan_settings_with(kept.scan, keys);
 }
 
 // --- Encryption --------------------------------------------------------------------
@@ -547,10 +548,15 @@ json deserialize_setting_value(std::string_view value, std::string_view type) {
   return std::string(value);
 }
 
-Result<json> read_settings() { return scan_settings(std::nullopt); }
+Result<json> read_settings() { return scan_settings({}); }
+
+Result<json> settings_of(std::span<const std::string_view> keys) {
+  if (keys.empty()) return json::object();
+  return scan_kept_settings(keys);
+}
 
 Result<json> setting(std::string_view key, const json& default_value) {
-  auto found = scan_one_setting(key);
+  auto found = scan_kept_settings(std::span(&key, 1));
   if (!found) return found;
   auto it = found->find(key);
   if (it == found->end()) return default_value;

@@ -11,6 +11,7 @@
 // The process also remembers which database files it has already brought up to date.
 // Paths come from the environment (XDG_DATA_HOME, else HOME).
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -55,6 +56,9 @@ nlohmann::json deserialize_setting_value(std::string_view value, std::string_vie
 
 // Every setting, as a JSON object (keys in byte order).
 Result<nlohmann::json> read_settings();
+// The stored values of `keys`, read together: an object with those of them that were
+// ever written (a stored null included). No keys, an empty object.
+Result<nlohmann::json> settings_of(std::span<const std::string_view> keys);
 // The stored value of `key` (a stored null included), or `default_value` when the key
 // was never written. The default is not stored.
 Result<nlohmann::json> setting(std::string_view key, const nlohmann::json& default_value);

@@ -8,7 +8,9 @@
 #include <utility>
 
 #include "app/runtime.hpp"
+#include "base/heap_trim.hpp"
 #include "base/json_members.hpp"
+#include "base/json_text.hpp"
 #include "base/text_util.hpp"
 #include "controller/mihomo_transport.hpp"
 #include "core/running_state.hpp"
@@ -46,10 +48,14 @@ std::int64_t counter(const json& record, std::string_view name) {
 
 std::string trimmed(std::string_view text) { return std::string(base::text_util::trim_unicode_whitespace(text)); }
 
-bool stored_bool(std::string_view key) {
-  auto value = storage::setting(key, true);
-  return value && value->is_boolean() ? value->get<bool>() : true;
+bool stored_bool(const json& stored, std::string_view key) {
+  const auto it = stored.find(key);
+  return it != stored.end() && it->is_boolean() ? it->get<bool>() : true;
 }
+
+// The settings a pass reads, in one read.
+constexpr std::string_view kPassKeys[] = {kEnabledKey, kDetailKey, kRetentionKey,
+                                          core::running_state::kRunningModeKey};
 
 }  // namespace
 
@@ -96,14 +102,21 @@ std::optional<std::int64_t> retention_from(const json& value) {
   return std::clamp(days, kMinRetentionDays, kMaxRetentionDays);
 }
 
-UsageSettings read_usage_settings() {
+UsageSettings usage_settings_from(const json& stored) {
   UsageSettings settings;
-  settings.enabled = stored_bool(kEnabledKey);
-  settings.detail = stored_bool(kDetailKey);
-  if (auto stored = storage::setting(kRetentionKey, kDefaultRetentionDays); stored) {
-    settings.retention_days = retention_from(*stored).value_or(kDefaultRetentionDays);
+  if (!stored.is_object()) return settings;
+  settings.enabled = stored_bool(stored, kEnabledKey);
+  settings.detail = stored_bool(stored, kDetailKey);
+  if (const auto it = stored.find(kRetentionKey); it != stored.end()) {
+    settings.retention_days = retention_from(*it).value_or(kDefaultRetentionDays);
   }
   return settings;
+}
+
+UsageSettings read_usage_settings() {
+  const std::string_view keys[] = {kEnabledKey, kDetailKey, kRetentionKey};
+  auto stored = storage::settings_of(keys);
+  return usage_settings_from(stored ? *stored : json());
 }
 
 bool is_proxy_node(std::string_view name) {
@@ -192,9 +205,26 @@ const json* connections_of(const json& reply) {
 
 }  // namespace
 
+namespace {
+
+// Of the core's snapshot only the connection list: the reply carries no copy of the
+// body's text, and the totals are left unread.
+json connection_list_view(std::string_view body) {
+  json parsed = base::json_text::parse(body);
+  // As the whole parse of a large body does: its memory goes back soon after.
+  base::heap_trim::note_large_work(body.size());
+  if (!parsed.is_object()) return json(json::value_t::discarded);
+  const auto list = parsed.find("connections");
+  if (list == parsed.end()) return json::object();
+  return json{{"connections", std::move(*list)}};
+}
+
+}  // namespace
+
 Task<bool> sample_core(App& app, bool detail) {
   auto reply = co_await controller::mihomo_transport::request_inner(app, std::string("/connections"), std::nullopt,
-                                                                    controller::mihomo_transport::kBackEnd);
+                                                                    controller::mihomo_transport::kBackEnd,
+                                                                    connection_list_view);
   if (!reply) co_return false;
   const json* records = connections_of(*reply);
   if (!records) co_return false;
@@ -211,11 +241,19 @@ Task<void> run_recorder(App& app) {
   for (;;) {
     co_await sleep_for(2s);
     ++passes;
-    // One trip to the blocking pool for the pass's reads: each trip wakes a pool thread
-    // and a worker again.
+    // One trip to the blocking pool and one read of the database for the pass's
+    // settings: each trip wakes a pool thread and a worker again, and each read takes
+    // the database's lock and scans the settings.
     const auto [settings, running] = co_await app.runtime().run_blocking([&app] {
-      const UsageSettings read = read_usage_settings();
-      return std::pair{read, read.enabled && core::running_state::sync_core_running_state(app)};
+      auto stored = storage::settings_of(kPassKeys);
+      const json values = stored ? std::move(*stored) : json();
+      const UsageSettings read = usage_settings_from(values);
+      if (!read.enabled) return std::pair{read, false};
+      // As `runtime_running_mode` reads it: a missing or failed read is "notRunning".
+      const auto mode = values.find(core::running_state::kRunningModeKey);
+      const RunningMode persisted =
+          mode == values.end() ? RunningMode::notRunning : core::running_state::stored_running_mode(*mode);
+      return std::pair{read, core::running_state::sync_core_running_state(app, persisted)};
     });
     if (!settings.enabled) {
       reset(state);

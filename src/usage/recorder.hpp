@@ -96,6 +96,8 @@ nlohmann::json to_json(const UsageSettings& settings);  // {detail, enabled, ret
 // The three settings with their defaults; never fails (a failed read is the default).
 // Opens the database: blocking.
 UsageSettings read_usage_settings();
+// The same, of the stored values read already (an object of settings by key).
+UsageSettings usage_settings_from(const nlohmann::json& stored);
 
 // A retention value as the settings take it: an integer within the signed 64-bit
 // range, clamped to 7..365; none for anything else.

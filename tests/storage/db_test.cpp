@@ -128,6 +128,11 @@ TEST(Db, SettingReadsSeeOtherWritersAndHoldNoLock) {
   { test::TestDb(file).exec("UPDATE settings SET value = 'light' WHERE key = 'theme'"); }
   EXPECT_EQ(storage::setting("theme", nullptr).value(), "light");
   EXPECT_EQ(storage::setting("never", 7).value(), 7);
+  // Several keys in one read: those ever written (a stored null too), no others.
+  ASSERT_TRUE(storage::set_setting("cleared", nullptr));
+  const std::string_view keys[] = {"theme", "cleared", "never"};
+  EXPECT_EQ(storage::settings_of(keys).value(), (nlohmann::json{{"cleared", nullptr}, {"theme", "light"}}));
+  EXPECT_TRUE(exclusive_at_once());
 
   // A row that is not text fails the read, which still lets go of the file.
   { test::TestDb(file).exec("INSERT INTO settings VALUES ('blob', x'00ff', 'string')"); }
