@@ -22,8 +22,9 @@
 //   its connections change every 2 s), against the same reading after 1 minute. Target:
 //   <= 1.1x. Each minute's reading is printed, with what the page holds then.
 //
-// The application runs as a child of this program (the same start as `quorvi`, in this
-// program's --subject mode) twice: once to record the replies its page receives, once
+// The application runs as a child of this program (in this program's --subject mode,
+// started as `quorvi` starts: the start routine first, with the allocator settings it
+// makes, then the application) twice: once to record the replies its page receives, once
 // to be measured, without the recorder, and once more for the idle dashboard. The core's
 // own process is printed, not counted. `--idle-minutes N` shortens the idle run to look
 // into growth (the ratio is then printed as a comment only).
@@ -416,6 +417,9 @@ int run_subject(int argc, char** argv) {
   const bool idle = std::string(argv[2]) == "idle";
   const fs::path out = argc > 3 ? argv[3] : "";
   if (!quorvi::bench::keep_outside_addresses_local()) return 1;
+  // As the program's own entry point does: the allocator is tuned here, and what users
+  // get is what is measured.
+  (void)quorvi::storage::startup::run_start_routine();
   int status = 0;
   auto app = quorvi::shell::build_application({argv[0]}, status);
   if (!app) return status;

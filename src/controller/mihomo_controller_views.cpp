@@ -399,8 +399,11 @@ struct GroupNamesCache {
 }  // namespace
 
 std::optional<std::vector<std::string>> active_proxy_group_names(App& app, AppState& state) {
+  // The text (and on a change its parse) goes with this call: then its room goes back too.
+  base::heap_trim::LargeWork work;
   const auto text = active_config_text(app, state);
   if (!text) return std::nullopt;
+  work.bytes = text->size();
   const std::size_t hash = std::hash<std::string_view>{}(*text);
   GroupNamesCache& cache = app.state_or_create<GroupNamesCache>();
   {

@@ -72,7 +72,13 @@ json local_socket_response(const ControllerEndpoint& endpoint, controller::mihom
     json data;
     if (view) {
       data = view(answer.body);
-      if (data.is_discarded()) data = std::move(answer.body);
+      if (data.is_discarded()) {
+        data = std::move(answer.body);
+      } else {
+        // The body goes with this answer and the view keeps a small part of it: the
+        // room it took goes back soon after.
+        base::heap_trim::note_large_work(answer.body.size());
+      }
       return response(endpoint, true, answer.status, std::move(data), std::string());
     }
     if (!base::text_util::is_blank(answer.body)) {

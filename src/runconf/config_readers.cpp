@@ -5,6 +5,10 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <future>
+#include <map>
+#include <mutex>
+#include <stdexcept>
 #include <system_error>
 
 #include "runconf/config_cache.hpp"
@@ -92,19 +96,36 @@ json mapping_names(const ordered_json* mapping) {
   return out;
 }
 
-// The root the core sees for `path`: the working file when it was generated from this
-// profile, else the profile with its overrides (mappings then in key order).
-ordered_json order_root(const std::string& path, std::size_t& text_size) {
+// What the orders of `path` are read from: the working file when it was generated from
+// this profile, else the profile's text (and the fingerprint of its overrides).
+struct OrderSource {
+  bool work = false;
+  std::string text;
+  std::string overrides;
+};
+
+OrderSource profile_source(const std::string& path) {
+  return {false, profiles::config_content(path).value_or(""),
+          runconf::overrides::override_fingerprint_for_config(path).value_or("")};
+}
+
+OrderSource order_source(const std::string& path) {
   if (auto source = runconf::config_cache::work_config_source(); source && *source == path) {
     if (auto dir = storage::resources::mihomo_dir()) {
-      if (auto text = base::fs_util::read_file(*dir / config_cache::kWorkConfigName)) {
-        text_size = text->size();
-        if (auto root = base::yaml_text::parse(*text)) return std::move(*root);
-      }
+      if (auto text = base::fs_util::read_file(*dir / config_cache::kWorkConfigName)) return {true, std::move(*text), {}};
     }
   }
-  const std::string text = profiles::config_content(path).value_or("");
-  text_size = text.size();
+  return profile_source(path);
+}
+
+// The root the core sees: the working file's tree, else the profile with its overrides
+// (mappings then in key order).
+ordered_json order_root(const std::string& path, OrderSource source) {
+  if (source.work) {
+    if (auto root = base::yaml_text::parse(source.text)) return std::move(*root);
+    source = profile_source(path);
+  }
+  const std::string& text = source.text;
   auto parsed = base::yaml_text::parse_config(text);
   json config = parsed ? std::move(*parsed) : json(nullptr);
   if (config.is_object()) {
@@ -190,11 +211,13 @@ std::optional<json> node_group(const ordered_json& entry) {
 
 }  // namespace
 
-Result<json> parse_config_order(const std::optional<std::string>& path) {
-  if (!path) return json{{"success", true}, {"data", {{"proxyGroups", json::array()}}}};
+namespace {
+
+Result<json> read_config_order(const std::string& path, OrderSource source) {
   // The configuration's tree goes with this call: then its memory goes back too.
   base::heap_trim::LargeWork work;
-  const ordered_json root = order_root(*path, work.bytes);
+  work.bytes = source.text.size();
+  const ordered_json root = order_root(path, std::move(source));
   json groups = json::array();
   if (const ordered_json* list = get(root, "proxy-groups"); list && list->is_array()) {
     for (const auto& entry : *list) {
@@ -205,13 +228,71 @@ Result<json> parse_config_order(const std::optional<std::string>& path) {
           group_object(entry, type && type->is_string() ? json(type->get<std::string>()) : json("select")));
     }
   }
-  json data{{"configPath", *path},
-            {"providerProxies", provider_proxies(get(root, "proxy-providers"), *path)},
+  json data{{"configPath", path},
+            {"providerProxies", provider_proxies(get(root, "proxy-providers"), path)},
             {"proxies", names_of(get(root, "proxies"))},
             {"proxyGroups", std::move(groups)},
             {"proxyProviders", mapping_names(get(root, "proxy-providers"))},
             {"ruleProviders", mapping_names(get(root, "rule-providers"))}};
   return success(json{{"data", std::move(data)}});
+}
+
+// The reads under way, by path and source. The pages ask for the orders from several
+// places at once as they open: a call whose source reads the same as that of a read under
+// way waits for its answer instead of parsing the whole configuration again beside it.
+struct OrderReads {
+  std::mutex mutex;
+  std::map<std::string, std::shared_future<Result<json>>, std::less<>> under_way;
+};
+
+OrderReads& order_reads() {
+  static OrderReads reads;
+  return reads;
+}
+
+}  // namespace
+
+Result<json> parse_config_order(const std::optional<std::string>& path) {
+  if (!path) return json{{"success", true}, {"data", {{"proxyGroups", json::array()}}}};
+  OrderSource source = order_source(*path);
+  std::string key = *path;
+  key += '\0';
+  key += source.work ? 'w' : 'p';
+  key += std::to_string(source.text.size()) + ':' + std::to_string(std::hash<std::string_view>{}(source.text));
+  key += '\0';
+  key += source.overrides;
+  OrderReads& reads = order_reads();
+  std::promise<Result<json>> promise;
+  {
+    std::unique_lock lock(reads.mutex);
+    if (auto it = reads.under_way.find(key); it != reads.under_way.end()) {
+      const std::shared_future<Result<json>> answer = it->second;
+      lock.unlock();
+      // Its text goes before the wait: only the read under way holds one.
+      base::heap_trim::note_large_work(source.text.size());
+      source = {};
+      return answer.get();
+    }
+    reads.under_way.emplace(key, promise.get_future().share());
+  }
+  // Whatever the read ends with, the waiting calls get it too, and the next call reads anew.
+  struct Settle {
+    OrderReads& reads;
+    const std::string& path;
+    std::promise<Result<json>>& promise;
+    bool set = false;
+    ~Settle() {
+      {
+        std::lock_guard lock(reads.mutex);
+        reads.under_way.erase(path);
+      }
+      if (!set) promise.set_exception(std::make_exception_ptr(std::runtime_error("the configuration order was not read")));
+    }
+  } settle{reads, key, promise};
+  Result<json> answer = read_config_order(*path, std::move(source));
+  promise.set_value(answer);
+  settle.set = true;
+  return answer;
 }
 
 json parse_proxy_nodes_config(App& app, std::string_view path) {

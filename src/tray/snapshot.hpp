@@ -52,6 +52,12 @@ void write_tray_proxy_snapshot(App& app, std::optional<TrayProxySnapshot> value)
 // The members of the reply's `proxies` object (under `data` when it has one), else of
 // the object itself.
 ProxyMap proxy_map(nlohmann::json reply);
+// A /proxies body read for the snapshot alone: each entry keeps only what the menu reads
+// (a selector-like `type`, `now`, the texts of `all`, the newest `history` delay), so
+// that `build_tray_proxy_snapshot` over its `proxy_map` gives what it gives over the
+// whole parse. A body without a `proxies` object is parsed whole; one that is not JSON
+// is discarded (the reply then carries the text, as for the whole parse).
+nlohmann::json tray_proxies_view(std::string_view body);
 // The current configuration's `proxy-groups` after overrides, as (trimmed name, member
 // names); any failure gives an empty list. Blocking.
 GroupOrder load_config_group_order(App& app, const std::optional<std::string>& path);

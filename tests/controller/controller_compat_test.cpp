@@ -255,6 +255,22 @@ TEST(ControllerSocket, ALargeReplyHoldsNoMoreRoomThanItFillsAndItsParseIsGivenBa
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_GT(quorvi::base::heap_trim::passes(), passes);
+
+  // So does one read through a view that keeps only a little of it.
+  const std::size_t viewed_passes = quorvi::base::heap_trim::passes();
+  auto viewed = boost::asio::co_spawn(
+                    runtime.executor(),
+                    quorvi::controller::mihomo_ipc::request(endpoint, "/version", {},
+                                                            +[](std::string_view b) { return json(b.size()); }),
+                    boost::asio::use_future)
+                    .get();
+  ASSERT_TRUE(viewed) << viewed.error();
+  EXPECT_EQ((*viewed)["data"], body.size());
+  const auto viewed_deadline = Clock::now() + std::chrono::seconds(10);
+  while (quorvi::base::heap_trim::passes() == viewed_passes && Clock::now() < viewed_deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_GT(quorvi::base::heap_trim::passes(), viewed_passes);
 }
 
 namespace {

@@ -2,6 +2,9 @@
 // of geodata patches among controller requests.
 #include <gtest/gtest.h>
 
+#include <future>
+#include <vector>
+
 #include "runconf/config_readers.hpp"
 #include "runconf/config_sections.hpp"
 #include "profiles/profiles.hpp"
@@ -150,6 +153,25 @@ TEST(ConfigOrder, GroupsProvidersAndFallbacks) {
   // Read through the overrides, so mappings come back in key order.
   EXPECT_EQ(data["proxyProviders"], json::array({"p1"}));
   EXPECT_EQ(data["ruleProviders"], json::array({"r1", "r2"}));
+}
+
+// Calls at once share a read of the same text; a changed text is read anew.
+TEST(ConfigOrder, CallsAtOnceAllGetTheOrdersOfTheTextTheyRead) {
+  std::string text = "proxies:\n";
+  for (int i = 0; i < 3000; ++i) text += "  - {name: n" + std::to_string(i) + ", type: ss, server: s, port: 1}\n";
+  const std::string path = stored_profile("Many", text + "proxy-groups:\n  - {name: G, proxies: [n1, n2]}\n");
+  const json alone = cr::parse_config_order(path).value();
+  ASSERT_EQ(alone["data"]["proxies"].size(), 3000u);
+  std::vector<std::future<json>> calls;
+  for (int i = 0; i < 6; ++i) {
+    calls.push_back(std::async(std::launch::async, [&] { return cr::parse_config_order(path).value(); }));
+  }
+  for (auto& call : calls) EXPECT_EQ(call.get(), alone);
+
+  ASSERT_TRUE(quorvi::profiles::save_config_content(path, text + "proxy-groups:\n  - {name: H, proxies: [n3]}\n"));
+  const json changed = cr::parse_config_order(path).value();
+  ASSERT_EQ(changed["data"]["proxyGroups"].size(), 1u);
+  EXPECT_EQ(changed["data"]["proxyGroups"][0]["name"], "H");
 }
 
 TEST(ProxyNodes, GroupAndProxyRules) {

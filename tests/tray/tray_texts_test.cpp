@@ -174,6 +174,46 @@ TEST(TraySnapshot, DelaysMustBeWholeNumbersWithinSixtyFourBits) {
   }
 }
 
+// The reader that keeps only the menu's fields gives the snapshot the whole parse gives,
+// whatever shape the body has.
+TEST(TraySnapshot, TheBodyReaderGivesTheSnapshotOfTheWholeParse) {
+  const char* bodies[] = {
+      R"({"proxies":{"PROXY":{"type":"Selector","all":["a","b",3,"G2"],"now":"b","extra":{"type":"URLTest","all":["x"]}},
+          "G2":{"type":"URLTest","all":["a"],"now":"","history":[{"delay":7}]},
+          "GLOBAL":{"type":"Selector","all":["PROXY","G2"],"now":"PROXY"},
+          "a":{"type":"Shadowsocks","history":[{"delay":1},{"delay":120}],"alive":true,"udp":false},
+          "b":{"type":"Vmess","history":[{"delay":5},{"time":"t"}]},
+          "c":{"type":"Trojan","history":[{"delay":5},{"delay":2.5}]},
+          "d":{"type":"Trojan","history":[{"delay":5},[1]],"now":7},
+          "e":{"type":"Trojan","history":[{"delay":{"ms":5}}]},
+          "big":{"type":"Direct","history":[{"delay":18446744073709551615}]}}})",
+      // Later duplicates replace earlier ones, at every level.
+      R"({"proxies":{"PROXY":{"type":"Selector","all":["a"],"now":"a"}},
+          "proxies":{"PROXY":{"type":"Selector","all":["a","b"],"all":"none","now":"b","now":null},
+                     "PROXY":{"type":"Direct","type":"Fallback","all":["b","a"],"history":"x","history":[{"delay":4}]},
+                     "a":{"history":[{"delay":1,"delay":"no"}]},"a":{"history":[{"delay":"no","delay":9}]},
+                     "b":"not an object","b":{"type":"Vless"}}})",
+      // Odd shapes: entries that are not objects, and no proxies object at all.
+      R"({"proxies":{"PROXY":{"type":"Selector","all":["a","b"]},"a":[1,2],"b":null}})",
+      R"({"PROXY":{"type":"Selector","all":["a"],"now":"a"},"a":{"type":"Http","history":[{"delay":3}]}})",
+      R"({"proxies":{"PROXY":{"type":"Selector","all":["a"]}},"proxies":"gone","a":{"type":"Http"}})",
+      R"({"proxies":{"PROXY":{"type":"Selector","all":["a"]}},"a":{}})",
+  };
+  const snapshot::GroupOrder order = {{"G2", {"a"}}, {"PROXY", {"b", "a"}}};
+  for (const char* body : bodies) {
+    const json whole = json::parse(body);
+    const json viewed = snapshot::tray_proxies_view(body);
+    ASSERT_FALSE(viewed.is_discarded()) << body;
+    for (const char* mode : {"rule", "global", "script"}) {
+      EXPECT_EQ(snapshot::build_tray_proxy_snapshot(mode, snapshot::proxy_map(viewed), order),
+                snapshot::build_tray_proxy_snapshot(mode, snapshot::proxy_map(whole), order))
+          << mode << " " << body;
+    }
+  }
+  EXPECT_TRUE(snapshot::tray_proxies_view(R"({"proxies":{"a":)").is_discarded());
+  EXPECT_TRUE(snapshot::tray_proxies_view("not json").is_discarded());
+}
+
 TEST(TraySnapshot, ChangeTestIgnoresNodeNamesDelaysAndMarkers) {
   auto base = snapshot::build_tray_proxy_snapshot("rule", world(), {});
   EXPECT_TRUE(snapshot::snapshot_changed(std::nullopt, base));
