@@ -14,9 +14,11 @@ JOBS ?= $(shell nproc)
 # whole run kept them about a quarter busy): two more tests than cores keep them at work.
 TEST_JOBS ?= $(shell echo $$(( $(JOBS) + 2 )))
 CMAKE_FLAGS ?=
-# UNITY=ON compiles each target's sources in batches (QUORVI_UNITY): the whole test build
-# takes about 40% less compile CPU, but a one-file edit recompiles its whole batch, three
-# to four times as long, so everyday builds keep it off and CI (.ci/run) turns it on.
+# UNITY=ON compiles each target's sources in batches (QUORVI_UNITY): the test build takes
+# about 40% less compile CPU, the release build half, the sanitizer build a fifth less. A
+# one-file edit then recompiles its whole batch (the heaviest back-end file alone 20 s,
+# its batch 63 s; a light one 3 s against 46 s), so everyday builds keep it off and CI
+# (.ci/run), whose builds are all fresh, turns it on.
 UNITY ?= OFF
 # `make install` copies the release build under PREFIX (staged below DESTDIR when set).
 PREFIX ?= /usr/local
