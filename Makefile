@@ -14,6 +14,12 @@ JOBS ?= $(shell nproc)
 # whole run kept them about a quarter busy): two more tests than cores keep them at work.
 TEST_JOBS ?= $(shell echo $$(( $(JOBS) + 2 )))
 CMAKE_FLAGS ?=
+# UNITY=ON compiles each target's sources in batches (QUORVI_UNITY): the test build takes
+# about 40% less compile CPU, the release build half, the sanitizer build a fifth less. A
+# one-file edit then recompiles its whole batch (the heaviest back-end file alone 20 s,
+# its batch 63 s; a light one 3 s against 46 s), so everyday builds keep it off and CI
+# (.ci/run), whose builds are all fresh, turns it on.
+UNITY ?= OFF
 # `make install` copies the release build under PREFIX (staged below DESTDIR when set).
 PREFIX ?= /usr/local
 DESTDIR ?=
@@ -26,14 +32,14 @@ deps:
 	@scripts/install-deps.sh
 
 configure: deps
-	cmake -S . -B $(BUILD) -G Ninja -DQUORVI_WERROR=ON -DQUORVI_TEST_HOOKS=ON $(CMAKE_FLAGS)
+	cmake -S . -B $(BUILD) -G Ninja -DQUORVI_WERROR=ON -DQUORVI_TEST_HOOKS=ON -DQUORVI_UNITY=$(UNITY) $(CMAKE_FLAGS)
 
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
 release: deps
 	cmake -S . -B $(RELEASE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORVI_TEST_HOOKS=OFF -DQUORVI_BUILD_TESTS=OFF \
-		-DQUORVI_WERROR=ON $(CMAKE_FLAGS)
+		-DQUORVI_WERROR=ON -DQUORVI_UNITY=$(UNITY) $(CMAKE_FLAGS)
 	cmake --build $(RELEASE_BUILD) --target quorvi quorvi_desktop_files -j $(JOBS)
 
 run: release
@@ -62,7 +68,7 @@ SANITIZE_AREAS ?= app;backup;base;controller;converter;core;desktop;diagnostics;
 test-sanitize: deps
 	cmake -S . -B $(SANITIZE_BUILD) -G Ninja -DQUORVI_SANITIZE=ON -DQUORVI_WERROR=OFF -DQUORVI_TEST_HOOKS=ON \
 		-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1 -DNDEBUG" \
-		-DQUORVI_TEST_ONLY_AREAS="$(SANITIZE_AREAS)" -DQUORVI_TESTS_WITHOUT_APP=ON $(CMAKE_FLAGS)
+		-DQUORVI_TEST_ONLY_AREAS="$(SANITIZE_AREAS)" -DQUORVI_TESTS_WITHOUT_APP=ON -DQUORVI_UNITY=$(UNITY) $(CMAKE_FLAGS)
 	cmake --build $(SANITIZE_BUILD) --target quorvi_tests -j $(JOBS)
 	cd $(SANITIZE_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 		ctest --output-on-failure -j $(TEST_JOBS) -LE window

@@ -9,6 +9,11 @@ target_compile_definitions(quorvi_options INTERFACE
   QUORVI_VERSION="${PROJECT_VERSION}"
   BOOST_ASIO_NO_DEPRECATED
 )
+if(QUORVI_UNITY)
+  # In a batch every source is an included file, where GCC reads an internal type in a
+  # coroutine frame as a header's type leaking out; the batch is still one unit.
+  target_compile_options(quorvi_options INTERFACE -Wno-subobject-linkage)
+endif()
 if(QUORVI_TEST_HOOKS)
   target_compile_definitions(quorvi_options INTERFACE QUORVI_TEST_HOOKS=1)
 endif()

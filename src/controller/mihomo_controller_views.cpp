@@ -33,25 +33,25 @@ bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && base::text_util::starts_with_ascii_ci(a, b);
 }
 
-const json* member(const json& object, std::string_view name) {
+const json* member_of(const json& object, std::string_view name) {
   if (!object.is_object()) return nullptr;
   const auto it = object.find(name);
   return it == object.end() ? nullptr : &*it;
 }
 
 const json& payload_of(const json& reply) {
-  const json* data = member(reply, "data");
+  const json* data = member_of(reply, "data");
   return data ? *data : reply;
 }
 
 // The `proxies` map of a payload, when it is an object.
 const json* proxies_map(const json& payload) {
-  const json* map = member(payload, "proxies");
+  const json* map = member_of(payload, "proxies");
   return (map && map->is_object()) ? map : nullptr;
 }
 
 json copied_or(const json& entry, std::string_view name, json fallback) {
-  const json* value = member(entry, name);
+  const json* value = member_of(entry, name);
   return value ? *value : std::move(fallback);
 }
 
@@ -101,8 +101,8 @@ std::optional<nlohmann::ordered_json> active_config_section(App& app, AppState& 
 }  // namespace
 
 bool proxy_is_group(const json& entry) {
-  if (const json* all = member(entry, "all"); all && all->is_array() && !all->empty()) return true;
-  const json* type = member(entry, "type");
+  if (const json* all = member_of(entry, "all"); all && all->is_array() && !all->empty()) return true;
+  const json* type = member_of(entry, "type");
   if (!type || !type->is_string()) return false;
   const auto& text = type->get_ref<const std::string&>();
   return std::find(kGroupTypes.begin(), kGroupTypes.end(), text) != kGroupTypes.end();
@@ -116,7 +116,7 @@ std::optional<std::string> resolve_proxy_now(const json& proxies, std::string_vi
   if (depth >= kMaxSelectionDepth || !proxies.is_object()) return std::nullopt;
   const auto it = proxies.find(name);
   if (it == proxies.end()) return std::nullopt;
-  const json* now = member(*it, "now");
+  const json* now = member_of(*it, "now");
   if (!now || !now->is_string() || now->get_ref<const std::string&>().empty()) return std::nullopt;
   const std::string& selected = now->get_ref<const std::string&>();
   if (const auto next = proxies.find(selected); next != proxies.end() && proxy_is_group(*next)) {
@@ -129,9 +129,9 @@ namespace {
 
 // The delay of the newest sample: the core keeps `history` oldest first.
 json newest_history_delay(const json& entry) {
-  const json* history = member(entry, "history");
+  const json* history = member_of(entry, "history");
   if (!history || !history->is_array() || history->empty()) return nullptr;
-  const json* delay = member(history->back(), "delay");
+  const json* delay = member_of(history->back(), "delay");
   return delay ? *delay : json(nullptr);
 }
 
@@ -139,13 +139,13 @@ json newest_history_delay(const json& entry) {
 
 json proxy_group_for_compat(std::string_view name, const json& entry, const json& proxies, const json& addresses) {
   json nodes = json::array();
-  if (const json* all = member(entry, "all"); all && all->is_array()) {
+  if (const json* all = member_of(entry, "all"); all && all->is_array()) {
     for (const json& element : *all) {
       if (!element.is_string()) continue;
       const std::string& node = element.get_ref<const std::string&>();
       const auto found = proxies.find(node);
       if (found == proxies.end()) continue;
-      const json* address = member(addresses, node);
+      const json* address = member_of(addresses, node);
       const json none = json::object();
       const json& from = address ? *address : none;
       nodes.push_back(json{{"name", element},
@@ -352,7 +352,7 @@ std::optional<std::string> current_node_from_proxies_response_ordered(const json
 }
 
 std::optional<std::string> runtime_mode_from_configs(const json& reply) {
-  const json* mode = member(payload_of(reply), "mode");
+  const json* mode = member_of(payload_of(reply), "mode");
   if (!mode || !mode->is_string()) return std::nullopt;
   const std::string_view trimmed = base::text_util::trim_unicode_whitespace(mode->get_ref<const std::string&>());
   if (trimmed.empty()) return std::nullopt;
@@ -461,12 +461,12 @@ bool keep_provider(std::string_view key, const ProviderFields& f, const std::opt
 ProviderFields provider_fields(const json& entry) {
   ProviderFields f;
   const auto text = [&](std::string_view name) -> std::optional<std::string> {
-    const json* value = member(entry, name);
+    const json* value = member_of(entry, name);
     if (!value || !value->is_string()) return std::nullopt;
     return value->get<std::string>();
   };
   f.name = text("name");
-  f.has_vehicle_type = member(entry, "vehicleType") != nullptr;
+  f.has_vehicle_type = member_of(entry, "vehicleType") != nullptr;
   f.vehicle_type = text("vehicleType");
   f.vehicle_type_snake = text("vehicle_type");
   return f;
@@ -680,21 +680,21 @@ json filter_provider_body(std::string_view body, const std::optional<std::set<st
 // --- Replies -----------------------------------------------------------------------
 
 std::optional<std::string> http_failure(const json& reply, std::string_view fallback) {
-  if (const json* ok = member(reply, "ok"); ok && ok->is_boolean() && ok->get<bool>()) return std::nullopt;
-  const json* data = member(reply, "data");
-  const std::array<const json*, 6> candidates{member(reply, "error"),
-                                              member(reply, "errorBody"),
-                                              data ? member(*data, "error") : nullptr,
-                                              data ? member(*data, "message") : nullptr,
-                                              member(reply, "statusText"),
-                                              member(reply, "text")};
+  if (const json* ok = member_of(reply, "ok"); ok && ok->is_boolean() && ok->get<bool>()) return std::nullopt;
+  const json* data = member_of(reply, "data");
+  const std::array<const json*, 6> candidates{member_of(reply, "error"),
+                                              member_of(reply, "errorBody"),
+                                              data ? member_of(*data, "error") : nullptr,
+                                              data ? member_of(*data, "message") : nullptr,
+                                              member_of(reply, "statusText"),
+                                              member_of(reply, "text")};
   for (const json* candidate : candidates) {
     if (!candidate || !candidate->is_string()) continue;
     const std::string_view trimmed = base::text_util::trim_unicode_whitespace(candidate->get_ref<const std::string&>());
     if (!trimmed.empty()) return std::string(trimmed);
     break;
   }
-  const json* status = member(reply, "status");
+  const json* status = member_of(reply, "status");
   if (status && status->is_number_integer() && status->get<std::int64_t>() > 0) {
     return format_text("{} (HTTP {})", fallback, status->get<std::int64_t>());
   }

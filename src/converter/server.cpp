@@ -110,12 +110,12 @@ Wait wait_for(int fd, short events, int stop_fd, Clock::time_point deadline) {
 // within 5 s. A client that closes its side part-way is judged on what arrived; one
 // still sending at 8,192 bytes is told its head is too large. None when nothing
 // arrived, the 5 s passed, the read failed or a stop came.
-struct Head {
+struct RequestHead {
   std::string bytes;
   bool too_large = false;
 };
 
-std::optional<Head> read_head(int fd, int stop_fd, bool& stopped) {
+std::optional<RequestHead> read_head(int fd, int stop_fd, bool& stopped) {
   std::string buf(kHeadLimit, '\0');
   std::size_t have = 0;
   const auto deadline = Clock::now() + kIoLimit;
@@ -147,7 +147,7 @@ std::optional<Head> read_head(int fd, int stop_fd, bool& stopped) {
   }
   if (have == 0) return std::nullopt;
   buf.resize(have);
-  return Head{std::move(buf), !ended};
+  return RequestHead{std::move(buf), !ended};
 }
 
 // Writes everything, waiting at most 5 s for each step of progress. False on failure,

@@ -1050,8 +1050,8 @@ Task<Result<json>> get_runtime_state(CompatCall& call) {
   json description = json::object();
   json probe_options = json::object();
   probe_options["timeout"] = 2000;
-  auto probe = co_await controller::mihomo_transport::request_inner(
-      app, std::string("/version"), std::move(probe_options), controller::mihomo_transport::kBackEnd);
+  auto probe = co_await quorvi::controller::mihomo_transport::request_inner(
+      app, std::string("/version"), std::move(probe_options), quorvi::controller::mihomo_transport::kBackEnd);
   if (!probe) {
     const ControllerEndpoint endpoint =
         co_await app.runtime().run_blocking([&app] { return running_state::active_runtime_controller_endpoint(app); });
@@ -1068,7 +1068,7 @@ Task<Result<json>> get_runtime_state(CompatCall& call) {
   } else {
     const json& reply = *probe;
     const json status = reply.is_object() && reply.contains("status") ? reply["status"] : json(nullptr);
-    auto failed = controller::mihomo_controller::http_failure(reply, "Mihomo controller unavailable");
+    auto failed = quorvi::controller::mihomo_controller::http_failure(reply, "Mihomo controller unavailable");
     description["controllerAvailable"] = !failed.has_value();
     description["controllerError"] = failed ? json(*failed) : json(nullptr);
     description["controllerStatus"] = status;
@@ -1081,7 +1081,7 @@ Task<Result<json>> get_runtime_state(CompatCall& call) {
       if (data.contains("meta") && data["meta"].is_boolean()) description["coreMeta"] = data["meta"];
       if (data.contains("premium") && data["premium"].is_boolean()) description["corePremium"] = data["premium"];
     }
-    const json transport = controller::mihomo_controller::controller_probe_payload(reply);
+    const json transport = quorvi::controller::mihomo_controller::controller_probe_payload(reply);
     for (auto it = transport.begin(); it != transport.end(); ++it) description[it.key()] = it.value();
   }
   const bool reachable = description["controllerAvailable"] == true;

@@ -29,7 +29,7 @@ namespace quorvi::shell {
 
 namespace {
 
-constexpr int kPanicStatus = 101;
+constexpr int kPanicExitStatus = 101;
 constexpr std::string_view kMainLabel = "main";
 
 // Runs `fn` on the main thread and resumes the awaiting task on its own executor with
@@ -189,7 +189,7 @@ void GtkApp::start_primary() {
   if (!gtk_init_check(nullptr, nullptr)) {
     std::fprintf(stderr, "error while building Quorvi Brask application: cannot open the display\n");
     std::fflush(stderr);
-    std::_Exit(kPanicStatus);
+    std::_Exit(kPanicExitStatus);
   }
   if (GtkSettings* settings = gtk_settings_get_default()) {
     gboolean dark = FALSE;
@@ -226,7 +226,7 @@ void GtkApp::start_primary() {
   if (!window) {
     std::fprintf(stderr, "error while building Quorvi Brask application: %s\n", window.error().c_str());
     std::fflush(stderr);
-    std::_Exit(kPanicStatus);
+    std::_Exit(kPanicExitStatus);
   }
   window_ = *window;
   window_alive_ = true;
@@ -248,7 +248,7 @@ int GtkApp::on_command_line(GApplication*, GApplicationCommandLine* command_line
     if (auto set_up = wiring::app_setup::run_setup_hook(*self, args); !set_up) {
       std::fprintf(stderr, "Failed to setup app: %s\n", set_up.error().c_str());
       std::fflush(stderr);
-      std::_Exit(kPanicStatus);
+      std::_Exit(kPanicExitStatus);
     }
   } else {
     wiring::app_setup::on_second_start(*self, args);

@@ -215,7 +215,7 @@ class Session {
   bool saw_close_ = false;
 };
 
-std::string query_value(const std::string& query, const std::string& key) {
+std::string query_param(const std::string& query, const std::string& key) {
   std::stringstream ss(query);
   std::string part;
   while (std::getline(ss, part, '&')) {
@@ -340,7 +340,7 @@ bool serve_websocket(Stream& stream, std::string& in, const Request& request, lo
     }
     if (h == "close") return false;
   }
-  if (request.path == "/logs" && log_rank(query_value(request.query, "level")) < 0) {
+  if (request.path == "/logs" && log_rank(query_param(request.query, "level")) < 0) {
     standin::play_reply(stream,
                         {{"status", 400},
                          {"headers", {{"Content-Type", "application/json"}}},
@@ -388,12 +388,12 @@ bool serve_websocket(Stream& stream, std::string& in, const Request& request, lo
                                                                          : world.run_setting("stream_interval_ms");
     long long every = interval.is_number() ? interval.get<long long>() : 1000;
     if (request.path == "/connections") {
-      const std::string asked = query_value(request.query, "interval");
+      const std::string asked = query_param(request.query, "interval");
       if (!asked.empty() && std::all_of(asked.begin(), asked.end(), ::isdigit)) every = std::stoll(asked);
     }
     if (request.path == "/logs") {
       // Only log events make frames: a quiet core sends nothing.
-      const int wanted = log_rank(query_value(request.query, "level"));
+      const int wanted = log_rank(query_param(request.query, "level"));
       long long seq = world.log_position();
       while (!session.ended()) {
         for (const json& event : world.logs_since(seq)) {
@@ -425,7 +425,7 @@ bool authorized(const Request& request) {
   if (secret.empty()) return true;
   const std::string* auth = request.header("Authorization");
   if (auth && *auth == "Bearer " + secret) return true;
-  return query_value(request.query, "token") == secret;
+  return query_param(request.query, "token") == secret;
 }
 
 }  // namespace

@@ -38,7 +38,7 @@ std::vector<json> read_json_lines(const fs::path& path, std::string_view event) 
 
 namespace {
 
-int decode_status(int st) {
+int exit_status_of(int st) {
   if (WIFEXITED(st)) return WEXITSTATUS(st);
   if (WIFSIGNALED(st)) return 128 + WTERMSIG(st);
   return -1;
@@ -170,7 +170,7 @@ bool FakeCore::running() {
   int st;
   if (::waitpid(pid_, &st, WNOHANG) == pid_) {
     reaped_ = true;
-    status_ = decode_status(st);
+    status_ = exit_status_of(st);
     return false;
   }
   return true;
