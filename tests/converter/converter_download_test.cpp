@@ -20,8 +20,6 @@ namespace {
 constexpr std::size_t kLimit = 16u << 20;
 const std::string kTooLarge = R"({"err":"订阅文件超过 16 MiB，请检查下载地址"})";
 
-std::string args_of(const json& value) { return json::array({value}).dump(); }
-
 DriverOptions trusting_test_ca() {
   DriverOptions options;
   options.env["QUORVI_TEST_CA_FILE"] = test_certificates().ca.string();
@@ -34,8 +32,6 @@ std::optional<std::string> user_agent(const json& request) {
   }
   return std::nullopt;
 }
-
-fs::path records_dir() { return quorvi::test::app_data_dir() / "converter-subscriptions"; }
 
 }  // namespace
 

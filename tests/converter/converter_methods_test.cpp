@@ -11,12 +11,11 @@
 
 using namespace quorvi::test;
 using nlohmann::json;
+using quorvi::converter::test::args_of;
 using quorvi::converter::test::b64;
 using quorvi::converter::test::fixture_links;
 
 namespace {
-
-std::string args_of(const json& value) { return json::array({value}).dump(); }
 
 // The reply object of an {"ok":…} line.
 json ok_reply(const std::string& line) {

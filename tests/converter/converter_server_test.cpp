@@ -21,10 +21,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-fs::path records_dir() { return quorvi::test::app_data_dir() / "converter-subscriptions"; }
-
-std::string args_of(const json& value) { return json::array({value}).dump(); }
-
 // A driver with the converter's port set to a free one.
 struct Served {
   int port = free_port();

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "converter/store.hpp"
+#include "converter_test_util.hpp"
 #include "loopback_client.hpp"
 #include "support/compat_driver.hpp"
 #include "support/test_env.hpp"
@@ -11,11 +12,10 @@
 using namespace quorvi::test;
 using namespace quorvi::converter;
 using nlohmann::json;
+using quorvi::converter::test::records_dir;
 namespace fs = std::filesystem;
 
 namespace {
-
-fs::path records_dir() { return quorvi::test::app_data_dir() / "converter-subscriptions"; }
 
 std::vector<std::string> file_names() {
   std::vector<std::string> out;

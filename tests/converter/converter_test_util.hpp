@@ -2,12 +2,14 @@
 // Small helpers of the converter tests.
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 
 #include "base/base64.hpp"
 #include "converter/converter.hpp"
 #include "base/json_text.hpp"
+#include "support/test_env.hpp"
 
 namespace quorvi::converter::test {
 
@@ -17,6 +19,11 @@ inline nlohmann::json J(std::string_view text) { return nlohmann::json::parse(te
 inline std::string record_text(const std::optional<nlohmann::json>& record) {
   return record ? base::json_text::dump(*record) : "none";
 }
+
+// The driver's argument text for one request object.
+inline std::string args_of(const nlohmann::json& value) { return nlohmann::json::array({value}).dump(); }
+// Where converted subscriptions are kept.
+inline std::filesystem::path records_dir() { return quorvi::test::app_data_dir() / "converter-subscriptions"; }
 
 inline std::string b64(std::string_view bytes) { return base::base64::encode(bytes); }
 inline std::string vmess_link(const nlohmann::json& doc) { return "vmess://" + b64(base::json_text::dump(doc)); }
