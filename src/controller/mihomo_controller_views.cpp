@@ -12,6 +12,7 @@
 #include "base/text_format.hpp"
 #include "base/text_util.hpp"
 #include "base/yaml_text.hpp"
+#include "controller/proxies_reader.hpp"
 #include "profiles/profiles.hpp"
 #include "profiles/paths.hpp"
 
@@ -203,75 +204,49 @@ json proxies_payload_for_compat(json reply, const json& addresses) {
 
 namespace {
 
-// Reads a /proxies body keeping only the selection view. Depths: 1 the body's object,
-// 2 `proxies`, 3 an entry, 4 an entry's `all`. As in the whole parse, a later duplicate
-// key replaces the earlier one.
-class SelectionReader final : public nlohmann::json_sax<json> {
+// Reads a /proxies body keeping only the selection view: an entry's `now`, `type` and
+// whether its `all` has an element.
+class SelectionReader final : public ProxiesReader<SelectionReader> {
  public:
   json take() {
     json out = json::object();
-    if (proxies_) out["proxies"] = std::move(*proxies_);
+    if (proxies()) out["proxies"] = std::move(*proxies());
     return out;
   }
 
-  bool null() override { return value(); }
-  bool boolean(bool) override { return value(); }
-  bool number_integer(number_integer_t) override { return value(); }
-  bool number_unsigned(number_unsigned_t) override { return value(); }
-  bool number_float(number_float_t, const string_t&) override { return value(); }
-  bool binary(binary_t&) override { return value(); }
-  bool string(string_t& text) override {
-    if (depth_ == 3 && in_entry_) {
-      if (field_ == Field::now) entry_.now = std::move(text);
-      if (field_ == Field::type) entry_.type = std::move(text);
+  void begin_entry() { entry_ = {}; }
+  void entry_key(std::size_t depth, const std::string& name) {
+    if (depth != 3) return;
+    field_ = name == "now" ? Field::now : name == "type" ? Field::type : name == "all" ? Field::all : Field::other;
+  }
+  void entry_value(std::size_t depth) {
+    if (depth == 3) {
+      if (field_ == Field::now) entry_.now.reset();
+      if (field_ == Field::type) entry_.type.reset();
       if (field_ == Field::all) entry_.all.reset();
-      return true;
     }
-    return value();
+    if (depth == 4 && field_ == Field::all && entry_.all) entry_.all = true;
   }
-  bool key(string_t& name) override {
-    if (depth_ == 1) proxies_key_ = name == "proxies";
-    if (depth_ == 2 && in_proxies_) entry_name_ = std::move(name);
-    if (depth_ == 3 && in_entry_) {
-      field_ = name == "now" ? Field::now : name == "type" ? Field::type : name == "all" ? Field::all : Field::other;
-    }
+  bool entry_string(std::size_t depth, std::string& text) {
+    if (depth != 3) return false;
+    if (field_ == Field::now) entry_.now = std::move(text);
+    if (field_ == Field::type) entry_.type = std::move(text);
+    if (field_ == Field::all) entry_.all.reset();
     return true;
   }
-  bool start_object(std::size_t) override {
-    if (!value()) return false;
-    if (!enter()) return false;
-    if (depth_ == 1) top_object_ = true;
-    if (depth_ == 2 && top_object_ && proxies_key_) {
-      proxies_ = json::object();
-      in_proxies_ = true;
-    }
-    if (depth_ == 3 && in_proxies_) {
-      entry_ = {};
-      in_entry_ = true;
-    }
-    return true;
+  bool entry_number(std::size_t, const json&) { return false; }
+  void entry_open(std::size_t depth, bool is_object) {
+    if (depth == 4 && !is_object && field_ == Field::all) entry_.all = false;
   }
-  bool end_object() override {
-    if (depth_ == 3 && in_entry_) {
-      finish_entry();
-      in_entry_ = false;
-    }
-    if (depth_ == 2) in_proxies_ = false;
-    if (depth_ == 1) top_object_ = false;
-    --depth_;
-    return true;
+  void entry_close(std::size_t) {}
+  void plain_entry(json& proxies, const std::string& name) { proxies.erase(name); }  // replaced, or not an object
+  void finish_entry(json& proxies, const std::string& name) {
+    json kept = json::object();
+    if (entry_.now) kept["now"] = std::move(*entry_.now);
+    if (entry_.type) kept["type"] = std::move(*entry_.type);
+    if (entry_.all && *entry_.all) kept["all"] = json::array({nullptr});
+    if (kept.contains("now") || proxy_is_group(kept)) proxies[name] = std::move(kept);
   }
-  bool start_array(std::size_t) override {
-    if (!value()) return false;
-    if (!enter()) return false;
-    if (depth_ == 4 && in_entry_ && field_ == Field::all) entry_.all = false;
-    return true;
-  }
-  bool end_array() override {
-    --depth_;
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
 
  private:
   enum class Field { other, now, type, all };
@@ -279,41 +254,8 @@ class SelectionReader final : public nlohmann::json_sax<json> {
     std::optional<std::string> now, type;
     std::optional<bool> all;  // an array; true once it has an element
   };
-
-  // A value (of any kind) starts at the current depth.
-  bool value() {
-    if (depth_ == 1 && top_object_ && proxies_key_) {
-      proxies_.reset();  // a `proxies` that is not an object (this one is handled by start_object)
-      in_proxies_ = false;
-    }
-    if (depth_ == 2 && in_proxies_) proxies_->erase(entry_name_);  // replaced, or not an object
-    if (depth_ == 3 && in_entry_) {
-      if (field_ == Field::now) entry_.now.reset();
-      if (field_ == Field::type) entry_.type.reset();
-      if (field_ == Field::all) entry_.all.reset();
-    }
-    if (depth_ == 4 && in_entry_ && field_ == Field::all && entry_.all) entry_.all = true;
-    return true;
-  }
-  bool enter() { return ++depth_ <= base::json_text::kMaxDepth; }
-
-  void finish_entry() {
-    json kept = json::object();
-    if (entry_.now) kept["now"] = std::move(*entry_.now);
-    if (entry_.type) kept["type"] = std::move(*entry_.type);
-    if (entry_.all && *entry_.all) kept["all"] = json::array({nullptr});
-    if (kept.contains("now") || proxy_is_group(kept)) (*proxies_)[entry_name_] = std::move(kept);
-  }
-
-  std::size_t depth_ = 0;
-  bool top_object_ = false;
-  bool proxies_key_ = false;
-  bool in_proxies_ = false;
-  bool in_entry_ = false;
   Field field_ = Field::other;
-  std::string entry_name_;
   Entry entry_;
-  std::optional<json> proxies_;
 };
 
 }  // namespace

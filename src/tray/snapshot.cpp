@@ -7,6 +7,7 @@
 #include "base/json_text.hpp"
 #include "base/text_util.hpp"
 #include "controller/mihomo_transport.hpp"
+#include "controller/proxies_reader.hpp"
 #include "core/config.hpp"
 #include "core/running_state.hpp"
 #include "profiles/paths.hpp"
@@ -203,87 +204,73 @@ TrayProxySnapshot build_tray_proxy_snapshot(const std::string& mode, const Proxy
 
 namespace {
 
-// Reads a /proxies body keeping the snapshot's fields. Depths: 1 the body's object, 2
-// `proxies`, 3 an entry, 4 an entry's `all` or `history`, 5 a history sample. As in the
-// whole parse, a later duplicate key replaces the earlier one.
-class SnapshotReader final : public json::json_sax_t {
+// Reads a /proxies body keeping the snapshot's fields. Depth 4 is an entry's `all` or
+// `history`, 5 a history sample.
+class SnapshotReader final : public quorvi::controller::ProxiesReader<SnapshotReader> {
  public:
   // False when the body has no `proxies` object: the caller parses it whole.
-  bool complete() const { return proxies_.has_value(); }
-  json take() { return json{{"proxies", std::move(*proxies_)}}; }
+  bool complete() { return proxies().has_value(); }
+  json take() { return json{{"proxies", std::move(*proxies())}}; }
 
-  bool null() override { return value(); }
-  bool boolean(bool) override { return value(); }
-  bool number_integer(number_integer_t v) override { return delay(json(v)); }
-  bool number_unsigned(number_unsigned_t v) override { return delay(json(v)); }
-  bool number_float(number_float_t, const string_t&) override { return value(); }
-  bool binary(binary_t&) override { return value(); }
-  bool string(string_t& text) override {
-    if (depth_ == 3 && in_entry_ && (field_ == Field::type || field_ == Field::now)) {
-      (field_ == Field::type ? entry_.type : entry_.now) = std::move(text);
-      return true;
-    }
-    if (depth_ == 4 && in_entry_ && field_ == Field::all && entry_.all) {
-      entry_.all->push_back(std::move(text));
-      return true;
-    }
-    return value();
-  }
-  bool key(string_t& name) override {
-    if (depth_ == 1) proxies_key_ = name == "proxies";
-    if (depth_ == 2 && in_proxies_) entry_name_ = std::move(name);
-    if (depth_ == 3 && in_entry_) {
-      field_ = name == "type" ? Field::type
-               : name == "now" ? Field::now
-               : name == "all" ? Field::all
+  void begin_entry() { entry_ = {}; }
+  void entry_key(std::size_t depth, const std::string& name) {
+    if (depth == 3) {
+      field_ = name == "type"      ? Field::type
+               : name == "now"     ? Field::now
+               : name == "all"     ? Field::all
                : name == "history" ? Field::history
                                    : Field::other;
     }
-    if (depth_ == 5 && in_sample_) delay_key_ = name == "delay";
+    if (depth == 5 && in_sample_) delay_key_ = name == "delay";
+  }
+  void entry_value(std::size_t depth) {
+    if (depth == 3) {
+      if (field_ == Field::type) entry_.type.reset();
+      if (field_ == Field::now) entry_.now.reset();
+      if (field_ == Field::all) entry_.all.reset();
+      if (field_ == Field::history) entry_.newest = json();
+    }
+    // A history element that is not an object has no delay.
+    if (depth == 4 && field_ == Field::history) entry_.newest = json();
+    if (depth == 5 && in_sample_ && delay_key_) entry_.newest = json();
+  }
+  bool entry_string(std::size_t depth, std::string& text) {
+    if (depth == 3 && (field_ == Field::type || field_ == Field::now)) {
+      (field_ == Field::type ? entry_.type : entry_.now) = std::move(text);
+      return true;
+    }
+    if (depth == 4 && field_ == Field::all && entry_.all) {
+      entry_.all->push_back(std::move(text));
+      return true;
+    }
+    return false;
+  }
+  bool entry_number(std::size_t depth, json& number) {
+    if (depth != 5 || !in_sample_ || !delay_key_) return false;
+    entry_.newest = std::move(number);
     return true;
   }
-  bool start_object(std::size_t) override {
-    if (!value()) return false;
-    if (++depth_ > base::json_text::kMaxDepth) return false;
-    if (depth_ == 1) top_object_ = true;
-    if (depth_ == 2 && top_object_ && proxies_key_) {
-      proxies_ = json::object();
-      in_proxies_ = true;
-    }
-    if (depth_ == 3 && in_proxies_) {
-      entry_ = {};
-      in_entry_ = true;
-    }
-    if (depth_ == 5 && in_entry_ && field_ == Field::history) {
+  void entry_open(std::size_t depth, bool is_object) {
+    if (depth == 4 && !is_object && field_ == Field::all) entry_.all.emplace();
+    if (depth == 4 && !is_object && field_ == Field::history) entry_.newest = json();
+    if (depth == 5 && is_object && field_ == Field::history) {
       entry_.newest = json();  // a sample without a whole-number delay has none
       in_sample_ = true;
       delay_key_ = false;
     }
-    return true;
   }
-  bool end_object() override {
-    if (depth_ == 5) in_sample_ = false;
-    if (depth_ == 3 && in_entry_) {
-      finish_entry();
-      in_entry_ = false;
-    }
-    if (depth_ == 2) in_proxies_ = false;
-    if (depth_ == 1) top_object_ = false;
-    --depth_;
-    return true;
+  void entry_close(std::size_t depth) {
+    if (depth == 5) in_sample_ = false;
   }
-  bool start_array(std::size_t) override {
-    if (!value()) return false;
-    if (++depth_ > base::json_text::kMaxDepth) return false;
-    if (depth_ == 4 && in_entry_ && field_ == Field::all) entry_.all.emplace();
-    if (depth_ == 4 && in_entry_ && field_ == Field::history) entry_.newest = json();
-    return true;
+  void plain_entry(json& proxies, const std::string& name) { proxies[name] = nullptr; }  // present, nothing read
+  void finish_entry(json& proxies, const std::string& name) {
+    json kept = json::object();
+    if (entry_.type && texts::is_selector_like(*entry_.type)) kept["type"] = std::move(*entry_.type);
+    if (entry_.now) kept["now"] = std::move(*entry_.now);
+    if (entry_.all) kept["all"] = std::move(*entry_.all);
+    if (!entry_.newest.is_null()) kept["history"] = json::array({json{{"delay", std::move(entry_.newest)}}});
+    proxies[name] = std::move(kept);
   }
-  bool end_array() override {
-    --depth_;
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
 
  private:
   enum class Field { other, type, now, all, history };
@@ -292,53 +279,10 @@ class SnapshotReader final : public json::json_sax_t {
     std::optional<std::vector<std::string>> all;
     json newest;  // the last history sample's delay, when it is a whole number
   };
-
-  // A value (of any kind) starts at the current depth.
-  bool value() {
-    if (depth_ == 1 && top_object_ && proxies_key_) {
-      proxies_.reset();  // a `proxies` that is not an object (an object is handled by start_object)
-      in_proxies_ = false;
-    }
-    if (depth_ == 2 && in_proxies_) (*proxies_)[entry_name_] = nullptr;  // not an object: present, nothing read
-    if (depth_ == 3 && in_entry_) {
-      if (field_ == Field::type) entry_.type.reset();
-      if (field_ == Field::now) entry_.now.reset();
-      if (field_ == Field::all) entry_.all.reset();
-      if (field_ == Field::history) entry_.newest = json();
-    }
-    // A history element that is not an object has no delay.
-    if (depth_ == 4 && in_entry_ && field_ == Field::history) entry_.newest = json();
-    if (depth_ == 5 && in_sample_ && delay_key_) entry_.newest = json();
-    return true;
-  }
-  bool delay(json number) {
-    if (depth_ == 5 && in_sample_ && delay_key_) {
-      entry_.newest = std::move(number);
-      return true;
-    }
-    return value();
-  }
-
-  void finish_entry() {
-    json kept = json::object();
-    if (entry_.type && texts::is_selector_like(*entry_.type)) kept["type"] = std::move(*entry_.type);
-    if (entry_.now) kept["now"] = std::move(*entry_.now);
-    if (entry_.all) kept["all"] = std::move(*entry_.all);
-    if (!entry_.newest.is_null()) kept["history"] = json::array({json{{"delay", std::move(entry_.newest)}}});
-    (*proxies_)[entry_name_] = std::move(kept);
-  }
-
-  std::size_t depth_ = 0;
-  bool top_object_ = false;
-  bool proxies_key_ = false;
-  bool in_proxies_ = false;
-  bool in_entry_ = false;
   bool in_sample_ = false;
   bool delay_key_ = false;
   Field field_ = Field::other;
-  std::string entry_name_;
   Entry entry_;
-  std::optional<json> proxies_;
 };
 
 }  // namespace
