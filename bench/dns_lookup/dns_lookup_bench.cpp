@@ -152,8 +152,10 @@ void print_percentiles(const char* what, std::vector<double> v) {
   if (v.empty()) return;
   std::sort(v.begin(), v.end());
   const auto at = [&](std::size_t percent) { return v[(v.size() - 1) * percent / 100]; };
-  std::printf("# dns_lookup_udp per call, %s: p50 %.1f us, p90 %.1f us, p99 %.1f us, max %.1f us\n", what, at(50),
-              at(90), at(99), v.back());
+  double sum = 0;
+  for (double x : v) sum += x;
+  std::printf("# dns_lookup_udp per call, %s: mean %.1f us, p50 %.1f us, p90 %.1f us, p99 %.1f us, max %.1f us\n",
+              what, sum / static_cast<double>(v.size()), at(50), at(90), at(99), v.back());
 }
 
 quorvi::Task<std::size_t> udp_run(quorvi::Runtime& runtime, std::string server, int calls,

@@ -213,24 +213,22 @@ Exchange udp_blocking(const SocketAddr& server, const std::string& message, Cloc
   const socklen_t len = to_sockaddr(server, addr);
   OwnedFd s{::socket(addr.ss_family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)};
   if (s.fd < 0) return failed(errno);
-  sockaddr_storage any;
-  std::memset(&any, 0, sizeof any);
-  any.ss_family = addr.ss_family;
-  if (::bind(s.fd, reinterpret_cast<const sockaddr*>(&any), len) != 0) return failed(errno);
+  // Connecting gives the socket its own port and keeps datagrams from anyone else out.
   if (::connect(s.fd, reinterpret_cast<const sockaddr*>(&addr), len) != 0) return failed(errno);
   if (::send(s.fd, message.data(), message.size(), 0) < 0) return failed(errno);
   std::string answer(kUdpBufferSize, '\0');
+  // An answer is never there right after the send: wait first, then read.
   while (true) {
+    const int ready = wait_ready(s.fd, POLLIN, deadline);
+    if (ready == 0) return timed_out();
+    if (ready < 0) return failed(errno);
     const ssize_t n = ::recv(s.fd, answer.data(), answer.size(), 0);
     if (n >= 0) {
       answer.resize(static_cast<std::size_t>(n));
       return {std::move(answer), false};
     }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return failed(errno);
-    const int ready = wait_ready(s.fd, POLLIN, deadline);
-    if (ready == 0) return timed_out();
-    if (ready < 0) return failed(errno);
+    if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+    return failed(errno);
   }
 }
 
