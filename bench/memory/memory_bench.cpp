@@ -20,7 +20,9 @@
 // - memory_idle_growth: the page process's proportional memory after 10 minutes on the
 //   dashboard, left alone with the core running and traffic flowing (its totals grow and
 //   its connections change every 2 s), against the same reading after 1 minute. Target:
-//   <= 1.1x. Each minute's reading is printed, with what the page holds then.
+//   <= 1.1x. Each minute's reading is printed, with what the page holds then and the
+//   part of it in file pages, whose share moves with other processes mapping the same
+//   libraries.
 //
 // The application runs as a child of this program (in this program's --subject mode,
 // started as `quorvi` starts: the start routine first, with the allocator settings it
@@ -538,8 +540,8 @@ std::vector<long> idle_growth(const std::string& self, const fs::path& scenario,
       failed("the idle page could not be read");
       return {};
     }
-    std::printf("# idle minute %2d: page pss %7ld KiB  anon %7ld KiB  holds %s\n", minute, page->pss, page->anonymous,
-                held->c_str());
+    std::printf("# idle minute %2d: page pss %7ld KiB  anon %7ld KiB  file pss %7ld KiB  holds %s\n", minute, page->pss,
+                page->anonymous, page->pss_file, held->c_str());
     std::fflush(stdout);
     readings.push_back(page->pss);
   }

@@ -29,6 +29,9 @@ struct ProcessMemory {
   long rss = 0;
   long pss = 0;
   long anonymous = 0;
+  // The part of `pss` in file pages (mostly shared libraries): its share falls and rises
+  // with how many other processes map the same files, whatever this process does.
+  long pss_file = 0;
 };
 
 inline std::string proc_text(pid_t pid, const char* file) {
@@ -77,6 +80,7 @@ inline std::optional<ProcessMemory> process_memory(pid_t pid) {
     if (key == "Rss:") m.rss = kib, any = true;
     if (key == "Pss:") m.pss = kib;
     if (key == "Anonymous:") m.anonymous = kib;
+    if (key == "Pss_File:") m.pss_file = kib;
   }
   if (!any) return std::nullopt;
   return m;
