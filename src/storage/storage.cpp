@@ -344,9 +344,9 @@ Result<json> scan_settings(std::span<const std::string_view> only) {
 // Background tasks read a few settings on every pass of their clock (the usage recorder
 // reads four every 2 s, in one read). A fresh connection for each read opened the file,
 // ran its pragmas and parsed the whole schema before the one statement it prepared:
-// most of what such a pass cost. These reads share one connection and its prepared scan, under
-// a lock, and open again when the database path names another file (deleted and made
-// again, moved into place, or another data folder). Between reads the statement is
+// most of what such a pass cost. These reads share one connection and its prepared
+// scan, under a lock, and open again when the database path names another file (deleted
+// and made again, moved into place, or another data folder). Between reads the statement is
 // reset, so no lock on the database is held; SQLite drops its page cache by itself when
 // another connection changed the file.
 

@@ -5,9 +5,10 @@
 // texts with the installation key `.runtime-key`.
 //
 // Every operation opens its own connection with `db()`, and SQLite's locking (busy
-// time-out 3000 ms) serialises writers. The one exception is the read of a single
-// setting, which background tasks do on their clocks: those share one kept connection
-// and prepared statement, under a lock, opened again when the path names another file.
+// time-out 3000 ms) serialises writers. The one exception is the read of a few named
+// settings (`setting`, `settings_of`), which background tasks do on their clocks: those
+// share one kept connection and prepared statement, under a lock, opened again when the
+// path names another file.
 // The process also remembers which database files it has already brought up to date.
 // Paths come from the environment (XDG_DATA_HOME, else HOME).
 #include <filesystem>

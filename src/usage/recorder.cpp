@@ -8,7 +8,6 @@
 #include <utility>
 
 #include "app/runtime.hpp"
-#include "base/heap_trim.hpp"
 #include "base/json_members.hpp"
 #include "base/json_text.hpp"
 #include "base/text_util.hpp"
@@ -203,16 +202,10 @@ const json* connections_of(const json& reply) {
   return &*list;
 }
 
-}  // namespace
-
-namespace {
-
 // Of the core's snapshot only the connection list: the reply carries no copy of the
 // body's text, and the totals are left unread.
 json connection_list_view(std::string_view body) {
   json parsed = base::json_text::parse(body);
-  // As the whole parse of a large body does: its memory goes back soon after.
-  base::heap_trim::note_large_work(body.size());
   if (!parsed.is_object()) return json(json::value_t::discarded);
   const auto list = parsed.find("connections");
   if (list == parsed.end()) return json::object();
