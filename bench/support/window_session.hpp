@@ -18,6 +18,7 @@
 #include "net/http_client.hpp"
 #include "shell/gtk_app.hpp"
 #include "shell/shell.hpp"
+#include "storage/startup.hpp"
 #include "storage/storage.hpp"
 #include "support/isolated.hpp"
 #include "support/loopback.hpp"
@@ -77,11 +78,14 @@ inline bool prepare_window_run(const std::string& tag) {
 }
 
 // The whole run of a window benchmark: its own session and folders, then the shell
-// with `Bench` started once the page is ready. `failures` is read after the loop ends.
+// started as `quorvi` starts it (the start routine first, with the allocator settings it
+// makes), with `Bench` started once the page is ready. `failures` is read after the loop
+// ends.
 template <class Bench>
 int run_window_bench(int argc, char** argv, const std::string& tag, const int& failures) {
   if (auto status = rerun_in_window_session(argc, argv)) return *status;
   if (!prepare_window_run(tag)) return 1;
+  (void)storage::startup::run_start_routine();
   int status = 0;
   auto app = shell::build_application({argv[0]}, status);
   if (!app) return status;

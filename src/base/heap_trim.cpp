@@ -13,7 +13,7 @@ namespace quorvi::base::heap_trim {
 
 namespace {
 
-constexpr auto kDelay = std::chrono::milliseconds(500);
+constexpr auto kDelay = std::chrono::milliseconds(100);
 
 class Trimmer {
  public:

@@ -8,6 +8,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 
@@ -102,11 +103,14 @@ struct OrderSource {
   bool work = false;
   std::string text;
   std::string overrides;
+  // The overrides were listed and none applies to this profile.
+  bool no_overrides = false;
 };
 
 OrderSource profile_source(const std::string& path) {
-  return {false, profiles::config_content(path).value_or(""),
-          runconf::overrides::override_fingerprint_for_config(path).value_or("")};
+  auto fingerprint = runconf::overrides::override_fingerprint_for_config(path);
+  const bool none = fingerprint && fingerprint->empty();
+  return {false, profiles::config_content(path).value_or(""), std::move(fingerprint).value_or(""), none};
 }
 
 OrderSource order_source(const std::string& path) {
@@ -119,11 +123,14 @@ OrderSource order_source(const std::string& path) {
 }
 
 // The root the core sees: the working file's tree, else the profile with its overrides
-// (mappings then in key order).
-ordered_json order_root(const std::string& path, OrderSource source) {
+// (mappings then in key order). `text_alone` tells whether the root came from the given
+// text and nothing else (no override ran on it).
+ordered_json order_root(const std::string& path, OrderSource source, bool& text_alone) {
+  text_alone = source.work || source.no_overrides;
   if (source.work) {
     if (auto root = base::yaml_text::parse(source.text)) return std::move(*root);
     source = profile_source(path);
+    text_alone = false;
   }
   const std::string& text = source.text;
   auto parsed = base::yaml_text::parse_config(text);
@@ -213,11 +220,17 @@ std::optional<json> node_group(const ordered_json& entry) {
 
 namespace {
 
-Result<json> read_config_order(const std::string& path, OrderSource source) {
+// `text_alone` is set when the orders follow from the source's text alone: no override
+// ran and no provider file was read.
+Result<json> read_config_order(const std::string& path, OrderSource source, bool& text_alone) {
   // The configuration's tree goes with this call: then its memory goes back too.
   base::heap_trim::LargeWork work;
   work.bytes = source.text.size();
-  const ordered_json root = order_root(path, std::move(source));
+  const ordered_json root = order_root(path, std::move(source), text_alone);
+  if (const ordered_json* providers = get(root, "proxy-providers");
+      providers && providers->is_object() && !providers->empty()) {
+    text_alone = false;
+  }
   json groups = json::array();
   if (const ordered_json* list = get(root, "proxy-groups"); list && list->is_array()) {
     for (const auto& entry : *list) {
@@ -240,9 +253,15 @@ Result<json> read_config_order(const std::string& path, OrderSource source) {
 // The reads under way, by path and source. The pages ask for the orders from several
 // places at once as they open: a call whose source reads the same as that of a read under
 // way waits for its answer instead of parsing the whole configuration again beside it.
+// The orders of the last read that followed from its text alone are kept too: the pages
+// ask again each time one opens, and a large profile's parse takes tens of megabytes
+// for an answer of a few hundred kilobytes. A text that differs in any way (or an
+// override or a provider file in play) is read anew.
 struct OrderReads {
   std::mutex mutex;
   std::map<std::string, std::shared_future<Result<json>>, std::less<>> under_way;
+  std::string kept_key;
+  std::optional<json> kept;
 };
 
 OrderReads& order_reads() {
@@ -265,6 +284,12 @@ Result<json> parse_config_order(const std::optional<std::string>& path) {
   std::promise<Result<json>> promise;
   {
     std::unique_lock lock(reads.mutex);
+    if (reads.kept && reads.kept_key == key) {
+      json answer = *reads.kept;
+      lock.unlock();
+      base::heap_trim::note_large_work(source.text.size());
+      return answer;
+    }
     if (auto it = reads.under_way.find(key); it != reads.under_way.end()) {
       const std::shared_future<Result<json>> answer = it->second;
       lock.unlock();
@@ -289,7 +314,13 @@ Result<json> parse_config_order(const std::optional<std::string>& path) {
       if (!set) promise.set_exception(std::make_exception_ptr(std::runtime_error("the configuration order was not read")));
     }
   } settle{reads, key, promise};
-  Result<json> answer = read_config_order(*path, std::move(source));
+  bool text_alone = false;
+  Result<json> answer = read_config_order(*path, std::move(source), text_alone);
+  if (text_alone && answer) {
+    std::lock_guard lock(reads.mutex);
+    reads.kept_key = key;
+    reads.kept = *answer;
+  }
   promise.set_value(answer);
   settle.set = true;
   return answer;

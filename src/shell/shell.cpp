@@ -57,8 +57,11 @@ std::unique_ptr<GtkApp> build_application(const std::vector<std::string>& args, 
   // glibc gives each busy thread its own heap and keeps what a large reply once needed in
   // every one of them; the runtime's workers and the blocking pool take turns with the
   // controller's replies, so with its default (eight heaps per core) the main process held
-  // about twice the memory. Two heaps measured no loss on the request benchmarks.
-  mallopt(M_ARENA_MAX, 2);
+  // about twice the memory. With a second heap it still held about 10 MB more on the
+  // dashboard (free pieces of one heap that the other heap's threads could not reuse, and
+  // replies that took new room in whichever heap their thread had): one heap, measured no
+  // loss on the request benchmarks (small blocks come from each thread's own cache).
+  mallopt(M_ARENA_MAX, 1);
   // WebKit's system-wide memory monitor is a thread of this process that reads
   // /proc/meminfo, /proc/zoneinfo and the cgroup's files every 1 to 5 s (every second once
   // the machine's memory is more than 85 % used) for as long as the process lives: in

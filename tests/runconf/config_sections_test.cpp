@@ -172,6 +172,15 @@ TEST(ConfigOrder, CallsAtOnceAllGetTheOrdersOfTheTextTheyRead) {
   const json changed = cr::parse_config_order(path).value();
   ASSERT_EQ(changed["data"]["proxyGroups"].size(), 1u);
   EXPECT_EQ(changed["data"]["proxyGroups"][0]["name"], "H");
+  // Asked again later, one after another: the same text's orders, and back to the first
+  // text's once it is stored again.
+  EXPECT_EQ(cr::parse_config_order(path).value(), changed);
+  ASSERT_TRUE(quorvi::profiles::save_config_content(path, text + "proxy-groups:\n  - {name: G, proxies: [n1, n2]}\n"));
+  EXPECT_EQ(cr::parse_config_order(path).value(), alone);
+  // Another profile's orders are its own.
+  const std::string other = stored_profile("Other", "proxies: [{name: x}]\n");
+  EXPECT_EQ(cr::parse_config_order(other).value()["data"]["proxies"], json::array({"x"}));
+  EXPECT_EQ(cr::parse_config_order(path).value(), alone);
 }
 
 TEST(ProxyNodes, GroupAndProxyRules) {

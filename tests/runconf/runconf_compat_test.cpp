@@ -542,6 +542,9 @@ TEST(RuntimeConfigCompat, ConfigOrderReadsTheWorkingFile) {
   ASSERT_EQ(order["data"]["proxyGroups"].size(), 2u);
   EXPECT_EQ(order["data"]["proxyGroups"][1]["name"], "Added");
   EXPECT_EQ(order["data"]["proxies"], json::array({"n1"}));
+  // A provider file read anew: the orders are never served from the last read then.
+  write_file(mihomo_dir() / "providers" / "p1.yaml", "proxies:\n  - {name: c}\n");
+  EXPECT_EQ(ok(d.call("getConfigOrder", "[]"))["data"]["providerProxies"], json::parse(R"({"p1":["c"]})"));
 }
 
 TEST(RuntimeConfigCompat, UnknownNames) {
