@@ -24,7 +24,7 @@ UNITY ?= OFF
 PREFIX ?= /usr/local
 DESTDIR ?=
 
-.PHONY: all deps configure build release run install package check-package test test-sanitize fuzz bench clean
+.PHONY: all deps configure build release run install package check-package test build-sanitize test-sanitize fuzz bench clean
 
 all: build
 
@@ -65,11 +65,13 @@ test: build
 # instrumented code took 1.7 times as long to compile, for tests that mostly wait (which
 # is also why they run TEST_JOBS at once, as the plain tests do).
 SANITIZE_AREAS ?= app;backup;base;controller;converter;core;desktop;diagnostics;fuzz;model;net;open;plugin;profiles;runconf;storage;throughput;tray;ui_assets;usage
-test-sanitize: deps
+build-sanitize: deps
 	cmake -S . -B $(SANITIZE_BUILD) -G Ninja -DQUORVI_SANITIZE=ON -DQUORVI_WERROR=OFF -DQUORVI_TEST_HOOKS=ON \
 		-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1 -DNDEBUG" \
 		-DQUORVI_TEST_ONLY_AREAS="$(SANITIZE_AREAS)" -DQUORVI_TESTS_WITHOUT_APP=ON -DQUORVI_UNITY=$(UNITY) $(CMAKE_FLAGS)
 	cmake --build $(SANITIZE_BUILD) --target quorvi_tests -j $(JOBS)
+
+test-sanitize: build-sanitize
 	cd $(SANITIZE_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 		ctest --output-on-failure -j $(TEST_JOBS) -LE window
 
