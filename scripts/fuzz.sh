@@ -29,7 +29,7 @@ else
 fi
 export AFL_USE_ASAN=1 AFL_USE_UBSAN=1
 CC=$cc CXX=$cxx cmake -S . -B "$BUILD" -G Ninja -DQUORVI_TEST_HOOKS=OFF -DQUORVI_USE_CCACHE=OFF \
-  -DQUORVI_FUZZ_DRIVER="$driver" >/dev/null
+  -DQUORVI_FUZZ_DRIVER="$driver" -DQUORVI_FUZZ_ONE_PROGRAM=OFF >/dev/null
 cmake --build "$BUILD" --target quorvi_fuzz_targets -j "$JOBS"
 unset AFL_USE_ASAN AFL_USE_UBSAN
 
