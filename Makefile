@@ -11,8 +11,10 @@ FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 300
 JOBS ?= $(shell nproc)
 # Tests spend most of their time waiting on timers, sockets and pages (on two cores the
-# whole run kept them about a quarter busy): two more tests than cores keep them at work.
-TEST_JOBS ?= $(shell echo $$(( $(JOBS) + 2 )))
+# whole run kept them about a quarter busy): two more tests than cores keep them at work,
+# and at least eight: on two cores the window tests ran four at once (eight slots) in half
+# the time of two at once, each only a little slower.
+TEST_JOBS ?= $(shell j=$$(( $(JOBS) + 2 )); echo $$(( j > 8 ? j : 8 )))
 CMAKE_FLAGS ?=
 # UNITY=ON compiles each target's sources in batches (QUORVI_UNITY): the test build takes
 # about 40% less compile CPU, the release build half, the sanitizer build a fifth less. A
