@@ -15,6 +15,10 @@ JOBS ?= $(shell nproc)
 # and at least eight: on two cores the window tests ran four at once (eight slots) in half
 # the time of two at once, each only a little slower.
 TEST_JOBS ?= $(shell j=$$(( $(JOBS) + 2 )); echo $$(( j > 8 ? j : 8 )))
+# Instrumented tests use several times the CPU of the plain ones: at eight at once on two
+# cores a driver run of fifteen large calls ran past its time limit, so they keep two more
+# than cores.
+SANITIZE_TEST_JOBS ?= $(shell echo $$(( $(JOBS) + 2 )))
 CMAKE_FLAGS ?=
 # UNITY=ON compiles each target's sources in batches (QUORVI_UNITY): the test build takes
 # about 40% less compile CPU, the release build half, the sanitizer build a fifth less. A
@@ -64,8 +68,7 @@ test: build
 # Every test that needs no window (the areas below; the shell's are all window tests)
 # and every fuzz target over its corpus, built with ASan and UBSan; a leak fails the
 # test whose process leaked. Unoptimised: the checks find the same faults, and at -O1 the
-# instrumented code took 1.7 times as long to compile, for tests that mostly wait (which
-# is also why they run TEST_JOBS at once, as the plain tests do).
+# instrumented code took 1.7 times as long to compile, for tests that mostly wait.
 SANITIZE_AREAS ?= app;backup;base;controller;converter;core;desktop;diagnostics;fuzz;model;net;open;plugin;profiles;runconf;storage;throughput;tray;ui_assets;usage
 build-sanitize: deps
 	cmake -S . -B $(SANITIZE_BUILD) -G Ninja -DQUORVI_SANITIZE=ON -DQUORVI_WERROR=OFF -DQUORVI_TEST_HOOKS=ON \
@@ -75,7 +78,7 @@ build-sanitize: deps
 
 test-sanitize: build-sanitize
 	cd $(SANITIZE_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-		ctest --output-on-failure -j $(TEST_JOBS) -LE window
+		ctest --output-on-failure -j $(SANITIZE_TEST_JOBS) -LE window
 
 # Each fuzz target for FUZZ_SECONDS under AFL++ (its GCC plugin, or its classic GCC mode
 # where the plugin does not load in the installed gcc), from its seed corpus; on a shared
