@@ -37,8 +37,24 @@ kill -0 "$app" || die "the running instance ended"
 one_window || die "$(windows) windows"
 say "xdg-open reached the running instance"
 
+# The page and network processes end after the program, on their own: they are waited
+# for too, or the folder they still write (the shader cache) is removed under them.
+descendants() {
+  local child
+  for child in $(pgrep -P "$1" || true); do
+    echo "$child"
+    descendants "$child"
+  done
+}
+helpers=$(descendants "$app")
+all_gone() {
+  local pid
+  for pid in $helpers; do kill -0 "$pid" 2>/dev/null && return 1; done
+  return 0
+}
 kill -TERM "$app"
 status=0
 wait "$app" || status=$?
 [ "$status" = 0 ] || die "exit status $status"
+wait_for 30 all_gone || die "processes of the program still running: $helpers"
 rm -f "$log"
