@@ -392,6 +392,37 @@ constexpr app::compat::FamilyTable kFamily{"mihomo_controller", kMethods};
 
 // --- Connections and traffic ----------------------------------------------------------
 
+namespace {
+
+// The node in use read group by group: two or three small reads in place of the whole
+// table, which is megabytes for a large profile and polled every second and a half.
+// Answers only where the whole table would give the same: the first group's selection
+// followed to a node that is not built in; anything else is left to the table.
+Task<std::optional<std::string>> current_node_by_entries(App& app, const std::vector<std::string>& names,
+                                                        const std::optional<std::string>& mode) {
+  const std::optional<std::string> start = first_selection_group(names, mode);
+  if (!start) co_return std::nullopt;
+  const std::string& first = *start;
+  json table = json::object();
+  // Each read adds a name and the walk is depth-bound; the cap only guards that.
+  for (int reads = 0; reads < 16; ++reads) {
+    const auto wanted = selection_entry_wanted(table, first);
+    if (!wanted) {
+      auto node = resolve_proxy_now(table, first);
+      if (!node || is_builtin_proxy_name(*node)) co_return std::nullopt;
+      co_return node;
+    }
+    auto reply = co_await controller(app, "/proxies/" + percent_encode(*wanted));
+    if (!reply || !reply_ok(*reply)) co_return std::nullopt;
+    const json* entry = member(*reply, "data");
+    if (!entry || !entry->is_object()) co_return std::nullopt;
+    table[*wanted] = *entry;
+  }
+  co_return std::nullopt;
+}
+
+}  // namespace
+
 Task<json> fetch_connections_info(App& app, AppState& state) {
   auto connections_reply = co_await controller(app, "/connections");
   json data = json::object();
@@ -408,14 +439,17 @@ Task<json> fetch_connections_info(App& app, AppState& state) {
   const std::optional<std::string> mode =
       configs_reply ? runtime_mode_from_configs(*configs_reply) : std::optional<std::string>();
 
+  auto names = co_await app.runtime().run_blocking([&] { return active_proxy_group_names(app, state); });
+  const bool have_names = names && !names->empty();
   std::optional<std::string> current;
-  // Only the groups' selections are read of a reply that lists every proxy (megabytes
-  // for a large profile, polled every few seconds while the dashboard is open).
-  auto proxies_reply = co_await controller(app, "/proxies", std::nullopt, proxies_selection_view);
-  if (proxies_reply) {
-    auto names = co_await app.runtime().run_blocking([&] { return active_proxy_group_names(app, state); });
-    if (names && !names->empty()) current = current_node_from_proxies_response_ordered(*proxies_reply, *names, mode);
-    if (!current) current = current_node_from_proxies_response(*proxies_reply, mode);
+  if (have_names) current = co_await current_node_by_entries(app, *names, mode);
+  if (!current) {
+    // Only the groups' selections are read of a reply that lists every proxy.
+    auto proxies_reply = co_await controller(app, "/proxies", std::nullopt, proxies_selection_view);
+    if (proxies_reply) {
+      if (have_names) current = current_node_from_proxies_response_ordered(*proxies_reply, *names, mode);
+      if (!current) current = current_node_from_proxies_response(*proxies_reply, mode);
+    }
   }
 
   json current_node = last ? json(*last) : json(nullptr);

@@ -126,6 +126,19 @@ std::optional<std::string> resolve_proxy_now(const json& proxies, std::string_vi
   return selected;
 }
 
+std::optional<std::string> selection_entry_wanted(const json& proxies, std::string_view name, unsigned depth) {
+  if (depth >= kMaxSelectionDepth || !proxies.is_object()) return std::nullopt;
+  const auto it = proxies.find(name);
+  if (it == proxies.end()) return std::string(name);
+  const json* now = member_of(*it, "now");
+  if (!now || !now->is_string() || now->get_ref<const std::string&>().empty()) return std::nullopt;
+  const std::string& selected = now->get_ref<const std::string&>();
+  const auto next = proxies.find(selected);
+  if (next == proxies.end()) return selected;
+  if (!proxy_is_group(*next)) return std::nullopt;
+  return selection_entry_wanted(proxies, selected, depth + 1);
+}
+
 namespace {
 
 // The delay of the newest sample: the core keeps `history` oldest first.
@@ -291,6 +304,15 @@ std::optional<std::string> current_node_from_proxies_response_ordered(const json
   }
   if (auto node = current_node_in(*proxies, mode)) return node;
   return builtin;
+}
+
+std::optional<std::string> first_selection_group(const std::vector<std::string>& group_names,
+                                                 const std::optional<std::string>& mode) {
+  if (mode && iequals(*mode, "global")) return std::string("GLOBAL");
+  for (const std::string& name : group_names) {
+    if (!iequals(name, "global")) return name;
+  }
+  return std::nullopt;
 }
 
 std::optional<std::string> runtime_mode_from_configs(const json& reply) {

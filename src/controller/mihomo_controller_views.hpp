@@ -23,6 +23,11 @@ bool proxy_is_group(const nlohmann::json& entry);
 bool is_builtin_proxy_name(std::string_view name);
 // The node the named group finally selects, following groups up to depth 9.
 std::optional<std::string> resolve_proxy_now(const nlohmann::json& proxies, std::string_view name, unsigned depth = 0);
+// For a table read entry by entry: the name whose entry `resolve_proxy_now` of `name`
+// still has to look up, or none once the table holds every entry it looks at (it then
+// answers what it would for the whole table).
+std::optional<std::string> selection_entry_wanted(const nlohmann::json& proxies, std::string_view name,
+                                                  unsigned depth = 0);
 // {name, now, nodes: [{delay, name, port, server, type}], type}. The core sends no
 // server, port or delay: a node's address comes from `addresses` (name to {server,
 // port}, the configuration's proxies) and its delay from its newest history sample.
@@ -48,6 +53,10 @@ std::optional<std::string> current_node_from_proxies_response(const nlohmann::js
 std::optional<std::string> current_node_from_proxies_response_ordered(const nlohmann::json& reply,
                                                                       const std::vector<std::string>& group_names,
                                                                       const std::optional<std::string>& mode);
+// The group that function tries first: GLOBAL in global mode, else the first name that
+// is not GLOBAL (in any case); none when there is no such name.
+std::optional<std::string> first_selection_group(const std::vector<std::string>& group_names,
+                                                 const std::optional<std::string>& mode);
 // The trimmed, lower-case `mode` of a /configs reply.
 std::optional<std::string> runtime_mode_from_configs(const nlohmann::json& reply);
 

@@ -412,14 +412,32 @@ TEST(ControllerCompat, TrafficHistoryCountsEachByteOnce) {
   }
 
   // The summary names the node in use, and keeps it while the selection is built in.
-  const json summary = ok_of(d.call("fetchConnectionsInfo", "[]"));
+  // With the profile's groups known, the selection is read group by group; the whole
+  // table only where that does not end on a node.
+  ASSERT_EQ(ok_of(d.call("saveSubscription",
+                         R"(["local:imported","proxy-groups:\n  - {name: PROXY, type: select, proxies: [Auto]}\n","Work",null])"))
+                ["success"],
+            true);
+  ASSERT_EQ(ok_of(d.call("setPreferredConfig", R"(["quorvi-db://Work.yaml"])"))["success"], true);
+  const auto targets_of = [&core](auto&& call) {
+    const std::size_t before = core.requests().size();
+    call();
+    std::vector<std::string> targets;
+    for (std::size_t i = before; i < core.requests().size(); ++i) targets.push_back(core.requests()[i]["target"]);
+    return targets;
+  };
+  json summary;
+  EXPECT_EQ(targets_of([&] { summary = ok_of(d.call("fetchConnectionsInfo", "[]")); }),
+            (std::vector<std::string>{"/connections", "/configs", "/proxies/PROXY", "/proxies/Auto", "/proxies/HK-1"}));
   EXPECT_EQ(summary["currentNode"], "HK-1");
   EXPECT_EQ(summary["statsValid"], true);
   EXPECT_EQ(summary["activeConnections"], 1);
   d.take_events();
   EXPECT_EQ(d.call("notifyNodeChanged", R"(["HK","PROXY"])"), R"({"ok":{"success":true}})");
   core.script.set(proxies_scenario("DIRECT"));
-  EXPECT_EQ(ok_of(d.call("fetchConnectionsInfo", "[]"))["currentNode"], "HK");
+  EXPECT_EQ(targets_of([&] { summary = ok_of(d.call("fetchConnectionsInfo", "[]")); }),
+            (std::vector<std::string>{"/connections", "/configs", "/proxies/PROXY", "/proxies/DIRECT", "/proxies"}));
+  EXPECT_EQ(summary["currentNode"], "HK");
   const auto later = d.take_events();
   ASSERT_EQ(later.size(), 2u);
   EXPECT_EQ(later[0], R"({"event":"node-changed","payload":{"groupName":"PROXY","nodeName":"HK"}})");

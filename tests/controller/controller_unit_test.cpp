@@ -339,8 +339,26 @@ TEST(ProxyViews, SelectionChainsAndModes) {
 
 namespace {
 
-// Both ways of finding the node in use, on the whole parsed body and on the selection
-// view, for every mode and a few group orders; the first difference, or "".
+// The node in use found as the connection summary first tries it: the first group's
+// entries read one by one (from `proxies`, as GET /proxies/NAME would answer), kept only
+// when they lead to a node that is not built in.
+std::optional<std::string> walked_selection(const json& proxies, const std::vector<std::string>& names,
+                                            const std::optional<std::string>& mode) {
+  const auto first = mc::first_selection_group(names, mode);
+  if (!first || !proxies.is_object()) return std::nullopt;
+  json table = json::object();
+  while (const auto wanted = mc::selection_entry_wanted(table, *first)) {
+    const auto it = proxies.find(*wanted);
+    if (it == proxies.end() || !it->is_object() || table.contains(*wanted)) return std::nullopt;
+    table[*wanted] = *it;
+  }
+  auto node = mc::resolve_proxy_now(table, *first);
+  if (!node || mc::is_builtin_proxy_name(*node)) return std::nullopt;
+  return node;
+}
+
+// The ways of finding the node in use, on the whole parsed body, on the selection view
+// and entry by entry, for every mode and a few group orders; the first difference, or "".
 std::string selection_difference(const std::string& body) {
   const json whole = quorvi::base::json_text::parse(body);
   json view = mc::proxies_selection_view(body);
@@ -355,9 +373,14 @@ std::string selection_difference(const std::string& body) {
     const auto b = mc::current_node_from_proxies_response(view_reply, mode);
     if (a != b) return "mode " + mode.value_or("none") + " differs for " + body;
     for (const auto& names : orders) {
-      if (mc::current_node_from_proxies_response_ordered(whole_reply, names, mode) !=
-          mc::current_node_from_proxies_response_ordered(view_reply, names, mode)) {
+      const auto ordered = mc::current_node_from_proxies_response_ordered(whole_reply, names, mode);
+      if (ordered != mc::current_node_from_proxies_response_ordered(view_reply, names, mode)) {
         return "ordered, mode " + mode.value_or("none") + " differs for " + body;
+      }
+      const json* proxies = whole.is_object() && whole.contains("proxies") ? &whole["proxies"] : nullptr;
+      if (const auto walked = proxies ? walked_selection(*proxies, names, mode) : std::nullopt;
+          walked && walked != ordered) {
+        return "entry by entry, mode " + mode.value_or("none") + " differs for " + body;
       }
     }
   }

@@ -150,6 +150,36 @@ describe('current node', () => {
     expect(await first).toBeNull();
   });
 
+  it('shares a forced read only with callers content with one asked for since their moment', async () => {
+    let now = 10;
+    const replies: ((v: Record<string, any>) => void)[] = [];
+    const r = new NodeResolver({
+      fetchProxies: () => new Promise((res) => replies.push(res)),
+      fetchProxy: async () => undefined,
+      now: () => now,
+    });
+    const first = r.refresh(true, 10);
+    now = 20;
+    const joined = r.refresh(true, 10); // the read under way was asked for at 10: shared
+    const later = r.refresh(true, 15); // asked for before 15: a read of its own
+    const plain = r.refresh(true); // forced without a moment: always its own read
+    expect(replies).toHaveLength(3);
+    const newer = { ...map, HK: { type: 'Vmess', now: 'changed' } };
+    replies[0](map);
+    expect(await first).toBe(map);
+    expect(await joined).toBe(map);
+    replies[1](newer);
+    replies[2](newer);
+    expect(await later).toBe(newer);
+    await plain;
+    // A table held counts too: asked for at 20, it does for a caller of moment 20 but not 21.
+    expect(await r.refresh(true, 20)).toBe(newer);
+    expect(replies).toHaveLength(3);
+    void r.refresh(true, 21);
+    expect(replies).toHaveLength(4);
+    replies[3](map);
+  });
+
   it('keeps the map for 1500 ms and keeps it when a fetch fails', async () => {
     let now = 0;
     let fail = false;

@@ -149,6 +149,11 @@ export class NodeResolver {
   // copied once, on its first change).
   private owned = false;
   private fetchedAt = -Infinity;
+  // When the table held was asked for, and the read still under way with the time it was
+  // asked for: a caller that only needs a table read after a moment it knows of shares
+  // one begun since, rather than reading the megabytes again.
+  private askedAt = -Infinity;
+  private pending: { askedAt: number; job: Promise<void> } | null = null;
   token = 0;
 
   constructor(
@@ -160,18 +165,36 @@ export class NodeResolver {
     return this.map;
   }
 
-  async refresh(force = false): Promise<Record<string, any>> {
+  // `since`, with `force`: a table asked for at or after that moment will do (one held,
+  // or one being read); without it a forced refresh always reads anew, as a read begun
+  // before a change the caller knows of may miss it.
+  async refresh(force = false, since?: number): Promise<Record<string, any>> {
     if (!force && this.deps.now() - this.fetchedAt < this.cacheMs) return this.map;
-    try {
-      const map = await this.deps.fetchProxies();
-      if (isRecord(map)) {
-        this.map = map;
-        this.owned = false;
-        this.fetchedAt = this.deps.now();
+    if (force && since !== undefined) {
+      if (this.askedAt >= since) return this.map;
+      if (this.pending && this.pending.askedAt >= since) {
+        await this.pending.job;
+        return this.map;
       }
-    } catch {
-      // keep the previous map
     }
+    const askedAt = this.deps.now();
+    const job = (async () => {
+      try {
+        const map = await this.deps.fetchProxies();
+        if (isRecord(map)) {
+          this.map = map;
+          this.owned = false;
+          this.fetchedAt = this.deps.now();
+          this.askedAt = askedAt;
+        }
+      } catch {
+        // keep the previous map
+      }
+    })();
+    const entry = { askedAt, job };
+    this.pending = entry;
+    await job;
+    if (this.pending === entry) this.pending = null;
     return this.map;
   }
 
@@ -229,11 +252,11 @@ export class NodeResolver {
   // Unless forced, a table already held is not fetched again: the whole table is
   // megabytes for a large profile and the dashboard resolves every few seconds, so only
   // the groups on the way are read again (a profile change forces a new table).
-  async resolve(node: string, group: string, mode: Mode, force = false): Promise<string | null> {
+  async resolve(node: string, group: string, mode: Mode, force = false, since?: number): Promise<string | null> {
     const token = ++this.token;
     const held = this.fetchedAt !== -Infinity;
     const fresh = !force && held && this.deps.now() - this.fetchedAt >= this.cacheMs;
-    if (!fresh) await this.refresh(force);
+    if (!fresh) await this.refresh(force, since);
     let leaf: string;
     let allow: boolean;
     const nodeIsWeak = !node || SPECIAL_NAMES.has(node.toUpperCase()) || isGroupEntry(this.map[node]);

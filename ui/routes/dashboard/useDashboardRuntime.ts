@@ -139,8 +139,8 @@ export function useDashboardRuntime() {
   }
 
   const resolveFrom = useCallback(
-    async (node: string, group: string, force = false) => {
-      const name = await resolver.current!.resolve(node, group, r.current.proxyMode, force);
+    async (node: string, group: string, force = false, since?: number) => {
+      const name = await resolver.current!.resolve(node, group, r.current.proxyMode, force, since);
       if (name) merge({ currentNode: name });
     },
     [merge],
@@ -167,13 +167,13 @@ export function useDashboardRuntime() {
 
   const syncTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
   const syncNode = useCallback(
-    async (modeArg?: Mode) => {
+    async (modeArg?: Mode, since?: number) => {
       if (!r.current.isRunning) return;
       const res = resolver.current!;
       const mode = modeArg ?? r.current.proxyMode ?? 'rule';
       const token = ++res.token;
       try {
-        const map = await res.refresh(true);
+        const map = await res.refresh(true, since);
         if (mode === 'direct') {
           merge({ currentNode: 'DIRECT' });
           return;
@@ -264,14 +264,15 @@ export function useDashboardRuntime() {
 
   // The profile's default proxy group (taken while `wanted` says the page still wants it)
   // and the connection totals; a failed read leaves its part as it is.
-  const readGroupAndTotals = async (wanted: () => boolean = () => true) => {
+  // `since`: a table of proxies read from that moment on will do (see NodeResolver.refresh).
+  const readGroupAndTotals = async (wanted: () => boolean = () => true, since?: number) => {
     try {
       const order = has('getConfigOrder') ? await callMember('getConfigOrder') : null;
       const group = isRecord(order) && order.success !== false ? defaultGroupName(order.data?.proxyGroups) : null;
       if (group && wanted()) {
         setCurrentGroup(group);
         r.current.currentGroup = group;
-        void resolveFrom('', group, true);
+        void resolveFrom('', group, true, since);
       }
     } catch {
       // the group stays
@@ -286,6 +287,9 @@ export function useDashboardRuntime() {
   // ---- bootstrap and listeners
   useEffect(() => {
     let live = true;
+    // The page's first reads all start from what the core holds now: the node sync and the
+    // default group's resolution share one read of the proxies table.
+    const openedAt = Date.now();
     (async () => {
       await readStatuses();
       try {
@@ -316,7 +320,7 @@ export function useDashboardRuntime() {
         if (running !== null && live) {
           setRunning(running);
           if (running) {
-            void syncNode();
+            void syncNode(undefined, openedAt);
             void syncMode();
           }
         }
@@ -334,7 +338,7 @@ export function useDashboardRuntime() {
       } catch {
         // no profiles
       }
-      await readGroupAndTotals(() => live);
+      await readGroupAndTotals(() => live, openedAt);
       if (r.current.isRunning) await syncMode();
     })();
 
