@@ -104,7 +104,12 @@ TEST(DeepLink, ExecProgramQuotesOnlyWhatNeedsIt) {
     test::write_file(entry, "[Desktop Entry]\nType=Application\nName=Launch\nExec=" +
                                 desktop::deep_link::exec_program(program.string()) + " %u\n");
     fs::remove(log);
-    const auto launched = test::run({"/usr/bin/gio", "launch", entry.string(), "quorvi://install-config?url=x"});
+    // The launched program stays in gio's process group: it must outlive gio (which
+    // returns once it has started it) to write the log, so the group is not ended.
+    test::RunOptions detached;
+    detached.end_group = false;
+    const auto launched =
+        test::run({"/usr/bin/gio", "launch", entry.string(), "quorvi://install-config?url=x"}, detached);
     ASSERT_EQ(launched.status, 0) << launched.err;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!fs::exists(log) && std::chrono::steady_clock::now() < deadline) {

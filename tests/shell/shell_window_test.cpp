@@ -205,25 +205,30 @@ TEST(ShellWindow, DraggingTheTitleBarMovesTheWindowUnderAWindowManager) {
       30s, 300ms));
   const int x = before->x + 300;
   const int y = before->y + 20;  // inside the 48 px bar
+  const auto window_moved = [&] {
+    auto g = window_geometry(*id);
+    return g && (g->x != before->x || g->y != before->y);
+  };
+  // The page asks the shell to move the window while the button is held. On a loaded
+  // machine that request can come seconds after the press: the button stays held, and
+  // the pointer keeps moving (to and fro over 150 px), until the window has moved or 10 s
+  // have passed; a move begun after the release would follow nothing.
   auto drag_once = [&] {
     run_tool({"xdotool", "mousemove", std::to_string(x), std::to_string(y)});
     run_tool({"xdotool", "mousedown", "1"});
-    // The page asks the shell to move the window while the button is held.
-    for (int step = 1; step <= 10; ++step) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    for (int step = 1; std::chrono::steady_clock::now() < deadline; ++step) {
       std::this_thread::sleep_for(60ms);
-      run_tool({"xdotool", "mousemove", std::to_string(x + step * 15), std::to_string(y + step * 10)});
+      const int reach = step % 20 < 10 ? step % 10 + 1 : 10 - step % 10;
+      run_tool({"xdotool", "mousemove", std::to_string(x + reach * 15), std::to_string(y + reach * 10)});
+      if (step >= 10 && step % 5 == 0 && window_moved()) break;
     }
     run_tool({"xdotool", "mouseup", "1"});
   };
   bool moved = false;
   for (int attempt = 0; attempt < 3 && !moved; ++attempt) {
     drag_once();
-    moved = wait_until(
-        [&] {
-          auto g = window_geometry(*id);
-          return g && (g->x != before->x || g->y != before->y);
-        },
-        5s, 100ms);
+    moved = wait_until(window_moved, 5s, 100ms);
   }
   EXPECT_TRUE(moved) << app.err();
 }
