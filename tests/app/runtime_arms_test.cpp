@@ -243,8 +243,13 @@ TEST(RuntimeArms, StartRestartReloadAndStopWithTheFakeCore) {
     Harness& h;
     ~ExitCleanup() { wiring::app_exit::cleanup_on_exit(h.app); }
   } cleanup{h};
+  const std::size_t before_saves = h.svc.recorded_tray_refreshes().size();
   save_profile(h, "Work", "rules:\n  - MATCH,DIRECT\n");
   save_profile(h, "Bad", "x-bad: 1\n");
+  // Each save refreshes the tray on the blocking pool: both are recorded before a case
+  // counts its own.
+  ASSERT_EQ(since(tray_reasons(h, before_saves + 2), before_saves),
+            (std::vector<std::string>{"saveSubscription", "saveSubscription"}));
 
   expect_arm(h, {"start with a non-text path starts the start-up configuration",
                  "startMihomo",
