@@ -439,15 +439,23 @@ Task<json> fetch_connections_info(App& app, AppState& state) {
   const std::optional<std::string> mode =
       configs_reply ? runtime_mode_from_configs(*configs_reply) : std::optional<std::string>();
 
-  auto names = co_await app.runtime().run_blocking([&] { return active_proxy_group_names(app, state); });
-  const bool have_names = names && !names->empty();
+  // The profile's group names are read only once the core has answered: the dashboard's
+  // traffic poll runs while no core does too, and would read the profile for nothing.
+  const auto group_names = [&] { return active_proxy_group_names(app, state); };
+  std::optional<std::vector<std::string>> names;
+  bool names_read = false;
   std::optional<std::string> current;
-  if (have_names) current = co_await current_node_by_entries(app, *names, mode);
+  if (configs_reply) {
+    names = co_await app.runtime().run_blocking(group_names);
+    names_read = true;
+    if (names && !names->empty()) current = co_await current_node_by_entries(app, *names, mode);
+  }
   if (!current) {
     // Only the groups' selections are read of a reply that lists every proxy.
     auto proxies_reply = co_await controller(app, "/proxies", std::nullopt, proxies_selection_view);
     if (proxies_reply) {
-      if (have_names) current = current_node_from_proxies_response_ordered(*proxies_reply, *names, mode);
+      if (!names_read) names = co_await app.runtime().run_blocking(group_names);
+      if (names && !names->empty()) current = current_node_from_proxies_response_ordered(*proxies_reply, *names, mode);
       if (!current) current = current_node_from_proxies_response(*proxies_reply, mode);
     }
   }
