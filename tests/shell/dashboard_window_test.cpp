@@ -99,29 +99,6 @@ struct WorkApp {
   }
 };
 
-// A real click once the notices that may lie over the page are closed and the element
-// stands still with nothing over its centre: the click lands where the element was
-// measured, and on a loaded machine a card can still be sliding into its place (or a
-// notice fading out) a while after the change that moved it.
-json press(RunningApp& app, const std::string& selector) {
-  app.eval("document.querySelectorAll('[data-notice-layer] .notice-close').forEach(b => b.click()); return null");
-  std::this_thread::sleep_for(250ms);
-  const std::string literal = json(selector).dump();
-  const std::string steady = "const el = document.querySelector(" + literal +
-                             "); if (!el) return false;"
-                             "el.scrollIntoView({block: 'center', inline: 'center', behavior: 'instant'});"
-                             "const a = el.getBoundingClientRect();"
-                             "await Promise.race([new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r))),"
-                             " new Promise(r => setTimeout(r, 500))]);"
-                             "const b = el.getBoundingClientRect();"
-                             "if (a.x !== b.x || a.y !== b.y || a.width !== b.width || a.height !== b.height) return false;"
-                             "const hit = document.elementFromPoint(b.left + b.width / 2, b.top + b.height / 2);"
-                             "return !!hit && el.contains(hit)";
-  // A press meant for a covered or missing element goes ahead after the wait, as before.
-  (void)wait_until([&] { return app.eval(steady) == true; }, 5s, 50ms);
-  return app.click(selector);
-}
-
 // Whether `wanted` appear in `all` in this order (others may come between).
 bool in_order(const std::vector<std::string>& all, const std::vector<std::string>& wanted, size_t from = 0) {
   size_t at = from;

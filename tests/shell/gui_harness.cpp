@@ -248,4 +248,22 @@ std::string devtool(const std::vector<std::string>& args) {
   return out;
 }
 
+nlohmann::ordered_json press(RunningApp& app, const std::string& selector) {
+  app.eval("document.querySelectorAll('[data-notice-layer] .notice-close').forEach(b => b.click()); return null");
+  std::this_thread::sleep_for(250ms);
+  const std::string literal = nlohmann::json(selector).dump();
+  const std::string steady = "const el = document.querySelector(" + literal +
+                             "); if (!el) return false;"
+                             "el.scrollIntoView({block: 'center', inline: 'center', behavior: 'instant'});"
+                             "const a = el.getBoundingClientRect();"
+                             "await Promise.race([new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r))),"
+                             " new Promise(r => setTimeout(r, 500))]);"
+                             "const b = el.getBoundingClientRect();"
+                             "if (a.x !== b.x || a.y !== b.y || a.width !== b.width || a.height !== b.height) return false;"
+                             "const hit = document.elementFromPoint(b.left + b.width / 2, b.top + b.height / 2);"
+                             "return !!hit && el.contains(hit)";
+  (void)wait_until([&] { return app.eval(steady) == true; }, 5s, 50ms);
+  return app.click(selector);
+}
+
 }  // namespace quorvi::test

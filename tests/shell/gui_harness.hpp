@@ -108,4 +108,11 @@ struct Geometry {
 };
 std::optional<Geometry> window_geometry(const std::string& window_id);
 
+// A real click on `selector` once the notices that may lie over the page are closed and
+// the element stands still with nothing over its centre: the click lands where the
+// element was measured, and on a loaded machine a card can still be sliding into its
+// place (or a notice fading out) a while after the change that moved it. A press meant
+// for a covered or missing element goes ahead after 5 s. The click's answer.
+nlohmann::ordered_json press(RunningApp& app, const std::string& selector);
+
 }  // namespace quorvi::test

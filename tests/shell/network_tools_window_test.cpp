@@ -114,13 +114,6 @@ bool exists(RunningApp& app, const std::string& selector) {
   return app.eval("return !!document.querySelector(" + json(selector).dump() + ")") == true;
 }
 
-// A real click once the notices that may lie over the page are closed.
-json press(RunningApp& app, const std::string& selector) {
-  app.eval("document.querySelectorAll('[data-notice-layer] .notice-close').forEach(b => b.click()); return null");
-  std::this_thread::sleep_for(250ms);
-  return app.click(selector);
-}
-
 void open(RunningApp& app, const std::string& path, const std::string& language = "en-US") {
   app.eval("localStorage.setItem('language', '" + language +
            "'); window.__leaving = true; setTimeout(() => location.assign('" + path + "'), 0); return null");
