@@ -153,7 +153,31 @@ std::string RunningApp::eval_error(const std::string& body) {
 
 nlohmann::ordered_json RunningApp::state() { return request({{"cmd", "state"}})["ok"]; }
 
+namespace {
+
+// Whether the first match of `selector` stands still over two frames with nothing over its
+// centre, scrolled into view as the click will scroll it.
+bool stands_still(RunningApp& app, const std::string& selector) {
+  const std::string literal = nlohmann::json(selector).dump();
+  const std::string still = "const el = document.querySelector(" + literal +
+                            "); if (!el) return false;"
+                            "el.scrollIntoView({block: 'center', inline: 'center', behavior: 'instant'});"
+                            "const a = el.getBoundingClientRect();"
+                            "await Promise.race([new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r))),"
+                            " new Promise(r => setTimeout(r, 500))]);"
+                            "const b = el.getBoundingClientRect();"
+                            "if (a.x !== b.x || a.y !== b.y || a.width !== b.width || a.height !== b.height) return false;"
+                            "const hit = document.elementFromPoint(b.left + b.width / 2, b.top + b.height / 2);"
+                            "return !!hit && el.contains(hit)";
+  // A page being replaced answers with an error: not still yet, and no failure of its own.
+  const auto answer = app.request({{"cmd", "eval"}, {"body", still}});
+  return answer.contains("ok") && answer["ok"] == true;
+}
+
+}  // namespace
+
 nlohmann::ordered_json RunningApp::click(const std::string& selector, int button, const std::string& mods) {
+  (void)wait_until([&] { return stands_still(*this, selector); }, 2s, 50ms);
   return request({{"cmd", "click"}, {"selector", selector}, {"button", button}, {"mods", mods}});
 }
 
@@ -251,18 +275,7 @@ std::string devtool(const std::vector<std::string>& args) {
 nlohmann::ordered_json press(RunningApp& app, const std::string& selector) {
   app.eval("document.querySelectorAll('[data-notice-layer] .notice-close').forEach(b => b.click()); return null");
   std::this_thread::sleep_for(250ms);
-  const std::string literal = nlohmann::json(selector).dump();
-  const std::string steady = "const el = document.querySelector(" + literal +
-                             "); if (!el) return false;"
-                             "el.scrollIntoView({block: 'center', inline: 'center', behavior: 'instant'});"
-                             "const a = el.getBoundingClientRect();"
-                             "await Promise.race([new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r))),"
-                             " new Promise(r => setTimeout(r, 500))]);"
-                             "const b = el.getBoundingClientRect();"
-                             "if (a.x !== b.x || a.y !== b.y || a.width !== b.width || a.height !== b.height) return false;"
-                             "const hit = document.elementFromPoint(b.left + b.width / 2, b.top + b.height / 2);"
-                             "return !!hit && el.contains(hit)";
-  (void)wait_until([&] { return app.eval(steady) == true; }, 5s, 50ms);
+  (void)wait_until([&] { return stands_still(app, selector); }, 5s, 50ms);
   return app.click(selector);
 }
 

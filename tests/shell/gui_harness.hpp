@@ -70,7 +70,10 @@ class RunningApp {
   std::string eval_error(const std::string& body);
   nlohmann::ordered_json state();
   // Real input through the control socket: a click at the centre of the first match of
-  // `selector` ({"x","y"}, or the error text in {"err":…}); key combos; typed text.
+  // `selector` ({"x","y"}, or the error text in {"err":…}); key combos; typed text. The
+  // click lands where the element was measured, so it first waits (up to 2 s) until the
+  // element stands still with nothing over its centre: after a resize, a route change or
+  // a card sliding in, a loaded machine lays the page out again a while later.
   nlohmann::ordered_json click(const std::string& selector, int button = 1, const std::string& mods = {});
   void key(const std::vector<std::string>& combos);
   void type(const std::string& text);
@@ -109,10 +112,10 @@ struct Geometry {
 std::optional<Geometry> window_geometry(const std::string& window_id);
 
 // A real click on `selector` once the notices that may lie over the page are closed and
-// the element stands still with nothing over its centre: the click lands where the
-// element was measured, and on a loaded machine a card can still be sliding into its
-// place (or a notice fading out) a while after the change that moved it. A press meant
-// for a covered or missing element goes ahead after 5 s. The click's answer.
+// the element stands still with nothing over its centre, waiting longer than `click`
+// does: on a loaded machine a card can still be sliding into its place (or a notice
+// fading out) a while after the change that moved it. A press meant for a covered or
+// missing element goes ahead after 5 s. The click's answer.
 nlohmann::ordered_json press(RunningApp& app, const std::string& selector);
 
 }  // namespace quorvi::test
