@@ -314,6 +314,7 @@ struct Bucket {
   std::mutex mutex;
   double tokens = 0;
   long long last_ms = 0;
+  int senders = 0;  // bodies under way at this rate
 };
 
 Bucket& bucket_for(const std::string& route) {
@@ -335,10 +336,12 @@ void take_tokens(Bucket& bucket, double rate, size_t bytes) {
     {
       std::lock_guard lock(bucket.mutex);
       const long long now = now_ms();
-      // At most a tenth of a second's worth saved up, so bursts stay small.
-      bucket.tokens = std::min(bucket.tokens + rate * static_cast<double>(now - bucket.last_ms) / 1000.0, rate / 10);
+      // Up to a second's worth saved up: a sender held off the processor for a moment (a
+      // loaded machine) or a reader that paused catches up, so the rate holds on average.
+      // A body that starts while none is under way starts with nothing saved (below).
+      bucket.tokens = std::min(bucket.tokens + rate * static_cast<double>(now - bucket.last_ms) / 1000.0, rate);
       bucket.last_ms = now;
-      if (bucket.tokens >= static_cast<double>(bytes) || bucket.tokens >= rate / 10) {
+      if (bucket.tokens >= static_cast<double>(bytes) || bucket.tokens >= rate) {
         bucket.tokens -= static_cast<double>(bytes);
         return;
       }
@@ -711,6 +714,20 @@ After play_reply(Stream& stream, const json& spec, const Request& request, const
   } else if (spec.contains("rate")) {
     const double rate = spec["rate"].get<double>();
     Bucket& bucket = bucket_for(spec.dump());
+    {
+      std::lock_guard lock(bucket.mutex);
+      if (bucket.senders++ == 0) {
+        bucket.tokens = 0;
+        bucket.last_ms = now_ms();
+      }
+    }
+    struct Leave {
+      Bucket& bucket;
+      ~Leave() {
+        std::lock_guard lock(bucket.mutex);
+        --bucket.senders;
+      }
+    } leave{bucket};
     constexpr size_t kPiece = 16384;
     for (size_t off = 0; off < body.size(); off += kPiece) {
       const auto piece = std::string_view(body).substr(off, kPiece);
