@@ -81,6 +81,11 @@ RunningApp::RunningApp(AppOptions options) {
   run.env = options.env;
   run.env.emplace("QUORVI_TEST_CONTROL", control_path_);
   run.env.emplace("NO_AT_BRIDGE", "1");  // no accessibility bus in the test session
+  // The test session's display has no GPU, so WebKit's accelerated compositing runs on a
+  // software GL that rasterises every frame on the processor: the window tests took
+  // twice the CPU time with it (909 against 471 CPU-s for all of them). They draw
+  // without it unless a test asks for it (the page shell's tests keep it).
+  run.env.emplace("WEBKIT_DISABLE_COMPOSITING_MODE", "1");
   const auto given = run.env.find("QUORVI_TEST_ENDPOINTS");
   run.env["QUORVI_TEST_ENDPOINTS"] = safe_endpoints(given != run.env.end() && given->second ? *given->second : "");
   child_ = std::make_unique<Child>(argv, run);

@@ -45,6 +45,8 @@ struct AppOptions {
   std::vector<std::string> args;  // after the program path
   // Extra environment. QUORVI_TEST_ENDPOINTS given here is merged over the closed-port
   // defaults of safe_endpoints(); nothing a test starts reaches outside 127.0.0.1.
+  // WEBKIT_DISABLE_COMPOSITING_MODE is "1" unless given here (nullopt: WebKit's own
+  // choice, the software GL of the test session's display).
   std::map<std::string, std::optional<std::string>> env;
   bool wait_ready = true;  // wait for the control socket and the page's bridge
 };

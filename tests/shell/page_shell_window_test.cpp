@@ -17,8 +17,11 @@ namespace {
 using json = nlohmann::ordered_json;
 
 // A fresh start with the automatic update check switched off.
+// These tests draw as WebKit chooses on a display without a GPU (accelerated compositing
+// on a software GL), the path the other window tests leave out to save CPU time.
 AppOptions quiet(AppOptions options = {}) {
   devtool({"setting-set", "autoCheckUpdate", "false"});
+  options.env.emplace("WEBKIT_DISABLE_COMPOSITING_MODE", std::nullopt);
   return options;
 }
 
