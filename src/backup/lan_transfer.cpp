@@ -256,14 +256,15 @@ VoidResult receive(int fd, Shared& shared, const fs::path& target) {
     std::lock_guard lock(shared.file_mutex);
     shared.received_file = target;
   }
+  // The session is over once the file stands under its name: discovery stops answering
+  // before anyone can read "received" or the sender its "OK".
+  shared.stop = true;
   json status = facts;
   status["progress"] = 100;
   status["size"] = size;
   status["state"] = "received";
   set_status(shared, std::move(status));
-  if (auto r = write_line(fd, "OK"); !r) return r;
-  shared.stop = true;
-  return {};
+  return write_line(fd, "OK");
 }
 
 namespace {
