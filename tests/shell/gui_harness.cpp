@@ -179,11 +179,17 @@ bool stands_still(RunningApp& app, const std::string& selector) {
   return answer.contains("ok") && answer["ok"] == true;
 }
 
+// The click once `selector` stands still, or once `still_for` has passed.
+nlohmann::ordered_json click_when_still(RunningApp& app, const std::string& selector, int button,
+                                        const std::string& mods, std::chrono::milliseconds still_for) {
+  (void)wait_until([&] { return stands_still(app, selector); }, still_for, 50ms);
+  return app.request({{"cmd", "click"}, {"selector", selector}, {"button", button}, {"mods", mods}});
+}
+
 }  // namespace
 
 nlohmann::ordered_json RunningApp::click(const std::string& selector, int button, const std::string& mods) {
-  (void)wait_until([&] { return stands_still(*this, selector); }, 2s, 50ms);
-  return request({{"cmd", "click"}, {"selector", selector}, {"button", button}, {"mods", mods}});
+  return click_when_still(*this, selector, button, mods, 2s);
 }
 
 void RunningApp::key(const std::vector<std::string>& combos) {
@@ -280,8 +286,7 @@ std::string devtool(const std::vector<std::string>& args) {
 nlohmann::ordered_json press(RunningApp& app, const std::string& selector) {
   app.eval("document.querySelectorAll('[data-notice-layer] .notice-close').forEach(b => b.click()); return null");
   std::this_thread::sleep_for(250ms);
-  (void)wait_until([&] { return stands_still(app, selector); }, 5s, 50ms);
-  return app.click(selector);
+  return click_when_still(app, selector, 1, {}, 5s);
 }
 
 }  // namespace quorvi::test
