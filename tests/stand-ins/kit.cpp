@@ -322,10 +322,8 @@ Bucket& bucket_for(const std::string& route) {
   static std::map<std::string, std::unique_ptr<Bucket>> buckets;
   std::lock_guard lock(mutex);
   auto& b = buckets[route];
-  if (!b) {
-    b = std::make_unique<Bucket>();
-    b->last_ms = now_ms();
-  }
+  // Its clock starts with its first body (play_reply).
+  if (!b) b = std::make_unique<Bucket>();
   return *b;
 }
 
