@@ -126,8 +126,8 @@ PrepResult prepare_core_start_context(App& app, const std::string& requested) {
 
 using core::process::UniqueFd;
 
-Result<SidecarProcess> start_sidecar_core(const fs::path& exe, const fs::path& data_dir, const fs::path& work_config,
-                                          const fs::path& log_file) {
+Result<SidecarSpawn> prepare_sidecar_spawn(const fs::path& exe, const fs::path& data_dir, const fs::path& work_config,
+                                           const fs::path& log_file) {
   auto endpoint = core::controller::spawn_endpoint();
   if (!endpoint) return fail(std::move(endpoint.error()));
   // A core that outlived an earlier run would keep the mixed port beside ours.
@@ -145,17 +145,27 @@ Result<SidecarProcess> start_sidecar_core(const fs::path& exe, const fs::path& d
   }
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return fail(base::fs_util::os_error_text(errno));
-  UniqueFd stdin_read(pipe_fds[0]);
-  UniqueFd stdin_write(pipe_fds[1]);
+  SidecarSpawn out{std::move(*endpoint), {}, std::move(log), UniqueFd(pipe_fds[0]), UniqueFd(pipe_fds[1])};
+  out.argv = {exe.string(), "-d", data_dir.string(), "-f", work_config.string(), out.endpoint.socket_arg,
+              out.endpoint.socket_path};
+  return out;
+}
 
-  const std::vector<std::string> argv{
-      exe.string(), "-d", data_dir.string(), "-f", work_config.string(), endpoint->socket_arg, endpoint->socket_path};
-  auto child = core::process::spawn_with_stdio(argv, stdin_read.get(), log.get());
+Result<SidecarProcess> spawn_sidecar(SidecarSpawn prepared) {
+  auto child = core::process::spawn_with_stdio(prepared.argv, prepared.stdin_read.get(), prepared.log.get());
   if (!child) return fail(std::move(child.error()));
-  core::manager::record_core(*child, endpoint->socket_path);
-  // Our end of stdin closes here (the core reads end-of-file), and so do our copies of
-  // the log: the core alone holds it from now on.
-  return SidecarProcess{std::move(*endpoint), std::move(*child)};
+  // Our end of stdin closes when `prepared` goes (the core reads end-of-file), and so do
+  // our copies of the log: the core alone holds it from now on.
+  return SidecarProcess{std::move(prepared.endpoint), std::move(*child)};
+}
+
+Result<SidecarProcess> start_sidecar_core(const fs::path& exe, const fs::path& data_dir, const fs::path& work_config,
+                                          const fs::path& log_file) {
+  auto prepared = prepare_sidecar_spawn(exe, data_dir, work_config, log_file);
+  if (!prepared) return fail(std::move(prepared.error()));
+  auto process = spawn_sidecar(std::move(*prepared));
+  if (process) core::manager::record_core(process->child.pid(), process->endpoint.socket_path);
+  return process;
 }
 
 AfterSpawn sidecar_start_after_spawn(CoreManager& manager, SidecarProcess process, const std::string& config_path,
@@ -246,22 +256,31 @@ Task<Result<json>> start_mihomo(App& app, AppState& state, std::string requested
   if (state.with_runtime([](RuntimeState& rt) { return rt.core_manager.exiting; })) {
     co_return spawn_failure(app, std::string(kExitingText));
   }
-  auto spawned = co_await app.runtime().run_blocking([&context] {
-    return start_sidecar_core(context.executable, context.paths.data_dir, context.paths.work_config,
-                              context.paths.log_file);
+  auto spawned = co_await app.runtime().run_blocking([&context, &state]() -> Result<ControllerEndpoint> {
+    auto spawn = prepare_sidecar_spawn(context.executable, context.paths.data_dir, context.paths.work_config,
+                                       context.paths.log_file);
+    if (!spawn) return fail(std::move(spawn.error()));
+    // Spawned and parked under one hold of the runtime lock: the exit clean-up either
+    // finds the core parked, and ends it before it returns, or has marked the manager
+    // exiting before anything is spawned. Parked later, a core spawned meanwhile would be
+    // ended only after the clean-up had returned, or never if the process exited first.
+    using Parked = Result<std::pair<ControllerEndpoint, std::uint32_t>>;
+    auto parked = state.with_runtime([&spawn](RuntimeState& rt) -> Parked {
+      if (rt.core_manager.exiting) return fail(std::string(kExitingText));
+      auto process = spawn_sidecar(std::move(*spawn));
+      if (!process) return fail(std::move(process.error()));
+      const std::uint32_t pid = process->child.pid();
+      rt.core_manager.starting_child = std::move(process->child);
+      return std::pair{std::move(process->endpoint), pid};
+    });
+    if (!parked) return fail(std::move(parked.error()));
+    // The record is a file write, kept out of the lock. Should the clean-up have ended the
+    // core meanwhile, the record names a process gone, and the next start removes it.
+    core::manager::record_core(parked->second, parked->first.socket_path);
+    return std::move(parked->first);
   });
   if (!spawned) co_return spawn_failure(app, spawned.error());
-  const ControllerEndpoint endpoint = spawned->endpoint;
-  // Parked where the exit clean-up finds it while the controller comes up.
-  auto refused = state.with_runtime([&spawned](RuntimeState& rt) -> std::optional<ChildProcess> {
-    if (rt.core_manager.exiting) return std::move(spawned->child);
-    rt.core_manager.starting_child = std::move(spawned->child);
-    return std::nullopt;
-  });
-  if (refused) {
-    co_await terminate_on_pool(app, std::move(*refused));
-    co_return spawn_failure(app, std::string(kExitingText));
-  }
+  const ControllerEndpoint endpoint = std::move(*spawned);
 
   auto synced = co_await core::running_state::sync_mihomo_plugin_endpoint(app, endpoint.socket_path);
   bool ready = false;

@@ -5,9 +5,11 @@
 // One lifecycle lock, the reload lock of `AppState`, serialises every start, stop,
 // reload and restart of the core: a second start waits for the first, and a stop sent
 // during a start answers after it. Inner steps (a start's own stop, a reload's
-// rollback) run under the lock their caller holds. The exit clean-up takes no lock: it
-// marks the manager as exiting and stops whatever core exists or is being started, and
-// a start that spawns afterwards stops its own core instead of recording it.
+// rollback) run under the lock their caller holds. The exit clean-up takes no lifecycle
+// lock: under the runtime lock it marks the manager as exiting and takes whatever core
+// exists or is being started. A start spawns its core and parks it as `starting_child`
+// under one hold of that lock, so the clean-up ends every core spawned before it, and no
+// start spawns one after it.
 //
 // Every stop is SIGTERM, up to 5 s, then SIGKILL, and always reaps; the child is taken
 // out of `CoreManager` under the runtime lock and signalled after the lock is released.
@@ -19,10 +21,12 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "app/app.hpp"
+#include "base/fs_util.hpp"
 #include "base/result.hpp"
 #include "app/runtime.hpp"
 #include "app/state.hpp"
@@ -100,11 +104,29 @@ struct SidecarProcess {
   ChildProcess child;
 };
 
+// A core ready to be spawned: its endpoint, its command line, the log it appends to and
+// its stdin pipe. Spawning it is then one quick step.
+struct SidecarSpawn {
+  ControllerEndpoint endpoint;
+  std::vector<std::string> argv;
+  base::fs_util::UniqueFd log;
+  base::fs_util::UniqueFd stdin_read;
+  base::fs_util::UniqueFd stdin_write;
+};
+// The steps of `start_sidecar_core` before the spawn (they may wait for a core left by
+// an earlier run to end). Blocking.
+Result<SidecarSpawn> prepare_sidecar_spawn(const std::filesystem::path& exe, const std::filesystem::path& data_dir,
+                                           const std::filesystem::path& work_config,
+                                           const std::filesystem::path& log_file);
+// Starts the prepared core; our ends of its stdin and log close when this returns.
+// Records nothing (see `core::manager::record_core`).
+Result<SidecarProcess> spawn_sidecar(SidecarSpawn prepared);
+
 // Spawns `<exe> -d <data_dir> -f <work_config> -ext-ctl-unix <socket>` with Quorvi's
 // environment and working folder: stdin a pipe closed at once, stdout and stderr both
 // appended to `log_file` (0600). The socket file is removed first and the log capped.
 // Fails with the endpoint's text (too long, folder unusable), or the system's text when
-// the log cannot be opened or the program cannot be started. Blocking.
+// the log cannot be opened or the program cannot be started. Records the core. Blocking.
 Result<SidecarProcess> start_sidecar_core(const std::filesystem::path& exe, const std::filesystem::path& data_dir,
                                           const std::filesystem::path& work_config,
                                           const std::filesystem::path& log_file);

@@ -135,14 +135,14 @@ bool wait_gone(int pidfd, std::chrono::milliseconds limit) {
 
 }  // namespace
 
-void record_core(const ChildProcess& child, const fs::path& socket_path) {
+void record_core(std::uint32_t pid, const fs::path& socket_path) {
   std::error_code ec;
-  const fs::path exe = fs::read_symlink(fs::path("/proc") / std::to_string(child.pid()) / "exe", ec);
+  const fs::path exe = fs::read_symlink(fs::path("/proc") / std::to_string(pid) / "exe", ec);
   if (ec) {
     std::fprintf(stderr, "[core-start] the core's executable cannot be read: %s\n", ec.message().c_str());
     return;
   }
-  const nlohmann::json record{{"exe", base::fs_util::path_string(exe)}, {"pid", child.pid()}};
+  const nlohmann::json record{{"exe", base::fs_util::path_string(exe)}, {"pid", pid}};
   if (auto written = base::fs_util::write_file_atomic(record_path(socket_path), record.dump() + "\n", 0600);
       !written) {
     std::fprintf(stderr, "[core-start] recording the core failed: %s\n", written.error().c_str());

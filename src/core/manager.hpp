@@ -22,7 +22,7 @@ void terminate_and_reap(ChildProcess child, std::chrono::milliseconds grace = kS
 // its process id and executable, so that the next start can find a core that outlived
 // its run (one the parent-death signal did not reach: a core with file capabilities
 // loses that signal at its exec). Written after each spawn; failures are printed only.
-void record_core(const ChildProcess& child, const std::filesystem::path& socket_path);
+void record_core(std::uint32_t pid, const std::filesystem::path& socket_path);
 // Drops the record when it names `pid` (the core has been stopped).
 void forget_core(std::uint32_t pid, const std::filesystem::path& socket_path);
 // Stops the core the record names when it still runs as this user's process of the
