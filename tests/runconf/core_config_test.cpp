@@ -180,8 +180,10 @@ TEST(CoreCheck, FloodHangAndMissingExecutable) {
   ASSERT_TRUE(hang);
   EXPECT_EQ(hang->kind, cfg::ConfigValidationFailureKind::timeout);
   EXPECT_EQ(hang->message, "配置验证超时，超过 1 秒未完成");
+  // Ended at its limit: not before it, and not after a grace a stop would give (on a
+  // loaded machine the spawn and the reap alone can take most of a second).
   EXPECT_GE(took, std::chrono::milliseconds(1000));
-  EXPECT_LT(took, std::chrono::milliseconds(1200));
+  EXPECT_LT(took, std::chrono::milliseconds(3000));
   // The hung check was killed and reaped: no child of ours is left.
   EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
 

@@ -40,6 +40,7 @@ TEST(PluginWindow, PageInvokesTheControllerPluginAndReadsAStreamOnAChannel) {
   app.eval(R"JS(
     const gone = new window.__BRASK__.Channel(() => {});
     window.__orphan = await window.__BRASK__.invoke('plugin:mihomo|ws_traffic', {onMessage: gone});
+    window.__leaving = true;
     location.reload();
     return null)JS");
   ASSERT_TRUE(app.wait_ready(30s));

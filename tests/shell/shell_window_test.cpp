@@ -162,8 +162,7 @@ TEST(ShellWindow, InvokeRefusesCommandsOutsideTheAllowListAndKeepsReplyKeyOrder)
   // A page that reloads with calls in flight loses their answers, and nothing else.
   app.eval(
       "for (let i = 0; i < 200; i++) window.__BRASK__.invoke('brask_compat_call',"
-      " {request: {method: 'noSuchMethod', args: []}}); location.reload(); return null");
-  std::this_thread::sleep_for(300ms);
+      " {request: {method: 'noSuchMethod', args: []}}); window.__leaving = true; location.reload(); return null");
   EXPECT_TRUE(app.wait_ready(30s));
   EXPECT_EQ(app.eval("return (await vindrellAPI.loadPage('nope')).success"), true);
 }
