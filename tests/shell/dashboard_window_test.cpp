@@ -489,9 +489,8 @@ TEST(DashboardPage, ControlsTheCoreAndKeepsTheLayout) {
   ASSERT_EQ(allow.status, 0) << allow.err;
 
   // ---- reset: the default layout is stored and the page reloads.
-  app.eval("window.confirm = () => true; window.__kept = 1; return null");
+  app.eval("window.confirm = () => true; window.__kept = 1; window.__leaving = true; return null");
   ASSERT_TRUE(press(app, "[data-action=\"reset\"]").contains("ok"));
-  std::this_thread::sleep_for(1s);
   ASSERT_TRUE(app.wait_ready(30s));
   EXPECT_TRUE(wait_until([&] { return app.eval("return window.__kept === undefined") == true; }, 10s));
   EXPECT_TRUE(wait_until([&] { return app.eval(kCards).size() == 5; }, 10s)) << app.eval(kCards);
@@ -584,12 +583,16 @@ TEST(NodesPage, ShowsGroupsSelectsNodesAndTestsDelays) {
            ", 'HK-01'])"
            " document.querySelector(`[data-group-panel=\"PROXY\"] [data-node-card=\"${n}\"]`).click();"
            "return null");
-  std::this_thread::sleep_for(2s);
-  std::vector<std::string> puts;
-  const auto all = work.requests();
-  for (size_t i = before_clicks; i < all.size(); ++i) {
-    if (all[i].starts_with("PUT /proxies/PROXY")) puts.push_back(all[i]);
-  }
+  const auto puts_since = [&] {
+    std::vector<std::string> puts;
+    const auto all = work.requests();
+    for (size_t i = before_clicks; i < all.size(); ++i) {
+      if (all[i].starts_with("PUT /proxies/PROXY")) puts.push_back(all[i]);
+    }
+    return puts;
+  };
+  EXPECT_TRUE(wait_until([&] { return puts_since().size() >= 2; }, 10s)) << joined(work.requests());
+  const auto puts = puts_since();
   EXPECT_EQ(puts, (std::vector<std::string>{"PUT /proxies/PROXY {\"name\":\"JP-01\"}",
                                             "PUT /proxies/PROXY {\"name\":\"HK-01\"}"}));
 
