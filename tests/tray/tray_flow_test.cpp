@@ -367,9 +367,15 @@ TEST(TrayFlow, BadArgumentsAreAnsweredWithTheActionEventOnly) {
     const std::size_t from = l.events().size();
     l.pick(row.id);
     std::this_thread::sleep_for(150ms);
-    auto all = l.events();
-    const auto actions =
-        payloads(std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(from), all.end()), "tray-action");
+    const auto actions_since = [&] {
+      auto all = l.events();
+      return payloads(std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(from), all.end()),
+                      "tray-action");
+    };
+    if (row.result) {
+      EXPECT_TRUE(wait_until([&] { return !actions_since().empty(); }));
+    }
+    const auto actions = actions_since();
     if (row.result) {
       ASSERT_EQ(actions.size(), 1u);
       EXPECT_EQ(actions[0]["result"], *row.result);
