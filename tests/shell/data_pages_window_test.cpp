@@ -373,9 +373,12 @@ void check_logs(Session& s) {
   EXPECT_TRUE(fs::exists(log)) << log;
   EXPECT_EQ(fs::file_size(log), 0u);
   // The next poll shows what the back end then reports.
-  std::this_thread::sleep_for(2500ms);
-  EXPECT_EQ(s.eval("return document.querySelectorAll('[data-log-row]').length"),
-            s.eval("const r = await vindrellAPI.getLogs(); return Array.isArray(r) ? r.length : -1"));
+  const auto shown = [&] { return s.eval("return document.querySelectorAll('[data-log-row]').length"); };
+  const auto reported = [&] {
+    return s.eval("const r = await vindrellAPI.getLogs(); return Array.isArray(r) ? r.length : -1");
+  };
+  EXPECT_TRUE(wait_until([&] { return shown() == reported(); }, 10s));
+  EXPECT_EQ(shown(), reported());
 }
 
 void check_resources(Session& s) {
