@@ -442,7 +442,11 @@ TEST(IperfWire, SendingStreamStopsAtItsByteLimit) {
       ASSERT_GT(n, 0);
       received += static_cast<std::size_t>(n);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // The sender counts a write once it has returned, which may trail the peer's read.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (stream.counters()->counter.load() < 1000000u && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     EXPECT_EQ(stream.counters()->counter.load(), 1000000u);
     stop->store(true);
   }

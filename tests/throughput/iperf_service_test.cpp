@@ -241,8 +241,13 @@ TEST(IperfService, ClientReportsBusyAndRefusedServers) {
   CompatDriver d;
   {
     Iperf3Server server;
-    Child other({kIperf3, "-c", "127.0.0.1", "-p", std::to_string(server.port), "-t", "5"});
-    std::this_thread::sleep_for(1s);
+    Child other({kIperf3, "-c", "127.0.0.1", "-p", std::to_string(server.port), "-t", "5", "--forceflush"});
+    // The other client says it is connected once its test runs: the server is busy from then on.
+    bool other_running = false;
+    for (auto line = other.read_line(20s); line && !other_running; line = other.read_line(20s)) {
+      other_running = line->find("connected to") != std::string::npos;
+    }
+    ASSERT_TRUE(other_running);
     ASSERT_EQ(d.call("iperfStart", R"([{"host":"127.0.0.1","duration":2,"port":)" + std::to_string(server.port) + "}]"),
               R"({"ok":{"success":true}})");
     const json client = wait_client(d);
