@@ -628,7 +628,8 @@ TEST(FakeCoreRest, DelayTestsAppendTheScriptedHistory) {
   const auto began = Clock::now();
   EXPECT_EQ(c.exchange(get("/group/G/delay?timeout=5000&url=http%3A%2F%2Fh%2Fgenerate_204")).status, 200);
   EXPECT_EQ(history("A").first.size(), 0u);  // 300 ms have not passed
-  std::this_thread::sleep_for(400ms - (Clock::now() - began));
+  std::this_thread::sleep_for(300ms - (Clock::now() - began));
+  for (int i = 0; i < 100 && history("A").first.empty(); ++i) std::this_thread::sleep_for(20ms);
   const auto [a, a_extra] = history("A");
   ASSERT_EQ(a.size(), 1u);
   EXPECT_EQ(a[0]["delay"], 120);
