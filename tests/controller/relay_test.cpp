@@ -222,9 +222,16 @@ TEST(AiRelay, FaultsAnswerOnceAndLeaveNoEntry) {
   CompatDriver d;
   for (const auto& row : rows) {
     EXPECT_EQ(d.call("aiProxyStreamStart", json::array({row.options}).dump()), row.reply) << row.options;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // A stream that runs is over once its end arrives; a refused one never had one.
+    std::vector<std::string> events;
+    if (row.events.empty()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    } else {
+      events = wait_events(d, "ai-proxy-stream-end", 1);
+    }
     EXPECT_EQ(d.call("aiProxyStreamAbort", R"(["r1"])"), R"({"ok":{"aborted":false,"success":true}})") << row.options;
-    EXPECT_EQ(d.take_events(), row.events) << row.options;
+    for (auto& e : d.take_events()) events.push_back(std::move(e));
+    EXPECT_EQ(events, row.events) << row.options;
   }
 
   auto start = Clock::now();

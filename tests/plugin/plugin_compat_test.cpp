@@ -409,8 +409,8 @@ TEST(PluginDriverStreams, CloseFramesBadFramesAndRefusedHandshakes) {
             json({{"err", "Websocket error: HTTP error: 403 Forbidden"}}));
   std::this_thread::sleep_for(500ms);
   EXPECT_TRUE(s.call("get_version").contains("ok"));
-  EXPECT_EQ(s.bodies(1), (std::vector<std::string>{"a"}));
-  const auto bad = s.bodies(2);
+  EXPECT_EQ(s.bodies(1, 1), (std::vector<std::string>{"a"}));
+  const auto bad = s.bodies(2, 1);
   ASSERT_EQ(bad.size(), 1u);
   EXPECT_TRUE(bad[0].starts_with("Websocket error: ")) << bad[0];
   EXPECT_TRUE(s.bodies(3).empty());
