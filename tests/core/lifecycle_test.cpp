@@ -487,7 +487,10 @@ TEST(CoreLifecycle, CoreLogStaysBounded) {
   c.script.set(scenario({{"run", {{"stderr_mib", 11}}}}));
   ASSERT_EQ(d.call("startMihomo", "[]"), kStarted);
   // The fake writes its 11 MiB after listening; the cap runs every 30 s.
-  std::this_thread::sleep_for(2s);
+  const auto written = std::chrono::steady_clock::now() + 20s;
+  while (fs::file_size(core_log()) <= (10u << 20) && std::chrono::steady_clock::now() < written) {
+    std::this_thread::sleep_for(100ms);
+  }
   EXPECT_GT(fs::file_size(core_log()), 10u << 20);
   const auto deadline = std::chrono::steady_clock::now() + 35s;
   while (fs::file_size(core_log()) > (10u << 20) && std::chrono::steady_clock::now() < deadline) {

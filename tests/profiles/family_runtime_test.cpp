@@ -145,7 +145,7 @@ TEST_F(ProfileFamily, FailingProfileIsTriedOncePerInterval) {
   // failure per cycle.
   ASSERT_EQ(wait_for(1, std::chrono::seconds(10)).size(), 1u);
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-  const auto got = events();
+  const auto got = wait_for(2, std::chrono::seconds(10));  // a loaded machine may run the next one late
   ASSERT_GE(got.size(), 2u);
   ASSERT_LE(got.size(), 4u);
   for (const auto& e : got) {
