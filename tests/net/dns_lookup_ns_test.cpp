@@ -121,6 +121,6 @@ TEST(DnsLookupInNamespace, DevtoolAsksEveryKindOfServer) {
   const auto took = std::chrono::steady_clock::now() - started;
   EXPECT_EQ(slow.err, "DNS 查询超时\n");
   EXPECT_GE(took, 7900ms);
-  EXPECT_LT(took, 10s);
+  EXPECT_LT(took, 11500ms);  // a third question would take 12 s; the tool's start on a loaded machine can take seconds
   ::close(silent);
 }

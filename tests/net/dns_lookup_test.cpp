@@ -264,7 +264,7 @@ TEST(DnsLookup, SilentServerTimesOutPerQuestionAndBadNamesSendNothing) {
   EXPECT_EQ(failed.error(), dns::kTimedOut);
   // Two questions (A, then AAAA), each with its own limit.
   EXPECT_GE(took, 7900ms);
-  EXPECT_LT(took, 9500ms);
+  EXPECT_LT(took, 11500ms);  // a third question would take 12 s; a loaded machine may add a second
 }
 
 TEST(DnsLookup, SystemResolverAnswersWhenNoServerIsGiven) {

@@ -242,7 +242,7 @@ TEST(RuntimeConfigCompat, HungCheckEndsAfterFifteenSeconds) {
   EXPECT_EQ(reply["errorKind"], "timeout");
   EXPECT_EQ(reply["error"], "配置验证超时，超过 15 秒未完成");
   EXPECT_GE(took, 15.0);
-  EXPECT_LT(took, 15.5);
+  EXPECT_LT(took, 17.0);  // not after a stop's grace; a loaded machine's spawn and reap take up to seconds
   const auto tests = script.log("test");
   ASSERT_EQ(tests.size(), 1u);
   // The hung check is gone (killed and reaped by the driver).

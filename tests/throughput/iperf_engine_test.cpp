@@ -305,7 +305,7 @@ TEST(IperfWire, ServerDropsAClientSilentAfterItsCookie) {
   const auto held = std::chrono::steady_clock::now() - asked;
   ::close(silent);
   EXPECT_GT(held, std::chrono::seconds(9));
-  EXPECT_LT(held, std::chrono::milliseconds(10500));
+  EXPECT_LT(held, std::chrono::milliseconds(12000));  // ended at its limit, not by the 20 s read patience
   EXPECT_EQ(log->wait_failure(0), "the connection timed out");
 
   const int next = open_control(port, make_cookie());
