@@ -265,8 +265,14 @@ TEST(NetworkTools, ToolsPageReachabilityPanelAndDashboardCards) {
   ASSERT_TRUE(
       wait_until([&] { return std::filesystem::exists(report) && std::filesystem::file_size(report) > 0; }, 20s))
       << report;
-  std::this_thread::sleep_for(500ms);
-  const auto size = run_tool({"identify", "-format", "%m %w", report.string()});
+  // The file can stand under its name before its last bytes are in.
+  ProcessResult size;
+  EXPECT_TRUE(wait_until(
+      [&] {
+        size = run_tool({"identify", "-format", "%m %w", report.string()});
+        return size.out == "PNG 1440";
+      },
+      10s, 200ms));
   EXPECT_EQ(size.out, "PNG 1440") << size.err;
 
   // ---- 7: the dashboard's media card shows that run's headline results.
