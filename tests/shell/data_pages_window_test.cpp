@@ -238,8 +238,11 @@ void check_connections(Session& s) {
   s.script.set(scenario());
   ASSERT_TRUE(s.becomes(std::string(kRowIds) + ".length", 3, 15s));
   app.request({{"cmd", "emit"}, {"event", "connections-closed"}, {"payloads", {json::object()}}});
-  EXPECT_TRUE(s.becomes(std::string(kRowIds) + ".length", 0, 2s));
-  EXPECT_EQ(s.eval("return document.querySelector('[data-count-line]').textContent"), "No connections");
+  // The table and its count line are read together: the page's poll may fill the table
+  // again a moment after the event emptied it.
+  const std::string emptied =
+      "[" + std::string(kRowIds) + ".length, document.querySelector('[data-count-line]').textContent]";
+  EXPECT_TRUE(s.becomes(emptied, json::array({0, "No connections"}), 2s)) << s.eval("return " + emptied);
 }
 
 void check_providers(Session& s) {
