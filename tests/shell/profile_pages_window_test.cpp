@@ -447,11 +447,14 @@ TEST(ProfilePages, ProfilesActivationFilesAndTheEditor) {
   clear_notices(app);
   run_tool({"xdotool", "mousemove", "--window", *window, xy(1)[0], xy(1)[1]});
   run_tool({"xdotool", "mousedown", "1"});
-  std::this_thread::sleep_for(600ms);
+  // The long press has made the card the dragged one (drawn faded) before the pointer
+  // moves, and the pointer has made the first card the target (outlined) before the
+  // release: on a loaded machine either can come well after a fixed pause.
+  EXPECT_TRUE(wait_js(app, "return document.querySelectorAll('[data-profile-path].opacity-50').length === 1", 10s));
   run_tool({"xdotool", "mousemove", "--window", *window, xy(0)[0], xy(0)[1]});
   std::this_thread::sleep_for(200ms);
   run_tool({"xdotool", "mousemove", "--window", *window, std::to_string(std::stoi(xy(0)[0]) + 4), xy(0)[1]});
-  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(wait_js(app, "return !!document.querySelector('[data-profile-path].outline-dashed')", 10s));
   run_tool({"xdotool", "mouseup", "1"});
   wait_notice(app, "Order saved");
   const auto after_order = subscriptions(app);

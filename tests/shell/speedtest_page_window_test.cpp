@@ -78,12 +78,15 @@ TEST(SpeedTestPage, RunsDirectAndThroughTheCoreKeepsHistoryAndTellsFailures) {
 
   // ---- stored settings are read field by field.
   app.eval(
-      R"JS(localStorage.setItem('quorvi.speedtest', '{"provider":"x","duration":20,"streams":6}'); return null)JS");
+      R"JS(localStorage.setItem('quorvi.speedtest', '{"provider":"x","duration":20,"streams":4}'); return null)JS");
   open(app, "/tools/speedtest");
-  EXPECT_EQ(app.eval("return [document.querySelector('[data-speed-provider][data-selected=\"true\"]')?.dataset"
-                     ".speedProvider, document.querySelector('[data-speed-duration]').value,"
-                     " document.querySelector('[data-speed-streams]').value]"),
-            json::parse(R"(["cloudflare","10","6"])"));
+  // The stored streams differ from the default, so the page shows them only once it has
+  // read what was stored: a choice made before that would be replaced by it.
+  const std::string shown =
+      "return [document.querySelector('[data-speed-provider][data-selected=\"true\"]')?.dataset.speedProvider,"
+      " document.querySelector('[data-speed-duration]').value, document.querySelector('[data-speed-streams]').value]";
+  EXPECT_TRUE(wait_until([&] { return app.eval(shown) == json::parse(R"(["cloudflare","10","4"])"); }, 10s))
+      << app.eval(shown);
   EXPECT_EQ(text_of(app, "[data-speed-route]"), "Core stopped · Direct");
   EXPECT_EQ(text_of(app, "[data-speed-badge]"), "Ready");
 
