@@ -237,12 +237,19 @@ void check_connections(Session& s) {
   // may still ask the core meanwhile, so the number of requests proves nothing.)
   s.script.set(scenario());
   ASSERT_TRUE(s.becomes(std::string(kRowIds) + ".length", 3, 15s));
+  // The emptied table lasts only until the page's next poll, which may come at once: an
+  // observer in the page notes the drawing that shows no rows and "No connections"
+  // together, however soon the poll fills the table again.
+  const std::string emptied = std::string(kRowIds) +
+                              ".length === 0 && document.querySelector('[data-count-line]')?.textContent === "
+                              "'No connections'";
+  s.eval("window.__emptied = false; window.__emptiedWatch = new MutationObserver(() => { if (" + emptied +
+         ") window.__emptied = true; }); window.__emptiedWatch.observe(document.body, {subtree: true, childList: "
+         "true, characterData: true}); return null");
   app.request({{"cmd", "emit"}, {"event", "connections-closed"}, {"payloads", {json::object()}}});
-  // The table and its count line are read together: the page's poll may fill the table
-  // again a moment after the event emptied it.
-  const std::string emptied =
-      "[" + std::string(kRowIds) + ".length, document.querySelector('[data-count-line]').textContent]";
-  EXPECT_TRUE(s.becomes(emptied, json::array({0, "No connections"}), 2s)) << s.eval("return " + emptied);
+  EXPECT_TRUE(s.becomes("window.__emptied", true, 5s))
+      << s.eval("return [" + std::string(kRowIds) + ".length, document.querySelector('[data-count-line]').textContent]");
+  s.eval("window.__emptiedWatch.disconnect(); return null");
 }
 
 void check_providers(Session& s) {
