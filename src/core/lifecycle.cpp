@@ -159,15 +159,6 @@ Result<SidecarProcess> spawn_sidecar(SidecarSpawn prepared) {
   return SidecarProcess{std::move(prepared.endpoint), std::move(*child)};
 }
 
-Result<SidecarProcess> start_sidecar_core(const fs::path& exe, const fs::path& data_dir, const fs::path& work_config,
-                                          const fs::path& log_file) {
-  auto prepared = prepare_sidecar_spawn(exe, data_dir, work_config, log_file);
-  if (!prepared) return fail(std::move(prepared.error()));
-  auto process = spawn_sidecar(std::move(*prepared));
-  if (process) core::manager::record_core(process->child.pid(), process->endpoint.socket_path);
-  return process;
-}
-
 AfterSpawn sidecar_start_after_spawn(CoreManager& manager, SidecarProcess process, const std::string& config_path,
                                      bool synchronised, bool ready, const std::optional<std::string>& sync_error) {
   if (manager.exiting) {

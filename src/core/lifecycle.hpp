@@ -113,23 +113,19 @@ struct SidecarSpawn {
   base::fs_util::UniqueFd stdin_read;
   base::fs_util::UniqueFd stdin_write;
 };
-// The steps of `start_sidecar_core` before the spawn (they may wait for a core left by
-// an earlier run to end). Blocking.
+// Prepares `<exe> -d <data_dir> -f <work_config> -ext-ctl-unix <socket>`: stops a core
+// an earlier run left on the socket, removes the socket file, caps the log and opens it
+// for appending (0600), and makes the stdin pipe. Fails with the endpoint's text (too
+// long, folder unusable), or the system's text when the log cannot be opened. Blocking
+// (the earlier core may take a while to end).
 Result<SidecarSpawn> prepare_sidecar_spawn(const std::filesystem::path& exe, const std::filesystem::path& data_dir,
                                            const std::filesystem::path& work_config,
                                            const std::filesystem::path& log_file);
-// Starts the prepared core; our ends of its stdin and log close when this returns.
-// Records nothing (see `core::manager::record_core`).
+// Starts the prepared core with Quorvi's environment and working folder, stdout and
+// stderr both to the log; our ends of its stdin and log close when this returns, so the
+// core reads end-of-file at once. Fails with the system's text when the program cannot
+// be started. Records nothing (see `core::manager::record_core`).
 Result<SidecarProcess> spawn_sidecar(SidecarSpawn prepared);
-
-// Spawns `<exe> -d <data_dir> -f <work_config> -ext-ctl-unix <socket>` with Quorvi's
-// environment and working folder: stdin a pipe closed at once, stdout and stderr both
-// appended to `log_file` (0600). The socket file is removed first and the log capped.
-// Fails with the endpoint's text (too long, folder unusable), or the system's text when
-// the log cannot be opened or the program cannot be started. Records the core. Blocking.
-Result<SidecarProcess> start_sidecar_core(const std::filesystem::path& exe, const std::filesystem::path& data_dir,
-                                          const std::filesystem::path& work_config,
-                                          const std::filesystem::path& log_file);
 
 // Records a finished spawn (runtime lock held). Synchronised and ready: the core is the
 // running core and `config_path` the active configuration. Otherwise the core is handed

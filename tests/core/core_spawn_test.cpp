@@ -35,7 +35,9 @@ struct Spawn {
     test::write_file(work, "mixed-port: 0\n");
   }
   Result<core::lifecycle::SidecarProcess> start() {
-    return core::lifecycle::start_sidecar_core(test::program("fake-core"), dir, work, log);
+    auto prepared = core::lifecycle::prepare_sidecar_spawn(test::program("fake-core"), dir, work, log);
+    if (!prepared) return fail(std::move(prepared.error()));
+    return core::lifecycle::spawn_sidecar(std::move(*prepared));
   }
   // Waits until the fake core logs `event`.
   std::optional<json> wait(const char* event) {
