@@ -340,7 +340,31 @@ Result<bool> ResponseReader::append(std::string_view bytes) {
       buffer_.reserve(std::min(kMaxResponseBytes, whole) + 1);
     }
   }
+  if (body_start_ && chunked_ && !first_chunk_seen_) reserve_first_chunk();
   return complete();
+}
+
+// The core writes a large body in one piece, which goes out as a single chunk: its size
+// line is room for nearly the whole answer. Grown by doubling instead, the buffer of a
+// body of a few megabytes briefly held the old and the new copy and ended with up to
+// twice the room it needed, in every large answer in flight at once.
+void ResponseReader::reserve_first_chunk() {
+  const std::string_view rest = std::string_view(buffer_).substr(*body_start_);
+  const std::size_t line_end = rest.find("\r\n");
+  if (line_end == std::string_view::npos) {
+    // A size line this long is no size line; decoding reports it in the end.
+    if (rest.size() > kMaxChunkSizeLine) first_chunk_seen_ = true;
+    return;
+  }
+  first_chunk_seen_ = true;
+  const std::string_view line = rest.substr(0, line_end);
+  const auto size =
+      parse_unsigned<std::size_t>(base::text_util::trim_unicode_whitespace(line.substr(0, line.find(';'))), 16);
+  if (!size || *size == 0) return;
+  // The chunk, its delimiter and the last chunk's line ("0" and two line ends), never
+  // past the cap.
+  const std::size_t room = *size >= kMaxResponseBytes ? kMaxResponseBytes : *body_start_ + line_end + *size + 9;
+  if (room > buffer_.capacity()) buffer_.reserve(std::min(kMaxResponseBytes, room) + 1);
 }
 
 bool ResponseReader::complete() const {

@@ -97,6 +97,10 @@ class ResponseReader {
 
  private:
   bool complete() const;
+  void reserve_first_chunk();
+
+  // Past this many bytes without a line end, the body does not start with a size line.
+  static constexpr std::size_t kMaxChunkSizeLine = 1024;
 
   std::string buffer_;
   std::size_t searched_ = 0;  // where the next head search starts
@@ -104,6 +108,7 @@ class ResponseReader {
   std::optional<std::uint16_t> status_;
   std::optional<std::size_t> content_length_;
   bool chunked_ = false;
+  bool first_chunk_seen_ = false;  // the first chunk's size line was read (or is none)
 };
 
 }  // namespace quorvi::controller::mihomo_local_socket

@@ -169,6 +169,23 @@ TEST(LocalSocket, ReaderRoomFollowsTheAnswer) {
   ls::ResponseReader huge;
   ASSERT_FALSE(huge.append("HTTP/1.1 200 OK\r\nContent-Length: 99999999999\r\n\r\n").value());
   EXPECT_LE(huge.capacity(), ls::kMaxResponseBytes + 64);
+
+  // A body sent as one chunk (as the core sends a large one) is room for that chunk, once
+  // its size line is in, however the reads split it; a size past the cap reserves the cap.
+  const std::string chunked_head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string big(100000, 'b');
+  ls::ResponseReader one_chunk;
+  ASSERT_FALSE(one_chunk.append(chunked_head + "186").value());
+  ASSERT_FALSE(one_chunk.append("a0\r\n" + big.substr(0, 10)).value());
+  EXPECT_GE(one_chunk.capacity(), chunked_head.size() + 7 + big.size() + 7);
+  EXPECT_LT(one_chunk.capacity(), chunked_head.size() + big.size() + 4096);
+  ASSERT_FALSE(one_chunk.append(big.substr(10) + "\r\n0\r\n\r\n").value());
+  auto whole = one_chunk.finish();
+  ASSERT_TRUE(whole.has_value()) << whole.error();
+  EXPECT_EQ(whole->body, big);
+  ls::ResponseReader huge_chunk;
+  ASSERT_FALSE(huge_chunk.append(chunked_head + "fffffffffff\r\nx").value());
+  EXPECT_LE(huge_chunk.capacity(), ls::kMaxResponseBytes + 64);
 }
 
 TEST(ControllerRoutes, SegmentsAndWhitelist) {
