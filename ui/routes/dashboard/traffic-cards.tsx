@@ -132,15 +132,30 @@ const TOP = 44;
 // through them: one row on a full-width card, two on a half-width one.
 const BOTTOM_FULL = 52;
 const BOTTOM_HALF = 64;
+const GRID_LINES = [0.25, 0.5, 0.75];
+const GRID_DASH = [2, 4];
+const MIN_FRAME_MS = 16;
+const MAX_FRAME_MS = 100;
+const SCALE_FRAME_MS = 33;
 
+// Draws every frame (sixty a second while samples keep arriving) without making any
+// object of its own: paths are traced on the context, the tangents are worked out once
+// per sample, and the colours and the gradient are kept until the theme or the height
+// changes. A Path2D or a gradient per frame is native memory that only the page's
+// garbage collector hands back, and the frames made so little script garbage that it
+// seldom ran: the idle dashboard's page grew by megabytes a minute.
 class SpeedLinesRenderer {
   up: number[] = [];
   down: number[] = [];
+  upTangents: number[] = [];
+  downTangents: number[] = [];
   arrival = 0;
   interval = 1500;
   scale = 16384;
   aimed = 16384;
   lastFrame = 0;
+  private colours: { dark: boolean; grid: string; fillTop: string; fillBottom: string; up: string; down: string; ring: string } | null = null;
+  private gradient: { ctx: CanvasRenderingContext2D; dark: boolean; base: number; value: CanvasGradient } | null = null;
 
   accept(samples: TrafficSample[], animate: boolean, now: number) {
     const up = smoothSeries(samples, 'upSpeed');
@@ -157,8 +172,37 @@ class SpeedLinesRenderer {
     }
     this.up = up;
     this.down = down;
+    this.upTangents = monotoneTangents(up);
+    this.downTangents = monotoneTangents(down);
     this.aimed = niceScale(Math.max(0, ...up, ...down));
     if (!animate) this.scale = this.aimed;
+  }
+
+  private palette(dark: boolean) {
+    if (this.colours?.dark !== dark) {
+      const line = dark ? '255, 255, 255' : '0, 0, 0';
+      this.colours = {
+        dark,
+        grid: `rgba(${line}, ${dark ? 0.14 : 0.1})`,
+        fillTop: `rgba(${line}, 0.18)`,
+        fillBottom: `rgba(${line}, 0)`,
+        up: `rgba(${line}, 0.35)`,
+        down: `rgba(${line}, 1)`,
+        ring: `rgba(${line}, 0.16)`,
+      };
+    }
+    return this.colours;
+  }
+
+  private fillGradient(ctx: CanvasRenderingContext2D, dark: boolean, base: number) {
+    const kept = this.gradient;
+    if (kept && kept.ctx === ctx && kept.dark === dark && kept.base === base) return kept.value;
+    const colours = this.palette(dark);
+    const value = ctx.createLinearGradient(0, TOP, 0, base);
+    value.addColorStop(0, colours.fillTop);
+    value.addColorStop(1, colours.fillBottom);
+    this.gradient = { ctx, dark, base, value };
+    return value;
   }
 
   // Draws one frame; answers whether another frame is wanted.
@@ -167,19 +211,19 @@ class SpeedLinesRenderer {
     this.lastFrame = now;
     this.scale = approachScale(this.scale, this.aimed, dt);
     ctx.clearRect(0, 0, width, height);
-    const line = dark ? '255, 255, 255' : '0, 0, 0';
+    const colours = this.palette(dark);
     const base = height - bottom;
     const plot = Math.max(1, base - TOP);
     ctx.save();
-    ctx.setLineDash([2, 4]);
+    ctx.setLineDash(GRID_DASH);
     ctx.lineWidth = 1;
-    ctx.strokeStyle = `rgba(${line}, ${dark ? 0.14 : 0.1})`;
-    for (const f of [0.25, 0.5, 0.75]) {
-      ctx.beginPath();
+    ctx.strokeStyle = colours.grid;
+    ctx.beginPath();
+    for (const f of GRID_LINES) {
       ctx.moveTo(0, TOP + plot * f);
       ctx.lineTo(width, TOP + plot * f);
-      ctx.stroke();
     }
+    ctx.stroke();
     ctx.restore();
     const n = this.down.length;
     if (n < 2) return false;
@@ -188,15 +232,13 @@ class SpeedLinesRenderer {
     const x0 = width - 10;
     const xAt = (i: number) => x0 - (n - 2 + p - i) * step;
     const yOf = (v: number) => base - Math.min(1, Math.max(0, v / this.scale)) * plot;
-    const path = (values: number[]) => {
-      const m = monotoneTangents(values);
-      const shape = new Path2D();
-      shape.moveTo(xAt(0), yOf(values[0]));
+    const trace = (values: number[], m: number[]) => {
+      ctx.moveTo(xAt(0), yOf(values[0]));
       for (let i = 0; i < values.length - 1; i++) {
         const xa = xAt(i);
         const xb = xAt(i + 1);
         const third = (xb - xa) / 3;
-        shape.bezierCurveTo(
+        ctx.bezierCurveTo(
           xa + third,
           yOf(values[i] + m[i] / 3),
           xb - third,
@@ -205,33 +247,33 @@ class SpeedLinesRenderer {
           yOf(values[i + 1]),
         );
       }
-      return { shape, m };
     };
-    const down = path(this.down);
-    const up = path(this.up);
-    const headValue = hermite(this.down, down.m, n - 2, p);
+    const headValue = hermite(this.down, this.downTangents, n - 2, p);
     const headY = yOf(headValue);
+    const gradient = this.fillGradient(ctx, dark, base);
     ctx.save();
     ctx.beginPath();
     ctx.rect(0, 0, x0, height);
     ctx.clip();
-    const fill = new Path2D(down.shape);
-    fill.lineTo(xAt(n - 1), base);
-    fill.lineTo(xAt(0), base);
-    fill.closePath();
-    const gradient = ctx.createLinearGradient(0, TOP, 0, base);
-    gradient.addColorStop(0, `rgba(${line}, 0.18)`);
-    gradient.addColorStop(1, `rgba(${line}, 0)`);
+    ctx.beginPath();
+    trace(this.down, this.downTangents);
+    ctx.lineTo(xAt(n - 1), base);
+    ctx.lineTo(xAt(0), base);
+    ctx.closePath();
     ctx.fillStyle = gradient;
-    ctx.fill(fill);
+    ctx.fill();
     ctx.lineCap = 'round';
     ctx.lineJoin = 'round';
-    ctx.strokeStyle = `rgba(${line}, 0.35)`;
+    ctx.beginPath();
+    trace(this.up, this.upTangents);
+    ctx.strokeStyle = colours.up;
     ctx.lineWidth = 1.4;
-    ctx.stroke(up.shape);
-    ctx.strokeStyle = `rgba(${line}, 1)`;
+    ctx.stroke();
+    ctx.beginPath();
+    trace(this.down, this.downTangents);
+    ctx.strokeStyle = colours.down;
     ctx.lineWidth = 2.2;
-    ctx.stroke(down.shape);
+    ctx.stroke();
     ctx.restore();
     ctx.fillStyle = gradient;
     ctx.fillRect(x0, headY, width - x0, base - headY);
@@ -241,11 +283,22 @@ class SpeedLinesRenderer {
       ctx.fillStyle = colour;
       ctx.fill();
     };
-    disc(7, `rgba(${line}, 0.16)`);
+    disc(7, colours.ring);
     disc(4, dark ? '#2a2a2a' : '#ffffff');
-    disc(2.6, `rgba(${line}, 1)`);
+    disc(2.6, colours.down);
     const settled = this.scale === this.aimed;
     return now - this.arrival < 2.5 * this.interval || !settled;
+  }
+
+  // How long to wait before the next frame: the curve scrolls one sample step per
+  // interval, a fraction of a pixel per display frame, so a frame is drawn once it has
+  // moved about a pixel (a change of scale is drawn at 30 frames a second). Every frame
+  // costs the page's process drawing and memory; at the display's rate the idle
+  // dashboard drew sixty a second, nearly all of them the same picture.
+  frameDelay(width: number): number {
+    if (this.scale !== this.aimed) return SCALE_FRAME_MS;
+    const msPerPixel = this.interval / Math.max(1, width / 29);
+    return Math.min(MAX_FRAME_MS, Math.max(MIN_FRAME_MS, msPerPixel));
   }
 }
 
@@ -259,7 +312,13 @@ function SpeedLines({ samples, preview, variant }: { samples: TrafficSample[]; p
   const shown = preview && samples.length < 2 ? previewSamples() : samples;
   const animate = !preview && onScreen;
   const frame = useRef(0);
+  const wait = useRef<ReturnType<typeof setTimeout> | null>(null);
   const half = variant === 'speed';
+  const stop = useCallback(() => {
+    cancelAnimationFrame(frame.current);
+    if (wait.current !== null) clearTimeout(wait.current);
+    wait.current = null;
+  }, []);
 
   const paint = useCallback(
     (loop: boolean) => {
@@ -277,17 +336,26 @@ function SpeedLines({ samples, preview, variant }: { samples: TrafficSample[]; p
       if (!ctx) return;
       ctx.setTransform(ratio, 0, 0, ratio, 0, 0);
       const again = renderer.current.draw(ctx, width, height, dark, performance.now(), half ? BOTTOM_HALF : BOTTOM_FULL);
-      cancelAnimationFrame(frame.current);
-      if (loop && again) frame.current = requestAnimationFrame(() => paint(true));
+      stop();
+      if (loop && again) {
+        // The wait, less the display frame the request itself waits for.
+        const delay = renderer.current.frameDelay(width) - MIN_FRAME_MS;
+        const next = () => {
+          wait.current = null;
+          frame.current = requestAnimationFrame(() => paint(true));
+        };
+        if (delay > 0) wait.current = setTimeout(next, delay);
+        else next();
+      }
     },
-    [dark, half],
+    [dark, half, stop],
   );
 
   useEffect(() => {
     renderer.current.accept(shown, animate, performance.now());
     paint(animate);
-    return () => cancelAnimationFrame(frame.current);
-  }, [shown, animate, paint]);
+    return stop;
+  }, [shown, animate, paint, stop]);
 
   useEffect(() => {
     if (typeof ResizeObserver !== 'function' || !host.current) return;
