@@ -17,12 +17,14 @@
 // - lightweight_cpu: the CPU time of every process over those 60 s in lightweight mode,
 //   against 60 s of a bare GTK process with the same libraries loaded and a hidden
 //   window: nothing draws and nothing polls the page. Target: <= 2x.
-// - memory_idle_growth: the page process's proportional memory after 10 minutes on the
+// - memory_idle_growth: the page process's proportional memory in the 10th minute on the
 //   dashboard, left alone with the core running and traffic flowing (its totals grow and
-//   its connections change every 2 s), against the same reading after 1 minute. Target:
-//   <= 1.1x. Each minute's reading is printed, with what the page holds then and the
-//   part of it in file pages, whose share moves with other processes mapping the same
-//   libraries.
+//   its connections change every 2 s), against the same reading in the 1st minute.
+//   Target: <= 1.1x. A minute's reading is the median of six, one every 10 s: the page's
+//   garbage is collected when its engine decides, and single readings at the two ends
+//   swung by a tenth between runs of the same build. Each minute is printed, with its
+//   last reading, what the page holds then and the part in file pages, whose share moves
+//   with other processes mapping the same libraries.
 //
 // The application runs as a child of this program (in this program's --subject mode,
 // started as `quorvi` starts: the start routine first, with the allocator settings it
@@ -88,6 +90,8 @@ constexpr int kIdleFirstMinute = 1;
 constexpr int kIdleMinutes = 10;
 // How often the core's traffic moves on during the idle run.
 constexpr int kTrafficStepMs = 2000;
+// How often the idle page's memory is read within each minute.
+constexpr int kIdleSampleMs = 10000;
 
 // What the idle page holds, printed beside its memory.
 constexpr const char* kIdleProbe =
@@ -528,10 +532,19 @@ std::vector<long> idle_growth(const std::string& self, const fs::path& scenario,
   long step = 0;
   for (int minute = 1; minute <= minutes; ++minute) {
     const auto at = start + std::chrono::minutes(minute);
+    // The page's garbage is collected when its engine sees fit, so one reading lands
+    // anywhere on a saw tooth tens of megabytes high: the minute's figure is the median
+    // of its readings, one every kIdleSampleMs and the last at the minute's end.
+    std::vector<double> samples;
+    auto next_sample = at - std::chrono::minutes(1) + std::chrono::milliseconds(kIdleSampleMs);
     while (std::chrono::steady_clock::now() < at) {
       write_scenario(scenario, ++step);
       std::this_thread::sleep_until(
           std::min(at, std::chrono::steady_clock::now() + std::chrono::milliseconds(kTrafficStepMs)));
+      if (std::chrono::steady_clock::now() >= next_sample && std::chrono::steady_clock::now() < at) {
+        if (const auto page = page_memory(subject.pid())) samples.push_back(static_cast<double>(page->pss));
+        next_sample += std::chrono::milliseconds(kIdleSampleMs);
+      }
     }
     const auto page = page_memory(subject.pid());
     subject.say("probe");
@@ -540,10 +553,14 @@ std::vector<long> idle_growth(const std::string& self, const fs::path& scenario,
       failed("the idle page could not be read");
       return {};
     }
-    std::printf("# idle minute %2d: page pss %7ld KiB  anon %7ld KiB  file pss %7ld KiB  holds %s\n", minute, page->pss,
-                page->anonymous, page->pss_file, held->c_str());
+    samples.push_back(static_cast<double>(page->pss));
+    const long middle = static_cast<long>(quorvi::bench::median(samples));
+    std::printf(
+        "# idle minute %2d: page pss %7ld KiB (median of %zu over the minute %7ld KiB)  anon %7ld KiB  file pss %7ld KiB"
+        "  holds %s\n",
+        minute, page->pss, samples.size(), middle, page->anonymous, page->pss_file, held->c_str());
     std::fflush(stdout);
-    readings.push_back(page->pss);
+    readings.push_back(middle);
   }
   write_scenario(scenario, 0);
   subject.say("next");
