@@ -65,7 +65,12 @@ constexpr std::string_view kWriteTimeout = "传输超时：对方 60 秒内没�
 constexpr std::string_view kReadTimeout = "传输超时：对方 60 秒内没有响应";
 
 // Writes everything within the write limit. A socket send time-out alone would let a
-// peer that takes a byte now and then hold the writer far longer.
+// peer that takes a byte now and then hold the writer far longer. A socket that has not
+// become writable within the limit ends the send then: the system reports a socket
+// writable only once a good part of its send buffer is free, a send still takes what
+// little room is left (and the buffer grows), so with a send tried after the wait a
+// receiver that read nothing held the writer a piece or so every 60 s, for as long as
+// the payload lasted.
 VoidResult write_all(int fd, std::string_view bytes) {
   const auto deadline = Clock::now() + std::chrono::seconds(60);
   while (!bytes.empty()) {
@@ -79,7 +84,9 @@ VoidResult write_all(int fd, std::string_view bytes) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return fail(std::string(kWriteTimeout));
     pollfd p{fd, POLLOUT, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) return fail(os_error_text(errno));
+    const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno != EINTR) return fail(os_error_text(errno));
+    if (ready == 0) return fail(std::string(kWriteTimeout));
   }
   return {};
 }
