@@ -11,6 +11,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -502,9 +504,12 @@ TEST(CoreLifecycle, CoreLogStaysBounded) {
 
 namespace {
 
-// Alive and not a zombie: a core whose parent was killed is reaped by whoever adopted it.
+// Alive and not a zombie: a core whose parent was killed is reaped by whoever adopted it,
+// and once reaped it has no entry left to read.
 bool core_alive(int pid) {
-  const auto stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  if (!in) return false;
+  const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   const auto close = stat.rfind(')');
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
 }
