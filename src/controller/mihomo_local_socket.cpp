@@ -220,6 +220,13 @@ bool has_chunked_transfer_encoding(std::string_view head) {
 
 namespace {
 
+// The size a chunk's size line gives, its extensions and blanks left out.
+std::optional<std::size_t> chunk_size(std::string_view line) {
+  const std::string text = lossy(std::string(line));
+  return parse_unsigned<std::size_t>(
+      base::text_util::trim_unicode_whitespace(std::string_view(text).substr(0, text.find(';'))), 16);
+}
+
 // Decodes the chunked body that starts at `start` in `buffer` into the front of the
 // same buffer (the output never overtakes the input); the decoded length.
 Result<std::size_t> decode_chunked_in_place(std::string& buffer, std::size_t start) {
@@ -231,10 +238,7 @@ Result<std::size_t> decode_chunked_in_place(std::string& buffer, std::size_t sta
   for (;;) {
     const std::size_t line_end = body.find("\r\n", p);
     if (line_end == std::string_view::npos) return fail(std::string(kInvalidChunked));
-    const std::string line = lossy(std::string(body.substr(p, line_end - p)));
-    const std::string_view size_text =
-        base::text_util::trim_unicode_whitespace(std::string_view(line).substr(0, line.find(';')));
-    const auto size = parse_unsigned<std::size_t>(size_text, 16);
+    const auto size = chunk_size(body.substr(p, line_end - p));
     if (!size) return fail(std::string(kInvalidChunkSize));
     if (*size == 0) return written;
     const std::size_t data = line_end + 2;
@@ -332,13 +336,10 @@ Result<bool> ResponseReader::append(std::string_view bytes) {
     content_length_ = parse_content_length(head);
     chunked_ = has_chunked_transfer_encoding(head);
     // A declared length is room for the whole answer at once (never past the cap). A
-    // chunked answer grows with what arrives: room for the cap up front was 10 MiB held
-    // by every large answer in flight, whatever its size.
-    if (content_length_) {
-      const std::size_t whole =
-          *content_length_ >= kMaxResponseBytes ? kMaxResponseBytes : *body_start_ + *content_length_;
-      buffer_.reserve(std::min(kMaxResponseBytes, whole) + 1);
-    }
+    // chunked answer has room for its first chunk (below) and grows with what arrives
+    // after it: room for the cap up front was 10 MiB held by every large answer in
+    // flight, whatever its size.
+    if (content_length_) reserve_body(*content_length_);
   }
   if (body_start_ && chunked_ && !first_chunk_seen_) reserve_first_chunk();
   return complete();
@@ -357,14 +358,18 @@ void ResponseReader::reserve_first_chunk() {
     return;
   }
   first_chunk_seen_ = true;
-  const std::string_view line = rest.substr(0, line_end);
-  const auto size =
-      parse_unsigned<std::size_t>(base::text_util::trim_unicode_whitespace(line.substr(0, line.find(';'))), 16);
+  const auto size = chunk_size(rest.substr(0, line_end));
   if (!size || *size == 0) return;
-  // The chunk, its delimiter and the last chunk's line ("0" and two line ends), never
-  // past the cap.
-  const std::size_t room = *size >= kMaxResponseBytes ? kMaxResponseBytes : *body_start_ + line_end + *size + 9;
-  if (room > buffer_.capacity()) buffer_.reserve(std::min(kMaxResponseBytes, room) + 1);
+  // The size line, the chunk, its delimiter and the last chunk's line ("0" and two line
+  // ends).
+  reserve_body(*size >= kMaxResponseBytes ? *size : line_end + *size + 9);
+}
+
+// Room for `body_bytes` after the head, never past the cap.
+void ResponseReader::reserve_body(std::size_t body_bytes) {
+  const std::size_t whole = body_bytes >= kMaxResponseBytes ? kMaxResponseBytes : *body_start_ + body_bytes;
+  const std::size_t room = std::min(kMaxResponseBytes, whole) + 1;
+  if (room > buffer_.capacity()) buffer_.reserve(room);
 }
 
 bool ResponseReader::complete() const {

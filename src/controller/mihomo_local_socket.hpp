@@ -98,6 +98,7 @@ class ResponseReader {
  private:
   bool complete() const;
   void reserve_first_chunk();
+  void reserve_body(std::size_t body_bytes);
 
   // Past this many bytes without a line end, the body does not start with a size line.
   static constexpr std::size_t kMaxChunkSizeLine = 1024;
