@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/process.hpp"
+#include "support/process.hpp"
 #include "support/test_env.hpp"
 
 namespace quorvi {
@@ -36,12 +37,7 @@ std::string read_or_empty(const fs::path& file) {
 }
 
 // A process that is gone, or a zombie waiting for whoever adopted it.
-bool gone(pid_t pid) {
-  if (::kill(pid, 0) != 0) return true;
-  const std::string stat = read_or_empty("/proc/" + std::to_string(pid) + "/stat");
-  const auto paren = stat.rfind(')');
-  return paren != std::string::npos && stat.size() > paren + 2 && stat[paren + 2] == 'Z';
-}
+bool gone(pid_t pid) { return !test::process_running(pid); }
 
 bool gone_within(pid_t pid, std::chrono::milliseconds limit) {
   const auto until = std::chrono::steady_clock::now() + limit;

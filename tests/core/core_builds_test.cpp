@@ -78,14 +78,6 @@ void write_damaged_gzip(const fs::path& path, const std::string& payload) {
   write_file(path, damaged);
 }
 
-// Whether `pid` is a live process (a zombie is not).
-bool process_alive(long long pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const auto close = text.rfind(')');
-  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
-}
-
 std::string sha256_hex(const std::string& data) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
@@ -752,7 +744,7 @@ TEST_F(Flow, TheVersionProbeIsBoundedAndReadsEitherStream) {
     for (const auto& s : script.log("start")) {
       if (s["mode"] != "version") continue;
       ++probes;
-      EXPECT_FALSE(process_alive(s["pid"].get<long long>())) << s;
+      EXPECT_FALSE(process_running(s["pid"].get<pid_t>())) << s;
     }
     EXPECT_GT(probes, 0u);
     return ok_of(run.replies().at(0))["cores"].at(0)["version"];

@@ -11,8 +11,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -504,19 +502,9 @@ TEST(CoreLifecycle, CoreLogStaysBounded) {
 
 namespace {
 
-// Alive and not a zombie: a core whose parent was killed is reaped by whoever adopted it,
-// and once reaped it has no entry left to read.
-bool core_alive(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  if (!in) return false;
-  const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const auto close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
-}
-
 bool wait_core_gone(int pid, std::chrono::milliseconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;
-  while (core_alive(pid)) {
+  while (process_running(pid)) {
     if (std::chrono::steady_clock::now() > end) return false;
     std::this_thread::sleep_for(20ms);
   }
@@ -554,7 +542,7 @@ TEST(CoreLifecycle, TheCoreEndsWithTheApplicationAndALeftoverCoreIsStoppedFirst)
   const int first = start_and_crash(c);
   ASSERT_GT(first, 0);
   EXPECT_TRUE(wait_core_gone(first, 5s)) << "the core outlived the killed application";
-  EXPECT_TRUE(core_alive(stranger.pid()));
+  EXPECT_TRUE(process_running(stranger.pid()));
 
   c.script.set(scenario({{"run", {{"ignore_sigterm", true}}}}));
   const int stubborn = start_and_crash(c);
@@ -562,24 +550,24 @@ TEST(CoreLifecycle, TheCoreEndsWithTheApplicationAndALeftoverCoreIsStoppedFirst)
   struct KillOnExit {
     int pid;
     ~KillOnExit() {
-      if (core_alive(pid)) ::kill(pid, SIGKILL);
+      if (process_running(pid)) ::kill(pid, SIGKILL);
     }
   } leftover{stubborn};
   EXPECT_TRUE(c.script.wait_for([stubborn](const json& j) {
     return j.value("event", "") == "signal" && j.value("pid", 0) == stubborn && j.value("signal", "") == "SIGTERM";
   })) << "the parent-death signal did not reach the core";
-  ASSERT_TRUE(core_alive(stubborn));
+  ASSERT_TRUE(process_running(stubborn));
   ASSERT_TRUE(fs::exists(record));
 
   c.script.set(scenario());
   CompatDriver d(c.options());
   make_profiles(d);
   EXPECT_EQ(d.call("startMihomo", "[]"), kStarted);
-  EXPECT_FALSE(core_alive(stubborn)) << "the leftover core still runs beside the new one";
+  EXPECT_FALSE(process_running(stubborn)) << "the leftover core still runs beside the new one";
   const int now = c.last_pid();
   EXPECT_NE(now, stubborn);
-  EXPECT_TRUE(core_alive(now));
+  EXPECT_TRUE(process_running(now));
   EXPECT_EQ(d.call("stopMihomo", "[]"), R"({"ok":{"success":true}})");
   EXPECT_FALSE(fs::exists(record));
-  EXPECT_TRUE(core_alive(stranger.pid()));
+  EXPECT_TRUE(process_running(stranger.pid()));
 }

@@ -110,15 +110,6 @@ json without_times(const std::string& line) {
   return parsed;
 }
 
-// Running, as opposed to gone or a zombie waiting for whoever inherited it.
-bool process_running(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return false;
-  const auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
-}
-
 }  // namespace
 
 TEST_F(RoutedNetwork, PrepareFindsThePhysicalSourcePastTheTunnel) {

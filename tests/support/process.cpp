@@ -287,4 +287,12 @@ ProcessResult run(const std::vector<std::string>& argv, const RunOptions& option
   return child.wait(options.timeout);
 }
 
+bool process_running(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(in, stat)) return false;
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
 }  // namespace quorvi::test

@@ -80,4 +80,8 @@ class Child {
   int status_ = -1;
 };
 
+// Whether `pid` is a running process: not gone, and not a zombie waiting for whoever
+// adopted it to reap it.
+bool process_running(pid_t pid);
+
 }  // namespace quorvi::test
