@@ -62,6 +62,15 @@ std::unique_ptr<GtkApp> build_application(const std::vector<std::string>& args, 
   // replies that took new room in whichever heap their thread had): one heap, measured no
   // loss on the request benchmarks (small blocks come from each thread's own cache).
   mallopt(M_ARENA_MAX, 1);
+  // The page's process paints on worker threads that allocate through glibc (the web
+  // engine's own objects come from its own allocator), each in a heap of its own by
+  // default, and what one heap freed the others did not reuse. Measured on the dashboard:
+  // with its default heaps the process held about 35 MB more once the page had drawn, and
+  // left idle it grew by a fifth in ten minutes; with two it stayed flat. (It inherits
+  // this environment; glibc reads it when the process starts.) One heap measured the
+  // same; two leave the painting threads a heap besides the main thread's. A value of the
+  // user's own stays.
+  setenv("MALLOC_ARENA_MAX", "2", 0);
   // WebKit's system-wide memory monitor is a thread of this process that reads
   // /proc/meminfo, /proc/zoneinfo and the cgroup's files every 1 to 5 s (every second once
   // the machine's memory is more than 85 % used) for as long as the process lives: in

@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <future>
+#include <map>
 #include <thread>
 
 #include "desktop/deep_link.hpp"
@@ -47,8 +48,31 @@ std::vector<json> collect(ControlClient& events, const std::string& name, std::c
 
 bool visible(RunningApp& app) { return app.state()["visible"] == true; }
 
+// The environment of the page's process (a descendant of `root` running the web engine's
+// web process), or nothing while there is none.
+std::optional<std::string> page_process_environment(pid_t root) {
+  std::map<pid_t, ProcessStat> stats;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (auto stat = process_stat(std::stoi(name))) stats.emplace(std::stoi(name), std::move(*stat));
+  }
+  for (const auto& [pid, stat] : stats) {
+    if (stat.name != "WebKitWebProces") continue;
+    for (pid_t p = stat.parent; p > 1; p = stats.count(p) ? stats.at(p).parent : 0) {
+      if (p == root) return read_file("/proc/" + std::to_string(pid) + "/environ");
+    }
+  }
+  return std::nullopt;
+}
+
 TEST(ShellLifecycle, SetUpSkipsNothingAndMakesThePrivateSocketFolder) {
   RunningApp app;
+  // The page's process starts with two allocator heaps (its painting threads would each
+  // keep a heap of their own that nobody else reuses).
+  std::optional<std::string> page_env;
+  ASSERT_TRUE(wait_until([&] { return (page_env = page_process_environment(app.pid())).has_value(); }));
+  EXPECT_NE((std::string(1, '\0') + *page_env).find(std::string("\0MALLOC_ARENA_MAX=2\0", 20)), std::string::npos);
   // The first appearance line comes after every set-up step has run.
   ASSERT_TRUE(wait_until([&] { return app.err().find("[appearance] ") != std::string::npos; }));
   const std::string err = app.err();

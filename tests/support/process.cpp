@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -287,12 +288,25 @@ ProcessResult run(const std::vector<std::string>& argv, const RunOptions& option
   return child.wait(options.timeout);
 }
 
-bool process_running(pid_t pid) {
+std::optional<ProcessStat> process_stat(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string stat;
-  if (!std::getline(in, stat)) return false;
+  if (!std::getline(in, stat)) return std::nullopt;
+  // The name is in parentheses and may hold anything, parentheses too: it ends at the last.
+  const auto open = stat.find('(');
   const auto close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+  if (open == std::string::npos || close == std::string::npos || close < open || close + 2 >= stat.size()) {
+    return std::nullopt;
+  }
+  ProcessStat out{stat.substr(open + 1, close - open - 1), stat[close + 2], 0};
+  std::istringstream rest(stat.substr(close + 3));
+  rest >> out.parent;
+  return out;
+}
+
+bool process_running(pid_t pid) {
+  const auto stat = process_stat(pid);
+  return stat && stat->state != 'Z';
 }
 
 }  // namespace quorvi::test

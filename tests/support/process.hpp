@@ -80,6 +80,15 @@ class Child {
   int status_ = -1;
 };
 
+// What /proc says of a process: its name (as the kernel shortens it), state letter and
+// parent; nothing once it is gone.
+struct ProcessStat {
+  std::string name;
+  char state = 0;
+  pid_t parent = 0;
+};
+std::optional<ProcessStat> process_stat(pid_t pid);
+
 // Whether `pid` is a running process: not gone, and not a zombie waiting for whoever
 // adopted it to reap it.
 bool process_running(pid_t pid);
