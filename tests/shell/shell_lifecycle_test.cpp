@@ -52,10 +52,8 @@ bool visible(RunningApp& app) { return app.state()["visible"] == true; }
 // web process), or nothing while there is none.
 std::optional<std::string> page_process_environment(pid_t root) {
   std::map<pid_t, ProcessStat> stats;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    if (auto stat = process_stat(std::stoi(name))) stats.emplace(std::stoi(name), std::move(*stat));
+  for (const pid_t pid : process_ids()) {
+    if (auto stat = process_stat(pid)) stats.emplace(pid, std::move(*stat));
   }
   for (const auto& [pid, stat] : stats) {
     if (stat.name != "WebKitWebProces") continue;

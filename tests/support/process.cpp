@@ -9,11 +9,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -40,20 +40,9 @@ constexpr std::chrono::seconds kKillGrace{10};
 // The live (not zombie) processes in process group `group`.
 std::vector<pid_t> group_members(pid_t group) {
   std::vector<pid_t> members;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "stat");
-    std::string stat;
-    if (!std::getline(in, stat)) continue;
-    // pid (comm) state ppid pgrp ...: comm may hold spaces and parentheses.
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    char state = 0;
-    long ppid = 0, pgrp = 0;
-    if (std::sscanf(stat.c_str() + close + 1, " %c %ld %ld", &state, &ppid, &pgrp) != 3) continue;
-    if (pgrp == group && state != 'Z' && state != 'X') members.push_back(static_cast<pid_t>(std::stol(name)));
+  for (const pid_t pid : process_ids()) {
+    const auto stat = process_stat(pid);
+    if (stat && stat->group == group && stat->state != 'Z' && stat->state != 'X') members.push_back(pid);
   }
   return members;
 }
@@ -288,19 +277,31 @@ ProcessResult run(const std::vector<std::string>& argv, const RunOptions& option
   return child.wait(options.timeout);
 }
 
+std::vector<pid_t> process_ids() {
+  std::vector<pid_t> pids;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    pids.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return pids;
+}
+
 std::optional<ProcessStat> process_stat(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string stat;
   if (!std::getline(in, stat)) return std::nullopt;
-  // The name is in parentheses and may hold anything, parentheses too: it ends at the last.
+  // pid (comm) state ppid pgrp ...: comm may hold spaces and parentheses, so it ends at
+  // the last one.
   const auto open = stat.find('(');
   const auto close = stat.rfind(')');
-  if (open == std::string::npos || close == std::string::npos || close < open || close + 2 >= stat.size()) {
-    return std::nullopt;
-  }
-  ProcessStat out{stat.substr(open + 1, close - open - 1), stat[close + 2], 0};
-  std::istringstream rest(stat.substr(close + 3));
-  rest >> out.parent;
+  if (open == std::string::npos || close == std::string::npos || close < open) return std::nullopt;
+  ProcessStat out{stat.substr(open + 1, close - open - 1)};
+  long parent = 0, group = 0;
+  if (std::sscanf(stat.c_str() + close + 1, " %c %ld %ld", &out.state, &parent, &group) != 3) return std::nullopt;
+  out.parent = static_cast<pid_t>(parent);
+  out.group = static_cast<pid_t>(group);
   return out;
 }
 

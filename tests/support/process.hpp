@@ -80,12 +80,16 @@ class Child {
   int status_ = -1;
 };
 
-// What /proc says of a process: its name (as the kernel shortens it), state letter and
-// parent; nothing once it is gone.
+// Every process id /proc lists now.
+std::vector<pid_t> process_ids();
+
+// What /proc says of a process: its name (as the kernel shortens it), state letter,
+// parent and process group; nothing once it is gone.
 struct ProcessStat {
   std::string name;
   char state = 0;
   pid_t parent = 0;
+  pid_t group = 0;
 };
 std::optional<ProcessStat> process_stat(pid_t pid);
 
