@@ -29,12 +29,16 @@ std::string call(std::string_view method, const json& args) {
   return json{{"method", method}, {"args", args}}.dump() + "\n";
 }
 
-// Runs the driver over the lines; its output lines.
-std::vector<std::string> compat(const std::vector<std::string>& lines) {
+// Runs the driver over the lines; its output lines. A run that reads tens of megabytes
+// of arguments takes over a minute in the sanitizer build (its JSON reader goes byte by
+// byte through checked code), so such a run is given a longer limit.
+std::vector<std::string> compat(const std::vector<std::string>& lines,
+                                std::chrono::milliseconds limit = std::chrono::seconds(60)) {
   std::string input;
   for (const auto& l : lines) input += l;
   RunOptions options;
   options.input = input;
+  options.timeout = limit;
   options.env = {{"TZ", "UTC"}, {"QUORVI_TEST_CA_FILE", test_certificates().ca.string()}};
   const ProcessResult r = run({program("quorvi-compat").string()}, options);
   EXPECT_EQ(r.status, 0) << r.err;
@@ -145,7 +149,7 @@ TEST(ProfileCompat, TextsNoStartCouldReadAreRefusedAtSave) {
       call("getOverrides", json::array()),
       call("addOverride", {{{"id", std::string("o\0x", 3)}, {"name", "N"}, {"file", "a: 1\n"}}}),
       call("saveSubscription", {"local:imported", std::string(40u << 20, '#'), "Huge", nullptr}),
-  });
+  }, std::chrono::minutes(5));
   ASSERT_EQ(out.size(), 15u);
   EXPECT_EQ(out[0], alias_refusal);
   EXPECT_EQ(out[1], R"({"ok":{"error":"配置内容超过 16 MiB，无法保存","success":false}})");
