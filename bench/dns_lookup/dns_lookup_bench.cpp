@@ -8,6 +8,12 @@
 //    http-standin route answering a fixed DNS message (DoH compares no ID); floor: a bare
 //    libcurl GET of the same URL with a new handle each time (at most 1.5 times).
 // Plain http, because release builds trust no test CA.
+//
+// The servers are held on one core and this program (the floor and the lookups' threads
+// alike) on another. Left to the scheduler, the floor's thread and the lookup's pool
+// thread ran on different cores: a plain exchange run on a pool thread measured 1.0 to
+// 1.6 times the same exchange on the main thread between runs, and the UDP ratio
+// swung from 1.0 to 3.1 with the lookup's own cost unchanged.
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <netinet/in.h>
@@ -28,6 +34,7 @@
 
 #include "base/base64.hpp"
 #include "net/dns_lookup.hpp"
+#include "support/cores.hpp"
 #include "support/isolated.hpp"
 #include "support/loopback.hpp"
 #include "support/ratio.hpp"
@@ -187,9 +194,14 @@ int main() {
   const fs::path root = quorvi::bench::isolated_root("dns");
   if (root.empty()) return die("cannot make a private folder");
   curl_global_init(CURL_GLOBAL_DEFAULT);
-  quorvi::Runtime runtime;
+  const quorvi::bench::RoleCores cores = quorvi::bench::role_cores();
+  std::printf("# servers on core %d, this program on core %d\n", cores.server, cores.client);
+  quorvi::bench::hold_on(cores.server);
   const int unbound_port = quorvi::bench::free_port(SOCK_DGRAM);
   const pid_t unbound = unbound_port > 0 ? start_unbound(root, unbound_port) : -1;
+  quorvi::bench::hold_on(cores.client);
+  // Its threads start here, on this program's core.
+  quorvi::Runtime runtime;
   if (unbound < 0) {
     quorvi::bench::finish_run(unbound, root);
     return die("cannot start unbound (is it installed?)");
@@ -234,7 +246,9 @@ int main() {
   ::waitpid(unbound, nullptr, 0);
 
   pid_t standin = -1;
+  quorvi::bench::hold_on(cores.server);
   const int port = start_standin(root, answer_to(query->message.data(), query->message.size()), standin);
+  quorvi::bench::hold_on(cores.client);
   if (port < 0) {
     quorvi::bench::finish_run(standin, root);
     return die("the HTTP stand-in did not start");

@@ -14,7 +14,6 @@
 // role, this device's threads have the same processor time as iperf3's one thread, which
 // is the comparison a parity figure makes.
 #include <arpa/inet.h>
-#include <sched.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -32,6 +31,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/cores.hpp"
 #include "support/isolated.hpp"
 #include "support/loopback.hpp"
 #include "support/ratio.hpp"
@@ -54,6 +54,7 @@ constexpr int kRounds = 10;
 constexpr int kAttempts = 3;
 
 using bench::accepts;
+using bench::hold_on;
 using bench::free_port;
 
 bool wait_listening(int port) {
@@ -121,41 +122,6 @@ double own_client(int port, const Case& c) {
   return static_cast<double>(result->received_bytes) * 8.0 / result->received_seconds;
 }
 
-// The two cores the roles are held on, the last two of those this process may use
-// (the same one twice when it may use only one).
-struct RoleCores {
-  int server = -1;
-  int client = -1;
-};
-
-RoleCores role_cores() {
-  cpu_set_t allowed;
-  CPU_ZERO(&allowed);
-  RoleCores cores;
-  if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return cores;
-  for (int cpu = CPU_SETSIZE - 1; cpu >= 0; --cpu) {
-    if (!CPU_ISSET(cpu, &allowed)) continue;
-    if (cores.client < 0) {
-      cores.client = cpu;
-    } else {
-      cores.server = cpu;
-      break;
-    }
-  }
-  if (cores.server < 0) cores.server = cores.client;
-  return cores;
-}
-
-// Holds the calling thread, and so every thread and process it starts from now on, on
-// `cpu`.
-void hold_on(int cpu) {
-  if (cpu < 0) return;
-  cpu_set_t one;
-  CPU_ZERO(&one);
-  CPU_SET(cpu, &one);
-  (void)::sched_setaffinity(0, sizeof one, &one);
-}
-
 // The lowest and highest of `v` as fractions of its median, for the reader.
 std::string spread(const std::vector<double>& v) {
   if (v.empty()) return "none counted";
@@ -179,7 +145,7 @@ struct Quiet : engine::ServerListener {
 int main() {
   const fs::path root = bench::isolated_root("iperf");
   if (root.empty()) return bench::die(kProgram, "could not make a private folder");
-  const RoleCores cores = role_cores();
+  const bench::RoleCores cores = bench::role_cores();
   std::printf("# server role on core %d, client role on core %d\n", cores.server, cores.client);
 
   // Both servers start on the server role's core; their threads stay there.
