@@ -339,10 +339,13 @@ namespace {
 // its own thread rather than queueing until the peer's window updates push them out on
 // the peer's.
 constexpr int kUnsentLimit = 128 * 1024;
-// A receiving stream is woken once a batch has queued rather than for every segment, and
-// takes the batch in one read (into its one buffer, repeated). When data trickles in, a
-// read returns after a short wait with what it has, so the counter lags the data by a few
-// milliseconds at most and the intervals keep their meaning.
+// A receiving stream takes whatever has queued in one read, up to a batch (into its one
+// buffer, repeated), and a read with nothing to take returns after a short wait so the
+// stop flag is looked at again. It sets no low-water mark for waking: a mark larger than
+// the socket's buffer at the time makes the kernel grow the buffer and clamp the window
+// to the mark, so the sender's whole window sat queued before the reader woke and the
+// sender waited on every wake-up. Against iperf3's server on loopback a 1 MiB mark held
+// this device's reverse client to a third of iperf3's own rate; without one it kept up.
 constexpr std::size_t kReadBatch = 1024 * 1024;
 constexpr std::chrono::milliseconds kReadWait{2};
 
@@ -373,11 +376,7 @@ class StreamBuffer {
   std::size_t size_;
 };
 
-void prepare_receiving(int fd) {
-  const int batch = static_cast<int>(kReadBatch);
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &batch, sizeof batch);
-  set_read_limit(fd, kReadWait);
-}
+void prepare_receiving(int fd) { set_read_limit(fd, kReadWait); }
 
 }  // namespace
 
