@@ -80,7 +80,11 @@ Task<void> prepare_main_window(App& app, std::vector<std::string> args) {
   co_await apply_appearance_mode_for_theme(app, mode);
   co_await desktop::platform::kick_window_paint(app, kMain, !silent);
   if (silent) {
-    (void)co_await app.window_action(kMain, WindowAction::hide);
+    // The window was never shown by this start, so a visible one was asked for meanwhile
+    // (a second start hands over as soon as this instance answers, which can be before
+    // this step): it stays, as in the settling passes. Hiding it unasked lost it: nothing
+    // would show it again.
+    if (!co_await is_visible(app)) (void)co_await app.window_action(kMain, WindowAction::hide);
   } else {
     co_await app.runtime().run_blocking([] { (void)storage::set_setting("lightweightModeActive", false); });
     (void)co_await app.window_action(kMain, WindowAction::show);
