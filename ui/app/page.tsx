@@ -1,12 +1,8 @@
 'use client';
-import dynamic from 'next/dynamic';
 import { withPageTexts } from '../lib/i18n';
-import { RoutePlaceholder } from '../components/RoutePlaceholder';
+import { routeBody } from '../components/RouteBody';
 
-const Body = dynamic(() => withPageTexts(import('../routes/dashboard/Body')), {
-  ssr: false,
-  loading: () => <RoutePlaceholder path="/" />,
-});
+const Body = routeBody(() => withPageTexts(import('../routes/dashboard/Body')), '/');
 
 export default function Page() {
   return <Body />;

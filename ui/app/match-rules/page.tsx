@@ -1,14 +1,10 @@
 'use client';
-import dynamic from 'next/dynamic';
 import { withPageTexts } from '../../lib/i18n';
 import { useEffect } from 'react';
-import { RoutePlaceholder } from '../../components/RoutePlaceholder';
+import { routeBody } from '../../components/RouteBody';
 import { startEarlyRulesRead } from '../../routes/match-rules/early-read';
 
-const Body = dynamic(() => withPageTexts(import('../../routes/match-rules/Body')), {
-  ssr: false,
-  loading: () => <RoutePlaceholder path="/match-rules" />,
-});
+const Body = routeBody(() => withPageTexts(import('../../routes/match-rules/Body')), '/match-rules');
 
 export default function Page() {
   // The rule list is read while the page's code loads (the page takes that read).

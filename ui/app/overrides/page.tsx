@@ -1,13 +1,9 @@
 'use client';
-import dynamic from 'next/dynamic';
 import { usePageTextsLoaded, withPageTexts } from '../../lib/i18n';
 import { useTranslation } from 'react-i18next';
-import { RoutePlaceholder } from '../../components/RoutePlaceholder';
+import { routeBody } from '../../components/RouteBody';
 
-const Body = dynamic(() => withPageTexts(import('../../routes/overrides/Body')), {
-  ssr: false,
-  loading: () => <RoutePlaceholder path="/overrides" />,
-});
+const Body = routeBody(() => withPageTexts(import('../../routes/overrides/Body')), '/overrides');
 
 // The heading is drawn as soon as its texts are in (before the page's own code); until
 // then its place is kept empty.

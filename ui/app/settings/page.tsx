@@ -1,12 +1,8 @@
 'use client';
-import dynamic from 'next/dynamic';
 import { withPageTexts } from '../../lib/i18n';
-import { RoutePlaceholder } from '../../components/RoutePlaceholder';
+import { routeBody } from '../../components/RouteBody';
 
-const Body = dynamic(() => withPageTexts(import('../../routes/settings/Body')), {
-  ssr: false,
-  loading: () => <RoutePlaceholder path="/settings" />,
-});
+const Body = routeBody(() => withPageTexts(import('../../routes/settings/Body')), '/settings');
 
 export default function Page() {
   return <Body />;

@@ -1,12 +1,8 @@
 'use client';
-import dynamic from 'next/dynamic';
 import { withPageTexts } from '../../lib/i18n';
-import { RoutePlaceholder } from '../../components/RoutePlaceholder';
+import { routeBody } from '../../components/RouteBody';
 
-const Body = dynamic(() => withPageTexts(import('../../routes/tools/Body')), {
-  ssr: false,
-  loading: () => <RoutePlaceholder path="/tools" />,
-});
+const Body = routeBody(() => withPageTexts(import('../../routes/tools/Body')), '/tools');
 
 export default function Page() {
   return <Body />;

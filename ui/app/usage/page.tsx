@@ -1,12 +1,8 @@
 'use client';
-import dynamic from 'next/dynamic';
 import { withPageTexts } from '../../lib/i18n';
-import { RoutePlaceholder } from '../../components/RoutePlaceholder';
+import { routeBody } from '../../components/RouteBody';
 
-const Body = dynamic(() => withPageTexts(import('../../routes/usage/Body')), {
-  ssr: false,
-  loading: () => <RoutePlaceholder path="/usage" />,
-});
+const Body = routeBody(() => withPageTexts(import('../../routes/usage/Body')), '/usage');
 
 export default function Page() {
   return <Body />;

@@ -1,12 +1,8 @@
 'use client';
-import dynamic from 'next/dynamic';
 import { withPageTexts } from '../../../lib/i18n';
-import { RoutePlaceholder } from '../../../components/RoutePlaceholder';
+import { routeBody } from '../../../components/RouteBody';
 
-const Body = dynamic(() => withPageTexts(import('../../../routes/tools-speedtest/Body')), {
-  ssr: false,
-  loading: () => <RoutePlaceholder path="/tools/speedtest" />,
-});
+const Body = routeBody(() => withPageTexts(import('../../../routes/tools-speedtest/Body')), '/tools/speedtest');
 
 export default function Page() {
   return <Body />;

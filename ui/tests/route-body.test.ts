@@ -1,0 +1,93 @@
+// A page's body is drawn once its code is in: the placeholder stands in until then, a
+// later visit draws the body at once, and a failed load reaches the error boundary and is
+// tried again on the next visit.
+import { act, Component, createElement, type ReactNode } from 'react';
+import { createRoot } from 'react-dom/client';
+import { expect, it } from 'vitest';
+import { routeBody } from '../components/RouteBody';
+
+class Boundary extends Component<{ children: ReactNode }, { error: unknown }> {
+  state = { error: undefined as unknown };
+  static getDerivedStateFromError(error: unknown) {
+    return { error };
+  }
+  render() {
+    return this.state.error !== undefined
+      ? createElement('p', { 'data-failed': String(this.state.error) })
+      : this.props.children;
+  }
+}
+
+async function mount(element: ReactNode) {
+  const host = document.createElement('div');
+  document.body.appendChild(host);
+  const root = createRoot(host);
+  await act(async () => root.render(createElement(Boundary, null, element)));
+  return {
+    host,
+    async unmount() {
+      await act(async () => root.unmount());
+      host.remove();
+    },
+  };
+}
+
+function deferred<T>() {
+  let resolve!: (value: T) => void;
+  let reject!: (error: unknown) => void;
+  const promise = new Promise<T>((res, rej) => ((resolve = res), (reject = rej)));
+  return { promise, resolve, reject };
+}
+
+const Loaded = () => createElement('div', { 'data-loaded': '' });
+
+it('draws the placeholder until the code is in, and a later visit draws the body at once', async () => {
+  (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+  const code = deferred<{ default: typeof Loaded }>();
+  let loads = 0;
+  const Body = routeBody(() => (loads++, code.promise), '/nodes');
+
+  const first = await mount(createElement(Body));
+  expect(first.host.querySelector('[data-placeholder-block]')).not.toBeNull();
+  expect(first.host.querySelector('[data-loaded]')).toBeNull();
+  await act(async () => code.resolve({ default: Loaded }));
+  expect(first.host.querySelector('[data-loaded]')).not.toBeNull();
+  expect(first.host.querySelector('[data-placeholder-block]')).toBeNull();
+  await first.unmount();
+
+  // Drawn in the first render: the placeholder is never put in the page.
+  const host = document.createElement('div');
+  document.body.appendChild(host);
+  let placeholderShown = false;
+  const watch = new MutationObserver(() => {
+    placeholderShown ||= host.querySelector('[data-placeholder-block]') !== null;
+  });
+  watch.observe(host, { childList: true, subtree: true });
+  const root = createRoot(host);
+  await act(async () => root.render(createElement(Body)));
+  await act(async () => undefined);
+  watch.disconnect();
+  expect(host.querySelector('[data-loaded]')).not.toBeNull();
+  expect(placeholderShown).toBe(false);
+  expect(loads).toBe(1);
+  await act(async () => root.unmount());
+  host.remove();
+});
+
+it('hands a failed load to the error boundary and loads again on the next visit', async () => {
+  let attempt = 0;
+  const Body = routeBody(
+    () => (++attempt === 1 ? Promise.reject('chunk failed') : Promise.resolve({ default: Loaded })),
+    '/logs',
+  );
+  const failed = await mount(createElement(Body));
+  await act(async () => undefined);
+  expect(failed.host.querySelector('[data-failed]')?.getAttribute('data-failed')).toBe('chunk failed');
+  await failed.unmount();
+
+  const again = await mount(createElement(Body));
+  await act(async () => undefined);
+  expect(again.host.querySelector('[data-loaded]')).not.toBeNull();
+  expect(attempt).toBe(2);
+  await again.unmount();
+});
