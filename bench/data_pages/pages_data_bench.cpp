@@ -184,7 +184,10 @@ class Bench {
     });
   }
 
-  // A fresh document at "/", once its shell has mounted.
+  // A fresh document at "/", once its dashboard has drawn and the page has settled (three
+  // quick frames in a row): the dashboard's own start-up work (its first reads, its
+  // charts and globe) must not land in the rules page's time, as it never does for a
+  // user, who moves on only after seeing the dashboard.
   void load_fresh() {
     eval(view_, "window.__benchOld = true; return true", [this](json) {
       webkit_web_view_load_uri(view_, kOrigin);
@@ -194,9 +197,10 @@ class Bench {
   void poll(int left = 6000) {
     eval(
         view_,
-        "return window.__benchOld ? null : (performance.getEntriesByName('quorvi-shell-mounted')[0] ? true : null)",
+        "return window.__benchOld ? null : (performance.getEntriesByName('quorvi-shell-mounted')[0] &&"
+        " document.querySelector('[data-dashboard]') ? true : null)",
         [this, left](json value) {
-          if (value == true) return next();
+          if (value == true) return settle();
           if (left == 0) {
             failed("the shell did not mount");
             return next();
@@ -204,6 +208,16 @@ class Bench {
           quorvi::bench::after(10, [this, left] { poll(left - 1); });
         },
         true);
+  }
+
+  void settle() {
+    eval(
+        view_,
+        "for (let quick = 0, frames = 0; quick < 3 && frames < 120; ++frames) {"
+        "  const a = performance.now(); await new Promise(r => requestAnimationFrame(r));"
+        "  quick = performance.now() - a < 25 ? quick + 1 : 0; }"
+        "return true",
+        [this](json) { next(); });
   }
 
   void first_rows() {
