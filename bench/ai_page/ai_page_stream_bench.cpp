@@ -162,15 +162,10 @@ constexpr const char* kSubject = R"JS(
   await new Promise(r => setTimeout(r, 300));  // the save at the end of the answer
   return [t1 - t0, window.__saves.filter(t => t >= t0).length];)JS";
 
-// The same stream through the relay to a listener that only keeps the bytes. It starts
-// once the page has settled: the answer before may still be drawing or scrolling, and
-// that work must not land in the floor's time.
+// The same stream through the relay to a listener that only keeps the bytes. It runs
+// after kSettleFrames: the answer before may still be drawing or scrolling, and that work
+// must not land in the floor's time.
 constexpr const char* kFloor = R"JS(
-  for (let quick = 0, frames = 0; quick < 3 && frames < 120; ++frames) {
-    const a = performance.now();
-    await new Promise(r => requestAnimationFrame(r));
-    quick = performance.now() - a < 25 ? quick + 1 : 0;
-  }
   const id = 'bench_' + Math.random().toString(36).slice(2);
   let size = 0;
   const parts = [];
@@ -229,7 +224,8 @@ class Bench {
 
   void round(int n) {
     if (n == kWarmUp + kRounds || failures > 0) return finish();
-    const std::string floor = "const url = " + json(url_).dump() + "; let t0 = 0;" + kFloor;
+    const std::string floor =
+        "const url = " + json(url_).dump() + "; let t0 = 0;" + quorvi::bench::kSettleFrames + kFloor;
     eval(view_, floor, [this, n](json f) {
       if (!f.is_array() || f[1].get<std::size_t>() != service_.bytes) {
         failed("the floor's stream came short: " + f.dump());

@@ -211,13 +211,7 @@ class Bench {
   }
 
   void settle() {
-    eval(
-        view_,
-        "for (let quick = 0, frames = 0; quick < 3 && frames < 120; ++frames) {"
-        "  const a = performance.now(); await new Promise(r => requestAnimationFrame(r));"
-        "  quick = performance.now() - a < 25 ? quick + 1 : 0; }"
-        "return true",
-        [this](json) { next(); });
+    eval(view_, std::string(quorvi::bench::kSettleFrames) + "return true", [this](json) { next(); });
   }
 
   void first_rows() {

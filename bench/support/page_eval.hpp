@@ -10,6 +10,14 @@
 
 namespace quorvi::bench {
 
+// Page script that waits until the page has settled: three quick frames (under 25 ms)
+// in a row, or 120 frames at most. Work still drawing from a step before then stays out
+// of the next step's time.
+inline constexpr const char* kSettleFrames =
+    "for (let quick = 0, frames = 0; quick < 3 && frames < 120; ++frames) {"
+    "  const a = performance.now(); await new Promise(r => requestAnimationFrame(r));"
+    "  quick = performance.now() - a < 25 ? quick + 1 : 0; }";
+
 // Failures seen so far; a benchmark with any prints no ratio and exits non-zero.
 inline int failures = 0;
 inline void failed(const std::string& what) {

@@ -18,9 +18,11 @@ class Boundary extends Component<{ children: ReactNode }, { error: unknown }> {
   }
 }
 
-async function mount(element: ReactNode) {
+// `before` sees the host before anything is drawn into it.
+async function mount(element: ReactNode, before?: (host: HTMLElement) => void) {
   const host = document.createElement('div');
   document.body.appendChild(host);
+  before?.(host);
   const root = createRoot(host);
   await act(async () => root.render(createElement(Boundary, null, element)));
   return {
@@ -34,9 +36,8 @@ async function mount(element: ReactNode) {
 
 function deferred<T>() {
   let resolve!: (value: T) => void;
-  let reject!: (error: unknown) => void;
-  const promise = new Promise<T>((res, rej) => ((resolve = res), (reject = rej)));
-  return { promise, resolve, reject };
+  const promise = new Promise<T>((res) => (resolve = res));
+  return { promise, resolve };
 }
 
 const Loaded = () => createElement('div', { 'data-loaded': '' });
@@ -56,22 +57,20 @@ it('draws the placeholder until the code is in, and a later visit draws the body
   await first.unmount();
 
   // Drawn in the first render: the placeholder is never put in the page.
-  const host = document.createElement('div');
-  document.body.appendChild(host);
   let placeholderShown = false;
-  const watch = new MutationObserver(() => {
-    placeholderShown ||= host.querySelector('[data-placeholder-block]') !== null;
+  let watch: MutationObserver | undefined;
+  const later = await mount(createElement(Body), (host) => {
+    watch = new MutationObserver(() => {
+      placeholderShown ||= host.querySelector('[data-placeholder-block]') !== null;
+    });
+    watch.observe(host, { childList: true, subtree: true });
   });
-  watch.observe(host, { childList: true, subtree: true });
-  const root = createRoot(host);
-  await act(async () => root.render(createElement(Body)));
   await act(async () => undefined);
-  watch.disconnect();
-  expect(host.querySelector('[data-loaded]')).not.toBeNull();
+  watch?.disconnect();
+  expect(later.host.querySelector('[data-loaded]')).not.toBeNull();
   expect(placeholderShown).toBe(false);
   expect(loads).toBe(1);
-  await act(async () => root.unmount());
-  host.remove();
+  await later.unmount();
 });
 
 it('hands a failed load to the error boundary and loads again on the next visit', async () => {
