@@ -1,9 +1,12 @@
 // The page code of each route of the route-code table, for preloading. The page
-// wrappers load the same modules, so a preloaded route opens at once.
+// wrappers load the same modules and take a preloaded body in their first render, so a
+// preloaded route opens at once.
+import type { ComponentType } from 'react';
 import { withPageTexts } from './i18n';
+import { rememberRouteBody } from './route-bodies';
 import { createCodePreloader } from './routes';
 
-const LOADERS: Record<string, () => Promise<unknown>> = {
+const LOADERS: Record<string, () => Promise<{ default: ComponentType }>> = {
   '/': () => import('../routes/dashboard/Body'),
   '/nodes': () => import('../routes/nodes/Body'),
   '/subscriptions': () => import('../routes/subscriptions/Body'),
@@ -25,5 +28,5 @@ const LOADERS: Record<string, () => Promise<unknown>> = {
 
 export const preloadRouteCode = createCodePreloader((route) => {
   const load = LOADERS[route];
-  return load ? withPageTexts(load()) : Promise.resolve();
+  return load ? withPageTexts(load()).then((module) => rememberRouteBody(route, module.default)) : Promise.resolve();
 });

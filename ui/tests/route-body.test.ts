@@ -1,10 +1,11 @@
 // A page's body is drawn once its code is in: the placeholder stands in until then, a
 // later visit draws the body at once, and a failed load reaches the error boundary and is
-// tried again on the next visit.
+// tried again on the next visit. A body the route preloader brought in draws at once.
 import { act, Component, createElement, type ReactNode } from 'react';
 import { createRoot } from 'react-dom/client';
 import { expect, it } from 'vitest';
 import { routeBody } from '../components/RouteBody';
+import { rememberRouteBody } from '../lib/route-bodies';
 
 class Boundary extends Component<{ children: ReactNode }, { error: unknown }> {
   state = { error: undefined as unknown };
@@ -71,6 +72,22 @@ it('draws the placeholder until the code is in, and a later visit draws the body
   expect(placeholderShown).toBe(false);
   expect(loads).toBe(1);
   await later.unmount();
+});
+
+it('draws a body the preloader brought in without the placeholder or a load of its own', async () => {
+  let loads = 0;
+  const Body = routeBody(() => (loads++, new Promise<never>(() => {})), '/subscriptions');
+  rememberRouteBody('/subscriptions', Loaded);
+  let placeholderShown = false;
+  const page = await mount(createElement(Body), (host) => {
+    new MutationObserver(() => {
+      placeholderShown ||= host.querySelector('[data-placeholder-block]') !== null;
+    }).observe(host, { childList: true, subtree: true });
+  });
+  expect(page.host.querySelector('[data-loaded]')).not.toBeNull();
+  expect(placeholderShown).toBe(false);
+  expect(loads).toBe(0);
+  await page.unmount();
 });
 
 it('hands a failed load to the error boundary and loads again on the next visit', async () => {
