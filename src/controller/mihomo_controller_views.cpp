@@ -88,9 +88,22 @@ std::optional<std::string> active_config_text(App&, AppState& state) {
   return std::move(*text);
 }
 
+// The reads of the active configuration's text below run one at a time: each holds a
+// decrypted copy of the whole text (a megabyte and more for a large profile) and its
+// parse, and the pages' first reads come together. On a dashboard's start with a
+// 10,000-proxy profile a dozen ran at once, 12 MB of copies at the main process's peak.
+struct ActiveTextReads {
+  std::mutex mutex;
+};
+
+std::unique_lock<std::mutex> one_text_read(App& app) {
+  return std::unique_lock(app.state_or_create<ActiveTextReads>().mutex);
+}
+
 // One top-level section of the active configuration: absent when the configuration
 // cannot be read or parsed; null when the section is missing.
 std::optional<nlohmann::ordered_json> active_config_section(App& app, AppState& state, std::string_view key) {
+  const auto turn = one_text_read(app);
   const auto text = active_config_text(app, state);
   if (!text) return std::nullopt;
   auto value = base::yaml_text::parse_top_level_value(*text, key);
@@ -365,6 +378,7 @@ struct GroupNamesCache {
 std::optional<std::vector<std::string>> active_proxy_group_names(App& app, AppState& state) {
   // The text (and on a change its parse) goes with this call: then its room goes back too.
   base::heap_trim::LargeWork work;
+  const auto turn = one_text_read(app);
   const auto text = active_config_text(app, state);
   if (!text) return std::nullopt;
   work.bytes = text->size();
