@@ -65,7 +65,6 @@ TEST(SpeedTestPage, RunsDirectAndThroughTheCoreKeepsHistoryAndTellsFailures) {
   Standin c(cloudflare_routes());
   FakeCoreScript script;
   ToolStubs stubs;
-  install_fake_core();
   AppOptions options;
   options.env = stubs.app_env();
   for (const auto& [k, v] : script.env()) options.env[k] = v;
@@ -75,6 +74,10 @@ TEST(SpeedTestPage, RunsDirectAndThroughTheCoreKeepsHistoryAndTellsFailures) {
   const auto quiet = run_tool({program("quorvi-devtool").string(), "setting-set", "autoCheckUpdate", "false"});
   ASSERT_EQ(quiet.status, 0) << quiet.err;
   RunningApp app(options);
+  // The core is installed once the launch's own autostart has failed without it: a core
+  // it started would make the first tests go through the core.
+  app.wait_autostart_over();
+  install_fake_core();
 
   // ---- stored settings are read field by field.
   app.eval(
