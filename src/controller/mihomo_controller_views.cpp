@@ -364,9 +364,9 @@ std::vector<std::string> group_names_of(const nlohmann::ordered_json& section) {
 
 // The group names of the last configuration text read. The dashboard's polls ask for
 // them every second or two, and a large profile's text takes far longer to parse than
-// to read and hash; a text that differs in any way is parsed again.
+// to read and hash; a text that differs in any way is parsed again. Read and written
+// only inside a text read's turn (one_text_read), which keeps it to one thread at a time.
 struct GroupNamesCache {
-  std::mutex mutex;
   bool filled = false;
   std::size_t size = 0;
   std::size_t hash = 0;
@@ -384,15 +384,11 @@ std::optional<std::vector<std::string>> active_proxy_group_names(App& app, AppSt
   work.bytes = text->size();
   const std::size_t hash = std::hash<std::string_view>{}(*text);
   GroupNamesCache& cache = app.state_or_create<GroupNamesCache>();
-  {
-    std::lock_guard lock(cache.mutex);
-    if (cache.filled && cache.size == text->size() && cache.hash == hash) return cache.names;
-  }
+  if (cache.filled && cache.size == text->size() && cache.hash == hash) return cache.names;
   std::optional<std::vector<std::string>> names;
   if (auto value = base::yaml_text::parse_top_level_value(*text, "proxy-groups")) {
     names = group_names_of(value->value_or(nullptr));
   }
-  std::lock_guard lock(cache.mutex);
   cache.filled = true;
   cache.size = text->size();
   cache.hash = hash;

@@ -43,6 +43,24 @@ function deferred<T>() {
 
 const Loaded = () => createElement('div', { 'data-loaded': '' });
 
+// Notes whether the placeholder is ever put in the host: `watch` goes to mount's `before`.
+function placeholderWatch() {
+  let shown = false;
+  let observer: MutationObserver | undefined;
+  return {
+    watch(host: HTMLElement) {
+      observer = new MutationObserver(() => {
+        shown ||= host.querySelector('[data-placeholder-block]') !== null;
+      });
+      observer.observe(host, { childList: true, subtree: true });
+    },
+    shown() {
+      observer?.disconnect();
+      return shown;
+    },
+  };
+}
+
 it('draws the placeholder until the code is in, and a later visit draws the body at once', async () => {
   (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
   const code = deferred<{ default: typeof Loaded }>();
@@ -58,18 +76,11 @@ it('draws the placeholder until the code is in, and a later visit draws the body
   await first.unmount();
 
   // Drawn in the first render: the placeholder is never put in the page.
-  let placeholderShown = false;
-  let watch: MutationObserver | undefined;
-  const later = await mount(createElement(Body), (host) => {
-    watch = new MutationObserver(() => {
-      placeholderShown ||= host.querySelector('[data-placeholder-block]') !== null;
-    });
-    watch.observe(host, { childList: true, subtree: true });
-  });
+  const placeholder = placeholderWatch();
+  const later = await mount(createElement(Body), placeholder.watch);
   await act(async () => undefined);
-  watch?.disconnect();
   expect(later.host.querySelector('[data-loaded]')).not.toBeNull();
-  expect(placeholderShown).toBe(false);
+  expect(placeholder.shown()).toBe(false);
   expect(loads).toBe(1);
   await later.unmount();
 });
@@ -78,14 +89,10 @@ it('draws a body the preloader brought in without the placeholder or a load of i
   let loads = 0;
   const Body = routeBody(() => (loads++, new Promise<never>(() => {})), '/subscriptions');
   rememberRouteBody('/subscriptions', Loaded);
-  let placeholderShown = false;
-  const page = await mount(createElement(Body), (host) => {
-    new MutationObserver(() => {
-      placeholderShown ||= host.querySelector('[data-placeholder-block]') !== null;
-    }).observe(host, { childList: true, subtree: true });
-  });
+  const placeholder = placeholderWatch();
+  const page = await mount(createElement(Body), placeholder.watch);
   expect(page.host.querySelector('[data-loaded]')).not.toBeNull();
-  expect(placeholderShown).toBe(false);
+  expect(placeholder.shown()).toBe(false);
   expect(loads).toBe(0);
   await page.unmount();
 });
