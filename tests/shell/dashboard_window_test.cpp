@@ -70,9 +70,9 @@ struct WorkApp {
                   "await vindrellAPI.setPreferredConfig(r.filePath || 'quorvi-db://Work.yaml');"
                   "return r");
     EXPECT_EQ(saved.value("success", false), true) << saved.dump();
-    // The launch's own autostart may still pick Work up: start every check from a
-    // stopped core.
-    std::this_thread::sleep_for(2s);
+    // The launch's own autostart starts the core: wait until it has, so that it cannot
+    // start it again after the stop below; every check starts from a stopped core.
+    EXPECT_TRUE(wait_until([&] { return app->eval("return await vindrellAPI.isMihomoRunning()") == true; }, 30s));
     // The autostart runs the minimal configuration when it comes before the profile: a
     // start of Work makes it the active configuration either way.
     app->eval(
