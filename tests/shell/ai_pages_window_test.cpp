@@ -107,8 +107,7 @@ struct AiPages {
     options.env = stubs.app_env();
     for (const auto& [k, v] : script.env()) options.env[k] = v;
     app = std::make_unique<RunningApp>(options);
-    app->wait_autostart_over();
-    install_fake_core();
+    app->install_core_after_autostart();
     const auto saved = app->eval(
         "const w = await vindrellAPI.saveSubscription('local:imported', " + json(std::string(kWork)).dump() +
         ", 'Work', null);"

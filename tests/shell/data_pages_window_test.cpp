@@ -86,8 +86,7 @@ struct Session {
     for (const auto& [k, v] : script.env()) options.env[k] = v;
     app = std::make_unique<RunningApp>(quiet(options));
     if (with_core) {
-      app->wait_autostart_over();
-      install_fake_core();
+      app->install_core_after_autostart();
     }
   }
 

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <thread>
 
+#include "core/core_fixture.hpp"
 #include "net/endpoints.hpp"
 #include "support/test_env.hpp"
 
@@ -239,6 +240,11 @@ void RunningApp::wait_settled() {
 
 void RunningApp::wait_autostart_over(std::chrono::milliseconds timeout) {
   EXPECT_TRUE(wait_until([&] { return err().find("[mihomo-autostart]") != std::string::npos; }, timeout));
+}
+
+void RunningApp::install_core_after_autostart() {
+  wait_autostart_over();
+  install_fake_core();
 }
 
 std::string RunningApp::err() {

@@ -99,6 +99,9 @@ class RunningApp {
   // it fails and says so: a core installed after this is started only by the test, so
   // the autostart cannot replace the test's profile with the one it chose at launch.
   void wait_autostart_over(std::chrono::milliseconds timeout = 30s);
+  // Waits for that failure, then installs the fake core: from then on only the test
+  // starts a core.
+  void install_core_after_autostart();
   const std::string& control_path() const { return control_path_; }
 
  private:

@@ -268,8 +268,7 @@ struct RunningWork {
     options.env = stubs.app_env();
     for (const auto& [k, v] : script.env()) options.env[k] = v;
     app = std::make_unique<RunningApp>(quiet(options));
-    app->wait_autostart_over();
-    install_fake_core();
+    app->install_core_after_autostart();
     const auto saved = app->eval("const r = await vindrellAPI.saveSubscription('local:imported', " +
                                  nlohmann::json(std::string(yaml)).dump() +
                                  ", 'Work', null);"

@@ -99,9 +99,7 @@ class Session {
     options.env = stubs_.app_env();
     for (const auto& [k, v] : script_.env()) options.env[k] = v;
     app_ = std::make_unique<RunningApp>(options);
-    // Installed once the launch's own start has failed without it, so only the test starts it.
-    app_->wait_autostart_over();
-    install_fake_core();
+    app_->install_core_after_autostart();
     const auto saved = app_->eval("const r = await vindrellAPI.saveSubscription('local:imported', " +
                                   json(std::string(kProfile)).dump() +
                                   ", 'Work', null); await vindrellAPI.setPreferredConfig(r.filePath);"

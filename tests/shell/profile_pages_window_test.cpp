@@ -134,10 +134,7 @@ struct Session {
     options.args = std::move(args);
     for (const auto& [k, v] : script.env()) options.env[k] = v;
     app = std::make_unique<RunningApp>(options);
-    // The start-up's own core start finds no core and gives up; the core is installed
-    // after it, so that only the checks start one.
-    app->wait_autostart_over();
-    install_fake_core();
+    app->install_core_after_autostart();
     const int mixed = free_port();
     js(*app, "await api.saveKernelConfig({'mixed-port': " + std::to_string(mixed) + "}); return null");
   }

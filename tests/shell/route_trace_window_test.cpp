@@ -272,8 +272,7 @@ void inside_the_namespace() {
       {"ipService3", base("/s3")},
       {"ipService4", base("/s4")}}.dump();
   RunningApp app(options);
-  app.wait_autostart_over();
-  install_fake_core();
+  app.install_core_after_autostart();
 
   const int mixed = free_port();
   const auto started =

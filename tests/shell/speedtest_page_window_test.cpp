@@ -74,10 +74,8 @@ TEST(SpeedTestPage, RunsDirectAndThroughTheCoreKeepsHistoryAndTellsFailures) {
   const auto quiet = run_tool({program("quorvi-devtool").string(), "setting-set", "autoCheckUpdate", "false"});
   ASSERT_EQ(quiet.status, 0) << quiet.err;
   RunningApp app(options);
-  // The core is installed once the launch's own autostart has failed without it: a core
-  // it started would make the first tests go through the core.
-  app.wait_autostart_over();
-  install_fake_core();
+  // A core the launch's own autostart started would make the first tests go through it.
+  app.install_core_after_autostart();
 
   // ---- stored settings are read field by field.
   app.eval(
