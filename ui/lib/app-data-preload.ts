@@ -2,7 +2,7 @@
 // component.
 /* eslint-disable @typescript-eslint/no-explicit-any */
 import { AppDataCache, CACHE_KEYS as K, SCOPES, type Scope } from './app-data-cache';
-import { bridge, isRecord } from './bridge';
+import { bridge, isRecord, sharedBridgeCall } from './bridge';
 import { hasIdleCallbacks, idle, whenIdle } from './idle';
 import { type ControllerReply, request, sharedGet } from './mihomo-client';
 import { extractProviders, filterProviders, readConfigOrderNames } from './provider-filter';
@@ -73,7 +73,9 @@ export function writeMatchRules(rules: unknown[]) {
   AppDataCache.write(K.matchRules, rules, { persist });
 }
 
-const TASKS: Record<TaskName, { keys: string[]; run: () => Promise<void> }> = {
+// `since`: the moment of the latest invalidation when the read begins; a shared read
+// issued after it will do.
+const TASKS: Record<TaskName, { keys: string[]; run: (since: number) => Promise<void> }> = {
   subscriptions: {
     keys: [K.subscriptions],
     run: async () => {
@@ -117,8 +119,9 @@ const TASKS: Record<TaskName, { keys: string[]; run: () => Promise<void> }> = {
   },
   'proxy-providers': {
     keys: [K.proxyProviders],
-    run: async () => {
-      const reply = await bridgeCall('getProxyProviders');
+    run: async (since) => {
+      // Shared with the sidebar's providers check: megabytes for a large profile.
+      const reply = await sharedBridgeCall('getProxyProviders', since);
       if (!isRecord(reply) || reply.success !== true) {
         throw new Error((isRecord(reply) && (reply.error || reply.message)) || 'getProxyProviders failed');
       }
@@ -132,8 +135,8 @@ const TASKS: Record<TaskName, { keys: string[]; run: () => Promise<void> }> = {
   },
   'rule-providers': {
     keys: [K.ruleProviders],
-    run: async () => {
-      const reply = await bridgeCall('getRuleProviders');
+    run: async (since) => {
+      const reply = await sharedBridgeCall('getRuleProviders', since);
       if (!isRecord(reply) || reply.success !== true) {
         throw new Error((isRecord(reply) && (reply.error || reply.message)) || 'getRuleProviders failed');
       }
@@ -178,6 +181,7 @@ export function routeTasks(path: string): TaskName[] {
 // A read that began before the latest invalidation may bring the old value back, so a
 // forced pass does not join it: one more read follows it, however many passes ask.
 let changes = 0;
+let changedAt = 0; // performance.now() of the latest invalidation
 interface Running {
   job: Promise<void>;
   readAt: number | null;
@@ -212,7 +216,7 @@ async function runTask(task: TaskName, options: PreloadOptions): Promise<void> {
     }
     entry.readAt = changes;
     try {
-      await TASKS[task].run();
+      await TASKS[task].run(changedAt);
     } catch (error) {
       console.warn(`[AppDataPreload] ${task} failed:`, error);
     }
@@ -243,6 +247,7 @@ export const AppDataPreload = {
   // Marks the scope's keys stale; reads already under way count as older than the change.
   invalidate: (scope: Scope) => {
     changes++;
+    changedAt = performance.now();
     return AppDataCache.invalidate(scope);
   },
   base: (options: PreloadOptions = {}) => runPool(['subscriptions', 'active-config', 'proxy-mode'], 1, options),

@@ -34,6 +34,22 @@ export async function callBridge(method: string, ...args: unknown[]): Promise<an
   return await member.apply(api, args);
 }
 
+// A bridge call without arguments shared by callers that need the same read: one still
+// under way that was issued after `since` (a `performance.now()` moment) is given
+// to the caller, as it shows everything from then on; otherwise a call of the caller's
+// own, which later callers may share. Callers must not change the answer.
+const sharedCalls = new Map<string, { at: number; job: Promise<any> }>();
+export function sharedBridgeCall(method: string, since: number): Promise<any> {
+  const running = sharedCalls.get(method);
+  if (running && running.at > since) return running.job;
+  const entry = { at: performance.now(), job: callBridge(method) };
+  entry.job = entry.job.finally(() => {
+    if (sharedCalls.get(method) === entry) sharedCalls.delete(method);
+  });
+  sharedCalls.set(method, entry);
+  return entry.job;
+}
+
 // Subscribes through a bridge `on...` member; answers the release function (or a no-op).
 export function onBridge(member: string, handler: (...args: any[]) => void): () => void {
   const api = bridge();

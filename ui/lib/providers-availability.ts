@@ -1,7 +1,7 @@
 // Whether any provider exists: one status shared by every component, checked one at a
 // time.
 import { useEffect, useSyncExternalStore } from 'react';
-import { bridge, isRecord } from './bridge';
+import { bridge, isRecord, sharedBridgeCall } from './bridge';
 import { extractProviders, filterProviders, readConfigOrderNames } from './provider-filter';
 import { afterIdle } from './idle';
 
@@ -12,6 +12,9 @@ const listeners = new Set<() => void>();
 // A check that began before the latest change may report the old profile, so a refresh
 // asked for after a change does not take it: one more check follows it.
 let changes = 0;
+// When the latest change came: a providers read issued since then (the data preload's,
+// say) shows it, and is shared rather than read again (megabytes for a large profile).
+let changedAt = 0;
 let running: { job: Promise<ProvidersStatus>; at: number } | null = null;
 let followUp: Promise<ProvidersStatus> | null = null;
 
@@ -34,7 +37,8 @@ async function check(): Promise<ProvidersStatus> {
   const api = bridge();
   if (!api) return 'absent';
   try {
-    const [proxies, rules] = await Promise.allSettled([api.getProxyProviders?.(), api.getRuleProviders?.()]);
+    const read = (method: string) => (typeof api[method] === 'function' ? sharedBridgeCall(method, changedAt) : undefined);
+    const [proxies, rules] = await Promise.allSettled([read('getProxyProviders'), read('getRuleProviders')]);
     if (proxies.status !== 'fulfilled' || rules.status !== 'fulfilled') return 'unknown';
     const ok = (r: unknown) => isRecord(r) && r.success !== false;
     if (!ok(proxies.value) || !ok(rules.value)) return 'unknown';
@@ -82,6 +86,7 @@ export function resetProvidersAvailability() {
   running = null;
   followUp = null;
   changes = 0;
+  changedAt = 0;
   listeners.clear();
 }
 
@@ -96,6 +101,7 @@ export function watchProvidersAvailability(): () => void {
   if (status === 'unknown') timers.push(afterIdle(700, 1800, () => void refreshProvidersAvailability()));
   const onChange = () => {
     changes++;
+    changedAt = performance.now();
     for (const delay of SCHEDULE_DELAYS) schedule(delay, 1200);
   };
   const onVisible = () => {

@@ -180,6 +180,27 @@ describe('current node', () => {
     replies[3](map);
   });
 
+  it('lets an unforced caller share a read under way, never a forced one without a moment', async () => {
+    const replies: ((v: Record<string, any>) => void)[] = [];
+    const r = new NodeResolver({
+      fetchProxies: () => new Promise((res) => replies.push(res)),
+      fetchProxy: async () => undefined,
+      now: () => 0,
+    });
+    const forced = r.refresh(true);
+    const plain = r.refresh(); // nothing held yet: waits for the read under way
+    const resolved = r.resolve('', 'PROXY', 'rule');
+    expect(replies).toHaveLength(1);
+    const again = r.refresh(true); // a change may have come since the first read was asked for
+    expect(replies).toHaveLength(2);
+    replies[0](map);
+    expect(await forced).toBe(map);
+    expect(await plain).toBe(map);
+    replies[1](map);
+    await again;
+    expect(await resolved).toBe('HK');
+  });
+
   it('keeps the map for 1500 ms and keeps it when a fetch fails', async () => {
     let now = 0;
     let fail = false;

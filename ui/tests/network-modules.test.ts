@@ -228,6 +228,21 @@ describe('fetchOwnIpInfo', () => {
     ]);
   });
 
+  it('shares one pass among the callers of one task, never with a later one', async () => {
+    const shell = ipShell((_route, url) => {
+      if (url === 'https://one.test/?format=json') return ok('{"ip":"203.0.113.9"}');
+      if (url === 'https://two.test/base/203.0.113.9') return ok(WHO);
+      return { success: false, error: 'unexpected' };
+    });
+    const { fetchOwnIpInfo } = await freshIpModule(shell);
+    const [a, b] = await Promise.all([fetchOwnIpInfo(), fetchOwnIpInfo()]);
+    expect(b).toBe(a);
+    expect(shell.invocations).toHaveLength(2); // the echo and the lookup, once
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    expect(await fetchOwnIpInfo()).toEqual(a);
+    expect(shell.invocations).toHaveLength(4);
+  });
+
   it('moves on past failing services and falls back from the proxy route to the direct one', async () => {
     const shell = ipShell((route, url) => {
       if (route === 'fetchWithProxy') return { success: false, error: 'core down' };

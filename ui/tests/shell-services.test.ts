@@ -6,6 +6,7 @@ import { mapPatchKeys, isMihomoUnavailableError, mihomoClient, request } from '.
 import { setNoticeLayerMounted, showNotice, splitNotice } from '../lib/notice';
 import { applyPlatformClasses, normalizePlatform } from '../lib/platform';
 import { filterProviders } from '../lib/provider-filter';
+import { sharedBridgeCall } from '../lib/bridge';
 import {
   providersStatus,
   refreshProvidersAvailability,
@@ -231,6 +232,38 @@ describe('providers', () => {
     expect(await refreshProvidersAvailability()).toBe('unknown');
     delete (window as any).vindrellAPI;
     expect(await refreshProvidersAvailability()).toBe('absent');
+  });
+
+  it('shares a providers read issued since the latest change, and only such a read', async () => {
+    resetProvidersAvailability();
+    const pending: Array<() => void> = [];
+    const api = {
+      getProxyProviders: vi.fn(
+        () => new Promise((resolve) => pending.push(() => resolve({ success: true, data: { providers: { p1: proxies.p1 } } }))),
+      ),
+      getRuleProviders: async () => ({ success: true, data: { providers: {} } }),
+      getConfigOrder: async () => ({ success: false }),
+    };
+    (window as any).vindrellAPI = api;
+    const stop = watchProvidersAvailability();
+    try {
+      const preload = sharedBridgeCall('getProxyProviders', performance.now()); // as the data preload reads
+      const check = refreshProvidersAvailability();
+      expect(api.getProxyProviders).toHaveBeenCalledTimes(1);
+      await new Promise((resolve) => setTimeout(resolve, 2));
+      window.dispatchEvent(new CustomEvent('profile-updated'));
+      const after = refreshProvidersAvailability();
+      pending.shift()!();
+      expect(await preload).toEqual({ success: true, data: { providers: { p1: proxies.p1 } } });
+      expect(await check).toBe('present');
+      await vi.waitFor(() => expect(pending).toHaveLength(1)); // the read began before the change
+      pending.shift()!();
+      expect(await after).toBe('present');
+      expect(api.getProxyProviders).toHaveBeenCalledTimes(2);
+    } finally {
+      stop();
+      for (const release of pending) release();
+    }
   });
 
   it('checks again after a change when the check under way began before it', async () => {

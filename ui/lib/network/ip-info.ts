@@ -240,7 +240,7 @@ function availableRoutes(): IpRoute[] {
 }
 
 // The exit IP of the current route: the first route whose pass succeeds.
-export async function fetchOwnIpInfo(): Promise<IpInfo> {
+async function ownIpInfo(): Promise<IpInfo> {
   let lastError: unknown = null;
   for (const route of availableRoutes()) {
     try {
@@ -250,6 +250,21 @@ export async function fetchOwnIpInfo(): Promise<IpInfo> {
     }
   }
   throw lastError instanceof Error ? lastError : new Error('All IP services failed');
+}
+
+// Callers in one task share one pass: the dashboard's cards ask together, on opening
+// and on the same route events, and each pass is several requests to outside services.
+// A call in a later task makes a pass of its own, so no caller gets an answer older than
+// its reason to ask.
+let passOfThisTask: Promise<IpInfo> | null = null;
+export function fetchOwnIpInfo(): Promise<IpInfo> {
+  if (passOfThisTask) return passOfThisTask;
+  const pass = ownIpInfo();
+  passOfThisTask = pass;
+  setTimeout(() => {
+    if (passOfThisTask === pass) passOfThisTask = null;
+  }, 0);
+  return pass;
 }
 
 const lookupCache = new Map<string, { info: IpInfo; at: number }>();

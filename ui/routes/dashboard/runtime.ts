@@ -167,9 +167,16 @@ export class NodeResolver {
 
   // `since`, with `force`: a table asked for at or after that moment will do (one held,
   // or one being read); without it a forced refresh always reads anew, as a read begun
-  // before a change the caller knows of may miss it.
+  // before a change the caller knows of may miss it. Unforced, a table held for less than
+  // `cacheMs` will do, and so does a read under way (it ends newer than any held one):
+  // the dashboard's first moments ask from several places at once, and each read of a
+  // large profile's table is megabytes in both processes.
   async refresh(force = false, since?: number): Promise<Record<string, any>> {
     if (!force && this.deps.now() - this.fetchedAt < this.cacheMs) return this.map;
+    if (!force && this.pending) {
+      await this.pending.job;
+      return this.map;
+    }
     if (force && since !== undefined) {
       if (this.askedAt >= since) return this.map;
       if (this.pending && this.pending.askedAt >= since) {

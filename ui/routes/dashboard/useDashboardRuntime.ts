@@ -74,7 +74,7 @@ export function useDashboardRuntime() {
   const [systemProxyEnabled, setSystemProxy] = useState(cached.systemProxyEnabled.get() === true);
   const [tunEnabled, setTun] = useState(cached.tunEnabled.get() === true);
   const [proxyMode, setProxyModeState] = useState<Mode>(cached.proxyMode.getOr<Mode>('rule'));
-  const [activeConfig, setActiveConfig] = useState<string | null>(cached.activeConfig.get());
+  const [activeConfig, setActiveConfigState] = useState<string | null>(cached.activeConfig.get());
   const [fallbackConfig, setFallbackConfig] = useState<string | null>(cached.activeConfig.get());
   const [currentGroup, setCurrentGroup] = useState('PROXY');
   const [busy, setBusy] = useState({ core: false, proxy: false, tun: false, mode: false });
@@ -91,6 +91,10 @@ export function useDashboardRuntime() {
     busy,
     lastChange: 0,
     modeEpoch: 0,
+    // When the page last learned that the core started, stopped or took another
+    // configuration: a table of proxies asked for from then on shows the change.
+    coreChangedAt: Date.now(),
+    activeSet: activeConfig,
   });
   r.current.isRunning = isRunning;
   r.current.proxyMode = proxyMode;
@@ -116,7 +120,16 @@ export function useDashboardRuntime() {
     cached.dashboardRuntime.set(next);
   }, []);
 
+  const setActiveConfig = useCallback((path: string | null) => {
+    if (path !== r.current.activeSet) {
+      r.current.activeSet = path;
+      r.current.coreChangedAt = Date.now();
+    }
+    setActiveConfigState(path);
+  }, []);
+
   const setRunning = useCallback((running: boolean) => {
+    if (running !== r.current.isRunning) r.current.coreChangedAt = Date.now();
     r.current.isRunning = running;
     setRunningState(running);
     setRunningKnown(true);
@@ -519,10 +532,12 @@ export function useDashboardRuntime() {
     return intervalWhileShown(tick, 5000);
   }, [isRunning, merge]);
 
-  // Running, the configuration or the group changed: follow the node and the mode.
+  // Running, the configuration or the group changed: follow the node and the mode. The
+  // table need only be newer than the core's change (the group is read live by the
+  // sync): the read the start already asked for does, instead of a second one.
   useEffect(() => {
     if (isRunning) {
-      void syncNode();
+      void syncNode(undefined, r.current.coreChangedAt);
       void syncMode();
     }
   }, [isRunning, activeConfig, currentGroup, syncNode, syncMode]);
