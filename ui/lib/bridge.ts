@@ -1,6 +1,8 @@
 // Typed access to the bridge object and the shell's script API. Both are looked up on
 // every use: the pages never keep them.
 /* eslint-disable @typescript-eslint/no-explicit-any */
+import { type InFlight, sharedRead } from './in-flight';
+
 export type BridgeApi = Record<string, any>;
 
 export interface ShellApi {
@@ -34,20 +36,11 @@ export async function callBridge(method: string, ...args: unknown[]): Promise<an
   return await member.apply(api, args);
 }
 
-// A bridge call without arguments shared by callers that need the same read: one still
-// under way that was issued after `since` (a `performance.now()` moment) is given
-// to the caller, as it shows everything from then on; otherwise a call of the caller's
-// own, which later callers may share. Callers must not change the answer.
-const sharedCalls = new Map<string, { at: number; job: Promise<any> }>();
+// A bridge call without arguments shared by callers that need the same read: one under
+// way that was issued after `since` shows everything from then on (see in-flight.ts).
+const sharedCalls: InFlight = new Map();
 export function sharedBridgeCall(method: string, since: number): Promise<any> {
-  const running = sharedCalls.get(method);
-  if (running && running.at > since) return running.job;
-  const entry = { at: performance.now(), job: callBridge(method) };
-  entry.job = entry.job.finally(() => {
-    if (sharedCalls.get(method) === entry) sharedCalls.delete(method);
-  });
-  sharedCalls.set(method, entry);
-  return entry.job;
+  return sharedRead(sharedCalls, method, since, () => callBridge(method));
 }
 
 // Subscribes through a bridge `on...` member; answers the release function (or a no-op).

@@ -2,6 +2,7 @@
 // end's `requestMihomoAPI` (its whitelist), never over HTTP.
 /* eslint-disable @typescript-eslint/no-explicit-any */
 import { isRecord, shell } from './bridge';
+import { type InFlight, sharedRead } from './in-flight';
 
 export interface ControllerReply {
   ok: boolean;
@@ -164,13 +165,9 @@ export async function request(path: string, options: RequestOptions = {}): Promi
 // One GET of a path in flight at a time for the callers that ask for it: a page and the
 // route preload reading the same large reply at the same moment share one transfer and
 // one parse. The reply is shared as it is: callers copy before they change it.
-const sharedGets = new Map<string, Promise<ControllerReply>>();
+const sharedGets: InFlight = new Map();
 export function sharedGet(path: string): Promise<ControllerReply> {
-  const running = sharedGets.get(path);
-  if (running) return running;
-  const job = request(path).finally(() => sharedGets.delete(path));
-  sharedGets.set(path, job);
-  return job;
+  return sharedRead(sharedGets, path, -Infinity, () => request(path));
 }
 
 export class MihomoRequestError extends Error {

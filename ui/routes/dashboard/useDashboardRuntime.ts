@@ -94,7 +94,6 @@ export function useDashboardRuntime() {
     // When the page last learned that the core started, stopped or took another
     // configuration: a table of proxies asked for from then on shows the change.
     coreChangedAt: Date.now(),
-    activeSet: activeConfig,
   });
   r.current.isRunning = isRunning;
   r.current.proxyMode = proxyMode;
@@ -121,10 +120,8 @@ export function useDashboardRuntime() {
   }, []);
 
   const setActiveConfig = useCallback((path: string | null) => {
-    if (path !== r.current.activeSet) {
-      r.current.activeSet = path;
-      r.current.coreChangedAt = Date.now();
-    }
+    if (path !== r.current.activeConfig) r.current.coreChangedAt = Date.now();
+    r.current.activeConfig = path;
     setActiveConfigState(path);
   }, []);
 
@@ -310,7 +307,7 @@ export function useDashboardRuntime() {
         if (typeof active === 'string' && active.trim()) {
           setActiveConfig(active.trim());
           setFallbackConfig(active.trim());
-          r.current.activeConfig = r.current.fallbackConfig = active.trim();
+          r.current.fallbackConfig = active.trim();
         }
       } catch {
         // nothing known yet
@@ -587,7 +584,6 @@ export function useDashboardRuntime() {
       }
       setRunning(true);
       setActiveConfig(path);
-      r.current.activeConfig = path;
       // Written back where this page itself chose the configuration; the polled value
       // stays page state, so it never races the shell's own refill of the entry.
       cached.activeConfig.set(path);
