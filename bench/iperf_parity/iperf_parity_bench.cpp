@@ -3,7 +3,17 @@
 // against this device's server. The floor is `iperf3 -c` against `iperf3 -s` with the
 // same options. Floor and subjects alternate over many short rounds, each side first in
 // turn, so load from other processes falls on all of them; each case's first round is a
-// warm-up that is not counted, and each ratio is that of the median received rates.
+// warm-up that is not counted. Each ratio is the median over the rounds of the subject's
+// received rate against the floor's in the same round.
+//
+// Loopback throughput on this kind of machine changes by a factor of two to four within a
+// second, for no reason a program can see: iperf3 against iperf3 alone, read every
+// 250 ms, sat near 8 Gbit/s and then near 20 for the rest of a run, its sender's core busy
+// throughout. Three-second rounds and a ratio of the medians of ten of them put the two
+// sides in different states often enough that, over three runs of one build, four of the
+// eight ratios moved by more than a quarter of their median; with one-second rounds,
+// three times as many, and each round's sides compared with each other (the sides of a
+// comparison close together in time), seven of the eight stayed within 13 %.
 //
 // Both roles are held on one core each, the same two for every side: the server role
 // (`iperf3 -s`, or this device's server) on one, the client role (`iperf3 -c`, or this
@@ -46,11 +56,10 @@ namespace {
 
 constexpr const char* kProgram = "iperf_parity";
 constexpr const char* kIperf3 = "/usr/bin/iperf3";
-constexpr std::uint32_t kSeconds = 3;
-// A few seconds on loopback are at the mercy of the scheduler: with three rounds one slow
-// run of either side moved a median by a quarter, with six a ratio still moved by a fifth
-// between runs.
-constexpr int kRounds = 10;
+constexpr std::uint32_t kSeconds = 1;
+// Short rounds on loopback are at the mercy of the scheduler: with three or six of them a
+// ratio moved by a quarter or a fifth between runs.
+constexpr int kRounds = 30;
 constexpr int kAttempts = 3;
 
 using bench::accepts;
@@ -168,6 +177,7 @@ int main() {
   int failures = 0;
   for (const Case c : {Case{1, false}, Case{1, true}, Case{4, false}, Case{4, true}}) {
     std::vector<double> floors, clients, servers;
+    std::vector<double> client_ratios, server_ratios;  // each round's side against its floor
     for (int round = 0; round <= kRounds; ++round) {
       // Each side goes first in turn, so none always follows the same other.
       double rates[3] = {0, 0, 0};  // floor, this device's client, this device's server
@@ -188,6 +198,8 @@ int main() {
       if (floor > 0) floors.push_back(floor);
       if (client > 0) clients.push_back(client);
       if (served > 0) servers.push_back(served);
+      if (floor > 0 && client > 0) client_ratios.push_back(client / floor);
+      if (floor > 0 && served > 0) server_ratios.push_back(served / floor);
     }
     const auto median_of = [](const std::vector<double>& v) { return v.empty() ? 0.0 : bench::median(v); };
     const double floor = median_of(floors);
@@ -206,8 +218,8 @@ int main() {
     std::string client_name = "iperf_parity_client_", server_name = "iperf_parity_server_";
     client_name += c.name();
     server_name += c.name();
-    bench::print_ratio(client_name.c_str(), client / floor, ">=", 0.9);
-    bench::print_ratio(server_name.c_str(), served / floor, ">=", 0.9);
+    bench::print_ratio(client_name.c_str(), median_of(client_ratios), ">=", 0.9);
+    bench::print_ratio(server_name.c_str(), median_of(server_ratios), ">=", 0.9);
     std::fflush(stdout);
   }
   (*server)->stop();

@@ -106,10 +106,9 @@ std::string err_line(std::string_view text) {
   return out;
 }
 
-// The invocation an input line asks for, or the text of its {"err"} line.
-Result<Invocation> read_line(std::string_view line) {
-  std::string error;
-  json input = base::json_text::parse(line, &error);
+// The invocation an input line asks for, or the text of its {"err"} line. `input` is the
+// line parsed, `error` what the parse said of it.
+Result<Invocation> read_line(json input, const std::string& error) {
   if (error == base::json_text::kTooDeep) return fail("input line is not JSON: " + error);
   if (input.is_discarded()) return fail("input line is not JSON");
   if (!input.is_object()) return fail("input line is not a JSON object");
@@ -135,11 +134,12 @@ Result<Invocation> read_line(std::string_view line) {
 }
 
 Task<std::string> serve(recording::RecordingApp& app, std::string line) {
-  // Driver-only requests never reach the router.
-  if (json input = base::json_text::parse(line); driver::is_driver_request(input)) {
-    co_return co_await driver::serve_driver_request(app, std::move(input));
-  }
-  auto call = read_line(line);
+  // The line is parsed once, for both kinds of request. Driver-only requests never reach
+  // the router.
+  std::string error;
+  json input = base::json_text::parse(line, &error);
+  if (driver::is_driver_request(input)) co_return co_await driver::serve_driver_request(app, std::move(input));
+  auto call = read_line(std::move(input), error);
   if (!call) co_return err_line(call.error());
   auto reply = co_await app.call(std::move(*call));
   if (!reply) co_return err_line(reply.error());

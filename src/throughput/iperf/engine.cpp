@@ -378,6 +378,21 @@ class StreamBuffer {
 
 void prepare_receiving(int fd) { set_read_limit(fd, kReadWait); }
 
+// A read of up to a batch into one buffer, repeated: the contents are thrown away.
+class ReadBatch {
+ public:
+  explicit ReadBatch(const StreamBuffer& buffer)
+      : pieces_((kReadBatch + buffer.size() - 1) / buffer.size(), iovec{buffer.data(), buffer.size()}) {
+    message_.msg_iov = pieces_.data();
+    message_.msg_iovlen = pieces_.size();
+  }
+  msghdr* message() { return &message_; }
+
+ private:
+  std::vector<iovec> pieces_;
+  msghdr message_{};
+};
+
 }  // namespace
 
 DataStream::DataStream(Fd connection, std::size_t index) : connection_(std::move(connection)), id_(stream_id(index)) {}
@@ -395,10 +410,7 @@ void DataStream::start(bool sending, std::size_t len, std::shared_ptr<std::atomi
         const StreamBuffer buffer(std::max<std::size_t>(len, 65536));
         if (!buffer.data()) return;
         random_bytes(buffer.data(), buffer.size());
-        std::vector<iovec> batch((kReadBatch + buffer.size() - 1) / buffer.size(), iovec{buffer.data(), buffer.size()});
-        msghdr reading{};
-        reading.msg_iov = batch.data();
-        reading.msg_iovlen = batch.size();
+        ReadBatch batch(buffer);
         if (sending) {
           prepare_sending(fd.get());
         } else {
@@ -415,7 +427,7 @@ void DataStream::start(bool sending, std::size_t len, std::shared_ptr<std::atomi
             if (!write_all(fd.get(), buffer.data(), chunk)) break;
             counters->counter.fetch_add(chunk);
           } else {
-            const ssize_t n = ::recvmsg(fd.get(), &reading, 0);
+            const ssize_t n = ::recvmsg(fd.get(), batch.message(), 0);
             // Nothing within the short wait: no failure, the stop flag is looked at again.
             if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
             if (n <= 0) break;
@@ -425,7 +437,54 @@ void DataStream::start(bool sending, std::size_t len, std::shared_ptr<std::atomi
       });
 }
 
-void DataStream::close() { shutdown_both(connection_.get()); }
+void DataStream::start_receiving(const std::vector<std::unique_ptr<DataStream>>& streams, std::size_t len,
+                                 std::shared_ptr<std::atomic<bool>> stop) {
+  if (streams.empty()) return;
+  std::vector<Fd> fds;
+  std::vector<std::shared_ptr<Counters>> counters;
+  for (const auto& s : streams) {
+    auto copy = duplicate(s->connection_.get());
+    if (!copy) continue;
+    fds.push_back(std::move(*copy));
+    counters.push_back(s->counters_);
+  }
+  DataStream& owner = *streams.front();
+  owner.thread_ = std::thread([fds = std::move(fds), counters = std::move(counters), len, stop = std::move(stop),
+                               closed = owner.closed_] {
+    const StreamBuffer buffer(std::max<std::size_t>(len, 65536));
+    if (!buffer.data()) return;
+    ReadBatch batch(buffer);
+    std::vector<pollfd> polls;
+    for (const auto& fd : fds) polls.push_back({fd.get(), POLLIN, 0});
+    std::size_t open = polls.size();
+    while (open > 0 && !stop->load() && !closed->load()) {
+      const int ready = ::poll(polls.data(), polls.size(), static_cast<int>(kReadWait.count()));
+      if (ready < 0 && errno != EINTR) break;
+      if (ready <= 0) continue;  // nothing within the short wait: the stop flag is looked at again
+      for (std::size_t i = 0; i < polls.size(); ++i) {
+        if (polls[i].fd < 0 || polls[i].revents == 0) continue;
+        const ssize_t n = ::recvmsg(polls[i].fd, batch.message(), MSG_DONTWAIT);
+        if (n > 0) {
+          counters[i]->counter.fetch_add(static_cast<std::uint64_t>(n));
+        } else if (n == 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) {
+          polls[i].fd = -1;  // this stream has ended; the others go on
+          --open;
+        }
+      }
+    }
+  });
+}
+
+void start_streams(const std::vector<std::unique_ptr<DataStream>>& streams, bool sending, std::size_t len,
+                   const std::shared_ptr<std::atomic<bool>>& stop, std::uint64_t limit) {
+  if (!sending && streams.size() > 1) return DataStream::start_receiving(streams, len, stop);
+  for (const auto& s : streams) s->start(sending, len, stop, limit);
+}
+
+void DataStream::close() {
+  closed_->store(true);
+  shutdown_both(connection_.get());
+}
 
 void DataStream::finish() {
   close();
@@ -597,7 +656,7 @@ Result<TestResult> exchange(ClientRun& run, const Sampler::Callback& on_interval
         std::vector<std::shared_ptr<Counters>> counters;
         for (const auto& s : run.streams) counters.push_back(s->counters());
         run.sampler = std::make_unique<Sampler>(std::move(counters), config.omit, on_interval);
-        for (auto& s : run.streams) s->start(!config.reverse, config.len, run.stop, 0);
+        start_streams(run.streams, !config.reverse, config.len, run.stop, 0);
         {
           std::lock_guard lock(record->mutex);
           record->value["state"] = "running";
@@ -846,7 +905,7 @@ VoidResult run_session(Shared& shared, Session& session, int control, const std:
   auto listener = shared.listener;
   sampler = std::make_unique<Sampler>(std::move(counters), o.omit,
                                       [listener](const Interval& i) { listener->on_interval(i); });
-  for (auto& s : streams) s->start(o.reverse, static_cast<std::size_t>(o.len), session.stop, o.stream_limit);
+  start_streams(streams, o.reverse, static_cast<std::size_t>(o.len), session.stop, o.stream_limit);
 
   const auto deadline = Clock::now() + (o.time > 0 ? std::chrono::seconds(std::uint64_t{o.time} + o.omit + 60)
                                                    : std::chrono::seconds(3660));
