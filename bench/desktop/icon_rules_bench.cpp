@@ -21,7 +21,9 @@ int main() {
   json rules = json::array();
   for (int i = 0; i < 200; ++i) {
     const bool last = i == 199;
-    rules.push_back(json{{"id", "r" + std::to_string(i)},
+    std::string id = "r";  // not "r" + to_string(i): g++ 12 warns falsely of an overlap at -O3
+    id += std::to_string(i);
+    rules.push_back(json{{"id", id},
                          {"regex", last ? "HK" : "^NOPE" + std::to_string(i) + "$"},
                          {"iconType", "BASE64"},
                          {"iconData", "AAAA"},
