@@ -306,8 +306,16 @@ Task<std::expected<LoadResult, Stop>> measure_load(Run& run, bool upload, std::s
     ~StopStreams() { phase.stop = true; }
   } stop_streams{*phase};
 
+  // The ticks keep to a fixed grid from the start: a wake-up that comes late on a busy
+  // machine shortens the wait for the next one instead of pushing every later tick back,
+  // so the series keeps its sample every tick. A wake-up later than a whole tick skips
+  // the ticks it missed rather than taking them at once.
+  auto next = start;
   for (;;) {
-    co_await sleep_for(kTick);
+    next += kTick;
+    const auto now = Clock::now();
+    if (next < now) next += (now - next) / kTick * kTick;
+    co_await sleep_for(next - now);
     phase->heartbeat = steady_millis();
     if (run.cancel->load()) co_return std::unexpected(Stop::cancelled);
     const double t = std::chrono::duration<double>(Clock::now() - start).count();

@@ -132,6 +132,11 @@ constexpr const char* kCards =
 constexpr const char* kBanner = "return document.querySelector('[data-dashboard-banner]')?.textContent ?? null";
 constexpr const char* kBadge = "return document.querySelector('[data-status-badge]')?.textContent ?? null";
 
+// Whether `script` answers `expected` within `limit`.
+bool becomes(RunningApp& app, const std::string& script, const json& expected, std::chrono::milliseconds limit = 10s) {
+  return wait_until([&] { return app.eval(script) == expected; }, limit);
+}
+
 TEST(DashboardPage, ControlsTheCoreAndKeepsTheLayout) {
   WorkApp work;
   RunningApp& app = *work.app;
@@ -139,6 +144,8 @@ TEST(DashboardPage, ControlsTheCoreAndKeepsTheLayout) {
     window.__profile = [];
     window.addEventListener('profile-updated', e => window.__profile.push(e.detail));
     return null)JS");
+  // Every banner the page shows, in turn: one lasts three seconds, and a check that reads
+  // only the current one can miss it while a loaded machine answers slowly.
   app.eval(R"JS(
     window.__banners = [];
     new MutationObserver(() => {
@@ -147,15 +154,22 @@ TEST(DashboardPage, ControlsTheCoreAndKeepsTheLayout) {
       if (window.__banners.at(-1) !== t) window.__banners.push(t);
     }).observe(document.body, {subtree: true, childList: true, characterData: true});
     return null)JS");
+  const auto banners_so_far = [&] { return app.eval("return window.__banners.length").get<size_t>(); };
+  // Whether banner `text` has been shown since `from` banners were.
+  const auto banner_since = [&](size_t from, const std::string& text, std::chrono::milliseconds limit) {
+    return becomes(app, "return window.__banners.slice(" + std::to_string(from) + ").includes(" + json(text).dump() + ")",
+                   true, limit);
+  };
 
   // ---- defaults with the core stopped.
   EXPECT_TRUE(wait_until([&] { return app.eval(kBadge) == "Not running"; }, 15s)) << app.eval(kBadge);
-  EXPECT_EQ(app.eval(kCards),
-            json::parse(R"(["network-info","network-control","proxy-mode","ip-address","traffic-chart"])"));
+  EXPECT_TRUE(
+      becomes(app, kCards, json::parse(R"(["network-info","network-control","proxy-mode","ip-address","traffic-chart"])")))
+      << app.eval(kCards);
   EXPECT_EQ(app.eval("return [...document.querySelectorAll('[data-card-placeholder]')].length"), 0);
-  EXPECT_EQ(app.eval("return !!document.querySelector('[data-card-id=\"ip-address\"] [data-ip-card]')"), true);
+  EXPECT_TRUE(becomes(app, "return !!document.querySelector('[data-card-id=\"ip-address\"] [data-ip-card]')", true));
   // The speed lines draw their own card.
-  EXPECT_EQ(app.eval("return !!document.querySelector('[data-card-id=\"traffic-chart\"] canvas')"), true);
+  EXPECT_TRUE(becomes(app, "return !!document.querySelector('[data-card-id=\"traffic-chart\"] canvas')", true));
   EXPECT_TRUE(wait_until(
       [&] { return app.eval("return document.querySelector('[data-config-name]').textContent") == "Work.yaml"; }, 10s));
   EXPECT_NE(app.eval("return document.querySelector('[data-info-column=\"connections\"]').title")
@@ -164,10 +178,10 @@ TEST(DashboardPage, ControlsTheCoreAndKeepsTheLayout) {
             std::string::npos);
 
   // ---- start.
+  size_t mark = banners_so_far();
   ASSERT_TRUE(press(app, "[data-action=\"start\"]").contains("ok"));
-  EXPECT_TRUE(wait_until([&] { return app.eval(kBanner) == "Service started"; }, 20s))
-      << app.eval(kBanner) << app.err();
-  EXPECT_EQ(app.eval(kBadge), "Running");
+  EXPECT_TRUE(banner_since(mark, "Service started", 20s)) << app.eval("return window.__banners") << app.err();
+  EXPECT_TRUE(becomes(app, kBadge, "Running", 5s)) << app.eval(kBadge);
   EXPECT_TRUE(wait_until(
       [&] {
         return app.eval(
@@ -180,8 +194,7 @@ TEST(DashboardPage, ControlsTheCoreAndKeepsTheLayout) {
       "const s = JSON.parse(sessionStorage.getItem('dashboardRuntimeCache') || '{}');"
       "return [document.querySelector('[data-info-column=\"connections\"] [data-info-value]').textContent,"
       " document.querySelector('[data-current-node]').textContent, (s.trafficSamples || []).length >= 2]";
-  EXPECT_TRUE(wait_until([&] { return app.eval(overview) == json::parse(R"(["3","HK-01",true])"); }, 6s))
-      << app.eval(overview);
+  EXPECT_TRUE(becomes(app, overview, json::parse(R"(["3","HK-01",true])"), 15s)) << app.eval(overview);
 
   // ---- lightweight mode: the hidden page leaves the core alone for longer than its
   // slowest poll; shown again, it catches up with what changed meanwhile.
@@ -198,20 +211,35 @@ TEST(DashboardPage, ControlsTheCoreAndKeepsTheLayout) {
   work.script.set(busier);
   EXPECT_FALSE(wait_until([&] { return app.eval(overview) != json::parse(R"(["3","HK-01",true])"); }, 7s))
       << app.eval(overview);
+  // Shown again, the count catches up at once: the polls start over when the page is
+  // shown, so the next one comes five seconds later. Timed in the page, from its being
+  // shown to the new count, so that a slow machine's late answers to the test do not count.
+  app.eval(R"JS(
+    window.__shownAt = null; window.__caughtUpAt = null;
+    document.addEventListener('visibilitychange', () => {
+      if (document.visibilityState === 'visible' && window.__shownAt === null) window.__shownAt = performance.now();
+    });
+    new MutationObserver(() => {
+      const v = document.querySelector('[data-info-column="connections"] [data-info-value]');
+      if (v && v.textContent === '5' && window.__caughtUpAt === null) window.__caughtUpAt = performance.now();
+    }).observe(document.body, {subtree: true, childList: true, characterData: true});
+    return null)JS");
   EXPECT_EQ(app.eval("const r = await vindrellAPI.showWindow(); return r && r.success === true"), true);
   ASSERT_TRUE(wait_until([&] { return app.state()["visible"].get<bool>(); }, 5s));
-  EXPECT_TRUE(wait_until([&] { return app.eval(overview) == json::parse(R"(["5","HK-01",true])"); }, 2s))
-      << app.eval(overview);
+  EXPECT_TRUE(becomes(app, overview, json::parse(R"(["5","HK-01",true])"), 15s)) << app.eval(overview);
+  const json caught_up = app.eval("return window.__caughtUpAt - window.__shownAt");
+  EXPECT_TRUE(caught_up.is_number() && caught_up.get<double>() < 4000)
+      << caught_up.dump() << " ms from shown to the new count";
   // The compat show leaves the mode's flag set; an exit must still stop the core.
   devtool({"setting-set", "lightweightModeActive", "false"});
   work.script.set(work_scenario());
-  EXPECT_TRUE(wait_until([&] { return app.eval(overview) == json::parse(R"(["3","HK-01",true])"); }, 7s))
-      << app.eval(overview);
+  EXPECT_TRUE(becomes(app, overview, json::parse(R"(["3","HK-01",true])"), 15s)) << app.eval(overview);
 
   // ---- global mode: the exit first, then the mode, then the connections.
   const size_t before = work.requests().size();
+  mark = banners_so_far();
   ASSERT_TRUE(press(app, "[data-proxy-mode=\"global\"]").contains("ok"));
-  EXPECT_TRUE(wait_until([&] { return app.eval(kBanner) == "Switched to Global Mode"; }, 10s)) << app.eval(kBanner);
+  EXPECT_TRUE(banner_since(mark, "Switched to Global Mode", 10s)) << app.eval("return window.__banners");
   EXPECT_TRUE(in_order(
       work.requests(),
       {"PUT /proxies/GLOBAL {\"name\":\"HK-01\"}", "PATCH /configs {\"mode\":\"global\"}", "DELETE /connections"},
@@ -227,16 +255,18 @@ TEST(DashboardPage, ControlsTheCoreAndKeepsTheLayout) {
       5s))
       << devtool({"setting-get", "kernel"});
 
+  mark = banners_so_far();
   ASSERT_TRUE(press(app, "[data-proxy-mode=\"rule\"]").contains("ok"));
-  EXPECT_TRUE(wait_until([&] { return app.eval(kBanner) == "Switched to Rule Mode"; }, 10s)) << app.eval(kBanner);
+  EXPECT_TRUE(banner_since(mark, "Switched to Rule Mode", 10s)) << app.eval("return window.__banners");
   auto failing = work_scenario();
   failing["routes"] = json::parse(R"([{"method":"PATCH","path":"/configs","status":500,"json":{"message":"nope"}}])");
   work.script.set(failing);
   std::this_thread::sleep_for(3500ms);  // the earlier banner times out
   const size_t before_failure = work.requests().size();
 
+  mark = banners_so_far();
   ASSERT_TRUE(press(app, "[data-proxy-mode=\"global\"]").contains("ok"));
-  EXPECT_TRUE(wait_until([&] { return app.eval(kBanner) == "Failed to switch proxy mode: nope"; }, 10s))
+  EXPECT_TRUE(banner_since(mark, "Failed to switch proxy mode: nope", 10s))
       << app.eval(kBanner) << app.eval(R"JS(
         const b = document.querySelector('[data-proxy-mode="global"]');
         const r = b.getBoundingClientRect();
@@ -260,17 +290,18 @@ TEST(DashboardPage, ControlsTheCoreAndKeepsTheLayout) {
   work.script.set(work_scenario());
 
   // ---- system proxy: the back end refuses on this platform; the switch stays off.
+  mark = banners_so_far();
   ASSERT_TRUE(press(app, "[data-switch=\"system-proxy\"]").contains("ok"));
-  EXPECT_TRUE(wait_until([&] { return app.eval(kBanner) == "当前平台暂不支持自动设置系统代理"; }, 10s))
-      << app.eval("return window.__banners");
+  EXPECT_TRUE(banner_since(mark, "当前平台暂不支持自动设置系统代理", 10s)) << app.eval("return window.__banners");
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(app.eval("return document.querySelector('[data-switch=\"system-proxy\"]').getAttribute('aria-checked')"),
             "false");
 
   // ---- TUN: a refused grant, then a granted one.
   work.stubs.set_status("pkexec", 126);
+  mark = banners_so_far();
   ASSERT_TRUE(press(app, "[data-switch=\"tun\"]").contains("ok"));
-  EXPECT_TRUE(wait_until([&] { return app.eval(kBanner) == "授权失败，请重试"; }, 15s)) << app.eval(kBanner);
+  EXPECT_TRUE(banner_since(mark, "授权失败，请重试", 15s)) << app.eval("return window.__banners");
   EXPECT_EQ(app.eval("return document.querySelector('[data-switch=\"tun\"]').getAttribute('aria-checked')"), "false");
   bool pkexec_setcap = false;
   for (const auto& line : work.stubs.log()) {
@@ -298,13 +329,15 @@ TEST(DashboardPage, ControlsTheCoreAndKeepsTheLayout) {
 
   // ---- stop.
   std::this_thread::sleep_for(3500ms);
+  mark = banners_so_far();
   ASSERT_TRUE(press(app, "[data-action=\"stop\"]").contains("ok"));
-  EXPECT_TRUE(wait_until([&] { return app.eval(kBanner) == "Service stopped"; }, 20s)) << app.eval(kBanner);
-  EXPECT_EQ(app.eval(kBadge), "Not running");
-  EXPECT_EQ(app.eval("return [JSON.parse(sessionStorage.getItem('dashboardRuntimeCache')).connections.length,"
-                     " window.__profile.some(d => d.action === 'service-stopped'),"
-                     " document.querySelector('[data-action=\"restart\"]').disabled]"),
-            json::parse("[0,true,true]"));
+  EXPECT_TRUE(banner_since(mark, "Service stopped", 20s)) << app.eval("return window.__banners");
+  EXPECT_TRUE(becomes(app, kBadge, "Not running", 5s)) << app.eval(kBadge);
+  const std::string stopped =
+      "return [JSON.parse(sessionStorage.getItem('dashboardRuntimeCache')).connections.length,"
+      " window.__profile.some(d => d.action === 'service-stopped'),"
+      " document.querySelector('[data-action=\"restart\"]').disabled]";
+  EXPECT_TRUE(becomes(app, stopped, json::parse("[0,true,true]"), 5s)) << app.eval(stopped);
 
   // ---- migration of a stored legacy layout.
   app.eval(R"JS(await vindrellAPI.setSetting('quorvi-dashboard-config', [

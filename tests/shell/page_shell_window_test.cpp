@@ -567,7 +567,9 @@ TEST(PageShell, TheAutomaticUpdateCheckOffersOnlyANewerRelease) {
       json{{"appReleaseApi", release.url("")}, {"appReleaseWeb", "https://release.test"}}.dump();
   RunningApp app(options);
   const std::string dialog = "return !!document.querySelector('[data-update-dialog]')";
-  EXPECT_TRUE(wait_until([&] { return app.eval(dialog) == true; }, 5s)) << app.err();
+  // The check goes out as the shell mounts; on a loaded machine its answer and the
+  // dialog's draw took over 5 s.
+  EXPECT_TRUE(wait_until([&] { return app.eval(dialog) == true; }, 20s)) << app.err();
   const auto requests = release.log("request");
   ASSERT_EQ(requests.size(), 1u);
   bool accept = false;

@@ -178,13 +178,28 @@ void choose(RunningApp& app, const std::string& selector, int value) {
 }
 
 // Types `text` into the target field with real input. Keys sent while a freshly loaded
-// page still moves its focus can be lost: the field is then written again.
+// page still moves its focus can be lost: the field is then written again. The window
+// hands keys to the page one after another, and on a loaded machine they can still be
+// arriving seconds later: a retry waits until every key of the last try has reached the
+// page (each one's release counted), or a late key of the try before could complete the
+// text just before the retry's own keys clear it again, and a click that comes between
+// them (clicks do not wait behind keys) would read half a target.
 void enter_target(RunningApp& app, const std::string& text) {
   const auto written = [&] { return app.eval("return document.querySelector('[data-mtr-target]').value") == text; };
+  const auto released = [&] {
+    const auto count = app.eval(
+        "if (window.__keysUp === undefined) {"
+        " window.__keysUp = 0; window.addEventListener('keyup', () => ++window.__keysUp, true); }"
+        "return window.__keysUp");
+    return count.is_number() ? count.get<int>() : -1;
+  };
+  const int keys = 2 + static_cast<int>(text.size());  // ctrl+a, BackSpace, the text (ASCII)
   for (int attempt = 0; attempt < 3; ++attempt) {
+    const int before = released();
     ASSERT_TRUE(app.click("[data-mtr-target]").contains("ok"));
     app.key({"ctrl+a", "BackSpace"});
     if (!text.empty()) app.type(text);
+    wait_until([&] { return released() >= before + keys; }, 20s);
     if (wait_until(written, 3s)) return;
   }
   FAIL() << "the target field does not hold " << text;
@@ -408,14 +423,20 @@ void inside_the_namespace() {
   enter_target(app, "10.200.9.9");
   click_trace(app, "[data-mtr-start]");
   ASSERT_EQ(settled_status(app), "Finished") << text_of(app, "[data-mtr-error]");
+  // The answer comes late enough that the page is surely left first, even on a loaded
+  // machine (at three seconds, two busy cores were still leaving when it came), and the
+  // page is entered again only after it has come.
+  constexpr auto kLookupDelay = 10s;
   nlohmann::json slow = echo("11.200.2.2");
-  slow["delay_ms"] = 3000;
+  slow["delay_ms"] = std::chrono::milliseconds(kLookupDelay).count();
   services.set_routes(ip_routes(slow));
+  const auto asked = std::chrono::steady_clock::now();
   ASSERT_TRUE(app.click("[data-mtr-exit]").contains("ok"));
   EXPECT_TRUE(wait_until([&] { return status_of(app) == "Preparing"; }, 5s)) << status_of(app);
   navigate(app, "/tools");
   EXPECT_TRUE(wait_until([&] { return !present(app, "[data-mtr-page]"); }, 10s));
-  std::this_thread::sleep_for(4s);
+  ASSERT_LT(std::chrono::steady_clock::now() - asked, kLookupDelay) << "the page was left after the answer came";
+  std::this_thread::sleep_until(asked + kLookupDelay + 1s);
   navigate(app, "/tools/mtr");
   ASSERT_TRUE(wait_until([&] { return present(app, "[data-mtr-page]"); }, 20s));
   std::this_thread::sleep_for(1s);
