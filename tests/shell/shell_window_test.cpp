@@ -69,15 +69,16 @@ TEST(ShellWindow, AssetsAreServedFromTheAppSchemeUnderThePagePolicy) {
       << policy;
   EXPECT_NE(policy.get<std::string>().find("; form-action 'none'"), std::string::npos);
 
-  // The page hashes cancel 'unsafe-inline': an injected inline script is refused.
+  // The page hashes cancel 'unsafe-inline': an injected inline script is refused. An
+  // allowed one would have run as it was added; the report of the refusal comes a task
+  // later, and on a loaded machine later than 300 ms.
   EXPECT_EQ(app.eval(R"JS(
-    let violated = false;
-    document.addEventListener('securitypolicyviolation', () => { violated = true; });
+    const violated = new Promise(r => document.addEventListener('securitypolicyviolation', () => r(true)));
     const s = document.createElement('script');
     s.textContent = 'window.__inlineRan = true';
     document.head.appendChild(s);
-    await new Promise(r => setTimeout(r, 300));
-    return [window.__inlineRan === true, violated];)JS"),
+    const ran = window.__inlineRan === true;
+    return [ran, await Promise.race([violated, new Promise(r => setTimeout(() => r(false), 10000))])];)JS"),
             nlohmann::ordered_json::array({false, true}));
 }
 
