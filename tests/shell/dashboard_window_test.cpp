@@ -132,11 +132,6 @@ constexpr const char* kCards =
 constexpr const char* kBanner = "return document.querySelector('[data-dashboard-banner]')?.textContent ?? null";
 constexpr const char* kBadge = "return document.querySelector('[data-status-badge]')?.textContent ?? null";
 
-// Whether `script` answers `expected` within `limit`.
-bool becomes(RunningApp& app, const std::string& script, const json& expected, std::chrono::milliseconds limit = 10s) {
-  return wait_until([&] { return app.eval(script) == expected; }, limit);
-}
-
 TEST(DashboardPage, ControlsTheCoreAndKeepsTheLayout) {
   WorkApp work;
   RunningApp& app = *work.app;

@@ -119,7 +119,7 @@ struct Session {
 
   // Waits until the value of `expression` equals `expected`.
   bool becomes(const std::string& expression, const json& expected, std::chrono::milliseconds timeout = 10s) {
-    return wait_until([&] { return eval("return " + expression) == expected; }, timeout, 100ms);
+    return quorvi::test::becomes(*app, "return " + expression, expected, timeout, 100ms);
   }
 
   // Notices as their texts, from now on.

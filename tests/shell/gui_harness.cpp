@@ -289,6 +289,11 @@ std::string devtool(const std::vector<std::string>& args) {
   return out;
 }
 
+bool becomes(RunningApp& app, const std::string& script, const nlohmann::ordered_json& expected,
+             std::chrono::milliseconds limit, std::chrono::milliseconds interval) {
+  return wait_until([&] { return app.eval(script) == expected; }, limit, interval);
+}
+
 nlohmann::ordered_json press(RunningApp& app, const std::string& selector) {
   app.eval("document.querySelectorAll('[data-notice-layer] .notice-close').forEach(b => b.click()); return null");
   std::this_thread::sleep_for(250ms);

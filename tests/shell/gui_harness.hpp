@@ -123,4 +123,8 @@ std::optional<Geometry> window_geometry(const std::string& window_id);
 // missing element goes ahead after 5 s. The click's answer.
 nlohmann::ordered_json press(RunningApp& app, const std::string& selector);
 
+// Whether the page's `script` answers `expected` within `limit`, asked every `interval`.
+bool becomes(RunningApp& app, const std::string& script, const nlohmann::ordered_json& expected,
+             std::chrono::milliseconds limit = 10s, std::chrono::milliseconds interval = 50ms);
+
 }  // namespace quorvi::test
