@@ -133,10 +133,16 @@ ordered_json order_root(const std::string& path, OrderSource source, bool& text_
     text_alone = false;
   }
   const std::string& text = source.text;
-  auto parsed = base::yaml_text::parse_config(text);
-  json config = parsed ? std::move(*parsed) : json(nullptr);
+  auto parse = [&text] {
+    auto parsed = base::yaml_text::parse_config(text);
+    return parsed ? std::move(*parsed) : json(nullptr);
+  };
+  json config = parse();
   if (config.is_object()) {
-    if (auto applied = runconf::overrides::apply_overrides(path, config)) config = std::move(*applied);
+    // The tree goes into the override pass whole, not as a copy (a large profile's tree
+    // is megabytes); a pass that could not run answers the profile as it stands.
+    auto applied = runconf::overrides::apply_overrides(path, std::move(config));
+    config = applied ? std::move(*applied) : parse();
   }
   return ordered_json(config);
 }

@@ -7,6 +7,7 @@
 
 #include "runconf/config_readers.hpp"
 #include "runconf/config_sections.hpp"
+#include "runconf/overrides.hpp"
 #include "profiles/profiles.hpp"
 #include "recording_app.hpp"
 #include "runconf/runtime_config.hpp"
@@ -153,6 +154,21 @@ TEST(ConfigOrder, GroupsProvidersAndFallbacks) {
   // Read through the overrides, so mappings come back in key order.
   EXPECT_EQ(data["proxyProviders"], json::array({"p1"}));
   EXPECT_EQ(data["ruleProviders"], json::array({"r1", "r2"}));
+}
+
+// An enabled override's changes are in the orders, and the profile's own entries stay.
+TEST(ConfigOrder, ReadsThroughAnEnabledOverride) {
+  const std::string p = stored_profile("Overridden",
+                                       "proxies: [{name: a}, {name: b}]\n"
+                                       "proxy-groups:\n  - {name: G, proxies: [a]}\n");
+  ASSERT_TRUE(quorvi::runconf::overrides::restore_backup_items({json{
+      {"id", "more"}, {"enabled", true}, {"global", true}, {"content", "proxy-groups+: [{name: H, proxies: [b]}]"}}}));
+  const json data = cr::parse_config_order(p).value()["data"];
+  EXPECT_EQ(data["proxies"], json::array({"a", "b"}));
+  ASSERT_EQ(data["proxyGroups"].size(), 2u) << data.dump();
+  EXPECT_EQ(data["proxyGroups"][0]["name"], "G");
+  EXPECT_EQ(data["proxyGroups"][1]["name"], "H");
+  EXPECT_EQ(data["proxyGroups"][1]["proxies"], json::array({"b"}));
 }
 
 // Calls at once share a read of the same text; a changed text is read anew.
