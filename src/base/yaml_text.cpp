@@ -422,15 +422,13 @@ class MappingBuilder<json> {
 // ---------------------------------------------------------------------------------
 // The tree builder
 
-struct SkipTopLevel {};  // a root `<<` in single-key mode: the caller parses fully instead
-
 template <class J>
 class Builder {
  public:
-  // With a target key only that top-level key's value is built (plus anchored nodes).
-  explicit Builder(std::optional<std::string_view> target) : target_(target) {}
+  // With a selection only the selected top-level values are built (plus anchored nodes).
+  explicit Builder(const RootSelection* selection = nullptr) : selection_(selection) {}
 
-  // nullopt result: single-key mode met a root `<<` and gave up.
+  // nullopt result: a selection met a root `<<` and gave up.
   ParseResult<std::optional<J>> run(std::string_view text) {
     alias_limit_ = alias_node_limit(text.size());
     EventSource source(text);
@@ -460,7 +458,7 @@ class Builder {
   struct Frame {
     Frame(Kind k, bool s) : kind(k), skipped(s) {}
     Kind kind;
-    bool skipped;                  // single-key mode: a collection that is read but not built
+    bool skipped;                  // selection: a collection that is read but not built
     J value;                       // a sequence's items; a mapping's result once finished
     std::optional<size_t> anchor;  // slot in anchors_ to fill at the end
     size_t nodes = 1;
@@ -468,7 +466,7 @@ class Builder {
     // mappings
     bool have_key = false;
     bool key_is_merge = false;
-    bool skip_value = false;  // single-key mode: this root key is not the wanted one
+    bool skip_value = false;  // selection: this key's value is not wanted
     std::string key;
     MappingBuilder<J> entries;
   };
@@ -529,15 +527,26 @@ class Builder {
     f.have_key = true;
     f.key_is_merge = merge;
     f.skip_value = false;
-    if (target_ && stack_.size() == 1) {
+    if (selection_ && stack_.size() == 1) {
       if (merge) {
         gave_up_ = true;
         return std::nullopt;
       }
-      f.skip_value = key != *target_;
+      f.skip_value = std::find(selection_->keys.begin(), selection_->keys.end(), key) == selection_->keys.end();
+    } else if (selection_ && stack_.size() == 3 && in_names_only()) {
+      // What a `<<` merges in may hold the name: it is built whole.
+      f.skip_value = !merge && key != "name";
     }
     f.key = std::move(key);
     return std::nullopt;
+  }
+
+  // The top frame is a mapping item of the root key whose items keep only their name.
+  bool in_names_only() const {
+    const Frame& root = stack_[0];
+    return !selection_->names_only.empty() && root.kind == Kind::mapping && root.have_key && !root.skip_value &&
+           root.key == selection_->names_only && stack_[1].kind == Kind::sequence && !stack_[1].skipped &&
+           stack_[2].kind == Kind::mapping;
   }
 
   static ParseError key_not_scalar(const yaml_mark_t& mark) {
@@ -671,7 +680,7 @@ class Builder {
     return ParseError{ErrorKind::conversion, "a << merge needs a mapping or a list of mappings at " + position(mark)};
   }
 
-  std::optional<std::string_view> target_;
+  const RootSelection* selection_;
   bool gave_up_ = false;
   J root_;
   std::vector<Frame> stack_;
@@ -685,7 +694,7 @@ class Builder {
 template <class J>
 ParseResult<J> parse_tree(std::string_view text) {
   try {
-    auto r = Builder<J>(std::nullopt).run(text);
+    auto r = Builder<J>().run(text);
     if (!r) return std::unexpected(std::move(r.error()));
     return std::move(**r);
   } catch (const std::bad_alloc&) {
@@ -1012,23 +1021,38 @@ ParseResult<ordered_json> parse(std::string_view text) { return parse_tree<order
 
 ParseResult<json> parse_config(std::string_view text) { return parse_tree<json>(text); }
 
-ParseResult<std::optional<ordered_json>> parse_top_level_value(std::string_view text, std::string_view key) {
-  ordered_json root;
+namespace {
+
+// The root with only the selection built; the whole tree where the selection gave up.
+template <class J>
+ParseResult<J> parse_selected(std::string_view text, const RootSelection& selection) {
   try {
-    auto r = Builder<ordered_json>(key).run(text);
+    auto r = Builder<J>(&selection).run(text);
     if (!r) return std::unexpected(std::move(r.error()));
-    if (*r) {
-      root = std::move(**r);
-    } else {
-      auto full = parse_tree<ordered_json>(text);
-      if (!full) return std::unexpected(std::move(full.error()));
-      root = std::move(*full);
-    }
+    if (*r) return std::move(**r);
   } catch (const std::bad_alloc&) {
     return syntax_error("out of memory while reading YAML");
   } catch (const std::exception& e) {
     return syntax_error(std::string("YAML reader failed: ") + e.what());
   }
+  return parse_tree<J>(text);
+}
+
+}  // namespace
+
+ParseResult<ordered_json> parse_selected(std::string_view text, const RootSelection& selection) {
+  return parse_selected<ordered_json>(text, selection);
+}
+
+ParseResult<json> parse_config_selected(std::string_view text, const RootSelection& selection) {
+  return parse_selected<json>(text, selection);
+}
+
+ParseResult<std::optional<ordered_json>> parse_top_level_value(std::string_view text, std::string_view key) {
+  const RootSelection selection{{key}, {}};
+  auto parsed = parse_selected<ordered_json>(text, selection);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  ordered_json root = std::move(*parsed);
   if (!root.is_object()) return std::optional<ordered_json>();
   auto it = root.find(std::string(key));
   if (it == root.end()) return std::optional<ordered_json>();

@@ -81,6 +81,20 @@ ParseResult<nlohmann::json> parse_config(std::string_view text);
 // `parse(text)[key]` gives whenever that parse succeeds.
 ParseResult<std::optional<nlohmann::ordered_json>> parse_top_level_value(std::string_view text, std::string_view key);
 
+// A part of a document to read: the values of the root mapping's `keys`, and of these
+// the list under `names_only` (when one of them) with each of its mapping items holding
+// only its "name" (and what a `<<` merges into it).
+struct RootSelection {
+  std::vector<std::string_view> keys;
+  std::string_view names_only;
+};
+
+// The root as `parse` / `parse_config` give it, with only the selection built: the other
+// values are read for syntax and anchors only. A root `<<` is read whole. Where the full
+// parse succeeds, the selected values are what it gives (the names-only items aside).
+ParseResult<nlohmann::ordered_json> parse_selected(std::string_view text, const RootSelection& selection);
+ParseResult<nlohmann::json> parse_config_selected(std::string_view text, const RootSelection& selection);
+
 // What the document's root is, from the event stream, without building a tree.
 enum class RootKind { mapping, sequence, text, other };
 

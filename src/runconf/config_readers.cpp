@@ -122,17 +122,27 @@ OrderSource order_source(const std::string& path) {
   return profile_source(path);
 }
 
+// What the orders read of a configuration: the providers and the groups, and the proxies
+// by name only (their other fields are most of a large profile's tree, megabytes of it).
+const base::yaml_text::RootSelection kOrderParts{{"proxies", "proxy-groups", "proxy-providers", "rule-providers"},
+                                                 "proxies"};
+
 // The root the core sees: the working file's tree, else the profile with its overrides
 // (mappings then in key order). `text_alone` tells whether the root came from the given
 // text and nothing else (no override ran on it).
 ordered_json order_root(const std::string& path, OrderSource source, bool& text_alone) {
   text_alone = source.work || source.no_overrides;
   if (source.work) {
-    if (auto root = base::yaml_text::parse(source.text)) return std::move(*root);
+    if (auto root = base::yaml_text::parse_selected(source.text, kOrderParts)) return std::move(*root);
     source = profile_source(path);
     text_alone = false;
   }
   const std::string& text = source.text;
+  if (source.no_overrides) {
+    // No override can reach into the tree: only the orders' parts are built.
+    auto parsed = base::yaml_text::parse_config_selected(text, kOrderParts);
+    return ordered_json(parsed ? std::move(*parsed) : json(nullptr));
+  }
   auto parse = [&text] {
     auto parsed = base::yaml_text::parse_config(text);
     return parsed ? std::move(*parsed) : json(nullptr);
@@ -191,7 +201,7 @@ json provider_proxies(const ordered_json* providers, const std::string& config_p
     if (!file) continue;
     auto text = base::fs_util::read_file(*file);
     if (!text) continue;
-    auto root = base::yaml_text::parse(*text);
+    auto root = base::yaml_text::parse_selected(*text, {{"proxies"}, "proxies"});
     if (!root) continue;
     json names = names_of(get(*root, "proxies"));
     if (!names.empty()) out[name] = std::move(names);

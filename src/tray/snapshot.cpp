@@ -6,6 +6,7 @@
 #include "base/heap_trim.hpp"
 #include "base/json_text.hpp"
 #include "base/text_util.hpp"
+#include "base/yaml_text.hpp"
 #include "controller/mihomo_transport.hpp"
 #include "controller/proxies_reader.hpp"
 #include "core/config.hpp"
@@ -120,6 +121,13 @@ GroupOrder load_config_group_order(App&, const std::optional<std::string>& given
   auto text = profiles::config_content(path);
   if (!text) return {};
   work.bytes = text->size();
+  // With no override in play only the groups are built: the proxies are most of a large
+  // profile's tree.
+  if (auto fingerprint = runconf::overrides::override_fingerprint_for_config(path); fingerprint && fingerprint->empty()) {
+    auto groups = base::yaml_text::parse_config_selected(*text, {{"proxy-groups"}, {}});
+    if (!groups || !groups->is_object()) return {};
+    return group_order_from_config(*groups);
+  }
   auto config = core::config::parse_user_config(*text);
   if (!config || !config->is_object()) return {};
   // Only the groups are read afterwards: keep those for a failed override pass instead

@@ -291,6 +291,40 @@ TEST(YamlScan, OneTopLevelValue) {
   EXPECT_FALSE(yt::parse_top_level_value("content: 1\nbad: *nope\n", "content").has_value());
 }
 
+TEST(YamlScan, SelectedRootValues) {
+  const yt::RootSelection selection{{"groups", "proxies"}, "proxies"};
+  struct Case {
+    const char* text;
+    const char* expected;  // the root as read
+  };
+  const Case cases[] = {
+      // only the selected keys, in their places; the proxies keep their names
+      {"mode: rule\nproxies:\n  - {name: a, port: 1}\n  - name: b\n    plugin-opts: {x: [1]}\ngroups: [{name: g, proxies: [a]}]\n",
+       R"({"proxies":[{"name":"a"},{"name":"b"}],"groups":[{"name":"g","proxies":["a"]}]})"},
+      // aliases out of skipped values still resolve; a merged item keeps what it merges
+      {"base: &b {name: m, type: ss}\nproxies:\n  - <<: *b\n    port: 2\n  - *b\n  - plain\n",
+       R"({"proxies":[{"name":"m","type":"ss"},{"name":"m","type":"ss"},"plain"]})"},
+      // a name given twice takes the later one, as the full read does
+      {"proxies:\n  - {name: a, name: c}\n", R"({"proxies":[{"name":"c"}]})"},
+      // a root `<<` is read whole
+      {"x: &x {groups: 1, other: 2}\n<<: *x\n", R"({"x":{"groups":1,"other":2},"groups":1,"other":2})"},
+      {"- groups\n", R"(["groups"])"},
+      {"", "null"},
+  };
+  for (const auto& c : cases) {
+    auto r = yt::parse_selected(c.text, selection);
+    ASSERT_TRUE(r.has_value()) << c.text << " -> " << r.error().message;
+    EXPECT_EQ(dump(*r), c.expected) << c.text;
+    // The sorted model reads the same part.
+    auto sorted = yt::parse_config_selected(c.text, selection);
+    ASSERT_TRUE(sorted.has_value()) << c.text;
+    EXPECT_EQ(dump(*sorted), dump(json(*r))) << c.text;
+  }
+  // The rest of the text is still checked.
+  EXPECT_FALSE(yt::parse_selected("groups: 1\nbad: [\n", selection).has_value());
+  EXPECT_FALSE(yt::parse_selected("proxies: [{name: a, x: *nope}]\n", selection).has_value());
+}
+
 TEST(YamlWriter, TextsReadBackAsTexts) {
   // Every text that a YAML 1.1 or 1.2 reader would take for something else is quoted.
   const std::vector<std::string> quoted = {

@@ -265,6 +265,9 @@ TEST(ProfilePages, ProfilesActivationFilesAndTheEditor) {
   wait_notice(app, "Preferred configuration saved. It will be used the next time the service starts.");
   EXPECT_EQ(js(app, "return await api.getActiveConfig()"), a);
   EXPECT_FALSE(core_started_to_run(s.script));
+  // The notice can draw before the cards do: a click on the card that still shows as
+  // active is one the page rightly ignores.
+  ASSERT_TRUE(wait_js(app, "return card(" + json(a).dump() + ")?.dataset.active === 'true'"));
   js(app, "click(card(" + json(k).dump() + ")); return null");
   EXPECT_TRUE(wait_until([&] { return js(app, "return await api.getActiveConfig()") == k; }, 10s));
 
