@@ -533,19 +533,20 @@ class Builder {
         return std::nullopt;
       }
       f.skip_value = std::find(selection_->keys.begin(), selection_->keys.end(), key) == selection_->keys.end();
-    } else if (selection_ && stack_.size() == 3 && in_names_only()) {
-      // What a `<<` merges in may hold the name: it is built whole.
-      f.skip_value = !merge && key != "name";
+    } else if (selection_ && stack_.size() == 3 && in_selected_items()) {
+      // What a `<<` merges in may hold a wanted key: it is built whole.
+      f.skip_value = !merge && std::find(selection_->item_keys.begin(), selection_->item_keys.end(), key) ==
+                                   selection_->item_keys.end();
     }
     f.key = std::move(key);
     return std::nullopt;
   }
 
-  // The top frame is a mapping item of the root key whose items keep only their name.
-  bool in_names_only() const {
+  // The top frame is a mapping item of the root key whose items keep only some keys.
+  bool in_selected_items() const {
     const Frame& root = stack_[0];
-    return !selection_->names_only.empty() && root.kind == Kind::mapping && root.have_key && !root.skip_value &&
-           root.key == selection_->names_only && stack_[1].kind == Kind::sequence && !stack_[1].skipped &&
+    return !selection_->items_of.empty() && root.kind == Kind::mapping && root.have_key && !root.skip_value &&
+           root.key == selection_->items_of && stack_[1].kind == Kind::sequence && !stack_[1].skipped &&
            stack_[2].kind == Kind::mapping;
   }
 

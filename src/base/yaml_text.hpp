@@ -82,16 +82,17 @@ ParseResult<nlohmann::json> parse_config(std::string_view text);
 ParseResult<std::optional<nlohmann::ordered_json>> parse_top_level_value(std::string_view text, std::string_view key);
 
 // A part of a document to read: the values of the root mapping's `keys`, and of these
-// the list under `names_only` (when one of them) with each of its mapping items holding
-// only its "name" (and what a `<<` merges into it).
+// the list under `items_of` (when one of them) with each of its mapping items holding
+// only its `item_keys` (and what a `<<` merges into it).
 struct RootSelection {
   std::vector<std::string_view> keys;
-  std::string_view names_only;
+  std::string_view items_of;
+  std::vector<std::string_view> item_keys{"name"};
 };
 
 // The root as `parse` / `parse_config` give it, with only the selection built: the other
 // values are read for syntax and anchors only. A root `<<` is read whole. Where the full
-// parse succeeds, the selected values are what it gives (the names-only items aside).
+// parse succeeds, the selected values are what it gives (the shortened items aside).
 ParseResult<nlohmann::ordered_json> parse_selected(std::string_view text, const RootSelection& selection);
 ParseResult<nlohmann::json> parse_config_selected(std::string_view text, const RootSelection& selection);
 

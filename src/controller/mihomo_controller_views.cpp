@@ -73,9 +73,8 @@ std::optional<std::string> current_node_in(const json& proxies, const std::optio
   return std::nullopt;
 }
 
-// The active configuration's text: the running core's configuration, else the last
-// one; none when there is none or it cannot be read.
-std::optional<std::string> active_config_text(App&, AppState& state) {
+// The active configuration: the running core's configuration, else the last one.
+std::optional<std::string> active_config_path(AppState& state) {
   std::optional<std::string> path =
       state.with_runtime([](RuntimeState& rt) { return rt.core_manager.active_config_path; });
   if (!path) {
@@ -83,6 +82,13 @@ std::optional<std::string> active_config_text(App&, AppState& state) {
     if (!last || !*last) return std::nullopt;
     path = std::move(**last);
   }
+  return path;
+}
+
+// The active configuration's text; none when there is none or it cannot be read.
+std::optional<std::string> active_config_text(App&, AppState& state) {
+  const auto path = active_config_path(state);
+  if (!path) return std::nullopt;
   auto text = profiles::config_content(*path);
   if (!text) return std::nullopt;
   return std::move(*text);
@@ -110,6 +116,20 @@ std::optional<nlohmann::ordered_json> active_config_section(App& app, AppState& 
   base::heap_trim::note_large_work(text->size());  // the caller reads the section and lets it go
   if (!value) return std::nullopt;
   return value->value_or(nullptr);
+}
+
+// The same for a list section whose items are read for `item_keys` only.
+std::optional<nlohmann::ordered_json> active_config_items(App& app, AppState& state, std::string_view key,
+                                                          std::vector<std::string_view> item_keys) {
+  const auto turn = one_text_read(app);
+  const auto text = active_config_text(app, state);
+  if (!text) return std::nullopt;
+  auto root = base::yaml_text::parse_selected(*text, {{key}, key, std::move(item_keys)});
+  base::heap_trim::note_large_work(text->size());
+  if (!root) return std::nullopt;
+  if (!root->is_object()) return nlohmann::ordered_json(nullptr);
+  const auto it = root->find(std::string(key));
+  return it == root->end() ? nlohmann::ordered_json(nullptr) : std::move(*it);
 }
 
 }  // namespace
@@ -190,7 +210,8 @@ json proxy_group_for_compat(std::string_view name, const json& entry, const json
 
 json active_proxy_addresses(App& app, AppState& state) {
   json out = json::object();
-  const auto section = active_config_section(app, state, "proxies");
+  // Of each proxy only what is read here is built: the rest is most of a large profile.
+  const auto section = active_config_items(app, state, "proxies", {"name", "server", "port"});
   if (!section || !section->is_array()) return out;
   for (const auto& entry : *section) {
     if (!entry.is_object()) continue;
@@ -363,11 +384,15 @@ std::vector<std::string> group_names_of(const nlohmann::ordered_json& section) {
 }
 
 // The group names of the last configuration text read. The dashboard's polls ask for
-// them every second or two, and a large profile's text takes far longer to parse than
-// to read and hash; a text that differs in any way is parsed again. Read and written
-// only inside a text read's turn (one_text_read), which keeps it to one thread at a time.
+// them every second or two: while a stored profile's stamp stays (its row not written
+// since) they are answered without reading the text at all (a large stored
+// profile is megabytes read and decrypted each time); otherwise a text that reads the
+// same is not parsed again, and one that differs in any way is. Read and written only
+// inside a text read's turn (one_text_read), which keeps it to one thread at a time.
 struct GroupNamesCache {
   bool filled = false;
+  std::string path;
+  std::optional<std::string> stamp;
   std::size_t size = 0;
   std::size_t hash = 0;
   std::optional<std::vector<std::string>> names;
@@ -379,11 +404,17 @@ std::optional<std::vector<std::string>> active_proxy_group_names(App& app, AppSt
   // The text (and on a change its parse) goes with this call: then its room goes back too.
   base::heap_trim::LargeWork work;
   const auto turn = one_text_read(app);
-  const auto text = active_config_text(app, state);
+  const auto path = active_config_path(state);
+  if (!path) return std::nullopt;
+  GroupNamesCache& cache = app.state_or_create<GroupNamesCache>();
+  auto stamp = profiles::config_stamp(*path);
+  if (cache.filled && stamp && cache.stamp == stamp && cache.path == *path) return cache.names;
+  const auto text = profiles::config_content(*path);
   if (!text) return std::nullopt;
   work.bytes = text->size();
   const std::size_t hash = std::hash<std::string_view>{}(*text);
-  GroupNamesCache& cache = app.state_or_create<GroupNamesCache>();
+  cache.path = *path;
+  cache.stamp = std::move(stamp);
   if (cache.filled && cache.size == text->size() && cache.hash == hash) return cache.names;
   std::optional<std::vector<std::string>> names;
   if (auto value = base::yaml_text::parse_top_level_value(*text, "proxy-groups")) {

@@ -150,7 +150,10 @@ std::string base_name(const std::optional<std::string>& url, const std::optional
 
 // UPDATE of `config_cipher` and `updated_at`: the number of rows changed.
 Result<int> store_cipher(base::sqlite_db::Connection& conn, std::string_view file_path, std::string_view cipher) {
-  auto st = conn.prepare("UPDATE subscriptions SET config_cipher = ?1, updated_at = ?2 WHERE file_path = ?3");
+  // `updated_at` always moves on: two writes within a millisecond still tell apart (see
+  // config_stamp).
+  auto st = conn.prepare(
+      "UPDATE subscriptions SET config_cipher = ?1, updated_at = MAX(?2, updated_at + 1) WHERE file_path = ?3");
   if (!st) return fail(st.error());
   if (auto r = st->bind_all(cipher, static_cast<std::int64_t>(now_millis()), file_path); !r) return fail(r.error());
   if (auto r = st->run(); !r) return fail(r.error());
@@ -308,6 +311,37 @@ Result<std::string> config_content_in(const std::vector<SubscriptionMeta>& list,
   return base::fs_util::read_file(*file);
 }
 
+namespace {
+
+std::optional<std::string> row_stamp(std::string_view file_path) {
+  auto conn = storage::db();
+  if (!conn) return std::nullopt;
+  auto st = conn->prepare("SELECT id, updated_at FROM subscriptions WHERE file_path = ?1");
+  if (!st || !st->bind(1, file_path)) return std::nullopt;
+  auto row = st->step();
+  if (!row || !*row) return std::nullopt;
+  return format_text("{}:{}", st->column_int64(0), st->column_int64(1));
+}
+
+}  // namespace
+
+std::optional<std::string> config_stamp(std::string_view path) {
+  const std::string_view trimmed = base::text_util::trim_unicode_whitespace(path);
+  // A stored profile's own path, as the application keeps it, needs no listing.
+  if (is_virtual_path(trimmed)) {
+    if (auto stamp = row_stamp(trimmed)) return stamp;
+  }
+  auto list = read_subscriptions();
+  if (!list) return std::nullopt;
+  auto resolved = resolve_subscription_path_in(*list, trimmed);
+  if (!resolved) return std::nullopt;
+  const std::string target = resolved->value_or(std::string(trimmed));
+  // A file's times move in steps of several milliseconds: two writes of the same size
+  // within one would not tell apart.
+  if (!is_virtual_path(target)) return std::nullopt;
+  return row_stamp(target);
+}
+
 VoidResult save_config_content(std::string_view path, std::string_view content) {
   if (auto refused = profile_text_refusal(content)) return fail(std::move(*refused));
   const std::string_view trimmed = base::text_util::trim_unicode_whitespace(path);
@@ -428,7 +462,7 @@ Result<json> edit_subscription(const json& args) {
     }
   }
   auto st = conn->prepare(
-      "UPDATE subscriptions SET name = ?1, file_path = ?2, url = ?3, icon_url = ?4, updated_at = ?5, "
+      "UPDATE subscriptions SET name = ?1, file_path = ?2, url = ?3, icon_url = ?4, updated_at = MAX(?5, updated_at + 1), "
       "config_cipher = COALESCE(?7, config_cipher) WHERE file_path = ?6");
   if (!st) return fail(st.error());
   if (auto r = st->bind_all(new_name, to, text_member(args, "newUrl"), text_member(args, "iconUrl"),

@@ -106,6 +106,11 @@ Result<std::string> config_content(std::string_view path);
 // profile this way lists them once, not once per profile (a listing walks past every
 // stored text).
 Result<std::string> config_content_in(const std::vector<SubscriptionMeta>& list, std::string_view path);
+// For a stored profile, a text that changes whenever its text can have changed, read
+// without the text: its row and its last write (each write of the text moves
+// `updated_at` on, by at least a millisecond). None for anything else (a file's times
+// move in steps too coarse to tell two quick writes apart).
+std::optional<std::string> config_stamp(std::string_view path);
 // Replaces a stored profile's text (and rewrites its copy), or writes a .yaml/.yml file
 // under the application data folder. Any other path: "订阅不存在".
 VoidResult save_config_content(std::string_view path, std::string_view content);

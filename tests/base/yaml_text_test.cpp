@@ -320,6 +320,11 @@ TEST(YamlScan, SelectedRootValues) {
     ASSERT_TRUE(sorted.has_value()) << c.text;
     EXPECT_EQ(dump(*sorted), dump(json(*r))) << c.text;
   }
+  // Items can keep more than their name.
+  auto kept = yt::parse_selected("proxies: [{name: a, server: s, port: 1, cipher: c}]\n",
+                                 {{"proxies"}, "proxies", {"name", "port"}});
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(dump(*kept), R"({"proxies":[{"name":"a","port":1}]})");
   // The rest of the text is still checked.
   EXPECT_FALSE(yt::parse_selected("groups: 1\nbad: [\n", selection).has_value());
   EXPECT_FALSE(yt::parse_selected("proxies: [{name: a, x: *nope}]\n", selection).has_value());

@@ -15,6 +15,7 @@
 #include "controller/mihomo_controller.hpp"
 #include "controller/mihomo_controller_views.hpp"
 #include "controller/mihomo_ipc.hpp"
+#include "profiles/profiles.hpp"
 #include "controller/mihomo_local_socket.hpp"
 #include "recording_app.hpp"
 #include "base/json_text.hpp"
@@ -527,6 +528,19 @@ TEST(ProxyViews, GroupNamesFollowEveryChangeOfTheActiveConfiguration) {
   EXPECT_EQ(mc::active_proxy_group_names(app, state), Names({"B"}));
   std::filesystem::remove(file);
   EXPECT_EQ(mc::active_proxy_group_names(app, state), std::nullopt);
+
+  // A stored profile: its text is read only after a write, and every write is seen.
+  auto saved = quorvi::profiles::save_subscription(std::nullopt, "proxy-groups:\n  - {name: C}\n", "Stored", nullptr);
+  ASSERT_TRUE(saved) << saved.error();
+  const std::string stored = saved->value("filePath", std::string());
+  ASSERT_FALSE(stored.empty()) << saved->dump();
+  state.runtime.core_manager.active_config_path = stored;
+  EXPECT_EQ(mc::active_proxy_group_names(app, state), Names({"C"}));
+  EXPECT_EQ(mc::active_proxy_group_names(app, state), Names({"C"}));
+  for (const char* name : {"D", "E"}) {
+    ASSERT_TRUE(quorvi::profiles::save_config_content(stored, std::string("proxy-groups:\n  - {name: ") + name + "}\n"));
+    EXPECT_EQ(mc::active_proxy_group_names(app, state), Names({name}));
+  }
 }
 
 TEST(ProxyViews, ProviderFilter) {

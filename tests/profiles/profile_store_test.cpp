@@ -214,6 +214,29 @@ TEST(ProfileStore, TextsOfStoredProfilesAndDataFolderFilesOnly) {
   EXPECT_FALSE(fs::exists(exports() / "nope.yaml"));
 }
 
+// The stamp stands for a stored profile's text without reading it: it holds while
+// nothing is written and moves on with every write, even two in one millisecond.
+TEST(ProfileStore, StampOfAStoredTextMovesWithEveryWrite) {
+  const std::string path = save("Work", "w: 1\n");
+  const auto first = config_stamp(path);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(config_content(path).value(), "w: 1\n");
+  EXPECT_EQ(config_stamp(path), first);
+  std::optional<std::string> last = first;
+  for (const char* text : {"w: 2\n", "w: 3\n", "w: 3\n"}) {
+    ASSERT_TRUE(save_config_content(path, text));
+    const auto now = config_stamp(path);
+    ASSERT_TRUE(now);
+    EXPECT_NE(now, last) << text;
+    last = now;
+  }
+  // Only stored profiles have one.
+  auto minimal = ensure_minimal_mihomo_config();
+  ASSERT_TRUE(minimal);
+  EXPECT_EQ(config_stamp(*minimal), std::nullopt);
+  EXPECT_EQ(config_stamp("quorvi-db://nope.yaml"), std::nullopt);
+}
+
 TEST(ProfileStore, UndecryptableTextFallsBackOnANonBlankCopy) {
   const std::string path = save("Work", "w: 1\n");
   database().exec("UPDATE subscriptions SET config_cipher = ''");
