@@ -107,25 +107,16 @@ std::unique_lock<std::mutex> one_text_read(App& app) {
 }
 
 // One top-level section of the active configuration: absent when the configuration
-// cannot be read or parsed; null when the section is missing.
-std::optional<nlohmann::ordered_json> active_config_section(App& app, AppState& state, std::string_view key) {
+// cannot be read or parsed; null when the section is missing. With `item_keys`, a list
+// section's mapping items are built with those keys only.
+std::optional<nlohmann::ordered_json> active_config_section(App& app, AppState& state, std::string_view key,
+                                                            std::vector<std::string_view> item_keys = {}) {
   const auto turn = one_text_read(app);
   const auto text = active_config_text(app, state);
   if (!text) return std::nullopt;
-  auto value = base::yaml_text::parse_top_level_value(*text, key);
+  const bool shortened = !item_keys.empty();
+  auto root = base::yaml_text::parse_selected(*text, {{key}, shortened ? key : std::string_view(), std::move(item_keys)});
   base::heap_trim::note_large_work(text->size());  // the caller reads the section and lets it go
-  if (!value) return std::nullopt;
-  return value->value_or(nullptr);
-}
-
-// The same for a list section whose items are read for `item_keys` only.
-std::optional<nlohmann::ordered_json> active_config_items(App& app, AppState& state, std::string_view key,
-                                                          std::vector<std::string_view> item_keys) {
-  const auto turn = one_text_read(app);
-  const auto text = active_config_text(app, state);
-  if (!text) return std::nullopt;
-  auto root = base::yaml_text::parse_selected(*text, {{key}, key, std::move(item_keys)});
-  base::heap_trim::note_large_work(text->size());
   if (!root) return std::nullopt;
   if (!root->is_object()) return nlohmann::ordered_json(nullptr);
   const auto it = root->find(std::string(key));
@@ -211,7 +202,7 @@ json proxy_group_for_compat(std::string_view name, const json& entry, const json
 json active_proxy_addresses(App& app, AppState& state) {
   json out = json::object();
   // Of each proxy only what is read here is built: the rest is most of a large profile.
-  const auto section = active_config_items(app, state, "proxies", {"name", "server", "port"});
+  const auto section = active_config_section(app, state, "proxies", {"name", "server", "port"});
   if (!section || !section->is_array()) return out;
   for (const auto& entry : *section) {
     if (!entry.is_object()) continue;
@@ -391,8 +382,7 @@ std::vector<std::string> group_names_of(const nlohmann::ordered_json& section) {
 // inside a text read's turn (one_text_read), which keeps it to one thread at a time.
 struct GroupNamesCache {
   bool filled = false;
-  std::string path;
-  std::optional<std::string> stamp;
+  std::optional<std::string> stamp;  // names the row: no two profiles share one
   std::size_t size = 0;
   std::size_t hash = 0;
   std::optional<std::vector<std::string>> names;
@@ -408,12 +398,11 @@ std::optional<std::vector<std::string>> active_proxy_group_names(App& app, AppSt
   if (!path) return std::nullopt;
   GroupNamesCache& cache = app.state_or_create<GroupNamesCache>();
   auto stamp = profiles::config_stamp(*path);
-  if (cache.filled && stamp && cache.stamp == stamp && cache.path == *path) return cache.names;
+  if (cache.filled && stamp && cache.stamp == stamp) return cache.names;
   const auto text = profiles::config_content(*path);
   if (!text) return std::nullopt;
   work.bytes = text->size();
   const std::size_t hash = std::hash<std::string_view>{}(*text);
-  cache.path = *path;
   cache.stamp = std::move(stamp);
   if (cache.filled && cache.size == text->size() && cache.hash == hash) return cache.names;
   std::optional<std::vector<std::string>> names;
