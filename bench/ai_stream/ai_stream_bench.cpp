@@ -157,14 +157,17 @@ int main() {
     if (!app.relay(url) || app.bytes() != expected.size()) all_ok = false;
   };
   // The relay's time is the "subject" of the floor's: the printed ratio is floor time
-  // over relay time, that is relay bytes per second over the floor's.
+  // over relay time, that is relay bytes per second over the floor's. Each side's fastest
+  // transfer: the bare read of this stream takes about 25 ms or about 70 ms from one
+  // transfer to the next (the same with the stand-in and the reader on one core or on two),
+  // and a median of the rounds moved the ratio between 1.1 and 2.1.
   bench::report_ratio("ai_stream.relay_rate_vs_libcurl_read", relay_only,
                       [&] {
                         std::size_t received = 0;  // the floor: a bare read loop
                         curl_transfer(url, &count_only, &received);
                         all_ok &= received == expected.size();
                       },
-                      {.rounds = 9, .batch = 1, .target = 0.5, .op = ">="});
+                      {.rounds = 15, .batch = 1, .target = 0.5, .op = ">=", .fastest = true});
 
   bench::finish_run(standin.pid, root);
   if (!all_ok) return die("the relay lost, reordered or failed to end the stream");

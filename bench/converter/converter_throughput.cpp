@@ -2,8 +2,6 @@
 // and writing a JSON array of the same node records. Also checks that ten times the
 // links cost about ten times the time, with distinct names and with all names equal.
 #include <benchmark/benchmark.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <ctime>
@@ -15,6 +13,7 @@
 #include "converter/converter.hpp"
 #include "converter/links.hpp"
 #include "base/json_text.hpp"
+#include "support/in_child.hpp"
 #include "support/ratio.hpp"
 #include "synthetic_links.hpp"
 
@@ -63,27 +62,12 @@ double convert_seconds(const std::string& source, const char* target, int batch)
          batch;
 }
 
-// Runs `measure` in a child process and answers its result. Each measurement starts
-// from a fresh heap, so none profits from (or pays for) what an earlier one left in the
-// allocator.
+// Runs `measure` in a child process (a fresh heap for each measurement) and answers its
+// result; a failed child ends the run.
 double in_child(const std::function<double()>& measure) {
-  int fds[2];
-  if (pipe(fds) != 0) std::exit(1);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    const double value = measure();
-    const bool ok = write(fds[1], &value, sizeof value) == sizeof value;
-    _exit(ok ? 0 : 1);
-  }
-  close(fds[1]);
-  double value = 0;
-  const bool ok = read(fds[0], &value, sizeof value) == sizeof value;
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (!ok || !WIFEXITED(status) || WEXITSTATUS(status) != 0) std::exit(1);
-  return value;
+  const std::optional<double> value = quorvi::bench::in_child(measure);
+  if (!value) std::exit(1);
+  return *value;
 }
 
 // Seconds per conversion of `count` synthetic links (Base64-wrapped), in a child.

@@ -6,14 +6,19 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "plugin/models/records.hpp"
 #include "support/controller_bodies.hpp"
+#include "support/in_child.hpp"
+#include "support/ratio.hpp"
 
 using namespace quorvi::plugin::models;
 using quorvi::bench::connections_body;
@@ -74,6 +79,26 @@ double floor_time(const std::string& body, int runs) {
 }
 
 template <class T>
+double read_write_time(const std::string& body, int runs, std::size_t& written);
+
+struct Pair {
+  double floor = 1e300, subject = 1e300;
+};
+
+// The best floor and the best read+write of `rounds` rounds that take one of each in
+// turn: timed one side after the other, the floor's best moved by a fifth from one run
+// to the next while the heap and the machine settled, and the ratio with it.
+template <class T>
+Pair floor_and_read_write(const std::string& body, int rounds, std::size_t& written) {
+  Pair out;
+  for (int r = 0; r < rounds; ++r) {
+    out.floor = std::min(out.floor, floor_time(body, 1));
+    out.subject = std::min(out.subject, read_write_time<T>(body, 1, written));
+  }
+  return out;
+}
+
+template <class T>
 double read_write_time(const std::string& body, int runs, std::size_t& written) {
   return best(runs, [&] {
     auto record = read_json<T>(body);
@@ -85,9 +110,9 @@ double read_write_time(const std::string& body, int runs, std::size_t& written) 
   });
 }
 
-}  // namespace
+using Ratios = std::array<double, 3>;
 
-int main() {
+Ratios measure() {
   // glibc gives blocks above its mmap threshold (at most 32 MB) back to the kernel on
   // free, so the 10x body would run on fresh pages in every round while the 1x body
   // reuses warm heap; on a virtual machine those page faults cost more than the work.
@@ -97,18 +122,14 @@ int main() {
   mallopt(M_TRIM_THRESHOLD, 1 << 30);
   std::size_t written = 0;
   const std::string conns = connections_body(10000);
-  const double conn_floor = floor_time(conns, 7);
-  const double conn_time = read_write_time<Connections>(conns, 7, written);
+  const auto [conn_floor, conn_time] = floor_and_read_write<Connections>(conns, 15, written);
   std::fprintf(stderr, "connections: %zu bytes in, %zu out, floor %.1f ms, read+write %.1f ms\n", conns.size(), written,
                conn_floor * 1e3, conn_time * 1e3);
-  std::printf("ratio model_connections_5mb %.2f <= 4\n", conn_time / conn_floor);
 
   const std::string proxies = proxies_body(5000, 50);
-  const double px_floor = floor_time(proxies, 7);
-  const double px_time = read_write_time<Proxies>(proxies, 7, written);
+  const auto [px_floor, px_time] = floor_and_read_write<Proxies>(proxies, 15, written);
   std::fprintf(stderr, "proxies: %zu bytes in, %zu out, floor %.1f ms, read+write %.1f ms\n", proxies.size(), written,
                px_floor * 1e3, px_time * 1e3);
-  std::printf("ratio model_proxies_5000 %.2f <= 4\n", px_time / px_floor);
 
   // Both sides run for about the same wall time (ten 1x bodies against one 10x body,
   // interleaved), so a busy machine disturbs them alike.
@@ -122,6 +143,25 @@ int main() {
   }
   std::fprintf(stderr, "connections x10: %zu bytes, read+write %.1f ms against 10 x %.1f ms\n", big.size(),
                big_time * 1e3, small_batch * 1e2);
-  std::printf("ratio model_connections_scaling %.2f <= 12\n", big_time / (small_batch / 10));
+  return {conn_time / conn_floor, px_time / px_floor, big_time / (small_batch / 10)};
+}
+
+}  // namespace
+
+// Each ratio is the median over five processes: within one process floor and subject
+// are interleaved, but the same parse ran a third faster in one process than in the next
+// (the heap's and the pages' layout), and the ratio of one process moved by a fifth.
+int main() {
+  constexpr int kProcesses = 5;
+  std::array<std::vector<double>, 3> values;
+  for (int i = 0; i < kProcesses; ++i) {
+    const std::optional<Ratios> r = quorvi::bench::in_child<Ratios>(measure);
+    if (!r) return quorvi::bench::die("model_bench", "a measurement failed");
+    for (std::size_t k = 0; k < r->size(); ++k) values[k].push_back((*r)[k]);
+  }
+  using quorvi::bench::median;
+  std::printf("ratio model_connections_5mb %.2f <= 4\n", median(values[0]));
+  std::printf("ratio model_proxies_5000 %.2f <= 4\n", median(values[1]));
+  std::printf("ratio model_connections_scaling %.2f <= 12\n", median(values[2]));
   return 0;
 }

@@ -12,18 +12,21 @@
 //   page's "quorvi-node-put-settled" mark). Floor: the same number of raw PUTs from the
 //   page. Target: <= 1.3x.
 //
-// Subject and floor alternate; each ratio is that of the medians.
+// Subject and floor alternate; each ratio is that of the medians (of the middle halves'
+// means for the selections).
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -195,6 +198,19 @@ std::vector<double> numbers(const json& list) {
   return out;
 }
 
+// The mean of the middle half. The page's clock counts whole milliseconds, and a
+// selection and a raw PUT both take about 9: the median of either is a whole number, and
+// their ratio jumped between 8/9, 1 and 9/8 from one run to the next. The middle half's
+// mean keeps the fractions that the many samples carry, and drops the outliers a
+// median would.
+double middle_mean(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t from = v.size() / 4, to = v.size() - v.size() / 4;
+  double sum = 0;
+  for (std::size_t i = from; i < to; ++i) sum += v[i];
+  return sum / static_cast<double>(to - from);
+}
+
 void report(quorvi::shell::GtkApp& app, const json& result) {
   using quorvi::bench::median;
   using quorvi::bench::print_ratio;
@@ -206,9 +222,9 @@ void report(quorvi::shell::GtkApp& app, const json& result) {
     const auto load = numbers(result["load"]), load_floor = numbers(result["loadFloor"]);
     const auto select = numbers(result["select"]), select_floor = numbers(result["selectFloor"]);
     std::printf("# %d node cards; load %.1f ms, raw requests %.1f ms; selection %.2f ms, raw PUT %.2f ms\n", cards,
-                median(load), median(load_floor), median(select), median(select_floor));
+                median(load), median(load_floor), middle_mean(select), middle_mean(select_floor));
     print_ratio("pages_nodes_load", median(load) / median(load_floor), "<=", 2.5);
-    print_ratio("pages_node_select", median(select) / median(select_floor), "<=", 1.3);
+    print_ratio("pages_node_select", middle_mean(select) / middle_mean(select_floor), "<=", 1.3);
   }
   std::fflush(stdout);
   app.request_exit(failures == 0 ? 0 : 1);

@@ -1,6 +1,9 @@
 // Colouring a 390,000-character profile and script, and searching "a" to 10,000 matches,
 // against split plus one precompiled pattern per line and a bare indexOf loop.
-import { best, load, report } from './measure.mjs';
+import { fileURLToPath } from 'node:url';
+import { best, inChildren, load, report } from './measure.mjs';
+
+if (inChildren(fileURLToPath(import.meta.url))) process.exit(0);
 
 const { highlightText, findMatches } = await load(process.argv[2], 'highlight.mjs');
 
@@ -54,4 +57,9 @@ const bare = () => {
   return out;
 };
 if (findMatches(yaml, 'a', true).length !== bare().length) throw new Error('the searches disagree');
-report('code_view_search', best(() => findMatches(yaml, 'a', false), 40), best(bare, 40), 3);
+// A search takes a fraction of a millisecond: each timed round runs ten, so the clock's
+// grain and one late tick do not decide the ratio.
+const ten = (run) => () => {
+  for (let i = 0; i < 10; i++) run();
+};
+report('code_view_search', best(ten(() => findMatches(yaml, 'a', false)), 40), best(ten(bare), 40), 3);

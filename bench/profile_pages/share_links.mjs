@@ -1,5 +1,8 @@
 // Parsing 5,000 share links of every scheme against Base64-decoding and URL-parsing them.
-import { best, load, report } from './measure.mjs';
+import { fileURLToPath } from 'node:url';
+import { best, inChildren, load, report } from './measure.mjs';
+
+if (inChildren(fileURLToPath(import.meta.url))) process.exit(0);
 
 const { parseShareLinks } = await load(process.argv[2], 'share-links.mjs');
 const b64 = (s) => Buffer.from(s).toString('base64');

@@ -2,7 +2,8 @@
 // Measures a subject against a floor in the same run and prints
 //   ratio NAME VALUE <= TARGET
 // for scripts/run-bench.sh. Floor and subject batches alternate, so load from other
-// processes falls on both; the ratio is that of the two medians.
+// processes falls on both; the ratio is that of the two medians (or of the two fastest
+// batches, when asked).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -19,6 +20,11 @@ struct RatioOptions {
   int batch = 1;    // calls per batch
   double target = 1.0;
   const char* op = "<=";
+  // Compare the fastest batch of each side instead of the medians: for work whose time
+  // falls into one of two modes from one run to the next for reasons outside it (a
+  // loopback transfer that now and then waits ~45 ms more), where a median of a few
+  // rounds lands in either mode.
+  bool fastest = false;
 };
 
 // Prints "PROGRAM: TEXT" on standard error; answers the exit status 1.
@@ -61,8 +67,12 @@ inline double report_ratio(const std::string& name, const std::function<void()>&
     f.push_back(time_batch(floor));
     s.push_back(time_batch(subject));
   }
-  const double ratio = median(s) / median(f);
-  std::printf("# %s: subject %.1f us, floor %.1f us\n", name.c_str(), median(s), median(f));
+  const auto pick = [&](const std::vector<double>& v) {
+    return o.fastest ? *std::min_element(v.begin(), v.end()) : median(v);
+  };
+  const double ratio = pick(s) / pick(f);
+  std::printf("# %s: subject %.1f us, floor %.1f us%s\n", name.c_str(), pick(s), pick(f),
+              o.fastest ? " (fastest)" : "");
   std::printf("ratio %s %.3f %s %g\n", name.c_str(), ratio, o.op, o.target);
   std::fflush(stdout);
   return ratio;
