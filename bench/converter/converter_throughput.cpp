@@ -101,35 +101,43 @@ Scaling scaling(std::size_t large, std::size_t small, const char* target, const 
 int main() {
   constexpr std::size_t kLinks = 100'000;
 
-  // The floor: the same node records as a JSON text, parsed and written again.
-  const double floor = in_child([] {
-    const std::string list = quorvi::bench::synthetic_list(kLinks);
-    nlohmann::json records = nlohmann::json::array();
-    std::size_t start = 0;
-    while (start < list.size()) {
-      const std::size_t nl = list.find('\n', start);
-      if (auto r = quorvi::converter::converter_proxy_from_line(std::string_view(list).substr(start, nl - start))) {
-        records.push_back(std::move(*r));
+  // The floor: the same node records as a JSON text, parsed and written again. Its best
+  // over three children taken before, between and after the conversions (as each
+  // conversion's figure is the best of three): one child's best moved from 0.46 to 0.73 s
+  // between two runs, and every "vs_json_floor" ratio with it.
+  const auto floor_once = [] {
+    return in_child([] {
+      const std::string list = quorvi::bench::synthetic_list(kLinks);
+      nlohmann::json records = nlohmann::json::array();
+      std::size_t start = 0;
+      while (start < list.size()) {
+        const std::size_t nl = list.find('\n', start);
+        if (auto r = quorvi::converter::converter_proxy_from_line(std::string_view(list).substr(start, nl - start))) {
+          records.push_back(std::move(*r));
+        }
+        start = nl + 1;
       }
-      start = nl + 1;
-    }
-    if (records.size() != kLinks) {
-      std::fprintf(stderr, "generator made %zu readable links of %zu\n", records.size(), kLinks);
-      std::exit(1);
-    }
-    const std::string records_text = quorvi::base::json_text::dump(records);
-    records = nullptr;
-    auto once = [&] {
-      auto v = nlohmann::json::parse(records_text);
-      auto text = v.dump();
-      benchmark::DoNotOptimize(text);
-    };
-    once();
-    return best_seconds(once, 5);
-  });
+      if (records.size() != kLinks) {
+        std::fprintf(stderr, "generator made %zu readable links of %zu\n", records.size(), kLinks);
+        std::exit(1);
+      }
+      const std::string records_text = quorvi::base::json_text::dump(records);
+      records = nullptr;
+      auto once = [&] {
+        auto v = nlohmann::json::parse(records_text);
+        auto text = v.dump();
+        benchmark::DoNotOptimize(text);
+      };
+      once();
+      return best_seconds(once, 5);
+    });
+  };
 
+  double floor = floor_once();
   const Scaling clash = scaling(kLinks, kLinks / 10, "clash-meta");
+  floor = std::min(floor, floor_once());
   const Scaling sing_box = scaling(kLinks, kLinks / 10, "sing-box");
+  floor = std::min(floor, floor_once());
   std::printf("floor %.3fs, clash-meta %.3fs, sing-box %.3fs for %zu links\n", floor, clash.large, sing_box.large,
               kLinks);
   print_ratio("converter_clash_meta_vs_json_floor", clash.large / floor, "<=", 3);
