@@ -79,7 +79,16 @@ double floor_time(const std::string& body, int runs) {
 }
 
 template <class T>
-double read_write_time(const std::string& body, int runs, std::size_t& written);
+double read_write_time(const std::string& body, int runs, std::size_t& written) {
+  return best(runs, [&] {
+    auto record = read_json<T>(body);
+    if (!record) {
+      std::fprintf(stderr, "read failed: %s\n", record.error().c_str());
+      std::abort();
+    }
+    written = write_json(*record).size();
+  });
+}
 
 struct Pair {
   double floor = 1e300, subject = 1e300;
@@ -96,18 +105,6 @@ Pair floor_and_read_write(const std::string& body, int rounds, std::size_t& writ
     out.subject = std::min(out.subject, read_write_time<T>(body, 1, written));
   }
   return out;
-}
-
-template <class T>
-double read_write_time(const std::string& body, int runs, std::size_t& written) {
-  return best(runs, [&] {
-    auto record = read_json<T>(body);
-    if (!record) {
-      std::fprintf(stderr, "read failed: %s\n", record.error().c_str());
-      std::abort();
-    }
-    written = write_json(*record).size();
-  });
 }
 
 using Ratios = std::array<double, 3>;
